@@ -1,0 +1,32 @@
+# The two entry points of the README. Both install what is missing first.
+JOBS ?= $(shell nproc)
+GENERATOR := -G Ninja
+LAUNCHER := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache,)
+
+.PHONY: deps run test build-release build-test bench clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+build-release: deps
+	@cmake -S . -B build/release $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release -DVASK_TESTS=OFF >/dev/null
+	@cmake --build build/release -j $(JOBS)
+
+build-test: deps
+	@cmake -S . -B build/test $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug -DVASK_SANITIZE=ON -DVASK_TESTS=ON >/dev/null
+	@cmake --build build/test -j $(JOBS)
+
+run: build-release
+	@mkdir -p data
+	VASK_DEV_MODE=true VASK_DATA_PATH=./data/state.json ./build/release/vask-server serve
+
+test: build-test
+	@cd build/test && ctest --output-on-failure -j $(JOBS)
+
+bench: deps
+	@cmake -S . -B build/bench $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release -DVASK_TESTS=OFF -DVASK_BENCH=ON >/dev/null
+	@cmake --build build/bench -j $(JOBS)
+	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf build
