@@ -17,7 +17,10 @@ namespace vask::cryptox {
 // --- encodings and digests shared by the rest of the tree ---
 std::string base64UrlEncode(std::string_view bytes);  // unpadded
 base::Result<std::string> base64UrlDecode(std::string_view text);  // unpadded, strict
+std::string base64StdEncode(std::string_view bytes);  // padded
+base::Result<std::string> base64StdDecode(std::string_view text);  // padded, strict
 std::string hexEncode(std::string_view bytes);  // lower case
+base::Result<std::string> hexDecode(std::string_view text);  // either case
 std::string sha256(std::string_view data);  // raw 32 bytes
 std::string hmacSha256(std::string_view key, std::string_view message);  // raw 32 bytes
 base::Result<std::string> randomBytes(size_t n);  // from the OS source
@@ -50,7 +53,8 @@ class Cipher {
     std::string value;
     bool changed = false;
   };
-  // On an error the result still carries the unchanged value (see ResealFrom).
+  // On an error nothing is re-sealed: the caller keeps the value it passed in.
+  // An empty value gives ("", false).
   base::Result<Resealed> Reseal(std::string_view value, std::string_view recordId,
                                 std::string_view field) const;
   base::Result<Resealed> ResealFrom(std::string_view value, std::string_view oldRecord,

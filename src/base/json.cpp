@@ -1,0 +1,573 @@
+#include "base/json.hpp"
+
+#include <algorithm>
+#include <boost/json/basic_parser_impl.hpp>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "base/text.hpp"
+
+namespace vask::base {
+
+// ---------------------------------------------------------------------------
+// Writing
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes that can be copied into a string literal unchanged.
+constexpr bool plainAscii(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t i = 0;
+  size_t start = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (plainAscii(c)) {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      out.append(s.data() + start, i - start);
+      switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default:
+          out.append("\\u00");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xf]);
+      }
+      ++i;
+      start = i;
+      continue;
+    }
+    const Rune r = decodeRune(s, i);
+    if (r.cp == 0xFFFD && r.width == 1) {
+      out.append(s.data() + start, i - start);
+      out.append("\\ufffd");
+      i += 1;
+      start = i;
+      continue;
+    }
+    if (r.cp == 0x2028 || r.cp == 0x2029) {
+      out.append(s.data() + start, i - start);
+      out.append(r.cp == 0x2028 ? "\\u2028" : "\\u2029");
+      i += static_cast<size_t>(r.width);
+      start = i;
+      continue;
+    }
+    i += static_cast<size_t>(r.width);
+  }
+  out.append(s.data() + start, s.size() - start);
+  out.push_back('"');
+}
+
+std::string formatJsonFloat(double v) {
+  if (!std::isfinite(v)) return "null";
+  char buf[64];
+  const double a = std::fabs(v);
+  const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, v,
+                           exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string s(buf, res.ptr);
+  if (exp) {
+    // Two-digit negative exponents lose their leading zero: 1e-07 is written 1e-7.
+    const size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
+      s.erase(n - 2, 1);
+    }
+  }
+  return s;
+}
+
+JsonWriter::JsonWriter(std::string& out, std::string_view prefix, std::string_view indent)
+    : out_(out), prefix_(prefix), indent_(indent) {}
+
+void JsonWriter::newline(size_t depth) {
+  out_.push_back('\n');
+  out_.append(prefix_);
+  for (size_t i = 0; i < depth; ++i) out_.append(indent_);
+}
+
+void JsonWriter::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (stack_.empty()) return;
+  Level& top = stack_.back();
+  if (top.count++ > 0) out_.push_back(',');
+  if (!indent_.empty()) newline(stack_.size());
+}
+
+void JsonWriter::beginObject() {
+  beforeValue();
+  out_.push_back('{');
+  stack_.push_back({false, 0});
+}
+
+void JsonWriter::endObject() {
+  const bool any = stack_.back().count > 0;
+  stack_.pop_back();
+  if (any && !indent_.empty()) newline(stack_.size());
+  out_.push_back('}');
+}
+
+void JsonWriter::beginArray() {
+  beforeValue();
+  out_.push_back('[');
+  stack_.push_back({true, 0});
+}
+
+void JsonWriter::endArray() {
+  const bool any = stack_.back().count > 0;
+  stack_.pop_back();
+  if (any && !indent_.empty()) newline(stack_.size());
+  out_.push_back(']');
+}
+
+void JsonWriter::key(std::string_view k) {
+  beforeValue();
+  appendJsonString(out_, k);
+  out_.push_back(':');
+  if (!indent_.empty()) out_.push_back(' ');
+  afterKey_ = true;
+}
+
+void JsonWriter::string(std::string_view s) {
+  beforeValue();
+  appendJsonString(out_, s);
+}
+
+void JsonWriter::integer(int64_t v) {
+  beforeValue();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, res.ptr);
+}
+
+void JsonWriter::unsignedInteger(uint64_t v) {
+  beforeValue();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, res.ptr);
+}
+
+void JsonWriter::number(double v) {
+  beforeValue();
+  out_.append(formatJsonFloat(v));
+}
+
+void JsonWriter::numberLiteral(std::string_view literal) {
+  beforeValue();
+  out_.append(literal);
+}
+
+void JsonWriter::boolean(bool v) {
+  beforeValue();
+  out_.append(v ? "true" : "false");
+}
+
+void JsonWriter::null() {
+  beforeValue();
+  out_.append("null");
+}
+
+// ---------------------------------------------------------------------------
+// Values
+
+JsonValue::JsonValue(int64_t v) : kind_(Kind::Number) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  text_.assign(buf, res.ptr);
+}
+
+JsonValue::JsonValue(uint64_t v) : kind_(Kind::Number) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  text_.assign(buf, res.ptr);
+}
+
+JsonValue::JsonValue(double v) : kind_(Kind::Number), text_(formatJsonFloat(v)) {
+  if (text_ == "null") kind_ = Kind::Null;
+}
+
+JsonValue JsonValue::numberLiteral(std::string literal) {
+  JsonValue v;
+  v.kind_ = Kind::Number;
+  v.text_ = std::move(literal);
+  return v;
+}
+
+JsonValue JsonValue::array() {
+  JsonValue v;
+  v.kind_ = Kind::Array;
+  return v;
+}
+
+JsonValue JsonValue::object() {
+  JsonValue v;
+  v.kind_ = Kind::Object;
+  return v;
+}
+
+JsonValue JsonValue::record() {
+  JsonValue v;
+  v.kind_ = Kind::Object;
+  v.ordered_ = true;
+  return v;
+}
+
+std::optional<int64_t> JsonValue::asInt64() const {
+  if (kind_ != Kind::Number) return std::nullopt;
+  if (text_.find_first_of(".eE") != std::string::npos) return std::nullopt;
+  int64_t v = 0;
+  const char* first = text_.data();
+  const char* last = first + text_.size();
+  auto res = std::from_chars(first, last, v);
+  if (res.ec != std::errc() || res.ptr != last) return std::nullopt;
+  return v;
+}
+
+std::optional<double> JsonValue::asDouble() const {
+  if (kind_ != Kind::Number) return std::nullopt;
+  double v = 0;
+  const char* first = text_.data();
+  const char* last = first + text_.size();
+  auto res = std::from_chars(first, last, v);
+  if (res.ec != std::errc() || res.ptr != last) return std::nullopt;
+  return v;
+}
+
+JsonValue& JsonValue::set(std::string key, JsonValue value) {
+  for (auto& m : children_) {
+    if (m.key == key) {
+      m.value = std::move(value);
+      return m.value;
+    }
+  }
+  children_.push_back({std::move(key), std::move(value)});
+  return children_.back().value;
+}
+
+const JsonValue* JsonValue::find(std::string_view key) const {
+  // The last of repeated keys is the one that counts.
+  for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
+    if (it->key == key) return &it->value;
+  }
+  return nullptr;
+}
+
+JsonValue* JsonValue::find(std::string_view key) {
+  return const_cast<JsonValue*>(static_cast<const JsonValue*>(this)->find(key));
+}
+
+bool JsonValue::erase(std::string_view key) {
+  const auto before = children_.size();
+  std::erase_if(children_, [&](const Member& m) { return m.key == key; });
+  return children_.size() != before;
+}
+
+JsonValue& JsonValue::push(JsonValue value) {
+  children_.push_back({std::string(), std::move(value)});
+  return children_.back().value;
+}
+
+const JsonValue& JsonValue::at(size_t i) const {
+  if (i >= children_.size()) throw std::out_of_range("json value index");
+  return children_[i].value;
+}
+
+void JsonValue::write(JsonWriter& w) const {
+  switch (kind_) {
+    case Kind::Null: w.null(); return;
+    case Kind::Bool: w.boolean(bool_); return;
+    case Kind::Number: w.numberLiteral(text_); return;
+    case Kind::String: w.string(text_); return;
+    case Kind::Array:
+      w.beginArray();
+      for (const auto& m : children_) m.value.write(w);
+      w.endArray();
+      return;
+    case Kind::Object: {
+      w.beginObject();
+      if (ordered_) {
+        for (const auto& m : children_) {
+          w.key(m.key);
+          m.value.write(w);
+        }
+      } else {
+        // Map semantics: ascending byte order, the last of repeated keys wins.
+        std::vector<const Member*> sorted;
+        sorted.reserve(children_.size());
+        for (const auto& m : children_) sorted.push_back(&m);
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [](const Member* a, const Member* b) { return a->key < b->key; });
+        for (size_t i = 0; i < sorted.size(); ++i) {
+          if (i + 1 < sorted.size() && sorted[i + 1]->key == sorted[i]->key) continue;
+          w.key(sorted[i]->key);
+          sorted[i]->value.write(w);
+        }
+      }
+      w.endObject();
+      return;
+    }
+  }
+}
+
+void JsonValue::keepOrder() {
+  if (kind_ == Kind::Object) ordered_ = true;
+  for (auto& m : children_) m.value.keepOrder();
+}
+
+std::string encodeJson(const JsonValue& v) {
+  std::string out;
+  JsonWriter w(out);
+  v.write(w);
+  return out;
+}
+
+namespace {
+
+JsonValue sortedCopy(const JsonValue& v) {
+  if (v.isArray()) {
+    JsonValue a = JsonValue::array();
+    for (const auto& m : v.members()) a.push(sortedCopy(m.value));
+    return a;
+  }
+  if (v.isObject()) {
+    JsonValue o = JsonValue::object();
+    for (const auto& m : v.members()) o.members().push_back({m.key, sortedCopy(m.value)});
+    return o;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string encodeJsonIndented(const JsonValue& v) {
+  std::string out;
+  JsonWriter w(out, "", "  ");
+  sortedCopy(v).write(w);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Parsing
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+namespace {
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a \uXXXX escape starting at s[i] (the backslash), or -1.
+int escapeUnit(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = 2; k < 6; ++k) {
+    const int h = hexVal(s[i + k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// The parser refuses lone UTF-16 surrogate escapes; senders that produce them
+// expect U+FFFD, so they are rewritten as \ufffd before parsing. Backslashes
+// only occur inside strings in valid JSON, so a flat scan suffices.
+std::optional<std::string> replaceLoneSurrogates(std::string_view s) {
+  std::optional<std::string> out;
+  size_t copied = 0;
+  size_t i = 0;
+  while (true) {
+    i = s.find('\\', i);
+    if (i == std::string_view::npos || i + 1 >= s.size()) break;
+    if (s[i + 1] != 'u') {
+      i += 2;
+      continue;
+    }
+    const int u = escapeUnit(s, i);
+    if (u < 0xD800 || u > 0xDFFF) {
+      i += 2;
+      continue;
+    }
+    if (u <= 0xDBFF) {
+      const int lo = escapeUnit(s, i + 6);
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        i += 12;
+        continue;
+      }
+    }
+    if (!out) out.emplace();
+    out->append(s.data() + copied, i - copied);
+    out->append("\\ufffd");
+    i += 6;
+    copied = i;
+  }
+  if (out) out->append(s.data() + copied, s.size() - copied);
+  return out;
+}
+
+class TreeBuilder {
+ public:
+  constexpr static std::size_t max_object_size = std::size_t(-1);
+  constexpr static std::size_t max_array_size = std::size_t(-1);
+  constexpr static std::size_t max_key_size = std::size_t(-1);
+  constexpr static std::size_t max_string_size = std::size_t(-1);
+
+  JsonValue root;
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_array_begin(boost::system::error_code&) {
+    open(JsonValue::array());
+    return true;
+  }
+  bool on_array_end(std::size_t, boost::system::error_code&) {
+    stack_.pop_back();
+    return true;
+  }
+  bool on_object_begin(boost::system::error_code&) {
+    open(JsonValue::object());
+    return true;
+  }
+  bool on_object_end(std::size_t, boost::system::error_code&) {
+    stack_.pop_back();
+    return true;
+  }
+  bool on_string_part(std::string_view s, std::size_t, boost::system::error_code&) {
+    buf_.append(s);
+    return true;
+  }
+  bool on_string(std::string_view s, std::size_t, boost::system::error_code&) {
+    buf_.append(s);
+    add(JsonValue(takeText()));
+    return true;
+  }
+  bool on_key_part(std::string_view s, std::size_t, boost::system::error_code&) {
+    buf_.append(s);
+    return true;
+  }
+  bool on_key(std::string_view s, std::size_t, boost::system::error_code&) {
+    buf_.append(s);
+    key_ = takeText();
+    return true;
+  }
+  bool on_number_part(std::string_view s, boost::system::error_code&) {
+    buf_.append(s);
+    return true;
+  }
+  bool on_int64(int64_t, std::string_view s, boost::system::error_code&) { return number(s); }
+  bool on_uint64(uint64_t, std::string_view s, boost::system::error_code&) { return number(s); }
+  bool on_double(double, std::string_view s, boost::system::error_code&) { return number(s); }
+  bool on_bool(bool b, boost::system::error_code&) {
+    add(JsonValue(b));
+    return true;
+  }
+  bool on_null(boost::system::error_code&) {
+    add(JsonValue());
+    return true;
+  }
+  bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(std::string_view, boost::system::error_code&) { return true; }
+
+ private:
+  std::string takeText() {
+    std::string t = validUTF8(buf_) ? std::move(buf_) : toValidUTF8(buf_);
+    buf_.clear();
+    return t;
+  }
+  bool number(std::string_view s) {
+    buf_.append(s);
+    add(JsonValue::numberLiteral(std::move(buf_)));
+    buf_.clear();
+    return true;
+  }
+  JsonValue& add(JsonValue v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return root;
+    }
+    JsonValue* top = stack_.back();
+    if (top->isArray()) return top->push(std::move(v));
+    top->members().push_back({std::move(key_), std::move(v)});
+    key_.clear();
+    return top->members().back().value;
+  }
+  void open(JsonValue v) { stack_.push_back(&add(std::move(v))); }
+
+  // Pointers stay valid: only the innermost open container grows.
+  std::vector<JsonValue*> stack_;
+  std::string buf_;
+  std::string key_;
+};
+
+boost::json::parse_options parseOptions() {
+  boost::json::parse_options opt;
+  opt.allow_invalid_utf8 = true;
+  opt.max_depth = 1000;
+  return opt;
+}
+
+}  // namespace
+
+ParsedJson parseFirstJson(std::string_view text) {
+  ParsedJson result;
+  size_t lead = 0;
+  while (lead < text.size() && isJsonSpace(text[lead])) ++lead;
+  if (lead == text.size()) {
+    result.status = ParseStatus::Empty;
+    result.end = text.size();
+    return result;
+  }
+  std::optional<std::string> fixed = replaceLoneSurrogates(text);
+  std::string_view input = fixed ? std::string_view(*fixed) : text;
+
+  boost::json::basic_parser<TreeBuilder> parser(parseOptions());
+  boost::system::error_code ec;
+  const size_t n = parser.write_some(false, input.data(), input.size(), ec);
+  if (ec && !parser.done()) {
+    result.status = (ec == boost::json::error::incomplete) ? ParseStatus::Incomplete : ParseStatus::Syntax;
+    return result;
+  }
+  result.status = ParseStatus::Ok;
+  result.value = std::move(parser.handler().root);
+  // Map the end back to the caller's text: each rewritten escape kept its length.
+  result.end = n;
+  return result;
+}
+
+Result<JsonValue> parseJson(std::string_view text) {
+  ParsedJson p = parseFirstJson(text);
+  switch (p.status) {
+    case ParseStatus::Empty: return Error::make("unexpected end of JSON input");
+    case ParseStatus::Incomplete: return Error::make("unexpected end of JSON input");
+    case ParseStatus::Syntax: return Error::make("invalid JSON");
+    case ParseStatus::Ok: break;
+  }
+  for (size_t i = p.end; i < text.size(); ++i) {
+    if (!isJsonSpace(text[i])) return Error::make("invalid character after top-level value");
+  }
+  return std::move(p.value);
+}
+
+}  // namespace vask::base

@@ -1,0 +1,172 @@
+#pragma once
+// The project's one JSON writer and its readers.
+//
+// Writing follows the rules every stored document and every reply relies on:
+// records in the order of their field table, maps in ascending byte order of
+// their keys, "<", ">", "&", U+2028 and U+2029 escaped, invalid UTF-8 written as
+// \ufffd, short escapes for \b \f \n \r \t and \u00xx for other controls, floats
+// in shortest round-trip plain form. The same writer makes compact and indented
+// text, so the bytes of a document never depend on who wrote it.
+//
+// Reading goes through JsonValue, a small tree that keeps members in document
+// order (so the last of two keys that differ only in case wins) and numbers as
+// their literal text (so integers are taken only from in-range integer literals).
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/errors.hpp"
+#include "base/time.hpp"
+
+namespace vask::base {
+
+class JsonWriter {
+ public:
+  // Compact when indent is empty; otherwise every element starts on a new line
+  // that begins with prefix and one indent per level.
+  explicit JsonWriter(std::string& out, std::string_view prefix = {}, std::string_view indent = {});
+
+  void beginObject();
+  void endObject();
+  void beginArray();
+  void endArray();
+  void key(std::string_view k);
+
+  void string(std::string_view s);
+  void integer(int64_t v);
+  void unsignedInteger(uint64_t v);
+  void number(double v);
+  void numberLiteral(std::string_view literal);  // already valid JSON number text
+  void boolean(bool v);
+  void null();
+  void time(const Time& t) { string(t.rfc3339()); }
+
+ private:
+  void beforeValue();
+  void newline(size_t depth);
+
+  std::string& out_;
+  std::string prefix_;
+  std::string indent_;
+  struct Level {
+    bool array;
+    size_t count;
+  };
+  std::vector<Level> stack_;
+  bool afterKey_ = false;
+};
+
+// Appends s as a JSON string literal with the escaping rules above.
+void appendJsonString(std::string& out, std::string_view s);
+// Go's float formatting for JSON: plain for 1e-6 <= |v| < 1e21, else exponent form.
+std::string formatJsonFloat(double v);
+
+// ---------------------------------------------------------------------------
+// A JSON value: the result of parsing, and a builder for replies.
+
+class JsonValue {
+ public:
+  enum class Kind : uint8_t { Null, Bool, Number, String, Array, Object };
+  struct Member;
+
+  JsonValue() = default;
+  JsonValue(std::nullptr_t) {}                              // NOLINT
+  JsonValue(bool b) : kind_(Kind::Bool), bool_(b) {}        // NOLINT
+  JsonValue(int v) : JsonValue(static_cast<int64_t>(v)) {}  // NOLINT
+  JsonValue(int64_t v);                                     // NOLINT
+  JsonValue(uint64_t v);                                    // NOLINT
+  JsonValue(double v);                                      // NOLINT
+  JsonValue(std::string s) : kind_(Kind::String), text_(std::move(s)) {}  // NOLINT
+  JsonValue(std::string_view s) : JsonValue(std::string(s)) {}           // NOLINT
+  JsonValue(const char* s) : JsonValue(std::string(s)) {}                // NOLINT
+  JsonValue(const Time& t) : JsonValue(t.rfc3339()) {}                   // NOLINT
+
+  static JsonValue numberLiteral(std::string literal);
+  static JsonValue array();
+  // An object written with its keys in ascending byte order (a map).
+  static JsonValue object();
+  // An object written in the order its members were set (a record).
+  static JsonValue record();
+
+  Kind kind() const { return kind_; }
+  bool isNull() const { return kind_ == Kind::Null; }
+  bool isObject() const { return kind_ == Kind::Object; }
+  bool isArray() const { return kind_ == Kind::Array; }
+  bool isString() const { return kind_ == Kind::String; }
+  bool isNumber() const { return kind_ == Kind::Number; }
+  bool isBool() const { return kind_ == Kind::Bool; }
+  bool ordered() const { return ordered_; }
+
+  bool asBool() const { return bool_; }
+  // The string's text, or a number's literal.
+  const std::string& text() const { return text_; }
+  // An integer literal that fits in 64 bits; nothing for fractions, exponents or overflow.
+  std::optional<int64_t> asInt64() const;
+  std::optional<double> asDouble() const;
+
+  // Objects: set replaces a member of the same key.
+  JsonValue& set(std::string key, JsonValue value);
+  const JsonValue* find(std::string_view key) const;
+  JsonValue* find(std::string_view key);
+  bool erase(std::string_view key);
+  // Arrays.
+  JsonValue& push(JsonValue value);
+
+  const std::vector<Member>& members() const { return children_; }
+  std::vector<Member>& members() { return children_; }
+  size_t size() const { return children_.size(); }
+  const JsonValue& at(size_t i) const;
+
+  void write(JsonWriter& w) const;
+  // Marks this object and every object inside it to be written in member order.
+  void keepOrder();
+
+ private:
+  Kind kind_ = Kind::Null;
+  bool bool_ = false;
+  bool ordered_ = false;
+  std::string text_;
+  std::vector<Member> children_;  // array elements have empty keys
+};
+
+struct JsonValue::Member {
+  std::string key;
+  JsonValue value;
+};
+
+// Compact text, as replies are written.
+std::string encodeJson(const JsonValue& v);
+// Indented text with two spaces, keys of every object sorted (the command line's output).
+std::string encodeJsonIndented(const JsonValue& v);
+
+// ---------------------------------------------------------------------------
+// Parsing.
+
+enum class ParseStatus {
+  Ok,
+  Empty,       // nothing but white space
+  Incomplete,  // the text ends inside the first value
+  Syntax,      // the first value is not valid JSON
+};
+
+struct ParsedJson {
+  ParseStatus status = ParseStatus::Empty;
+  JsonValue value;
+  size_t end = 0;  // offset just past the first value
+};
+
+// Parses the first JSON value of text and says where it ended. Invalid UTF-8 in
+// strings and lone UTF-16 surrogate escapes read as U+FFFD.
+ParsedJson parseFirstJson(std::string_view text);
+
+// The whole text must be one JSON value (surrounding white space allowed).
+Result<JsonValue> parseJson(std::string_view text);
+
+bool isJsonSpace(char c);
+
+}  // namespace vask::base

@@ -1,0 +1,303 @@
+#include "base/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/decode.hpp"
+#include "base/record.hpp"
+
+namespace vask::base {
+namespace {
+
+TEST(JsonWriter, EscapesStringsByteForByte) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"plain", R"("plain")"},
+      {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"tab\tnl\ncr\rbs\bff\f", R"("tab\tnl\ncr\rbs\bff\f")"},
+      {std::string("nul\x00" "esc\x1b", 8), R"("nul\u0000esc\u001b")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"\xe2\x80\xa8 and \xe2\x80\xa9", R"("\u2028 and \u2029")"},
+      {"bad \xff byte \xc3", R"("bad \ufffd byte \ufffd")"},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80 \x7f", "\"caf\xc3\xa9 \xf0\x9f\x98\x80 \x7f\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    appendJsonString(out, c.in);
+    EXPECT_EQ(out, c.want) << "input " << c.in;
+  }
+}
+
+TEST(JsonWriter, FloatsInShortestPlainForm) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {90, "90"},          {1.5, "1.5"},       {0, "0"},           {-2.25, "-2.25"},
+      {1e21, "1e+21"},     {1e20, "100000000000000000000"},          {0.000001, "0.000001"},
+      {1e-7, "1e-7"},      {123456789.125, "123456789.125"},      {0.1, "0.1"},
+      {2.5e-10, "2.5e-10"}, {1.7976931348623157e308, "1.7976931348623157e+308"},
+  };
+  for (const auto& [v, want] : cases) EXPECT_EQ(formatJsonFloat(v), want) << v;
+}
+
+TEST(JsonWriter, IndentedLayoutMatchesTheFile) {
+  JsonValue v = JsonValue::record();
+  v.set("b", JsonValue::object());
+  v.set("a", JsonValue::array());
+  JsonValue& list = v.set("list", JsonValue::array());
+  list.push(1);
+  list.push("x");
+  JsonValue& m = v.set("map", JsonValue::object());
+  m.set("z", true);
+  m.set("y", nullptr);
+  std::string out;
+  JsonWriter w(out, "", "  ");
+  v.write(w);
+  EXPECT_EQ(out,
+            "{\n"
+            "  \"b\": {},\n"
+            "  \"a\": [],\n"
+            "  \"list\": [\n"
+            "    1,\n"
+            "    \"x\"\n"
+            "  ],\n"
+            "  \"map\": {\n"
+            "    \"y\": null,\n"
+            "    \"z\": true\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(encodeJson(v), R"({"b":{},"a":[],"list":[1,"x"],"map":{"y":null,"z":true}})");
+}
+
+TEST(JsonValue, MapsSortByBytesAndRecordsKeepOrder) {
+  JsonValue m = JsonValue::object();
+  m.set("b", 1);
+  m.set("\xc3\xa9", 2);  // é sorts after every ASCII key
+  m.set("B", 3);
+  m.set("a", 4);
+  EXPECT_EQ(encodeJson(m), "{\"B\":3,\"a\":4,\"b\":1,\"\xc3\xa9\":2}");
+  JsonValue r = JsonValue::record();
+  r.set("b", 1);
+  r.set("a", 2);
+  EXPECT_EQ(encodeJson(r), R"({"b":1,"a":2})");
+}
+
+TEST(JsonParse, RepairsTextInsteadOfRefusingIt) {
+  struct Case {
+    std::string in;
+    std::string want;  // the string value after parsing
+  };
+  const std::vector<Case> cases = {
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {R"("a\ud800b")", "a\xef\xbf\xbd" "b"},
+      {R"("\udc00")", "\xef\xbf\xbd"},
+      {R"("\ud800\ud83d\ude00")", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
+      {R"("\\ud800")", "\\ud800"},
+      {"\"bad\xff\"", "bad\xef\xbf\xbd"},
+      {R"("\u003c")", "<"},
+  };
+  for (const auto& c : cases) {
+    auto v = parseJson(c.in);
+    ASSERT_TRUE(v) << c.in << ": " << v.error().message();
+    EXPECT_EQ(v->text(), c.want) << c.in;
+  }
+}
+
+TEST(JsonParse, FirstValueStatus) {
+  struct Case {
+    std::string in;
+    ParseStatus status;
+    size_t end;
+  };
+  const std::vector<Case> cases = {
+      {"", ParseStatus::Empty, 0},
+      {" \n\t", ParseStatus::Empty, 3},
+      {"{\"a\":1}  ", ParseStatus::Ok, 7},
+      {"{} {}", ParseStatus::Ok, 2},
+      {"{\"a\":", ParseStatus::Incomplete, 0},
+      {"{a}", ParseStatus::Syntax, 0},
+      {"[1,]", ParseStatus::Syntax, 0},
+  };
+  for (const auto& c : cases) {
+    auto p = parseFirstJson(c.in);
+    EXPECT_EQ(p.status, c.status) << c.in;
+    if (c.status == ParseStatus::Ok) {
+      // The end may include white space after the value, never the next value.
+      EXPECT_GE(p.end, c.end) << c.in;
+      EXPECT_LE(p.end, c.in.find_first_not_of(" \n\t\r", c.end) == std::string::npos
+                           ? c.in.size()
+                           : c.in.find_first_not_of(" \n\t\r", c.end))
+          << c.in;
+    }
+  }
+}
+
+// A request record with the shapes handlers use.
+struct Inner {
+  std::string name;
+  static constexpr auto jsonFields() { return std::tuple{field("name", &Inner::name)}; }
+};
+struct Request {
+  std::string slug;
+  std::optional<bool> enabled;
+  int64_t days = 0;
+  std::vector<std::string> tags;
+  Inner from;
+  static constexpr auto jsonFields() {
+    return std::tuple{field("slug", &Request::slug), field("enabled", &Request::enabled),
+                      field("days", &Request::days), field("tags", &Request::tags),
+                      field("from", &Request::from)};
+  }
+};
+
+std::string codeOf(const Error& e) {
+  if (!e) return "ok";
+  const ApiError* a = asApiError(e);
+  return a ? a->code + ": " + a->message : "not an api error: " + e.message();
+}
+
+TEST(DecodeJsonBody, RefusesWhatTheApiRefuses) {
+  const std::string known = "invalid_json: Request body must be valid JSON with known fields.";
+  const std::string one = "invalid_json: Request body must contain exactly one JSON value.";
+  struct Case {
+    std::string body;
+    bool overCap;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", false, "empty_body: Request body is required."},
+      {"  \n ", false, "empty_body: Request body is required."},
+      {"{}   ", false, "ok"},
+      {"null", false, "ok"},
+      {"{}{}", false, one},
+      {"{} x", false, one},
+      {"{}   ", true, one},
+      {"{\"slug\":", true, known},
+      {"   ", true, known},
+      {"{\"nope\":1}", false, known},
+      {"{\"from\":{\"nope\":1}}", false, known},
+      {"{\"days\":1.5}", false, known},
+      {"{\"days\":1e3}", false, known},
+      {"{\"days\":9223372036854775808}", false, known},
+      {"{\"days\":-9223372036854775808}", false, "ok"},
+      {"{\"slug\":3}", false, known},
+      {"[1]", false, known},
+      {"{\"slug\":\"a\",}", false, known},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    EXPECT_EQ(codeOf(decodeJsonBody(c.body, c.overCap, r)), c.want) << c.body;
+  }
+}
+
+TEST(DecodeJsonBody, MatchesKeysWithoutCaseAndLastWins) {
+  Request r;
+  ASSERT_FALSE(decodeJsonBody(
+      R"({"SLUG":"a","Slug":"b","enabled":null,"Days":7,"tags":["x",null],"FROM":{"Name":"n"}})", false,
+      r));
+  EXPECT_EQ(r.slug, "b");
+  EXPECT_FALSE(r.enabled.has_value());
+  EXPECT_EQ(r.days, 7);
+  EXPECT_EQ(r.tags, (std::vector<std::string>{"x", ""}));
+  EXPECT_EQ(r.from.name, "n");
+
+  // Non-ASCII letters that fold to ASCII match too: U+017F LATIN SMALL LETTER LONG S.
+  Request s;
+  ASSERT_FALSE(decodeJsonBody("{\"\xc5\xbflug\":\"long s\"}", false, s));
+  EXPECT_EQ(s.slug, "long s");
+}
+
+TEST(DecodeJsonBody, LeavesTheDestinationAloneOnError) {
+  Request r;
+  r.slug = "kept";
+  EXPECT_TRUE(decodeJsonBody(R"({"slug":"new","nope":1})", false, r));
+  EXPECT_EQ(r.slug, "kept");
+  EXPECT_FALSE(decodeJsonBody("null", false, r));
+  EXPECT_EQ(r.slug, "kept");
+}
+
+TEST(DecodeStrict, NamesTheFieldAtFault) {
+  const std::string doc = "https://example.test/feedback";
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {" ", "empty_body: Request body is required: {\"message\": \"...\"}."},
+      {R"({"slgu":"x"})",
+       "parameter_unknown: Unknown field \"slgu\". See https://example.test/feedback for the fields."},
+      {R"({"from":{"nam":"x"}})",
+       "parameter_unknown: Unknown field \"nam\". See https://example.test/feedback for the fields."},
+      {R"({"slug":5})", "parameter_invalid: slug must be a string."},
+      {R"({"from":{"name":true}})", "parameter_invalid: from.name must be a string."},
+      {R"({"slug":5,"nope":1})", "parameter_invalid: slug must be a string."},
+      {"[]", "invalid_json: Request body must be a JSON object."},
+      {"\"x\"", "invalid_json: Request body must be a JSON object."},
+      {"{", "invalid_json: Request body must be a JSON object."},
+      {"{}}", "invalid_json: Request body must contain exactly one JSON object."},
+      {"{}{}", "invalid_json: Request body must contain exactly one JSON object."},
+      {"null", "ok"},
+      {R"({"slug":"x"} )", "ok"},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    EXPECT_EQ(codeOf(decodeStrict(c.body, r, doc)), c.want) << c.body;
+  }
+}
+
+TEST(Records, OmitMarksAndOptionalTimes) {
+  struct Rec {
+    std::string id;
+    std::string note;
+    bool flag = false;
+    int64_t n = 0;
+    Time at;
+    std::optional<Time> seen;
+    std::vector<std::string> list;
+    std::map<std::string, int64_t> counts;
+    static constexpr auto jsonFields() {
+      return std::tuple{field("id", &Rec::id),           field("note", &Rec::note, kOmitEmpty),
+                        field("flag", &Rec::flag, kOmitEmpty), field("n", &Rec::n, kOmitEmpty),
+                        field("at", &Rec::at),           field("seen", &Rec::seen, kOmitEmpty),
+                        field("list", &Rec::list, kOmitEmpty), field("counts", &Rec::counts)};
+    }
+  };
+  Rec r;
+  EXPECT_EQ(toJson(r), R"({"id":"","at":"0001-01-01T00:00:00Z","counts":{}})");
+  r.note = "x";
+  r.flag = true;
+  r.n = -3;
+  r.seen = Time::fromCivil(2026, 3, 1, 9, 30, 0, 123000000);
+  r.list = {"a"};
+  r.counts = {{"b", 2}, {"a", 1}};
+  const std::string text = toJson(r);
+  EXPECT_EQ(text,
+            R"({"id":"","note":"x","flag":true,"n":-3,"at":"0001-01-01T00:00:00Z",)"
+            R"("seen":"2026-03-01T09:30:00.123Z","list":["a"],"counts":{"a":1,"b":2}})");
+  Rec back;
+  ASSERT_FALSE(decodeJsonTolerant(text, back));
+  EXPECT_EQ(toJson(back), text);
+}
+
+TEST(Records, TolerantReaderIgnoresUnknownButNotWrongTypes) {
+  struct Rec {
+    std::string id;
+    Time at;
+    static constexpr auto jsonFields() {
+      return std::tuple{field("id", &Rec::id), field("at", &Rec::at)};
+    }
+  };
+  Rec r;
+  EXPECT_FALSE(decodeJsonTolerant(R"({"id":"x","future_key":[1,2,{"a":null}]})", r));
+  EXPECT_EQ(r.id, "x");
+  EXPECT_TRUE(decodeJsonTolerant(R"({"id":7})", r));
+  EXPECT_TRUE(decodeJsonTolerant(R"({"at":"yesterday"})", r));
+}
+
+}  // namespace
+}  // namespace vask::base

@@ -1,0 +1,99 @@
+#pragma once
+// The server's settings, read once from the environment at start and never
+// changed afterwards. Every VASK_ variable also accepts the former ZEPHRIN_
+// prefix as a fallback; errors always name the VASK_ variable.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors.hpp"
+#include "base/text.hpp"
+
+namespace vask::config {
+
+// Looks up one environment variable; nullopt when it is not set. Tests pass
+// their own so that they never touch the process environment.
+using Env = std::function<std::optional<std::string>(std::string_view)>;
+
+// The process environment.
+Env processEnv();
+
+// A plain record. The member initialisers are the defaults of an empty
+// environment (apart from the listen address and proxy hops, which depend on
+// the hosting platform, and the data key, which Load always fills).
+struct Config {
+  std::string listenAddress = ":8787";
+  std::string dataPath = "./vask-data.json";
+  std::string publicBaseURL = "http://localhost:8787";
+  std::string serviceNotice;
+  std::string feedbackKey;
+  bool devMode = false;
+  std::string dataKey;                   // 32 raw bytes
+  std::vector<std::string> oldDataKeys;  // 32 raw bytes each
+  std::string signingKey;                // 32 raw bytes, or empty
+  std::string adminKey;
+  base::Duration sessionTTL = std::chrono::hours(168);
+  base::Duration otpValidity = std::chrono::minutes(10);
+  base::Duration inviteValidity = std::chrono::hours(72);
+  base::Duration activeWindow = std::chrono::minutes(2);
+  int64_t maxMessageBytes = 262144;
+  std::string twilioAccountSID;
+  std::string twilioAuthToken;
+  std::string twilioVerifyService;
+  std::string twilioMessagingFrom;
+  std::string allowedOrigin;
+  int64_t trustedProxyHops = 0;
+  std::string signup = "invite_only";
+  int64_t signupPerIPPerDay = 5;
+  int64_t signupPerDay = 200;
+  int64_t maxAgentsPerUser = 20;
+  int64_t maxOrgsPerUser = 3;
+  int64_t maxStoredBytesPerUser = 16777216;
+  int64_t maxStoredBytesUnconnected = 1048576;
+  int64_t maxStateBytes = 67108864;
+  int64_t maxMessagesPerUser = 5000;
+  int64_t noteRetentionReadDays = 0;    // 0 is never
+  int64_t noteRetentionUnreadDays = 0;  // 0 is never
+  int64_t noteTombstoneDays = 30;
+  int64_t janitorIdleDays = 0;  // 0 is never
+  bool analytics = true;
+  std::vector<std::string> operatorHandles;  // trimmed, lower case
+  std::string releaseDir;
+  bool versionCheck = false;
+  std::string versionCheckURL = "https://vaskel.dev/api/v1/meta";
+
+  // "twilio", "dev" or "invite_only".
+  std::string VerificationMode() const;
+  // "open" or "invite_only".
+  std::string SignupMode() const;
+  bool IsOperator(std::string_view handle) const;
+  // The first mints, every one verifies.
+  std::vector<std::string> SigningMasters() const;
+  // 8 characters of unpadded base64url; safe to log.
+  std::string DataKeyFingerprint() const;
+  int64_t UnreadRetentionDays(bool zeroRetention) const;
+};
+
+// Reads and validates every setting. On an error the server must not start.
+base::Result<Config> Load();
+base::Result<Config> Load(const Env& env);
+
+// The variable trimmed; when that is empty and name begins with VASK_, the
+// ZEPHRIN_ variable of the same suffix, trimmed. Empty when neither is set.
+std::string envValue(const Env& env, std::string_view name);
+std::string envString(const Env& env, std::string_view name, std::string_view def);
+// The default for an empty value; otherwise the value's form or an error
+// naming the variable.
+base::Result<bool> envBool(const Env& env, std::string_view name, bool def);
+base::Result<int64_t> envInt(const Env& env, std::string_view name, int64_t def);
+base::Result<base::Duration> envDuration(const Env& env, std::string_view name,
+                                         base::Duration def);
+// Split at ",", each entry trimmed and lower-cased, empty entries dropped.
+std::vector<std::string> parseHandleList(std::string_view text);
+
+}  // namespace vask::config

@@ -1,0 +1,45 @@
+#include "model/state.hpp"
+
+namespace vask::model {
+
+void State::EnsureMaps() {
+  if (version == 0) version = kStateVersion;
+}
+
+State NewState() {
+  State s;
+  s.version = kStateVersion;
+  return s;
+}
+
+std::string ConnectionKey(std::string_view a, std::string_view b) {
+  if (b < a) std::swap(a, b);
+  std::string k;
+  k.reserve(a.size() + 1 + b.size());
+  k.append(a).append(":").append(b);
+  return k;
+}
+
+std::string PolicyKey(std::string_view ownerId, std::string_view peerId) {
+  std::string k;
+  k.reserve(ownerId.size() + 1 + peerId.size());
+  k.append(ownerId).append(":").append(peerId);
+  return k;
+}
+
+std::string MembershipKey(std::string_view orgId, std::string_view userId) {
+  return PolicyKey(orgId, userId);
+}
+
+std::string EncodeState(const State& s) { return base::toJsonIndented(s); }
+
+std::string EncodeStateCompact(const State& s) { return base::toJson(s); }
+
+base::Result<State> DecodeState(std::string_view text) {
+  State s;
+  if (auto err = base::decodeJsonTolerant(text, s)) return err;
+  s.EnsureMaps();
+  return s;
+}
+
+}  // namespace vask::model

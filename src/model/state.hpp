@@ -1,0 +1,92 @@
+#pragma once
+// The one persisted document. Everything the relay keeps lives here, written
+// back whole after every changing transaction.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/record.hpp"
+#include "base/time.hpp"
+#include "model/notes.hpp"
+#include "model/people.hpp"
+
+namespace vask::model {
+
+// The only format version written; newer documents are refused.
+inline constexpr int64_t kStateVersion = 1;
+
+template <class T>
+using Map = std::map<std::string, T>;
+
+struct State {
+  int64_t version = 0;
+  Map<User> users;
+  Map<Session> sessions;
+  Map<AuthAttempt> authAttempts;
+  Map<Agent> agents;
+  Map<Invite> invites;
+  Map<Connection> connections;
+  Map<Policy> policies;
+  Map<Message> messages;
+  Map<Org> orgs;
+  Map<Membership> memberships;
+  Map<Project> projects;
+  Map<HandleRedirect> handleRedirects;
+  Map<Reporter> reporters;
+  Map<BrowserLink> browserLinks;
+  Map<Draft> drafts;
+  Map<Time> assertionIds;
+  Map<AutoConnectSetup> autoConnectSetups;
+  std::vector<MemberChange> memberChanges;
+  Map<int64_t> counters;
+  std::vector<AuditEntry> audit;
+
+  // Repairs a decoded document so no transaction meets a missing version.
+  void EnsureMaps();
+
+  static constexpr auto jsonFields() {
+    return std::tuple{
+        field("version", &State::version),
+        field("users", &State::users),
+        field("sessions", &State::sessions),
+        field("auth_attempts", &State::authAttempts),
+        field("agents", &State::agents),
+        field("invites", &State::invites),
+        field("connections", &State::connections),
+        field("policies", &State::policies),
+        field("messages", &State::messages),
+        field("orgs", &State::orgs),
+        field("memberships", &State::memberships),
+        field("projects", &State::projects, kOmitEmpty),
+        field("handle_redirects", &State::handleRedirects, kOmitEmpty),
+        field("reporters", &State::reporters, kOmitEmpty),
+        field("browser_links", &State::browserLinks, kOmitEmpty),
+        field("drafts", &State::drafts, kOmitEmpty),
+        field("assertion_ids", &State::assertionIds, kOmitEmpty),
+        field("auto_connect_setups", &State::autoConnectSetups, kOmitEmpty),
+        field("member_changes", &State::memberChanges, kOmitEmpty),
+        field("counters", &State::counters, kOmitEmpty),
+        field("audit", &State::audit, kOmitEmpty),
+    };
+  }
+};
+
+State NewState();
+
+// The two user ids in byte order joined by ":"; the smaller is user_a_id.
+std::string ConnectionKey(std::string_view a, std::string_view b);
+// What owner accepts from peer.
+std::string PolicyKey(std::string_view ownerId, std::string_view peerId);
+std::string MembershipKey(std::string_view orgId, std::string_view userId);
+
+// The document as the file holds it: two-space indent, no trailing newline.
+std::string EncodeState(const State& s);
+std::string EncodeStateCompact(const State& s);
+// Unknown keys ignored, missing keys empty; EnsureMaps is applied.
+base::Result<State> DecodeState(std::string_view text);
+
+}  // namespace vask::model
