@@ -15,8 +15,13 @@ namespace vask::testing {
 
 std::string serverBinary() {
   const char* p = std::getenv("VASK_SERVER_BIN");
-  if (p == nullptr || *p == '\0') throw std::runtime_error("VASK_SERVER_BIN is not set");
-  return p;
+  if (p != nullptr && *p != '\0') return p;
+  // Run by hand: the binary sits beside the test program in the build tree.
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) throw std::runtime_error("VASK_SERVER_BIN is not set");
+  std::string dir(self, static_cast<size_t>(n));
+  return dir.substr(0, dir.rfind('/')) + "/vask-server";
 }
 
 RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env) {

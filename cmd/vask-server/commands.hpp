@@ -1,0 +1,20 @@
+#pragma once
+// The commands of vask-server. Each takes the arguments after its name and
+// returns the process exit status: 0 success, 1 fatal error, 2 bad usage.
+
+#include <string>
+#include <vector>
+
+namespace vask::cmd {
+
+using Args = std::vector<std::string>;
+
+int runServe(const Args& args);
+int runKeygen(const Args& args);
+int runVersion(const Args& args);
+
+// Writes "<local date and time> <message>" to standard error and returns 1.
+int fatal(const std::string& message);
+
+
+}  // namespace vask::cmd

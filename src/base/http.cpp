@@ -1,0 +1,223 @@
+#include "base/http.hpp"
+
+#include <array>
+#include <cstdio>
+#include <ctime>
+
+namespace vask::base::http {
+
+namespace {
+
+char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalNames(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
+  }
+  return true;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool unescape(std::string_view in, std::string& out, bool plusIsSpace) {
+  std::string decoded;
+  decoded.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      const int hi = hexValue(in[i + 1]);
+      const int lo = hexValue(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      decoded.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      decoded.push_back(' ');
+    } else {
+      decoded.push_back(c);
+    }
+  }
+  out = std::move(decoded);
+  return true;
+}
+
+// Go's url.ParseQuery, stopping at the first valid pair named name.
+bool findQuery(std::string_view query, std::string_view name, std::string* value) {
+  while (!query.empty()) {
+    std::string_view pair = query;
+    const size_t amp = query.find('&');
+    if (amp == std::string_view::npos) {
+      query = {};
+    } else {
+      pair = query.substr(0, amp);
+      query = query.substr(amp + 1);
+    }
+    // Semicolons once separated pairs; a pair holding one is rejected outright.
+    if (pair.find(';') != std::string_view::npos || pair.empty()) continue;
+    std::string_view rawKey = pair;
+    std::string_view rawValue;
+    const size_t eq = pair.find('=');
+    if (eq != std::string_view::npos) {
+      rawKey = pair.substr(0, eq);
+      rawValue = pair.substr(eq + 1);
+    }
+    std::string key;
+    if (!unescapeQuery(rawKey, key) || key != name) continue;
+    std::string decoded;
+    if (!unescapeQuery(rawValue, decoded)) continue;
+    if (value != nullptr) *value = std::move(decoded);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string Headers::get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (equalNames(k, name)) return v;
+  }
+  return {};
+}
+
+std::vector<std::string> Headers::values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : fields_) {
+    if (equalNames(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+bool Headers::has(std::string_view name) const {
+  for (const auto& field : fields_) {
+    if (equalNames(field.first, name)) return true;
+  }
+  return false;
+}
+
+void Headers::set(std::string_view name, std::string value) {
+  // The first field keeps its place so that replacing a value does not reorder the reply.
+  bool placed = false;
+  for (auto it = fields_.begin(); it != fields_.end();) {
+    if (!equalNames(it->first, name)) {
+      ++it;
+    } else if (!placed) {
+      it->second = std::move(value);
+      placed = true;
+      ++it;
+    } else {
+      it = fields_.erase(it);
+    }
+  }
+  if (!placed) fields_.emplace_back(std::string(name), std::move(value));
+}
+
+void Headers::add(std::string_view name, std::string value) {
+  fields_.emplace_back(std::string(name), std::move(value));
+}
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return equalNames(f.first, name); });
+}
+
+std::string Request::pathValue(std::string_view name) const {
+  const auto it = params.find(std::string(name));
+  return it == params.end() ? std::string() : it->second;
+}
+
+std::string Request::queryValue(std::string_view name) const {
+  std::string value;
+  findQuery(rawQuery, name, &value);
+  return value;
+}
+
+bool Request::hasQuery(std::string_view name) const { return findQuery(rawQuery, name, nullptr); }
+
+std::string_view statusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 507: return "Insufficient Storage";
+    default: return "";
+  }
+}
+
+void plainError(ResponseWriter& w, std::string_view text, int status) {
+  // A length set for the reply that failed would not match the error text.
+  w.header().remove("Content-Length");
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(status);
+  std::string body(text);
+  body.push_back('\n');
+  w.write(body);
+}
+
+bool unescapePath(std::string_view in, std::string& out) { return unescape(in, out, false); }
+
+bool unescapeQuery(std::string_view in, std::string& out) { return unescape(in, out, true); }
+
+std::string httpDate(int64_t unixSeconds) {
+  static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+void Recorder::writeHeader(int status) {
+  if (status_ == 0) status_ = status;
+}
+
+void Recorder::write(std::string_view data) {
+  if (status_ == 0) status_ = 200;
+  body_.append(data);
+}
+
+}  // namespace vask::base::http

@@ -1,0 +1,40 @@
+#pragma once
+// Outgoing HTTP(S) over libcurl: one call, one reply, a hard time limit, a cap
+// on what is read, redirects followed only when asked.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/errors.hpp"
+#include "base/http.hpp"
+
+namespace vask::base::http {
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::chrono::milliseconds timeout{30000};
+  std::chrono::milliseconds connectTimeout{0};  // 0: within the overall limit
+  bool followRedirects = false;
+  size_t maxBody = 1 << 20;  // bytes beyond this are dropped and `truncated` is set
+};
+
+struct ClientResponse {
+  int status = 0;
+  std::string reason;  // "Not Found"
+  Headers headers;
+  std::string body;
+  bool truncated = false;
+};
+
+// A transport failure (no connection, time-out, TLS) is an error; any status is a reply.
+Result<ClientResponse> fetch(const ClientRequest& req);
+
+// "404 Not Found": the status line as a client library reports it.
+std::string statusLine(const ClientResponse& r);
+
+}  // namespace vask::base::http

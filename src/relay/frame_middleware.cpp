@@ -1,0 +1,150 @@
+#include <execinfo.h>
+
+#include <chrono>
+#include <exception>
+
+#include "relay/server.hpp"
+
+namespace vask::relay {
+namespace {
+
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool endsWith(std::string_view s, std::string_view x) {
+  return s.size() >= x.size() && s.substr(s.size() - x.size()) == x;
+}
+
+// Invitation tokens and publishable keys never reach the log.
+std::string logPath(std::string_view path) {
+  if (startsWith(path, "/api/v1/invites/preview/")) return "/api/v1/invites/preview/[redacted]";
+  if (startsWith(path, "/join/")) return "/join/[redacted]";
+  if (startsWith(path, "/f/")) return "/f/[key]";
+  return std::string(path);
+}
+
+bool noIndexPath(std::string_view p) {
+  return p == "/app" || startsWith(p, "/app/") || p == "/admin" || p == "/index.html" ||
+         startsWith(p, "/api/") || startsWith(p, "/join/") || p == "/join.html" || p == "/mcp" ||
+         p == "/health" || p == "/healthz";
+}
+
+bool noStorePath(std::string_view p) {
+  return startsWith(p, "/api/") || startsWith(p, "/join/") || p == "/mcp" || p == "/admin" ||
+         endsWith(p, ".sh") || endsWith(p, ".ps1");
+}
+
+bool feedbackFamily(std::string_view p) {
+  return p == "/api/v1/feedback" || startsWith(p, "/api/v1/feedback/") || p == "/embed.js";
+}
+
+std::string stackTrace() {
+  void* frames[48];
+  const int n = backtrace(frames, 48);
+  char** names = backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n && names != nullptr; ++i) {
+    out += names[i];
+    out += '\n';
+  }
+  free(names);
+  return out;
+}
+
+}  // namespace
+
+void allowAnyOrigin(ResponseWriter& w) {
+  auto& h = w.header();
+  h.set("Access-Control-Allow-Origin", "*");
+  h.set("Access-Control-Allow-Headers", "Authorization, Content-Type, MCP-Protocol-Version");
+  h.set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+  h.remove("Vary");
+}
+
+bool isBrandImage(std::string_view path) {
+  static constexpr std::string_view kImages[] = {"/mark.svg",        "/favicon.ico",    "/favicon.png",
+                                                 "/favicon.svg",     "/favicon-16.png", "/favicon-32.png",
+                                                 "/social-card.png", "/apple-touch-icon.png"};
+  for (auto img : kImages) {
+    if (path == img) return true;
+  }
+  return startsWith(path, "/brand/");
+}
+
+void Server::serveHTTP(ResponseWriter& w, Request& r) {
+  const auto start = std::chrono::steady_clock::now();
+  auto id = randomID("req_");
+  const std::string requestID = id ? *id : std::string();
+  const std::string& path = r.path;
+
+  auto& h = w.header();
+  h.set("X-Request-ID", requestID);
+  h.set("X-Content-Type-Options", "nosniff");
+  h.set("X-Frame-Options", "DENY");
+  h.set("Referrer-Policy", "no-referrer");
+  h.set("Permissions-Policy", "camera=(), microphone=(), geolocation=()");
+  h.set("Cross-Origin-Opener-Policy", "same-origin");
+  h.set("Cross-Origin-Resource-Policy", isBrandImage(path) ? "cross-origin" : "same-origin");
+  h.set("Content-Security-Policy",
+        "default-src 'self'; connect-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; "
+        "base-uri 'none'; frame-ancestors 'none'; form-action 'self'");
+  if (noIndexPath(path)) h.set("X-Robots-Tag", "noindex, nofollow");
+  if (noStorePath(path)) {
+    h.set("Cache-Control", "no-store");
+    h.set("Pragma", "no-cache");
+  }
+  if (!cfg_.devMode) h.set("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
+  if (!cfg_.allowedOrigin.empty()) {
+    h.set("Access-Control-Allow-Origin", cfg_.allowedOrigin);
+    h.set("Vary", "Origin");
+    h.set("Access-Control-Allow-Headers", "Authorization, Content-Type");
+    h.set("Access-Control-Allow-Methods", "GET, POST, PATCH, DELETE, OPTIONS");
+  }
+  if (feedbackFamily(path)) {
+    h.set("Access-Control-Allow-Origin", "*");
+    h.set("Access-Control-Allow-Headers",
+          "Authorization, Content-Type, Idempotency-Key, X-Vask-Source, Vask-Reply-Key, Vask-Dry-Run");
+    h.set("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
+    h.set("Access-Control-Expose-Headers", "Idempotent-Replayed, X-Request-ID, Retry-After");
+    h.set("Access-Control-Max-Age", "86400");
+    h.set("Cross-Origin-Resource-Policy", "cross-origin");
+  }
+  if (startsWith(path, "/f/")) h.set("X-Robots-Tag", "noindex, nofollow");
+
+  if (r.method == "OPTIONS") {
+    // Browser-based MCP clients discover and register across origins.
+    if (startsWith(path, "/.well-known/") || startsWith(path, "/oauth/")) {
+      allowAnyOrigin(w);
+    }
+    w.writeHeader(204);
+    return;
+  }
+
+  try {
+    dispatch(w, r);
+  } catch (const std::exception& e) {
+    const std::string what = e.what();
+    logger_.error("panic", {{"request_id", requestID}, {"error", what}, {"stack", stackTrace()}});
+    if (w.started()) {
+      // Part of a reply is already out; an envelope appended to it would be garbage.
+      w.closeAfterReply();
+    } else {
+      writeError(w, Error::make("panic: " + what));
+    }
+  } catch (...) {
+    logger_.error("panic", {{"request_id", requestID}, {"error", "unknown exception"}, {"stack", stackTrace()}});
+    if (w.started()) {
+      w.closeAfterReply();
+    } else {
+      writeError(w, Error::make("panic: unknown exception"));
+    }
+  }
+
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  logger_.info("request", {{"request_id", requestID},
+                           {"method", r.method},
+                           {"path", logPath(path)},
+                           {"duration_ms", static_cast<int64_t>(ms.count())},
+                           {"client_ip", clientIP(r)},
+                           {"forwarded_for", static_cast<int64_t>(forwardedForEntries(r).size())}});
+}
+
+}  // namespace vask::relay

@@ -1,0 +1,101 @@
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "base/http_server.hpp"
+#include "relay/server.hpp"
+
+namespace vask::relay {
+
+config::Config withDefaults(config::Config cfg) {
+  auto atLeast = [](int64_t& v, int64_t d) {
+    if (v <= 0) v = d;
+  };
+  atLeast(cfg.signupPerIPPerDay, 5);
+  atLeast(cfg.signupPerDay, 200);
+  atLeast(cfg.maxAgentsPerUser, 20);
+  atLeast(cfg.maxOrgsPerUser, 3);
+  atLeast(cfg.maxStoredBytesPerUser, 16 << 20);
+  atLeast(cfg.maxStoredBytesUnconnected, 1 << 20);
+  atLeast(cfg.maxStateBytes, 64 << 20);
+  atLeast(cfg.maxMessagesPerUser, 5000);
+  if (cfg.signup.empty()) cfg.signup = "invite_only";
+  return cfg;
+}
+
+Server::Server(config::Config cfg, std::unique_ptr<store::Store> store, cryptox::Cipher cipher,
+               std::ostream& logOut)
+    : cfg_(std::move(cfg)), store_(std::move(store)), cipher_(std::move(cipher)), logger_(logOut) {
+  registerRoutes();
+}
+
+Server::~Server() = default;
+
+Result<std::unique_ptr<Server>> Server::New(const config::Config& in, std::ostream& logOut) {
+  config::Config cfg = withDefaults(in);
+  auto st = store::Open(cfg.dataPath);
+  if (!st) return st.error();
+  auto cipher = cryptox::Cipher::New(cfg.dataKey, cfg.oldDataKeys);
+  if (!cipher) return cipher.error();
+  return std::unique_ptr<Server>(new Server(std::move(cfg), std::move(*st), std::move(*cipher), logOut));
+}
+
+std::string Server::clientIP(const Request& r) const {
+  return relay::clientIP(r, static_cast<int>(cfg_.trustedProxyHops));
+}
+
+std::string Server::clientKey(const Request& r) const { return rateLimitKey(clientIP(r)); }
+
+Error Server::Run(const Context& ctx, std::function<void(const std::string&)> onListening) {
+  base::http::ServerOptions opt;
+  opt.bodyCap = [this](const Request& r) { return bodyCapFor(r); };
+  base::http::Server http([this](ResponseWriter& w, Request& r) { serveHTTP(w, r); }, opt);
+
+  Context loops;
+  std::vector<std::thread> tasks;
+  if (cfg_.versionCheck) tasks.emplace_back([this, &loops] { versionCheckLoop(loops); });
+  auto stopLoops = [&] {
+    loops.cancel();
+    for (auto& t : tasks) t.join();
+  };
+
+  logger_.info("relay_started",
+               {{"version", kVersion},
+                {"listen", cfg_.listenAddress},
+                {"public_base_url", cfg_.publicBaseURL},
+                {"store", std::string(store_->Kind())},
+                {"data_path", cfg_.dataPath},
+                {"verification_mode", cfg_.VerificationMode()},
+                {"signup", cfg_.SignupMode() == "open" ? "open" : "invite_only"},
+                {"admin_api", !cfg_.adminKey.empty()},
+                {"dev_mode", cfg_.devMode},
+                {"trusted_proxy_hops", cfg_.trustedProxyHops},
+                {"release_dir", false},
+                {"analytics", false},
+                {"operators", static_cast<int64_t>(cfg_.operatorHandles.size())},
+                {"key_fingerprint", cfg_.DataKeyFingerprint()}});
+
+  if (Error err = http.listen(cfg_.listenAddress)) {
+    stopLoops();
+    return err;
+  }
+  // With port 0 the address only exists now; operators and tests read it here.
+  logger_.info("relay_listening", {{"address", http.boundAddress()}});
+  if (onListening) onListening(http.boundAddress());
+
+  std::promise<void> served;
+  auto servedDone = served.get_future();
+  std::thread serving([&] {
+    http.serve();
+    served.set_value();
+  });
+  // Wake when the context ends; serving ends only through shutdown below.
+  ctx.wait();
+  const Error shutdownErr = http.shutdown(std::chrono::seconds(10));
+  servedDone.wait();
+  serving.join();
+  stopLoops();
+  return shutdownErr;
+}
+
+}  // namespace vask::relay

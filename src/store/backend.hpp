@@ -1,0 +1,62 @@
+#pragma once
+// Where the state document lives: a file, nowhere (memory), or one Cloud
+// Storage object that several server processes share. Only the store and the
+// blobs use these; tests reach them to check a backend on its own.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/errors.hpp"
+
+namespace vask::store {
+
+// What a load found. Empty bytes mean nothing is stored.
+struct Loaded {
+  std::string bytes;
+  // The version of the stored bytes on a shared backend (0: no object).
+  int64_t generation = 0;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  virtual std::string_view kind() const = 0;
+
+  // Reads the stored bytes. A shared backend does not yet take the loaded
+  // version as its own: the caller calls accept() once it has decided to keep
+  // what it read, so a document it refused is never overwritten blindly.
+  virtual base::Result<Loaded> load() = 0;
+  virtual void accept(const Loaded&) {}
+  virtual base::Error save(std::string_view bytes) = 0;
+
+  // Shared backends only: whether another process wrote since the version
+  // last accepted or saved.
+  virtual bool shared() const { return false; }
+  virtual base::Result<bool> changedSinceLoad() { return false; }
+};
+
+std::unique_ptr<Backend> newMemoryBackend();
+std::unique_ptr<Backend> newFileBackend(std::string path);
+// path is the whole "gs://bucket/object" text.
+base::Result<std::unique_ptr<Backend>> newGCSBackend(std::string_view path);
+
+struct GCSPath {
+  std::string bucket;
+  std::string object;  // may hold further "/"
+};
+// Both parts non-empty, else kBadGCSPath.
+base::Result<GCSPath> parseGCSPath(std::string_view path);
+
+// The message for a gs:// path without a bucket or an object.
+inline constexpr std::string_view kBadGCSPath =
+    "gs:// data path must look like gs://bucket/path/state.json";
+
+// Go's filepath.Clean and filepath.Dir, so file siblings and the data
+// directory come out the same way on every server.
+std::string cleanPath(std::string_view p);
+std::string dirOf(std::string_view p);
+
+}  // namespace vask::store

@@ -1,0 +1,192 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "store/backend.hpp"
+
+namespace vask::store {
+namespace {
+
+// The system's wording, lower-cased as other tools of ours print it.
+std::string osError(std::string_view op, std::string_view path, int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = char(reason[0] - 'A' + 'a');
+  std::string out;
+  out.append(op).append(" ").append(path).append(": ").append(reason);
+  return out;
+}
+
+base::Error osFail(std::string_view op, std::string_view path, int err) {
+  return base::Error::make(osError(op, path, err));
+}
+
+// mkdir -p with mode 0700. Says whether the last component was made here, so
+// only a directory of our own gets its mode tightened.
+base::Error makeDirs(const std::string& dir, bool& created) {
+  created = false;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return osFail("mkdir", dir, ENOTDIR);
+  }
+  const std::string parent = dirOf(dir);
+  if (parent != dir) {
+    bool parentCreated = false;
+    if (auto err = makeDirs(parent, parentCreated)) return err;
+  }
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    created = true;
+    return {};
+  }
+  const int err = errno;
+  // Someone else made it meanwhile: fine, as long as it is a directory.
+  if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return osFail("mkdir", dir, err);
+}
+
+class FileBackend final : public Backend {
+ public:
+  explicit FileBackend(std::string path) : path_(std::move(path)) {}
+
+  std::string_view kind() const override { return "file"; }
+
+  base::Result<Loaded> load() override {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) return Loaded{};
+      return osFail("open", path_, errno);
+    }
+    Loaded out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.bytes.reserve(size_t(st.st_size));
+    std::vector<char> chunk(1 << 20);
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        ::close(fd);
+        return osFail("read", path_, err);
+      }
+      out.bytes.append(chunk.data(), size_t(n));
+    }
+    ::close(fd);
+    return out;
+  }
+
+  base::Error save(std::string_view bytes) override {
+    const std::string dir = dirOf(path_);
+    if (dir != ".") {
+      bool created = false;
+      if (auto err = makeDirs(dir, created)) return err.wrap("create data directory");
+      // An existing directory (a home directory, /tmp) keeps the mode its owner gave it.
+      if (created && ::chmod(dir.c_str(), 0700) != 0) {
+        return osFail("chmod", dir, errno).wrap("secure data directory");
+      }
+    }
+
+    const std::string tmp = path_ + ".tmp";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return osFail("open", tmp, errno).wrap("open temporary state");
+    // A stale temporary file may carry a wider mode from before.
+    if (::fchmod(fd, 0600) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return osFail("chmod", tmp, err).wrap("secure temporary state");
+    }
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        ::close(fd);
+        return osFail("write", tmp, err).wrap("write temporary state");
+      }
+      done += size_t(n);
+    }
+    if (::fsync(fd) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return osFail("sync", tmp, err).wrap("sync temporary state");
+    }
+    if (::close(fd) != 0) return osFail("close", tmp, errno).wrap("close temporary state");
+
+    if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+      return base::Error::make(osError("rename " + tmp, path_, errno)).wrap("replace state");
+    }
+    if (::chmod(path_.c_str(), 0600) != 0) return osFail("chmod", path_, errno).wrap("secure state");
+
+    // The rename is durable only once the directory entry is on disk.
+    if (dir != ".") {
+      const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dfd >= 0) {
+        (void)::fsync(dfd);
+        ::close(dfd);
+      }
+    }
+    return {};
+  }
+
+ private:
+  std::string path_;
+};
+
+class MemoryBackend final : public Backend {
+ public:
+  std::string_view kind() const override { return "memory"; }
+  base::Result<Loaded> load() override { return Loaded{}; }
+  base::Error save(std::string_view) override { return {}; }
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> newMemoryBackend() { return std::make_unique<MemoryBackend>(); }
+
+std::unique_ptr<Backend> newFileBackend(std::string path) {
+  return std::make_unique<FileBackend>(std::move(path));
+}
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    const std::string_view part = p.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out.append(parts[k]);
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string dirOf(std::string_view p) {
+  const size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return cleanPath(p.substr(0, slash + 1));
+}
+
+}  // namespace vask::store

@@ -1,0 +1,188 @@
+// The HTTP frame of the real vask-server: status routes, routing rules,
+// headers, the request log, limits and an orderly stop.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "support/relay_process.hpp"
+
+namespace vask::testing {
+namespace {
+
+base::JsonValue body(const base::http::ClientResponse& r) {
+  auto v = base::parseJson(r.body);
+  return v ? std::move(*v) : base::JsonValue();
+}
+
+std::vector<std::string> keys(const base::JsonValue& v) {
+  std::vector<std::string> out;
+  for (const auto& m : v.members()) out.push_back(m.key);
+  return out;
+}
+
+class Frame : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { relay_ = new RelayProcess(); }
+  static void TearDownTestSuite() {
+    delete relay_;
+    relay_ = nullptr;
+  }
+  static RelayProcess* relay_;
+};
+RelayProcess* Frame::relay_ = nullptr;
+
+TEST_F(Frame, HealthAndMeta) {
+  for (const auto* path : {"/health", "/healthz"}) {
+    auto r = relay_->get(path);
+    ASSERT_EQ(r.status, 200) << path;
+    auto v = body(r);
+    EXPECT_EQ(keys(v), (std::vector<std::string>{"ok", "service", "store", "time", "version"})) << r.body;
+    EXPECT_EQ(v.find("service")->text(), "vask-relay");
+    EXPECT_EQ(v.find("store")->text(), "file");
+    EXPECT_EQ(v.find("version")->text(), "0.33.1");
+  }
+  auto meta = relay_->get("/api/v1/meta");
+  ASSERT_EQ(meta.status, 200);
+  auto v = body(meta);
+  EXPECT_EQ(keys(v), (std::vector<std::string>{"active_window_seconds", "max_message_bytes", "mcp_url",
+                                               "public_base_url", "retention", "service", "signup",
+                                               "sms_invites_configured", "verification_mode", "version"}));
+  EXPECT_NE(meta.body.find(R"("active_window_seconds":120,)"), std::string::npos) << meta.body;
+  EXPECT_NE(meta.body.find(R"("retention":{"never":0,"read_days":0,"tombstone_days":30,"unread_days":0})"),
+            std::string::npos)
+      << meta.body;
+  EXPECT_EQ(meta.headers.get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(meta.body.back(), '\n');
+}
+
+TEST_F(Frame, RoutingRules) {
+  auto missing = relay_->get("/api/v1/nothing");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "{\"error\":{\"code\":\"route_not_found\",\"message\":\"API route not found.\"}}\n");
+
+  auto wrongMethod = relay_->request("DELETE", "/api/v1/nothing");
+  EXPECT_EQ(wrongMethod.status, 405);
+  EXPECT_EQ(wrongMethod.headers.get("Allow"), "GET, HEAD");
+  EXPECT_EQ(wrongMethod.body, "Method Not Allowed\n");
+
+  auto redirect = relay_->get("//health?x=1");
+  EXPECT_EQ(redirect.status, 301);
+  EXPECT_EQ(redirect.headers.get("Location"), "/health?x=1");
+
+  auto page = relay_->get("/no-such-page");
+  EXPECT_EQ(page.status, 404);
+  EXPECT_EQ(page.body, "404 page not found\n");
+  EXPECT_EQ(page.headers.get("X-Robots-Tag"), "noindex");
+}
+
+TEST_F(Frame, EveryReplyCarriesTheSecurityHeadersAndIsLogged) {
+  auto isRequestID = [](const std::string& id) {
+    return id.size() == 36 && id.rfind("req_", 0) == 0 && id.find_first_not_of("0123456789abcdef", 4) == std::string::npos;
+  };
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/health"}, {"GET", "/api/v1/invites/preview/vask_inv_SECRET"}, {"DELETE", "/x"}}) {
+    auto r = relay_->request(method, path);
+    EXPECT_TRUE(isRequestID(r.headers.get("X-Request-ID"))) << path;
+    EXPECT_EQ(r.headers.get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.headers.get("X-Frame-Options"), "DENY");
+    EXPECT_EQ(r.headers.get("Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(r.headers.get("Permissions-Policy"), "camera=(), microphone=(), geolocation=()");
+    EXPECT_EQ(r.headers.get("Cross-Origin-Opener-Policy"), "same-origin");
+    EXPECT_NE(r.headers.get("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos);
+    EXPECT_FALSE(r.headers.get("Date").empty());
+  }
+  ASSERT_TRUE(relay_->waitForLog("request"));
+  bool redacted = false;
+  for (const auto& line : relay_->logLines()) {
+    if (line.find("msg")->text() != "request") continue;
+    EXPECT_EQ(keys(line), (std::vector<std::string>{"time", "level", "msg", "request_id", "method", "path",
+                                                    "duration_ms", "client_ip", "forwarded_for"}));
+    EXPECT_EQ(line.find("path")->text().find("SECRET"), std::string::npos);
+    if (line.find("path")->text() == "/api/v1/invites/preview/[redacted]") redacted = true;
+  }
+  EXPECT_TRUE(redacted);
+}
+
+TEST_F(Frame, OptionsAnswersEverywhereWithoutALogLine) {
+  const size_t before = relay_->logLines().size();
+  auto r = relay_->request("OPTIONS", "/api/v1/feedback/threads");
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.headers.get("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(r.headers.get("Access-Control-Max-Age"), "86400");
+  EXPECT_EQ(relay_->request("OPTIONS", "/anything/at/all").status, 204);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(relay_->logLines().size(), before);
+}
+
+TEST_F(Frame, LimitsOnHeadersAndBodies) {
+  const std::string bigHeader = "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string((1 << 20) + 1, 'a') +
+                                "\r\nConnection: close\r\n\r\n";
+  const std::string tooBig = relay_->raw(bigHeader);
+  EXPECT_EQ(tooBig.rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0), 0u) << tooBig.substr(0, 200);
+
+  const std::string continued = relay_->raw(
+      "GET /health HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\nConnection: close\r\n\r\n",
+      std::chrono::milliseconds(800));
+  EXPECT_EQ(continued.rfind("HTTP/1.1 100 Continue\r\n\r\n", 0), 0u) << continued;
+
+  // A body beyond the route's cap: the reply comes, then the connection closes.
+  const std::string overCap = relay_->raw("GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                          std::to_string((1 << 20) + 100) + "\r\n\r\n" + std::string(1 << 20, 'x'));
+  EXPECT_EQ(overCap.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << overCap.substr(0, 200);
+}
+
+TEST(FrameLifecycle, SigtermLetsARequestInFlightFinish) {
+  RelayProcess relay;
+  const auto colon = relay.address().rfind(':');
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(relay.address().substr(colon + 1))));
+  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  // The request is sent in two halves around the signal.
+  const std::string first = "GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345";
+  ASSERT_EQ(send(fd, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  const auto start = std::chrono::steady_clock::now();
+  int exitCode = -2;
+  std::thread stopper([&] { exitCode = relay.stop(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(send(fd, "67890", 5, MSG_NOSIGNAL), 5);
+  std::string reply;
+  char buf[4096];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+  close(fd);
+  stopper.join();
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(FrameLifecycle, StartLineNamesTheSettings) {
+  RelayOptions options;
+  options.env = {"VASK_ADMIN_KEY=short"};
+  RelayProcess relay(options);
+  base::JsonValue started;
+  for (const auto& l : relay.logLines()) {
+    if (l.find("msg")->text() == "relay_started") started = l;
+  }
+  EXPECT_EQ(keys(started),
+            (std::vector<std::string>{"time", "level", "msg", "version", "listen", "public_base_url", "store",
+                                      "data_path", "verification_mode", "signup", "admin_api", "dev_mode",
+                                      "trusted_proxy_hops", "release_dir", "analytics", "operators",
+                                      "key_fingerprint"}));
+  EXPECT_EQ(started.find("verification_mode")->text(), "dev");
+  EXPECT_TRUE(started.find("admin_api")->asBool());
+  EXPECT_EQ(started.find("key_fingerprint")->text().size(), 8u);
+}
+
+}  // namespace
+}  // namespace vask::testing

@@ -1,0 +1,204 @@
+#include "support/relay_process.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include "support/process.hpp"
+
+namespace vask::testing {
+
+RelayProcess::RelayProcess(RelayOptions options) {
+  char tmpl[] = "/tmp/vask-relay-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = tmpl;
+  dataPath_ = options.dataPath.empty() ? dir_ + "/state.json" : options.dataPath;
+
+  std::vector<std::string> env = {"VASK_LISTEN=127.0.0.1:0", "VASK_DATA_PATH=" + dataPath_,
+                                  "VASK_ANALYTICS=false"};
+  if (options.devMode) env.push_back("VASK_DEV_MODE=true");
+  for (auto& e : options.env) env.push_back(e);
+
+  int outPipe[2], errPipe[2];
+  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
+  const std::string bin = serverBinary();
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    close(outPipe[0]);
+    close(errPipe[0]);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    // A clean environment: only what the test names reaches the relay.
+    std::vector<std::string> envCopy = env;
+    envCopy.push_back("PATH=/usr/bin:/bin");
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) envCopy.push_back(std::string("ASAN_OPTIONS=") + asan);
+    std::vector<char*> envp;
+    for (auto& e : envCopy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argvStr = {bin, "serve"};
+    for (auto& a : options.args) argvStr.push_back(a);
+    std::vector<char*> argv;
+    for (auto& a : argvStr) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execve(bin.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+  outReader_ = std::thread([this, fd = outPipe[0]] { readLoop(fd, true); });
+  errReader_ = std::thread([this, fd = errPipe[0]] { readLoop(fd, false); });
+
+  if (!waitForLog("relay_listening", std::chrono::seconds(20))) {
+    stop();
+    throw std::runtime_error("vask-server did not start: " + stderrText());
+  }
+  for (const auto& line : logLines()) {
+    if (const auto* msg = line.find("msg"); msg != nullptr && msg->text() == "relay_listening") {
+      address_ = line.find("address")->text();
+    }
+  }
+}
+
+RelayProcess::~RelayProcess() {
+  stop();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+void RelayProcess::readLoop(int fd, bool isStdout) {
+  std::string pending;
+  char buf[4096];
+  while (true) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    std::lock_guard lock(mu_);
+    if (!isStdout) {
+      stderr_.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    pending.append(buf, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      lines_.push_back(pending.substr(0, nl));
+      pending.erase(0, nl + 1);
+    }
+  }
+  close(fd);
+}
+
+std::vector<base::JsonValue> RelayProcess::logLines() {
+  std::vector<std::string> copy;
+  {
+    std::lock_guard lock(mu_);
+    copy = lines_;
+  }
+  std::vector<base::JsonValue> out;
+  for (const auto& l : copy) {
+    auto v = base::parseJson(l);
+    if (v) out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+bool RelayProcess::waitForLog(const std::string& msg, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& line : logLines()) {
+      if (const auto* m = line.find("msg"); m != nullptr && m->text() == msg) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::string RelayProcess::stderrText() {
+  std::lock_guard lock(mu_);
+  return stderr_;
+}
+
+int RelayProcess::stop(std::chrono::milliseconds wait) {
+  if (pid_ > 0 && exitCode_ == -2) {
+    kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    int status = 0;
+    while (true) {
+      const pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        exitCode_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  if (outReader_.joinable()) outReader_.join();
+  if (errReader_.joinable()) errReader_.join();
+  return exitCode_;
+}
+
+base::http::ClientResponse RelayProcess::request(const std::string& method, const std::string& path,
+                                                 const std::string& body,
+                                                 std::vector<std::pair<std::string, std::string>> headers) {
+  base::http::ClientRequest req;
+  req.method = method;
+  req.url = url(path);
+  req.body = body;
+  req.headers = std::move(headers);
+  req.timeout = std::chrono::seconds(20);
+  req.maxBody = 64 << 20;
+  auto reply = base::http::fetch(req);
+  if (!reply) throw std::runtime_error(reply.error().message());
+  return std::move(*reply);
+}
+
+std::string RelayProcess::raw(const std::string& bytes, std::chrono::milliseconds wait) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  const auto colon = address_.rfind(':');
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(address_.substr(colon + 1))));
+  inet_pton(AF_INET, address_.substr(0, colon).c_str(), &sa.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    throw std::runtime_error("connect failed");
+  }
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  char buf[65536];
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+}  // namespace vask::testing

@@ -1,0 +1,72 @@
+#pragma once
+// Starts the real vask-server on 127.0.0.1 with port 0 and a temporary data
+// path, learns its address from its log, talks HTTP to it and stops it.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/http_client.hpp"
+#include "base/json.hpp"
+
+namespace vask::testing {
+
+struct RelayOptions {
+  std::vector<std::string> env;   // "NAME=value", added to a development-mode default
+  std::vector<std::string> args;  // after "serve"
+  std::string dataPath;           // default: a fresh file in a temporary directory
+  bool devMode = true;
+};
+
+class RelayProcess {
+ public:
+  explicit RelayProcess(RelayOptions options = {});
+  ~RelayProcess();
+  RelayProcess(const RelayProcess&) = delete;
+  RelayProcess& operator=(const RelayProcess&) = delete;
+
+  const std::string& address() const { return address_; }  // "127.0.0.1:PORT"
+  std::string url(const std::string& path) const { return "http://" + address_ + path; }
+  const std::string& dataDir() const { return dir_; }
+  const std::string& dataPath() const { return dataPath_; }
+
+  // One request; headers as "Name", "value".
+  base::http::ClientResponse request(const std::string& method, const std::string& path,
+                                     const std::string& body = "",
+                                     std::vector<std::pair<std::string, std::string>> headers = {});
+  base::http::ClientResponse get(const std::string& path) { return request("GET", path); }
+
+  // Sends raw bytes on a new connection and returns everything read until the
+  // server closes or the time runs out.
+  std::string raw(const std::string& bytes, std::chrono::milliseconds wait = std::chrono::seconds(5));
+
+  // Log lines (parsed JSON objects) seen so far on standard output.
+  std::vector<base::JsonValue> logLines();
+  // Waits until a log line with this msg appears, up to the time given.
+  bool waitForLog(const std::string& msg, std::chrono::milliseconds wait = std::chrono::seconds(5));
+
+  // Sends SIGTERM and waits for the exit status (-1 when it did not exit in time).
+  int stop(std::chrono::milliseconds wait = std::chrono::seconds(15));
+  pid_t pid() const { return pid_; }
+  std::string stderrText();
+
+ private:
+  void readLoop(int fd, bool isStdout);
+
+  pid_t pid_ = -1;
+  int exitCode_ = -2;
+  std::string dir_;
+  std::string dataPath_;
+  std::string address_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::string stderr_;
+  std::thread outReader_, errReader_;
+};
+
+}  // namespace vask::testing
