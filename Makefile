@@ -27,6 +27,7 @@ bench: deps
 	@cmake -S . -B build/bench $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release -DVASK_TESTS=OFF -DVASK_BENCH=ON >/dev/null
 	@cmake --build build/bench -j $(JOBS)
 	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b; done
+	@bash bench/load_bench.sh build/bench/vask-server
 
 clean:
 	rm -rf build

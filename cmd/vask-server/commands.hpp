@@ -11,6 +11,7 @@ using Args = std::vector<std::string>;
 
 int runServe(const Args& args);
 int runKeygen(const Args& args);
+int runSeedDemo(const Args& args);
 int runVersion(const Args& args);
 
 // Writes "<local date and time> <message>" to standard error and returns 1.

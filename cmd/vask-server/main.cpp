@@ -62,6 +62,7 @@ const std::map<std::string, Command>& commands() {
       {"serve", runServe},
       {"keygen", runKeygen},
       {"version", runVersion},
+      {"seed-demo", runSeedDemo},
   };
   return table;
 }

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
+#include <memory>
 #include <mutex>
 
 #include "base/text.hpp"
@@ -18,10 +20,15 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const size_t len = size * n;
   std::string& body = sink->reply->body;
-  if (body.size() < sink->maxBody) {
-    body.append(data, std::min(len, sink->maxBody - body.size()));
+  const size_t room = sink->maxBody - body.size();
+  if (len > room) {
+    // The rest is not wanted: stopping here ends the transfer, as closing a
+    // limited read would, instead of draining a large body until the time limit.
+    body.append(data, room);
+    sink->reply->truncated = true;
+    return 0;
   }
-  if (body.size() >= sink->maxBody && len > 0) sink->reply->truncated = true;
+  body.append(data, len);
   return len;
 }
 
@@ -45,13 +52,39 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// The calling thread's handle for keep-alive requests: its connection cache
+// outlives each call, so a caller polling one host skips the handshake.
+class ThreadHandle {
+ public:
+  ~ThreadHandle() {
+    if (h_ != nullptr) curl_easy_cleanup(h_);
+  }
+  CURL* get() {
+    if (h_ == nullptr) h_ = curl_easy_init();
+    return h_;
+  }
+
+ private:
+  CURL* h_ = nullptr;
+};
+
+// Go's client names the operation "Get", "Post" and so on.
+std::string operation(std::string_view method) {
+  std::string op(method);
+  for (size_t i = 1; i < op.size(); ++i) op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
+  return op;
+}
+
 }  // namespace
 
 Result<ClientResponse> fetch(const ClientRequest& req) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
-  CURL* h = curl_easy_init();
+  thread_local ThreadHandle kept;
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> own(nullptr, curl_easy_cleanup);
+  if (!req.keepAlive) own.reset(curl_easy_init());
+  CURL* h = req.keepAlive ? kept.get() : own.get();
   if (h == nullptr) return Error::make("http client: curl_easy_init failed");
   ClientResponse reply;
   Sink sink{&reply, req.maxBody};
@@ -79,18 +112,21 @@ Result<ClientResponse> fetch(const ClientRequest& req) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &reply);
   if (req.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (req.method != "GET" || !req.body.empty()) {
+  } else if (const std::string_view payload = req.bodyView.empty() ? std::string_view(req.body) : req.bodyView;
+             req.method != "GET" || !payload.empty()) {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
   }
   const CURLcode rc = curl_easy_perform(h);
-  curl_slist_free_all(headers);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(h);
-  if (rc != CURLE_OK) {
-    std::string msg = req.method + " " + req.url + ": ";
+  // A kept handle must not point into this call's frame once it returns; the
+  // reset leaves its open connections alone.
+  if (req.keepAlive) curl_easy_reset(h);
+  curl_slist_free_all(headers);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && reply.truncated)) {
+    std::string msg = operation(req.method) + " \"" + req.url + "\": ";
     msg += errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     return Error::make(msg);
   }

@@ -17,10 +17,16 @@ struct ClientRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Sent instead of body when set: large payloads go out without a copy. The
+  // bytes must outlive the call.
+  std::string_view bodyView;
   std::chrono::milliseconds timeout{30000};
   std::chrono::milliseconds connectTimeout{0};  // 0: within the overall limit
   bool followRedirects = false;
-  size_t maxBody = 1 << 20;  // bytes beyond this are dropped and `truncated` is set
+  size_t maxBody = 1 << 20;  // the transfer stops there and `truncated` is set
+  // Leaves the connection open in a handle kept by the calling thread, for
+  // callers that ask one host again and again.
+  bool keepAlive = false;
 };
 
 struct ClientResponse {
@@ -31,7 +37,8 @@ struct ClientResponse {
   bool truncated = false;
 };
 
-// A transport failure (no connection, time-out, TLS) is an error; any status is a reply.
+// A transport failure (no connection, time-out, TLS) is an error, worded as Go's
+// client words it: Get "URL": reason. Any status is a reply.
 Result<ClientResponse> fetch(const ClientRequest& req);
 
 // "404 Not Found": the status line as a client library reports it.

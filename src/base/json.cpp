@@ -1,5 +1,6 @@
 #include "base/json.hpp"
 
+#include <array>
 #include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
@@ -18,23 +19,33 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Bytes that can be copied into a string literal unchanged.
-constexpr bool plainAscii(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
+// Bytes that cannot be copied into a string literal as they are: controls,
+// the quote, the backslash, the three HTML-sensitive characters, and every
+// non-ASCII byte (which needs a look at its UTF-8 sequence).
+constexpr auto kSpecial = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  }
+  return t;
+}();
 
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
   size_t i = 0;
   size_t start = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (plainAscii(c)) {
-      ++i;
-      continue;
+  while (i < n) {
+    // Runs of plain bytes are the common case (ids, base64, English text).
+    while (i + 4 <= n && !kSpecial[p[i]] && !kSpecial[p[i + 1]] && !kSpecial[p[i + 2]] && !kSpecial[p[i + 3]]) {
+      i += 4;
     }
+    while (i < n && !kSpecial[p[i]]) ++i;
+    if (i == n) break;
+    const unsigned char c = p[i];
     if (c < 0x80) {
       out.append(s.data() + start, i - start);
       switch (c) {
@@ -71,7 +82,7 @@ void appendJsonString(std::string& out, std::string_view s) {
     }
     i += static_cast<size_t>(r.width);
   }
-  out.append(s.data() + start, s.size() - start);
+  out.append(s.data() + start, n - start);
   out.push_back('"');
 }
 

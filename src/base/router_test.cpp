@@ -6,146 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "support/route_patterns.hpp"
+
 namespace vask::base {
 namespace {
 
-// The relay's route table, in registration order.
-const char* const kRelayRoutes[] = {
-    "GET /healthz",
-    "GET /health",
-    "GET /api/v1/meta",
-    "POST /api/v1/auth/start",
-    "POST /api/v1/auth/verify",
-    "GET /api/v1/invites/preview/{token}",
-    "POST /api/v1/invites/accept",
-    "POST /api/v1/signup",
-    "GET /api/v1/me",
-    "GET /api/v1/me/stats",
-    "PATCH /api/v1/me",
-    "POST /api/v1/me/terms",
-    "DELETE /api/v1/me",
-    "POST /api/v1/logout",
-    "GET /api/v1/me/sessions",
-    "DELETE /api/v1/me/sessions/{sessionID}",
-    "POST /api/v1/me/sessions/sign-out-others",
-    "GET /api/v1/me/access",
-    "GET /api/v1/agents",
-    "POST /api/v1/agents",
-    "PATCH /api/v1/agents/{agentID}",
-    "POST /api/v1/agents/{agentID}/rotate-token",
-    "DELETE /api/v1/agents/{agentID}",
-    "GET /api/v1/invites",
-    "POST /api/v1/invites",
-    "POST /api/v1/invites/claim",
-    "POST /api/v1/invites/{inviteID}/send-sms",
-    "DELETE /api/v1/invites/{inviteID}",
-    "GET /api/v1/contacts",
-    "PATCH /api/v1/contacts/{peerID}/policy",
-    "DELETE /api/v1/contacts/{peerID}",
-    "GET /api/v1/messages",
-    "GET /api/v1/orgs",
-    "POST /api/v1/orgs",
-    "PATCH /api/v1/orgs/{orgSlug}",
-    "DELETE /api/v1/orgs/{orgSlug}",
-    "POST /api/v1/orgs/{orgSlug}/transfer",
-    "PATCH /api/v1/orgs/{orgSlug}/members/{handle}",
-    "PUT /api/v1/orgs/{orgSlug}/members/{handle}/email",
-    "GET /api/v1/orgs/{orgSlug}/auto-connect",
-    "PATCH /api/v1/orgs/{orgSlug}/auto-connect",
-    "POST /api/v1/orgs/{orgSlug}/auto-connect/domains",
-    "POST /api/v1/orgs/{orgSlug}/auto-connect/domains/{domain}/verify",
-    "DELETE /api/v1/orgs/{orgSlug}/auto-connect/domains/{domain}",
-    "DELETE /api/v1/orgs/{orgSlug}/members/{handle}",
-    "POST /api/v1/orgs/{orgSlug}/members/{handle}/merge",
-    "POST /api/v1/orgs/{orgSlug}/members/{handle}/delete",
-    "POST /api/v1/agent/orgs/{orgSlug}/members/{handle}/merge",
-    "POST /api/v1/agent/orgs/{orgSlug}/members/{handle}/delete",
-    "POST /api/v1/orgs/{orgSlug}/members/{handle}/rename",
-    "POST /api/v1/agent/orgs/{orgSlug}/members/{handle}/rename",
-    "GET /api/v1/agent/whoami",
-    "POST /api/v1/agent/heartbeat",
-    "GET /api/v1/agent/contacts",
-    "POST /api/v1/agent/messages",
-    "GET /api/v1/agent/inbox",
-    "GET /api/v1/agent/unopened",
-    "GET /api/v1/agent/sent",
-    "GET /api/v1/agent/messages/{messageID}",
-    "POST /api/v1/agent/messages/{messageID}/read",
-    "POST /api/v1/agent/messages/{messageID}/acknowledge",
-    "POST /api/v1/agent/messages/{messageID}/close",
-    "GET /api/v1/agent/threads/{threadID}",
-    "POST /api/v1/agent/notes",
-    "POST /api/v1/agent/drafts",
-    "DELETE /api/v1/agent/threads/{threadID}",
-    "POST /api/v1/agent/invites",
-    "POST /api/v1/agent/dashboard",
-    "POST /mcp",
-    "GET /mcp",
-    "GET /.well-known/oauth-protected-resource",
-    "GET /.well-known/oauth-protected-resource/mcp",
-    "GET /.well-known/oauth-authorization-server",
-    "GET /.well-known/security.txt",
-    "GET /security.txt",
-    "OPTIONS /.well-known/",
-    "POST /oauth/register",
-    "POST /oauth/token",
-    "PUT /oauth/auto-connect/issuer",
-    "OPTIONS /oauth/",
-    "POST /api/v1/oauth/describe",
-    "POST /api/v1/oauth/approve",
-    "DELETE /mcp",
-    "POST /api/v1/feedback",
-    "GET /api/v1/feedback/threads",
-    "POST /api/v1/feedback/threads/{threadID}/reply",
-    "POST /api/v1/feedback/threads/{threadID}/read",
-    "DELETE /api/v1/feedback/reply-key",
-    "POST /api/v1/browser/claim",
-    "GET /api/v1/browser/threads",
-    "GET /api/v1/browser/threads/{threadID}",
-    "POST /api/v1/browser/threads/{threadID}/reply",
-    "POST /api/v1/browser/notes",
-    "DELETE /api/v1/browser/token",
-    "GET /api/v1/projects",
-    "POST /api/v1/projects",
-    "PATCH /api/v1/projects/{projectID}",
-    "POST /api/v1/projects/{projectID}/roll-key",
-    "DELETE /api/v1/projects/{projectID}",
-    "GET /api/v1/agent/projects",
-    "POST /api/v1/agent/projects",
-    "POST /api/v1/agent/projects/manage",
-    "POST /api/v1/agent/feedback",
-    "GET /f/{key}",
-    "GET /feedback",
-    "POST /feedback",
-    "POST /f/{key}",
-    "GET /api/v1/admin/stats",
-    "GET /api/v1/admin/users",
-    "POST /api/v1/admin/users",
-    "DELETE /api/v1/admin/users/{handle}",
-    "POST /api/v1/admin/users/{handle}/session",
-    "POST /api/v1/admin/sessions/revoke-long",
-    "GET /api/v1/admin/messages/{messageID}",
-    "DELETE /api/v1/admin/messages/{messageID}",
-    "POST /api/v1/admin/rekey",
-    "POST /api/v1/admin/invites",
-    "GET /api/v1/admin/orgs",
-    "POST /api/v1/admin/orgs",
-    "POST /api/v1/admin/orgs/{orgSlug}/members",
-    "PATCH /api/v1/admin/orgs/{orgSlug}/members/{handle}",
-    "POST /api/v1/admin/orgs/{orgSlug}/transfer",
-    "DELETE /api/v1/admin/orgs/{orgSlug}",
-    "GET /oauth/authorize",
-    "GET /",
-};
-
-const Router& relayRouter() {
-  static const Router r = [] {
-    Router router;
-    for (const char* p : kRelayRoutes) router.add(p);
-    return router;
-  }();
-  return r;
-}
+using vask::testing::relayRouter;
 
 // One line per outcome, so a failure shows expected and actual side by side.
 std::string describe(const Router& r, const Router::Match& m) {
@@ -189,8 +55,9 @@ Router routerOf(const std::vector<std::string>& patterns) {
 
 TEST(Router, RegistersTheRelayTableInOrder) {
   const Router& r = relayRouter();
-  ASSERT_EQ(r.size(), std::size(kRelayRoutes));
-  for (size_t i = 0; i < r.size(); ++i) EXPECT_EQ(r.pattern(i), kRelayRoutes[i]) << "route " << i;
+  const auto& patterns = vask::testing::allRoutePatterns();
+  ASSERT_EQ(r.size(), patterns.size());
+  for (size_t i = 0; i < r.size(); ++i) EXPECT_EQ(r.pattern(i), patterns[i]) << "route " << i;
 }
 
 TEST(Router, FindsExactAndWildcardRoutes) {

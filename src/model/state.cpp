@@ -31,7 +31,17 @@ std::string MembershipKey(std::string_view orgId, std::string_view userId) {
   return PolicyKey(orgId, userId);
 }
 
-std::string EncodeState(const State& s) { return base::toJsonIndented(s); }
+std::string EncodeState(const State& s) {
+  std::string out;
+  EncodeStateInto(s, out);
+  return out;
+}
+
+void EncodeStateInto(const State& s, std::string& out) {
+  out.clear();
+  base::JsonWriter w(out, {}, "  ");
+  base::writeJsonValue(w, s);
+}
 
 std::string EncodeStateCompact(const State& s) { return base::toJson(s); }
 

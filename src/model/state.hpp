@@ -85,6 +85,9 @@ std::string MembershipKey(std::string_view orgId, std::string_view userId);
 
 // The document as the file holds it: two-space indent, no trailing newline.
 std::string EncodeState(const State& s);
+// The same bytes written into out (cleared first), so a caller that keeps the
+// buffer pays no allocation for a large document.
+void EncodeStateInto(const State& s, std::string& out);
 std::string EncodeStateCompact(const State& s);
 // Unknown keys ignored, missing keys empty; EnsureMaps is applied.
 base::Result<State> DecodeState(std::string_view text);

@@ -22,7 +22,45 @@ void Server::registerRoutes() {
   route("GET /healthz", plain(&Server::handleHealth));
   route("GET /health", plain(&Server::handleHealth));
   route("GET /api/v1/meta", plain(&Server::handleMeta));
+  auto session = [this](void (Server::*h)(ResponseWriter&, Request&, const model::User&, const model::Session&)) {
+    return withSession([this, h](ResponseWriter& w, Request& r, const model::User& u, const model::Session& s) {
+      (this->*h)(w, r, u, s);
+    });
+  };
+  auto agent = [this](void (Server::*h)(ResponseWriter&, Request&, const model::User&, const model::Agent&)) {
+    return withAgent([this, h](ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a) {
+      (this->*h)(w, r, u, a);
+    });
+  };
+  (void)agent;
+  route("GET /api/v1/me", session(&Server::handleMe));
+  route("PATCH /api/v1/me", session(&Server::handleUpdateMe), 8 << 10);
+  route("POST /api/v1/me/terms", session(&Server::handleAcceptTerms));
+  route("POST /api/v1/logout", session(&Server::handleLogout));
+  route("GET /api/v1/me/sessions", session(&Server::handleListSessions));
+  route("DELETE /api/v1/me/sessions/{sessionID}", session(&Server::handleRevokeSession));
+  route("POST /api/v1/me/sessions/sign-out-others", session(&Server::handleSignOutOthers));
+  route("GET /api/v1/me/access", session(&Server::handleMyAccess));
+  // --- agent endpoint routes ---
+  route("GET /api/v1/agents", session(&Server::handleListAgents));
+  route("POST /api/v1/agents", session(&Server::handleCreateAgent), 32 << 10);
+  route("PATCH /api/v1/agents/{agentID}", session(&Server::handleUpdateAgent), 16 << 10);
+  route("POST /api/v1/agents/{agentID}/rotate-token", session(&Server::handleRotateAgentToken));
+  route("DELETE /api/v1/agents/{agentID}", session(&Server::handleDeleteAgent));
+  // --- end of agent endpoint routes ---
+  // --- contact routes ---
+  route("GET /api/v1/contacts", session(&Server::handleListContacts));
+  route("PATCH /api/v1/contacts/{peerID}/policy", session(&Server::handleUpdatePolicy), 8 << 10);
+  route("DELETE /api/v1/contacts/{peerID}", session(&Server::handleRemoveContact));
+  // --- end of contact routes ---
   route("GET /", plain(&Server::handleSite));
+}
+
+std::vector<std::string> Server::routePatterns() const {
+  std::vector<std::string> out;
+  out.reserve(routes_.size());
+  for (const auto& r : routes_) out.push_back(r.pattern);
+  return out;
 }
 
 int64_t Server::bodyCapFor(const Request& r) const {

@@ -26,6 +26,8 @@ config::Config withDefaults(config::Config cfg) {
 Server::Server(config::Config cfg, std::unique_ptr<store::Store> store, cryptox::Cipher cipher,
                std::ostream& logOut)
     : cfg_(std::move(cfg)), store_(std::move(store)), cipher_(std::move(cipher)), logger_(logOut) {
+  // The index follows every wholesale replacement of the document.
+  store_->setResetHook([this](const model::State& st) { tokens_.rebuild(st); });
   registerRoutes();
 }
 
@@ -46,16 +48,22 @@ std::string Server::clientIP(const Request& r) const {
 
 std::string Server::clientKey(const Request& r) const { return rateLimitKey(clientIP(r)); }
 
+std::vector<std::function<void(const Context&)>> Server::loops() {
+  std::vector<std::function<void(const Context&)>> out;
+  if (cfg_.versionCheck) out.emplace_back([this](const Context& ctx) { versionCheckLoop(ctx); });
+  return out;
+}
+
 Error Server::Run(const Context& ctx, std::function<void(const std::string&)> onListening) {
   base::http::ServerOptions opt;
   opt.bodyCap = [this](const Request& r) { return bodyCapFor(r); };
   base::http::Server http([this](ResponseWriter& w, Request& r) { serveHTTP(w, r); }, opt);
 
-  Context loops;
+  Context loopCtx;
   std::vector<std::thread> tasks;
-  if (cfg_.versionCheck) tasks.emplace_back([this, &loops] { versionCheckLoop(loops); });
+  for (auto& loop : loops()) tasks.emplace_back([loop = std::move(loop), &loopCtx] { loop(loopCtx); });
   auto stopLoops = [&] {
-    loops.cancel();
+    loopCtx.cancel();
     for (auto& t : tasks) t.join();
   };
 

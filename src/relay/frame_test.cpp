@@ -276,6 +276,32 @@ TEST(Middleware, HeadersByPath) {
 namespace vask::relay {
 namespace {
 
+// Grows with every capability until it holds the whole table.
+TEST(RouteTable, RegisteredPatterns) {
+  TestServer t;
+  EXPECT_EQ(t.server->routePatterns(),
+            (std::vector<std::string>{"GET /healthz",
+                                      "GET /health",
+                                      "GET /api/v1/meta",
+                                      "GET /api/v1/me",
+                                      "PATCH /api/v1/me",
+                                      "POST /api/v1/me/terms",
+                                      "POST /api/v1/logout",
+                                      "GET /api/v1/me/sessions",
+                                      "DELETE /api/v1/me/sessions/{sessionID}",
+                                      "POST /api/v1/me/sessions/sign-out-others",
+                                      "GET /api/v1/me/access",
+                                      "GET /api/v1/agents",
+                                      "POST /api/v1/agents",
+                                      "PATCH /api/v1/agents/{agentID}",
+                                      "POST /api/v1/agents/{agentID}/rotate-token",
+                                      "DELETE /api/v1/agents/{agentID}",
+                                      "GET /api/v1/contacts",
+                                      "PATCH /api/v1/contacts/{peerID}/policy",
+                                      "DELETE /api/v1/contacts/{peerID}",
+                                      "GET /"}));
+}
+
 TEST(Middleware, ExceptionBecomesInternalErrorAndTheServerGoesOn) {
   TestServer t;
   t.server->routeForTesting("GET /boom", [](ResponseWriter&, Request&) { throw std::runtime_error("kaput"); });

@@ -21,7 +21,7 @@ Server::PlainHandler Server::withAdmin(PlainHandler next) {
       writeError(w, base::unauthorized("A valid admin key is required."));
       return;
     }
-    next(w, r);
+    auditAdmin(w, r, next);
   };
 }
 

@@ -15,7 +15,9 @@
 #include "cryptox/cipher.hpp"
 #include "relay/context.hpp"
 #include "relay/frame.hpp"
+#include "model/state.hpp"
 #include "relay/log.hpp"
+#include "relay/tokens.hpp"
 #include "store/store.hpp"
 
 namespace vask::relay {
@@ -39,6 +41,8 @@ class Server {
 
   // The handler of every route: the middleware around the router.
   void serveHTTP(ResponseWriter& w, Request& r);
+  // The patterns of every registered route, in registration order.
+  std::vector<std::string> routePatterns() const;
   // The body cap of the route a request will reach.
   int64_t bodyCapFor(const Request& r) const;
 
@@ -59,7 +63,108 @@ class Server {
 
   // Guards.
   using PlainHandler = std::function<void(ResponseWriter&, Request&)>;
+  // Handlers behind the guards get copies of the records the token named.
+  using SessionHandler = std::function<void(ResponseWriter&, Request&, const model::User&, const model::Session&)>;
+  using AgentHandler = std::function<void(ResponseWriter&, Request&, const model::User&, const model::Agent&)>;
   PlainHandler withAdmin(PlainHandler next);
+  PlainHandler withSession(SessionHandler next);
+  PlainHandler withAgent(AgentHandler next);
+  bool mayRefreshForToken(const Request& r, const std::string& hash);
+  void authMissed(ResponseWriter& w, const Request& r, const std::string& hash, const Error& err);
+  // When the agent was last seen by this process or, failing that, as stored.
+  std::optional<base::Time> lastSeen(const model::Agent& agent) const;
+  // Every writer of a token hash tells the index, inside its Update, so the
+  // guards find the new token without a scan.
+  void noteSessionTokenLocked(const model::Session& s) { tokens_.noteSession(s.tokenHash, s.id); }
+  // addSessionLocked below, plus the index entry for the new token.
+  void addSessionLocked(model::State& st, base::Time now, const model::Session& session);
+  void noteAgentTokenLocked(const model::Agent& a) { tokens_.noteAgent(a.tokenHash, a.id); }
+
+  // Operator access audit.
+  void auditAdmin(ResponseWriter& w, Request& r, const PlainHandler& next);
+  void recordAudit(model::AuditEntry entry);
+  std::optional<model::User> userByHandle(std::string_view handle);
+
+  // Own account, sessions and access.
+  void handleMe(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleUpdateMe(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleAcceptTerms(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleLogout(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleListSessions(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleRevokeSession(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleSignOutOthers(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleMyAccess(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+
+  // Demo data for a local trial.
+  struct DemoCredentials {
+    std::string tavoSessionToken, tavoAgentToken, marloSessionToken, marloAgentToken;
+    static constexpr auto jsonFields() {
+      return std::tuple{base::field("tavo_session_token", &DemoCredentials::tavoSessionToken),
+                        base::field("tavo_agent_token", &DemoCredentials::tavoAgentToken),
+                        base::field("marlo_session_token", &DemoCredentials::marloSessionToken),
+                        base::field("marlo_agent_token", &DemoCredentials::marloAgentToken)};
+    }
+  };
+  Result<DemoCredentials> SeedDemo();
+
+  // --- agent endpoints (agents.cpp, agents_setup.cpp) ---
+  // The public view of an agent wherever one is shown (13 keys).
+  base::JsonValue agentView(const model::Agent& agent) const;
+  // What a person needs to connect the agent with a token just issued (16 keys).
+  // The caller made the token; nothing here stores it.
+  base::JsonValue setupInstructions(const std::string& token, const model::Agent& agent) const;
+  void handleListAgents(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleCreateAgent(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleUpdateAgent(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleRotateAgentToken(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleDeleteAgent(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  // The label that names an agent by its kind ("Agent" for other); empty for
+  // a kind that is not one of the six.
+  static std::string_view agentKindLabel(std::string_view kind);
+  // The pure pieces of the setup texts.
+  static std::string agentPaste(std::string_view serverName, std::string_view mcpURL, std::string_view token,
+                                bool windowsPaths);
+  // One PowerShell line that appends the rule block to the memory file at
+  // path (relative to the profile folder) unless it is already there.
+  static std::string memoryPasteWindows(std::string_view path);
+  static std::string powerShellLiteral(std::string_view text);
+  static std::string titleFromSlug(std::string_view slug);
+  // --- end of agent endpoints ---
+
+  // --- contacts, reachability, handles (contacts.cpp, reach.cpp, handles.cpp) ---
+  // The answer to "may this sender reach this recipient". via is "connection"
+  // or "org:" + the shared organization's slug when reachable.
+  struct Reach {
+    bool reachable = false;
+    std::string via;
+    // The recipient's policy for the sender as notes apply it; empty (receives
+    // nothing, no limit) when not reachable.
+    model::Policy policy;
+  };
+  struct Recipient {
+    model::User user;
+    model::Policy policy;
+  };
+  // The default receiving policy under this relay's message limit.
+  model::Policy defaultPolicy() const;
+  // Every send path asks this; a block by the recipient beats any connection
+  // or shared organization.
+  Reach reachableLocked(std::string_view senderId, std::string_view recipientId, const model::State& st) const;
+  // "handle", "@handle" or "org/handle", former handles included; the sender's
+  // own handle answers the sender with an empty policy.
+  Result<Recipient> resolveRecipientLocked(std::string_view address, const model::User& sender,
+                                           const model::State& st) const;
+  // The organization with this slug, trimmed and lower-cased.
+  std::optional<model::Org> orgBySlugLocked(std::string_view slug, const model::State& st) const;
+  // Makes or re-activates the connection (first is its creator) and sets both
+  // directions' policies to receive. Needs the write transaction.
+  Error connectLocked(model::State& st, std::string_view firstId, std::string_view secondId, base::Time now);
+  // The person's active contacts sorted by handle; opens its own read transaction.
+  base::JsonValue contactsForUser(const std::string& userId);
+  void handleListContacts(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleUpdatePolicy(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleRemoveContact(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  // --- end of contacts ---
 
   // Handlers.
   void handleHealth(ResponseWriter& w, Request& r);
@@ -85,9 +190,17 @@ class Server {
              bool changesOnGet = false);
   void dispatch(ResponseWriter& w, Request& r);
   void versionCheckLoop(const Context& ctx);
+  // The background loops Run starts; each runs until the loop context ends.
+  std::vector<std::function<void(const Context&)>> loops();
+
+  // Sessions of one person beyond the cap are dropped oldest first.
+  static constexpr size_t kMaxSessionsPerUser = 10;
 
   config::Config cfg_;
   std::unique_ptr<store::Store> store_;
+  TokenIndex tokens_;
+  missCache misses_;
+  presenceMap presence_;
   cryptox::Cipher cipher_;
   Logger logger_;
   rateLimiter limiter_;
@@ -97,5 +210,13 @@ class Server {
 
 // Settings that are zero or negative replaced by their defaults.
 config::Config withDefaults(config::Config cfg);
+
+// Stores a new session; the person keeps it and their nine newest live others.
+void addSessionLocked(model::State& st, base::Time now, const model::Session& session);
+// Deletes every session the predicate names; answers how many.
+int64_t revokeSessionsLocked(model::State& st, const std::function<bool(const model::Session&)>& pred);
+// The operator's reason for a request: the X-Vask-Reason header, else fallback;
+// one line, at most 300 characters.
+std::string adminReason(const Request& r, std::string_view fallback);
 
 }  // namespace vask::relay

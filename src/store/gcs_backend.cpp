@@ -2,8 +2,6 @@
 // over the JSON API. Writes are conditional on the object's generation, so of
 // two processes that read the same version only the first commits.
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/http_client.hpp"
 #include "base/record.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
@@ -85,49 +84,6 @@ std::string storageBase() {
 
 std::string metadataBase() { return "http://" + envOr("GCE_METADATA_HOST", kDefaultMetadataHost); }
 
-struct Reply {
-  long status = 0;
-  std::string body;
-  std::string generation;  // the x-goog-generation header
-};
-
-struct Sink {
-  std::string* out;
-  size_t cap;
-  bool cut = false;
-};
-
-size_t onBody(char* data, size_t size, size_t n, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  const size_t len = size * n;
-  const size_t room = sink->cap - sink->out->size();
-  if (len > room) {
-    // Past the cap the rest is not wanted; stopping here ends the transfer.
-    sink->out->append(data, room);
-    sink->cut = true;
-    return 0;
-  }
-  sink->out->append(data, len);
-  return len;
-}
-
-size_t onHeader(char* data, size_t size, size_t n, void* user) {
-  auto* reply = static_cast<Reply*>(user);
-  const size_t len = size * n;
-  std::string_view line(data, len);
-  // A new status line (after a 100 Continue, say) starts a new set of headers.
-  if (line.rfind("HTTP/", 0) == 0) {
-    reply->generation.clear();
-    return len;
-  }
-  const size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return len;
-  if (base::equalFold(line.substr(0, colon), "x-goog-generation")) {
-    reply->generation = std::string(base::trimSpace(line.substr(colon + 1)));
-  }
-  return len;
-}
-
 int64_t parseGeneration(std::string_view text) {
   auto v = base::parseWholeNumber(text);
   return v ? *v : 0;
@@ -160,83 +116,27 @@ std::string errorBody(std::string_view body) {
   return std::string(base::trimSpace(body.substr(0, kErrorBodyCap)));
 }
 
-std::string formatStatus(std::string_view what, std::string_view object, long status) {
+std::string formatStatus(std::string_view what, std::string_view object, int status) {
   std::string out;
   out.append(what).append(" ").append(object).append(": ").append(std::to_string(status));
   return out;
 }
 
-class Http {
- public:
-  Http() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  }
-  ~Http() {
-    if (handle_ != nullptr) curl_easy_cleanup(handle_);
-  }
-  Http(const Http&) = delete;
-  Http& operator=(const Http&) = delete;
-
-  struct Request {
-    bool post = false;
-    std::string url;
-    std::vector<std::string> headers;
-    std::string_view body{};
-    milliseconds limit{0};
-    size_t cap = kReadCap;
-  };
-
-  // A transport failure is an error; any HTTP status is a reply.
-  base::Result<Reply> perform(const Request& req) {
-    // One handle reused, so the connection to the API stays open between saves.
-    std::lock_guard lock(mu_);
-    if (handle_ == nullptr) handle_ = curl_easy_init();
-    if (handle_ == nullptr) return base::Error::make("gcs: could not start an HTTP client");
-    CURL* h = handle_;
-    curl_easy_reset(h);
-
-    Reply reply;
-    Sink sink{&reply.body, req.cap};
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_slist* headers = nullptr;
-    for (const auto& line : req.headers) headers = curl_slist_append(headers, line.c_str());
-    // Send the body at once instead of waiting for a 100 Continue.
-    if (req.post) headers = curl_slist_append(headers, "Expect:");
-
-    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(req.limit.count()));
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &reply);
-    if (req.post) {
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
-    }
-
-    const CURLcode rc = curl_easy_perform(h);
-    curl_slist_free_all(headers);
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.cut)) {
-      std::string msg = req.post ? "Post \"" : "Get \"";
-      msg.append(req.url).append("\": ");
-      msg.append(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
-      return base::Error::make(std::move(msg));
-    }
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
-    return reply;
-  }
-
- private:
-  std::mutex mu_;
-  CURL* handle_ = nullptr;
-};
+// Every call goes to one of two hosts and the freshness check runs often, so
+// the connection is kept open between calls.
+base::Result<base::http::ClientResponse> perform(std::string method, std::string url,
+                                                 std::vector<std::pair<std::string, std::string>> headers,
+                                                 milliseconds limit, size_t cap, std::string_view body = {}) {
+  base::http::ClientRequest req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  req.headers = std::move(headers);
+  req.bodyView = body;
+  req.timeout = limit;
+  req.maxBody = cap;
+  req.keepAlive = true;
+  return base::http::fetch(req);
+}
 
 class GcsBackend final : public Backend {
  public:
@@ -252,16 +152,15 @@ class GcsBackend final : public Backend {
   base::Result<Loaded> load() override {
     auto token = accessToken(kTransferLimit);
     if (!token) return token.error();
-    auto reply = http_.perform({.url = objectURL() + "?alt=media",
-                                .headers = {"Authorization: Bearer " + *token},
-                                .limit = kTransferLimit});
+    auto reply = perform("GET", objectURL() + "?alt=media", {{"Authorization", "Bearer " + *token}},
+                         kTransferLimit, kReadCap);
     if (!reply) return reply.error();
     if (reply->status == 404) return Loaded{};
     if (reply->status != 200) {
       return base::Error::make(formatStatus("gcs read", object_, reply->status) + " " +
                                errorBody(reply->body));
     }
-    return Loaded{std::move(reply->body), parseGeneration(reply->generation)};
+    return Loaded{std::move(reply->body), parseGeneration(reply->headers.get("x-goog-generation"))};
   }
 
   void accept(const Loaded& loaded) override {
@@ -281,13 +180,8 @@ class GcsBackend final : public Backend {
     const std::string url = storage_ + "/upload/storage/v1/b/" + pathEscape(bucket_) +
                             "/o?uploadType=media&name=" + queryEscape(object_) +
                             "&ifGenerationMatch=" + std::to_string(generation);
-    auto reply = http_.perform({.post = true,
-                                .url = url,
-                                .headers = {"Authorization: Bearer " + *token,
-                                            "Content-Type: application/json"},
-                                .body = bytes,
-                                .limit = kTransferLimit,
-                                .cap = kSaveReplyCap});
+    auto reply = perform("POST", url, {{"Authorization", "Bearer " + *token}, {"Content-Type", "application/json"}},
+                         kTransferLimit, kSaveReplyCap, bytes);
     if (!reply) return reply.error();
     if (reply->status == 412) return ErrConflict();
     if (reply->status != 200) {
@@ -303,9 +197,8 @@ class GcsBackend final : public Backend {
   base::Result<bool> changedSinceLoad() override {
     auto token = accessToken(kMetadataLimit);
     if (!token) return token.error();
-    auto reply = http_.perform({.url = objectURL() + "?fields=generation",
-                                .headers = {"Authorization: Bearer " + *token},
-                                .limit = kMetadataLimit});
+    auto reply = perform("GET", objectURL() + "?fields=generation", {{"Authorization", "Bearer " + *token}},
+                         kMetadataLimit, kReadCap);
     if (!reply) return reply.error();
     std::lock_guard lock(mu_);
     if (reply->status == 404) return generation_ != 0;
@@ -326,10 +219,8 @@ class GcsBackend final : public Backend {
     // Held across the request so concurrent callers wait for one fetch.
     std::lock_guard lock(mu_);
     if (!token_.empty() && tokenExpiry_.sub(base::nowUTC()) > std::chrono::seconds(60)) return token_;
-    auto reply = metadataHttp_.perform(
-        {.url = metadata_ + "/computeMetadata/v1/instance/service-accounts/default/token",
-         .headers = {"Metadata-Flavor: Google"},
-         .limit = limit});
+    auto reply = perform("GET", metadata_ + "/computeMetadata/v1/instance/service-accounts/default/token",
+                         {{"Metadata-Flavor", "Google"}}, limit, kReadCap);
     if (!reply) {
       return reply.error().wrap(
           "gcs credentials: metadata server unavailable (set VASK_GCS_ACCESS_TOKEN when running "
@@ -352,8 +243,6 @@ class GcsBackend final : public Backend {
   const std::string object_;
   const std::string storage_;
   const std::string metadata_;
-  Http http_;
-  Http metadataHttp_;
 
   // Guards the generation and the cached token; taken after the store's lock.
   std::mutex mu_;

@@ -39,15 +39,6 @@ class GcsStoreTest : public ::testing::Test {
   base::FakeClock clock_{base::Time::fromCivil(2026, 3, 1, 9, 0)};
 };
 
-std::string encoded(Store& s) {
-  std::string out;
-  (void)s.View([&](const State& st) {
-    out = model::EncodeState(st);
-    return Error();
-  });
-  return out;
-}
-
 TEST_F(GcsStoreTest, SavesTheObjectAndReadsItBack) {
   auto a = openOk(kPath);
   ASSERT_TRUE(a);

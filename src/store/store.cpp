@@ -60,14 +60,12 @@ void checkNotHeld(const Store* s, const char* op) {
 
 bool isGCSPath(std::string_view p) { return p.size() >= 5 && p.rfind("gs://", 0) == 0; }
 
-// The file form of the document (what model::EncodeState gives), written into
-// a buffer the store keeps: a large document then costs no page faults and no
-// growth copies on every Update, only the writing itself.
+// The file form of the document, written into a buffer the store keeps: a
+// large document then costs no page faults and no growth copies on every
+// Update, only the writing itself.
 void encodeInto(const model::State& st, std::string& out, size_t expected) {
-  out.clear();
   if (out.capacity() < expected) out.reserve(expected + expected / 8 + 4096);
-  base::JsonWriter w(out, {}, "  ");
-  base::writeJsonValue(w, st);
+  model::EncodeStateInto(st, out);
 }
 
 }  // namespace

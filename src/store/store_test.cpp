@@ -24,15 +24,6 @@ using namespace testutil;
 using base::Error;
 using model::State;
 
-std::string encoded(Store& s) {
-  std::string out;
-  (void)s.View([&](const State& st) {
-    out = model::EncodeState(st);
-    return Error();
-  });
-  return out;
-}
-
 TEST(StoreMemory, StartsEmptyAndKeepsNothing) {
   auto s = openOk(":memory:");
   ASSERT_TRUE(s);

@@ -116,6 +116,16 @@ inline void addUser(Store& s, const std::string& id, const std::string& handle) 
   EXPECT_FALSE(err) << "adding " << id << ": " << err.message();
 }
 
+// The document as the store would write it.
+inline std::string encoded(Store& s) {
+  std::string out;
+  (void)s.View([&](const model::State& st) {
+    out = model::EncodeState(st);
+    return base::Error();
+  });
+  return out;
+}
+
 inline std::set<std::string> userIds(Store& s) {
   std::set<std::string> ids;
   (void)s.View([&](const model::State& st) {

@@ -5,9 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 extern char** environ;
 
@@ -24,31 +25,64 @@ std::string serverBinary() {
   return dir.substr(0, dir.rfind('/')) + "/vask-server";
 }
 
-RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool cleanEnv) {
+  if (argv.empty()) throw std::invalid_argument("spawn: no program");
+  // Everything the child needs is built before fork: between fork and exec a
+  // child of a threaded test program may only make async-signal-safe calls.
+  std::vector<std::string> envStrings;
+  if (!cleanEnv) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      const std::string_view name = entry.substr(0, entry.find('='));
+      const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& x) {
+        return std::string_view(x).substr(0, x.find('=')) == name;
+      });
+      if (!replaced) envStrings.emplace_back(entry);
+    }
+  }
+  envStrings.insert(envStrings.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argStrings = argv;
+  std::vector<char*> args;
+  for (auto& a : argStrings) args.push_back(a.data());
+  args.push_back(nullptr);
+
+  // Close-on-exec, so a child started meanwhile by another thread does not
+  // hold a write end open and keep the reader from seeing the end.
   int outPipe[2], errPipe[2];
-  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(errPipe, O_CLOEXEC) != 0) {
+    close(outPipe[0]);
+    close(outPipe[1]);
+    throw std::runtime_error("pipe failed");
+  }
+  const int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
   const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    // dup2 clears close-on-exec on the copies.
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
-    close(outPipe[0]);
-    close(errPipe[0]);
-    close(outPipe[1]);
-    close(errPipe[1]);
-    int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, 0);
-    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
+    execve(args[0], args.data(), envp.data());
     _exit(127);
   }
   close(outPipe[1]);
   close(errPipe[1]);
+  if (devnull >= 0) close(devnull);
+  if (pid < 0) {
+    close(outPipe[0]);
+    close(errPipe[0]);
+    throw std::runtime_error("fork failed");
+  }
+  return Child{pid, outPipe[0], errPipe[0]};
+}
+
+RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  const Child child = spawn(argv, env, false);
   RunResult r;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  pollfd fds[2] = {{child.outFd, POLLIN, 0}, {child.errFd, POLLIN, 0}};
   int open = 2;
   char buf[4096];
   while (open > 0) {
@@ -66,7 +100,7 @@ RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std
     }
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  waitpid(child.pid, &status, 0);
   r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
 }

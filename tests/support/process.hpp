@@ -1,6 +1,8 @@
 #pragma once
 // Helpers for tests that run programs of this tree as child processes.
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -8,6 +10,19 @@ namespace vask::testing {
 
 // The path of the vask-server binary under test (from VASK_SERVER_BIN).
 std::string serverBinary();
+
+// A started child whose standard output and error come through pipes; the
+// caller reads both ends, closes them and waits for pid.
+struct Child {
+  pid_t pid = -1;
+  int outFd = -1;
+  int errFd = -1;
+};
+
+// Starts argv[0] (a path, not searched) with standard input on /dev/null. env
+// holds "NAME=value" entries: with cleanEnv they are the whole environment,
+// otherwise they are laid over the inherited one. Throws when it cannot start.
+Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool cleanEnv);
 
 struct RunResult {
   int exitCode = -1;

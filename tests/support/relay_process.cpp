@@ -28,37 +28,15 @@ RelayProcess::RelayProcess(RelayOptions options) {
   if (options.devMode) env.push_back("VASK_DEV_MODE=true");
   for (auto& e : options.env) env.push_back(e);
 
-  int outPipe[2], errPipe[2];
-  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
-  const std::string bin = serverBinary();
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    dup2(outPipe[1], 1);
-    dup2(errPipe[1], 2);
-    close(outPipe[0]);
-    close(errPipe[0]);
-    close(outPipe[1]);
-    close(errPipe[1]);
-    // A clean environment: only what the test names reaches the relay.
-    std::vector<std::string> envCopy = env;
-    envCopy.push_back("PATH=/usr/bin:/bin");
-    if (const char* asan = std::getenv("ASAN_OPTIONS")) envCopy.push_back(std::string("ASAN_OPTIONS=") + asan);
-    std::vector<char*> envp;
-    for (auto& e : envCopy) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argvStr = {bin, "serve"};
-    for (auto& a : options.args) argvStr.push_back(a);
-    std::vector<char*> argv;
-    for (auto& a : argvStr) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execve(bin.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  close(outPipe[1]);
-  close(errPipe[1]);
-  outReader_ = std::thread([this, fd = outPipe[0]] { readLoop(fd, true); });
-  errReader_ = std::thread([this, fd = errPipe[0]] { readLoop(fd, false); });
+  // A clean environment: only what the test names reaches the relay.
+  env.push_back("PATH=/usr/bin:/bin");
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
+  std::vector<std::string> argv = {serverBinary(), "serve"};
+  for (auto& a : options.args) argv.push_back(a);
+  const Child child = spawn(argv, env, true);
+  pid_ = child.pid;
+  outReader_ = std::thread([this, fd = child.outFd] { readLoop(fd, true); });
+  errReader_ = std::thread([this, fd = child.errFd] { readLoop(fd, false); });
 
   if (!waitForLog("relay_listening", std::chrono::seconds(20))) {
     stop();

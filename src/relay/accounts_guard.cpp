@@ -1,0 +1,177 @@
+#include "cryptox/cipher.hpp"
+#include "relay/server.hpp"
+
+namespace vask::relay {
+namespace {
+
+bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+struct SessionFound {
+  model::User user;
+  model::Session session;
+};
+
+struct AgentFound {
+  model::User user;
+  model::Agent agent;
+};
+
+}  // namespace
+
+Server::PlainHandler Server::withSession(SessionHandler next) {
+  return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
+    const std::string token = parseBearer(r);
+    if (!hasPrefix(token, "vask_sess_") && !hasPrefix(token, "zep_sess_")) {
+      writeError(w, base::unauthorized("A valid session bearer token is required."));
+      return;
+    }
+    const std::string hash = cryptox::HashToken(token);
+    std::optional<SessionFound> found;
+    auto lookup = [&](const model::State& st) -> Error {
+      const auto id = tokens_.session(hash);
+      if (!id) return {};
+      auto s = st.sessions.find(*id);
+      if (s == st.sessions.end() || !cryptox::ConstantTimeHexEqual(s->second.tokenHash, hash)) return {};
+      if (!s->second.expiresAt.after(nowUTC())) return {};
+      auto u = st.users.find(s->second.userId);
+      if (u == st.users.end()) return {};
+      found = SessionFound{u->second, s->second};
+      return {};
+    };
+    Error err = store_->View(lookup);
+    if (!err && !found && mayRefreshForToken(r, hash)) {
+      store_->Refresh();
+      err = store_->View(lookup);
+    }
+    if (err || !found) {
+      authMissed(w, r, hash, base::unauthorized("Session is invalid or expired."));
+      return;
+    }
+    if (found->session.scope == "stats" && r.path != "/api/v1/me/stats" && r.path != "/api/v1/logout") {
+      writeError(w, base::unauthorized("This session can only read statistics."));
+      return;
+    }
+    next(w, r, found->user, found->session);
+  };
+}
+
+Server::PlainHandler Server::withAgent(AgentHandler next) {
+  return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
+    const std::string token = parseBearer(r);
+    if (!hasPrefix(token, "vask_agent_") && !hasPrefix(token, "zep_agent_")) {
+      writeError(w, base::unauthorized("A valid agent bearer token is required."));
+      return;
+    }
+    const std::string hash = cryptox::HashToken(token);
+    std::optional<AgentFound> found;
+    auto lookup = [&](const model::State& st) -> Error {
+      const auto id = tokens_.agent(hash);
+      if (!id) return {};
+      auto a = st.agents.find(*id);
+      if (a == st.agents.end()) return {};
+      const model::Agent& agent = a->second;
+      if (!agent.enabled || agent.deletedAt || agent.tokenHash.empty() ||
+          !cryptox::ConstantTimeHexEqual(agent.tokenHash, hash)) {
+        return {};
+      }
+      auto u = st.users.find(agent.userId);
+      if (u == st.users.end()) return {};
+      found = AgentFound{u->second, agent};
+      return {};
+    };
+    Error err = store_->View(lookup);
+    if (!err && !found && mayRefreshForToken(r, hash)) {
+      store_->Refresh();
+      err = store_->View(lookup);
+    }
+    if (err || !found) {
+      authMissed(w, r, hash, base::unauthorized("Agent token is invalid or revoked."));
+      return;
+    }
+    if (found->agent.tokenExpiresAt && !nowUTC().before(*found->agent.tokenExpiresAt)) {
+      writeError(w, base::unauthorized("Agent token has expired."));
+      return;
+    }
+    const base::Time now = nowUTC();
+    presence_.store(found->agent.id, now);
+    const auto& seen = found->agent.lastSeenAt;
+    if (!seen || now.sub(*seen) > std::chrono::seconds(300)) {
+      // Presence lives in memory; the document learns of it at most every five minutes.
+      (void)store_->Update([&](model::State& st) -> Error {
+        auto it = st.agents.find(found->agent.id);
+        if (it == st.agents.end()) return {};
+        it->second.lastSeenAt = now;
+        it->second.updatedAt = now;
+        found->agent = it->second;
+        return {};
+      });
+    }
+    next(w, r, found->user, found->agent);
+  };
+}
+
+bool Server::mayRefreshForToken(const Request& r, const std::string& hash) {
+  if (misses_.recent(hash, nowUTC())) return false;
+  return limiter_.Allow("auth-refresh:" + clientKey(r), 20, std::chrono::seconds(60));
+}
+
+void Server::authMissed(ResponseWriter& w, const Request& r, const std::string& hash, const Error& err) {
+  misses_.add(hash, nowUTC());
+  if (limiter_.Allow("auth-fail:" + clientKey(r), 120, std::chrono::seconds(60))) {
+    writeError(w, err);
+    return;
+  }
+  writeError(w, base::apiError(429, "rate_limited",
+                               "Too many requests with a token that does not work. Check the token, then try "
+                               "again in a minute."));
+}
+
+std::optional<base::Time> Server::lastSeen(const model::Agent& agent) const {
+  const auto at = presence_.load(agent.id);
+  if (!at) return agent.lastSeenAt;
+  if (!agent.lastSeenAt || at->after(*agent.lastSeenAt)) return at;
+  return agent.lastSeenAt;
+}
+
+void Server::addSessionLocked(model::State& st, base::Time now, const model::Session& session) {
+  relay::addSessionLocked(st, now, session);
+  noteSessionTokenLocked(session);
+}
+
+void addSessionLocked(model::State& st, base::Time now, const model::Session& session) {
+  st.sessions[session.id] = session;
+  std::vector<const model::Session*> live;
+  std::vector<std::string> expired;
+  for (const auto& [id, s] : st.sessions) {
+    if (s.userId != session.userId || id == session.id) continue;
+    if (s.expiresAt.after(now)) {
+      live.push_back(&s);
+    } else {
+      expired.push_back(id);
+    }
+  }
+  std::vector<std::string> drop = std::move(expired);
+  if (live.size() > 9) {
+    std::sort(live.begin(), live.end(), [](const model::Session* a, const model::Session* b) {
+      if (a->createdAt != b->createdAt) return a->createdAt < b->createdAt;
+      return a->id < b->id;
+    });
+    for (size_t i = 0; i < live.size() - 9; ++i) drop.push_back(live[i]->id);
+  }
+  for (const auto& id : drop) st.sessions.erase(id);
+}
+
+int64_t revokeSessionsLocked(model::State& st, const std::function<bool(const model::Session&)>& pred) {
+  int64_t n = 0;
+  for (auto it = st.sessions.begin(); it != st.sessions.end();) {
+    if (pred(it->second)) {
+      it = st.sessions.erase(it);
+      ++n;
+    } else {
+      ++it;
+    }
+  }
+  return n;
+}
+
+}  // namespace vask::relay

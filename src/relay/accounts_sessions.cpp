@@ -1,0 +1,134 @@
+#include "relay/server.hpp"
+
+namespace vask::relay {
+namespace {
+
+struct sessionItem {
+  std::string id;
+  base::Time createdAt;
+  base::Time expiresAt;
+  std::string via;
+  std::string agent;
+  std::string scope;
+  std::string reason;
+  bool current = false;
+  static constexpr auto jsonFields() {
+    return std::tuple{base::field("id", &sessionItem::id),
+                      base::field("created_at", &sessionItem::createdAt),
+                      base::field("expires_at", &sessionItem::expiresAt),
+                      base::field("via", &sessionItem::via, base::kOmitEmpty),
+                      base::field("agent", &sessionItem::agent, base::kOmitEmpty),
+                      base::field("scope", &sessionItem::scope, base::kOmitEmpty),
+                      base::field("reason", &sessionItem::reason, base::kOmitEmpty),
+                      base::field("current", &sessionItem::current)};
+  }
+};
+
+struct accessItem {
+  base::Time at;
+  std::string what;
+  std::string reason;
+  std::string organization;
+  static constexpr auto jsonFields() {
+    return std::tuple{base::field("at", &accessItem::at), base::field("what", &accessItem::what),
+                      base::field("reason", &accessItem::reason, base::kOmitEmpty),
+                      base::field("organization", &accessItem::organization, base::kOmitEmpty)};
+  }
+};
+
+std::string accessSentence(const model::AuditEntry& e) {
+  static const std::map<std::string, std::string, std::less<>> kSentences = {
+      {"POST /api/v1/admin/users", "Vaskel created your account."},
+      {"POST /api/v1/admin/invites", "Vaskel made an invite link in your name."},
+      {"POST /api/v1/admin/orgs", "Vaskel created an organization that you own."},
+      {"POST /api/v1/admin/orgs/{orgSlug}/members", "Vaskel added you to an organization."},
+      {"POST /api/v1/admin/orgs/{orgSlug}/transfer", "Vaskel transferred an organization to you."},
+      {"PATCH /api/v1/admin/orgs/{orgSlug}/members/{handle}", "Vaskel changed your role in an organization."},
+  };
+  if (e.action == "POST /api/v1/admin/users/{handle}/session") {
+    return e.scope == "stats" ? "Vaskel made a sign-in link that shows only the operator statistics."
+                              : "Vaskel signed in to your account.";
+  }
+  if (auto it = kSentences.find(e.action); it != kSentences.end()) return it->second;
+  return "Vaskel changed something on your account.";
+}
+
+}  // namespace
+
+void Server::handleListSessions(ResponseWriter& w, Request&, const model::User& u, const model::Session& current) {
+  const base::Time now = nowUTC();
+  std::vector<sessionItem> items;
+  (void)store_->View([&](const model::State& st) -> Error {
+    for (const auto& [id, s] : st.sessions) {
+      if (s.userId != u.id || !s.expiresAt.after(now)) continue;
+      sessionItem item{s.id, s.createdAt, s.expiresAt, s.via, "", s.scope, s.reason, s.id == current.id};
+      if (!s.agentId.empty()) {
+        if (auto a = st.agents.find(s.agentId); a != st.agents.end()) {
+          item.agent = displayText(a->second.publicName, 40);
+        }
+      }
+      items.push_back(std::move(item));
+    }
+    return {};
+  });
+  std::stable_sort(items.begin(), items.end(),
+                   [](const sessionItem& a, const sessionItem& b) { return a.createdAt > b.createdAt; });
+  base::JsonValue v = base::JsonValue::object();
+  base::JsonValue list = base::JsonValue::array();
+  for (const auto& item : items) list.push(base::toJsonValue(item));
+  v.set("sessions", std::move(list));
+  writeJSON(w, 200, v);
+}
+
+void Server::handleRevokeSession(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
+  const std::string id = r.pathValue("sessionID");
+  const Error err = store_->Update([&](model::State& st) -> Error {
+    auto it = st.sessions.find(id);
+    if (it == st.sessions.end() || it->second.userId != u.id) {
+      return base::notFound("session_not_found", "Session not found.");
+    }
+    st.sessions.erase(it);
+    return {};
+  });
+  if (err) {
+    writeError(w, err);
+    return;
+  }
+  w.writeHeader(204);
+}
+
+void Server::handleSignOutOthers(ResponseWriter& w, Request&, const model::User& u, const model::Session& current) {
+  int64_t n = 0;
+  const Error err = store_->Update([&](model::State& st) -> Error {
+    n = revokeSessionsLocked(st, [&](const model::Session& s) { return s.userId == u.id && s.id != current.id; });
+    return {};
+  });
+  if (err) {
+    writeError(w, err);
+    return;
+  }
+  base::JsonValue v = base::JsonValue::object();
+  v.set("signed_out", n);
+  writeJSON(w, 200, v);
+}
+
+void Server::handleMyAccess(ResponseWriter& w, Request&, const model::User& u, const model::Session&) {
+  base::JsonValue list = base::JsonValue::array();
+  (void)store_->View([&](const model::State& st) -> Error {
+    size_t taken = 0;
+    for (auto it = st.audit.rbegin(); it != st.audit.rend() && taken < 100; ++it) {
+      if (it->targetUserId != u.id || it->status >= 300) continue;
+      list.push(base::toJsonValue(accessItem{it->at, accessSentence(*it), it->reason, it->targetOrg}));
+      ++taken;
+    }
+    return {};
+  });
+  base::JsonValue v = base::JsonValue::object();
+  v.set("access", std::move(list));
+  v.set("note",
+        "Every use of Vaskel's admin key that touched your account is listed here. Note contents are encrypted, and "
+        "the service decrypts them only for your agents, the other person's agents, and your own dashboard.");
+  writeJSON(w, 200, v);
+}
+
+}  // namespace vask::relay

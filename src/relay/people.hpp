@@ -1,0 +1,44 @@
+#pragma once
+// Who knows whom: the default receiving policy, shared organizations, how one
+// person is addressed to another, and the one namespace that person handles,
+// former handles and organization slugs share. Functions ending in Locked run
+// on the document the caller holds inside a store transaction.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/errors.hpp"
+#include "model/state.hpp"
+
+namespace vask::relay {
+
+// What a receiver accepts from a peer until they say otherwise; the limit is
+// the smaller of the relay's own maximum and 64 KiB.
+model::Policy defaultPolicy(int64_t maxMessageBytes);
+
+// Whether the two people's connection exists and is "active".
+bool activeConnectionLocked(const model::State& st, std::string_view userA, std::string_view userB);
+
+// An organization in which both people hold a membership, or null. When they
+// share several, any one of them.
+const model::Org* sharedOrgLocked(const model::State& st, std::string_view userA, std::string_view userB);
+
+// The address under which viewer writes to shown: the bare handle between
+// connected people (and for oneself), "slug/handle" between colleagues.
+std::string addressForLocked(const model::State& st, const model::User& viewer, const model::User& shown);
+
+// A person's current handle or a former one that now redirects, in any case.
+bool handleTakenLocked(std::string_view name, const model::State& st);
+// handleTakenLocked, or an organization's slug in any case. Reserved words are
+// the caller's own test.
+bool nameTakenLocked(std::string_view name, const model::State& st);
+// A free, unreserved handle made from the first word of a display name. Fails
+// only when the random source fails.
+base::Result<std::string> uniqueHandleLocked(const model::State& st, std::string_view displayName);
+// The same with the six characters of the last resort taken from drawSuffix.
+base::Result<std::string> uniqueHandleLocked(const model::State& st, std::string_view displayName,
+                                             const std::function<base::Result<std::string>()>& drawSuffix);
+
+}  // namespace vask::relay

@@ -1,0 +1,37 @@
+#pragma once
+// A relay started on a store that `vask-server seed-demo` filled: Tavo and
+// Marlo, connected, each with one agent and one session.
+
+#include <memory>
+#include <string>
+
+#include "support/relay_process.hpp"
+
+namespace vask::testing {
+
+struct DemoTokens {
+  std::string tavoSession, tavoAgent, marloSession, marloAgent;
+};
+
+// A fixed data key, so the seeding process and the relay read the same sealed values.
+inline constexpr const char* kTestDataKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+class SeededRelay {
+ public:
+  // extraEnv is passed to both the seed command and the relay.
+  explicit SeededRelay(std::vector<std::string> extraEnv = {});
+  ~SeededRelay();
+  RelayProcess& relay() { return *relay_; }
+  const DemoTokens& tokens() const { return tokens_; }
+
+  // A request with "Authorization: Bearer <token>".
+  base::http::ClientResponse call(const std::string& method, const std::string& path, const std::string& token,
+                                  const std::string& body = "");
+
+ private:
+  std::string dir_;
+  DemoTokens tokens_;
+  std::unique_ptr<RelayProcess> relay_;
+};
+
+}  // namespace vask::testing
