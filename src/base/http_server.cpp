@@ -921,8 +921,12 @@ void Core::serve() {
   serving_ = true;
   serveActive_ = true;
   const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-  const int ioCount = options_.ioThreads > 0 ? options_.ioThreads : cores;
-  const int workerCount = options_.workerThreads > 0 ? options_.workerThreads : std::max(16, 4 * cores);
+  // Measured on loopback under wrk: half the cores for I/O and a pool of about
+  // twice the cores for handlers keeps p99 lowest; a much larger pool spends
+  // its time waking threads. The pool still outnumbers the cores so a few
+  // handlers waiting on slow outside calls do not stall the rest.
+  const int ioCount = options_.ioThreads > 0 ? options_.ioThreads : std::max(1, cores / 2);
+  const int workerCount = options_.workerThreads > 0 ? options_.workerThreads : std::max(8, 2 * cores);
   workers_ = std::make_unique<asio::thread_pool>(static_cast<size_t>(workerCount));
   work_.emplace(ioc_.get_executor());
   for (int i = 0; i < ioCount; ++i) {

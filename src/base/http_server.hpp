@@ -25,8 +25,8 @@ struct ServerOptions {
   std::chrono::milliseconds writeTimeout{30000};  // whole reply
   std::chrono::milliseconds idleTimeout{120000};  // between requests on a kept-alive connection
   size_t maxHeaderBytes = 1 << 20;
-  int ioThreads = 0;      // 0: the number of cores
-  int workerThreads = 0;  // 0: 4 x the number of cores, at least 16
+  int ioThreads = 0;      // 0: half the cores
+  int workerThreads = 0;  // 0: twice the cores, at least 8
   // The largest body to read for a request whose headers are known; bytes
   // beyond it are not read, Request::bodyOverCap is set and the connection
   // closes after the reply.

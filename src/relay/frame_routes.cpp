@@ -32,7 +32,6 @@ void Server::registerRoutes() {
       (this->*h)(w, r, u, a);
     });
   };
-  (void)agent;
   route("GET /api/v1/me", session(&Server::handleMe));
   route("PATCH /api/v1/me", session(&Server::handleUpdateMe), 8 << 10);
   route("POST /api/v1/me/terms", session(&Server::handleAcceptTerms));
@@ -48,6 +47,19 @@ void Server::registerRoutes() {
   route("POST /api/v1/agents/{agentID}/rotate-token", session(&Server::handleRotateAgentToken));
   route("DELETE /api/v1/agents/{agentID}", session(&Server::handleDeleteAgent));
   // --- end of agent endpoint routes ---
+  (void)agent;  // the agent routes below use it
+  // --- notes view and inbox routes ---
+  // Listing marks notes delivered and opening marks them read: HEAD runs neither.
+  route("GET /api/v1/agent/inbox", agent(&Server::handleAgentInbox), kDefaultBodyCap, true);
+  route("GET /api/v1/agent/unopened", agent(&Server::handleAgentUnopened));
+  route("GET /api/v1/agent/messages/{messageID}", agent(&Server::handleAgentGetMessage), kDefaultBodyCap, true);
+  route("POST /api/v1/agent/messages/{messageID}/read", agent(&Server::handleAgentMarkRead));
+  route("POST /api/v1/agent/messages/{messageID}/acknowledge", agent(&Server::handleAgentAcknowledge), 8192);
+  route("POST /api/v1/admin/rekey", withAdmin(plain(&Server::handleAdminRekey)));
+  // --- end of notes view and inbox routes ---
+  // --- notes sending routes ---
+  route("POST /api/v1/agent/messages", agent(&Server::handleAgentSendMessage), cfg_.maxMessageBytes + (32 << 10));
+  // --- end of notes sending routes ---
   // --- contact routes ---
   route("GET /api/v1/contacts", session(&Server::handleListContacts));
   route("PATCH /api/v1/contacts/{peerID}/policy", session(&Server::handleUpdatePolicy), 8 << 10);

@@ -27,7 +27,10 @@ Server::Server(config::Config cfg, std::unique_ptr<store::Store> store, cryptox:
                std::ostream& logOut)
     : cfg_(std::move(cfg)), store_(std::move(store)), cipher_(std::move(cipher)), logger_(logOut) {
   // The index follows every wholesale replacement of the document.
-  store_->setResetHook([this](const model::State& st) { tokens_.rebuild(st); });
+  store_->setResetHook([this](const model::State& st) {
+    tokens_.rebuild(st);
+    notes_.rebuild(st);
+  });
   registerRoutes();
 }
 
@@ -51,6 +54,8 @@ std::string Server::clientKey(const Request& r) const { return rateLimitKey(clie
 std::vector<std::function<void(const Context&)>> Server::loops() {
   std::vector<std::function<void(const Context&)>> out;
   if (cfg_.versionCheck) out.emplace_back([this](const Context& ctx) { versionCheckLoop(ctx); });
+  out.emplace_back([this](const Context& ctx) { janitorLoop(ctx); });
+  out.emplace_back([this](const Context& ctx) { counterFlushLoop(ctx); });
   return out;
 }
 
@@ -103,6 +108,8 @@ Error Server::Run(const Context& ctx, std::function<void(const std::string&)> on
   servedDone.wait();
   serving.join();
   stopLoops();
+  // Counts bumped since the last tick would otherwise be lost with the process.
+  if (Error err = flushCounters()) logger_.warn("counter_flush_failed", {{"error", err.message()}});
   return shutdownErr;
 }
 

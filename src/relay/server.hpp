@@ -17,6 +17,9 @@
 #include "relay/frame.hpp"
 #include "model/state.hpp"
 #include "relay/log.hpp"
+#include "relay/counters.hpp"
+#include "relay/notes_index.hpp"
+#include "relay/notes.hpp"
 #include "relay/tokens.hpp"
 #include "store/store.hpp"
 
@@ -131,6 +134,105 @@ class Server {
   static std::string titleFromSlug(std::string_view slug);
   // --- end of agent endpoints ---
 
+  // Every writer of a new note tells the index inside its Update.
+  void noteMessageLocked(const model::Message& m) { notes_.addLocked(m); }
+  const NoteIndex& noteIndex() const { return notes_; }
+
+  // --- notes: views, inbox, opening, retention (notes_views.cpp, notes_inbox.cpp, retention.cpp) ---
+  // Views of one stored note, each in its own read transaction; the caller
+  // passes a copy taken in its own transaction. They fail only when a payload
+  // field does not decrypt (or the context does not parse).
+  Result<base::JsonValue> messageHeader(const model::Message& m);
+  Result<base::JsonValue> messageView(const model::Message& m);
+  // The same on a document the caller already holds, for callers that must
+  // show a note inside the transaction that changes it.
+  Result<base::JsonValue> messageHeaderLocked(const model::State& st, const model::Message& m) const;
+  Result<base::JsonValue> messageViewLocked(const model::State& st, const model::Message& m) const;
+  // The closing block; a close reason that does not decrypt is left out.
+  base::JsonValue closedView(const model::Message& m) const;
+  // The sender as views show it; feedback notes get a stand-in person and agent.
+  std::pair<model::User, model::Agent> senderLocked(const model::State& st, const model::Message& m) const;
+  // Records an inbox check at most once per five minutes; store errors are dropped.
+  void markInboxChecked(const model::Agent& agent);
+
+  Result<base::JsonValue> opInboxFor(const model::Agent& agent, int64_t limit, bool includeRead, bool peek);
+  Result<base::JsonValue> opPeekInbox(const model::Agent& agent, std::string_view slug, int64_t limit,
+                                      bool includeRead);
+  Result<base::JsonValue> opOpenMessage(const model::Agent& agent, std::string_view messageId);
+  base::JsonValue opUnopened(const model::Agent& agent);
+  // When the note's recipient person first answered it, if ever.
+  std::optional<base::Time> answeredAtLocked(const model::State& st, const model::Message& m) const;
+  std::optional<base::JsonValue> waitingSummaryLocked(const model::State& st, const model::Agent& agent) const;
+  base::JsonValue waitingOnYouLocked(const model::State& st, const model::Agent& agent) const;
+  base::JsonValue briefLocked(const model::State& st, const model::Message& m, const model::User& me,
+                              const model::User& other) const;
+  std::optional<model::Agent> ownAgentBySlugLocked(std::string_view slug, const model::State& st,
+                                                   const std::string& userId) const;
+  base::JsonValue otherInboxesLocked(const model::State& st, const model::User& person,
+                                     const model::Agent& agent) const;
+  void handleAgentInbox(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+  void handleAgentUnopened(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+  void handleAgentGetMessage(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+  void handleAgentMarkRead(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+  void handleAgentAcknowledge(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+
+  // Retention and re-keying (retention.cpp).
+  // The one way a payload field is decrypted: "subject", "body", "context",
+  // "reporter" or "close_reason".
+  Result<std::string> openMessageField(std::string_view field, const model::Message& m) const;
+  Error purgedError(bool zeroRetention) const;
+  std::string retentionSentence() const;
+  // The janitor's hourly pass inside its Update: "payloads_purged",
+  // "unread_expired" and "tombstones_deleted", or nothing when no note changed.
+  std::optional<std::map<std::string, int64_t>> sweepRetentionLocked(model::State& st, base::Time now) const;
+  struct rekeyCounts {
+    int64_t resealed = 0, alreadyCurrent = 0, failed = 0, indexesUpdated = 0;
+    // Reseals one stored value in place; a failure leaves it as it was.
+    void reseal(const cryptox::Cipher& c, std::string& value, std::string_view oldRecord,
+                std::string_view newRecord, std::string_view field);
+  };
+  rekeyCounts rekeyStateLocked(model::State& st) const;
+  void handleAdminRekey(ResponseWriter& w, Request& r);
+  // --- end of notes: views ---
+
+  // --- notes: sending, quotas, counters (notes_send.cpp, quotas.cpp, counters.cpp) ---
+  // The agent route that sends a note (or saves a draft).
+  void handleAgentSendMessage(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+  // The per-endpoint send limit, the diversion of notes for the service's own
+  // feedback address, then createMessage; answers {message, notice}. Shared
+  // by the route, the MCP send tools and drafts being sent.
+  Result<base::JsonValue> opSend(const model::User& u, const model::Agent& a, const sendMessageRequest& req);
+  struct SentNote {
+    base::JsonValue receipt;
+    model::Message note;
+  };
+  // The send pipeline: preparation, resolution, policy checks, one Update
+  // that stores the note and closes what it supersedes, then the receipt.
+  Result<SentNote> createMessage(const model::User& sender, const model::Agent& agent, const sendMessageRequest& req);
+  // Cleans and checks a note without touching the document; allowSensitive is
+  // the sending person's own setting.
+  Result<PreparedNote> prepareOutgoing(bool allowSensitive, const sendMessageRequest& req) const;
+
+  // The storage gate every writer of new note payload passes inside its
+  // Update: document ceiling, notes per person, bytes per person.
+  Error checkStorageLocked(const model::State& st, std::string_view userId, int64_t newBytes);
+  // What one stored note costs in the document besides its ciphertexts.
+  static int64_t perNoteOverhead();
+
+  // Usage counters and the janitor (counters.cpp, janitor.cpp).
+  Counters& counters() { return counters_; }
+  // Moves the in-memory counts into the document; on failure they stay pending.
+  Error flushCounters();
+  void counterFlushLoop(const Context& ctx);
+  void janitorLoop(const Context& ctx);
+  // One janitor pass; answers how many idle accounts it removed.
+  int64_t runJanitor(base::Time now);
+  using SweepCounts = std::map<std::string, int64_t>;
+  // Removes run-out records; nothing when none was removed.
+  std::optional<SweepCounts> sweepStateLocked(model::State& st, base::Time now);
+  Counters counters_;
+  // --- end of notes: sending ---
+
   // --- contacts, reachability, handles (contacts.cpp, reach.cpp, handles.cpp) ---
   // The answer to "may this sender reach this recipient". via is "connection"
   // or "org:" + the shared organization's slug when reachable.
@@ -199,6 +301,7 @@ class Server {
   config::Config cfg_;
   std::unique_ptr<store::Store> store_;
   TokenIndex tokens_;
+  NoteIndex notes_;
   missCache misses_;
   presenceMap presence_;
   cryptox::Cipher cipher_;

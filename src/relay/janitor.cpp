@@ -1,0 +1,114 @@
+// The hourly janitor: note retention and the removal of records that have run
+// out, all in one write transaction so no handler sees a half-swept document.
+
+#include <set>
+
+#include "relay/server.hpp"
+
+namespace vask::relay {
+namespace {
+
+constexpr auto kJanitorPeriod = std::chrono::hours(1);
+// Invites stay this long after their claim or expiry.
+constexpr auto kInviteKeep = std::chrono::seconds(604800);
+
+template <class M, class Pred>
+int64_t eraseIf(M& map, Pred pred) {
+  int64_t n = 0;
+  for (auto it = map.begin(); it != map.end();) {
+    if (pred(it->second)) {
+      it = map.erase(it);
+      ++n;
+    } else {
+      ++it;
+    }
+  }
+  return n;
+}
+
+int64_t countOf(const std::optional<std::map<std::string, int64_t>>& counts, const std::string& key) {
+  if (!counts) return 0;
+  auto it = counts->find(key);
+  return it == counts->end() ? 0 : it->second;
+}
+
+}  // namespace
+
+void Server::janitorLoop(const Context& ctx) {
+  // The first pass comes an hour after start, not at start.
+  while (!ctx.waitFor(kJanitorPeriod)) runJanitor(nowUTC());
+}
+
+std::optional<Server::SweepCounts> Server::sweepStateLocked(model::State& st, base::Time now) {
+  SweepCounts counts;
+  counts["sessions"] = eraseIf(st.sessions, [&](const model::Session& s) { return !s.expiresAt.after(now); });
+  counts["auth_attempts"] = eraseIf(
+      st.authAttempts, [&](const model::AuthAttempt& a) { return a.consumedAt.has_value() || !a.expiresAt.after(now); });
+  const base::Time inviteCutoff = now.add(-std::chrono::duration_cast<base::Duration>(kInviteKeep));
+  counts["invites"] = eraseIf(st.invites, [&](const model::Invite& inv) {
+    const bool claimed = inv.status == "claimed";
+    const base::Time ref = claimed && inv.claimedAt ? *inv.claimedAt : inv.expiresAt;
+    if (ref.after(inviteCutoff)) return false;
+    // Accepted invites stay countable after they are gone.
+    if (claimed) bumpLocked(st, "invites_accepted_swept");
+    return true;
+  });
+  auto agentGone = [&](const std::string& id) {
+    auto it = st.agents.find(id);
+    return it == st.agents.end() || it->second.Gone();
+  };
+  counts["messages"] = eraseIf(st.messages, [&](const model::Message& m) {
+    const bool senderGone = m.deletedBySender || agentGone(m.senderAgentId);
+    const bool recipientGone = m.deletedByRecipient || agentGone(m.recipientAgentId);
+    return senderGone && recipientGone;
+  });
+  // Notes went first, so a deleted agent whose last notes just left goes too.
+  std::set<std::string, std::less<>> named;
+  for (const auto& [id, m] : st.messages) {
+    named.insert(m.senderAgentId);
+    named.insert(m.recipientAgentId);
+  }
+  int64_t agents = 0;
+  for (auto it = st.agents.begin(); it != st.agents.end();) {
+    if (it->second.deletedAt && named.count(it->first) == 0) {
+      it = st.agents.erase(it);
+      ++agents;
+    } else {
+      ++it;
+    }
+  }
+  counts["agents"] = agents;
+  for (const auto& [k, n] : counts) {
+    if (n > 0) return counts;
+  }
+  return std::nullopt;
+}
+
+int64_t Server::runJanitor(base::Time now) {
+  std::optional<std::map<std::string, int64_t>> retention;
+  std::optional<SweepCounts> swept;
+  // A failed pass changes nothing and is not reported; the next one repeats it.
+  (void)store_->Update([&](model::State& st) -> Error {
+    retention = sweepRetentionLocked(st, now);
+    swept = sweepStateLocked(st, now);
+    return {};
+  });
+  if (retention) {
+    logger_.info("janitor_retention", {{"payloads_purged", countOf(retention, "payloads_purged")},
+                                       {"unread_expired", countOf(retention, "unread_expired")},
+                                       {"tombstones_deleted", countOf(retention, "tombstones_deleted")},
+                                       {"read_days", cfg_.noteRetentionReadDays},
+                                       {"unread_days", cfg_.noteRetentionUnreadDays},
+                                       {"tombstone_days", cfg_.noteTombstoneDays}});
+  }
+  if (swept) {
+    logger_.info("janitor_swept_records", {{"sessions", countOf(swept, "sessions")},
+                                           {"auth_attempts", countOf(swept, "auth_attempts")},
+                                           {"invites", countOf(swept, "invites")},
+                                           {"agents", countOf(swept, "agents")},
+                                           {"messages", countOf(swept, "messages")}});
+  }
+  return 0;
+}
+
+}  // namespace vask::relay

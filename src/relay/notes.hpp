@@ -1,0 +1,110 @@
+#pragma once
+// Free functions and records of the notes exchange that several of its files
+// share. Functions ending in Locked run on the document the caller holds
+// inside a store transaction.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/errors.hpp"
+#include "base/record.hpp"
+#include "base/time.hpp"
+#include "model/state.hpp"
+
+namespace vask::relay {
+
+// --- views, inbox, opening, retention ---
+
+// Whether a note falls under zero retention: its own flag, or the flag of
+// either person as it stands now (a missing person counts as not set).
+bool zeroRetentionLocked(const model::State& st, const model::Message& m);
+
+// Removes a note's payload at once, inside the caller's Update. False, with
+// nothing changed, for a missing or already purged note.
+bool purgeNowLocked(model::State& st, std::string_view messageId, base::Time now);
+
+// Every text of a context packet in its multi-line display form; hashes kept.
+model::ContextPacket cleanContextPacket(const model::ContextPacket& p);
+
+// --- end of views, inbox, opening, retention ---
+
+// --- notes: sending, quotas, counters ---
+// A note to send, as the agent route decodes it, drafts keep it and invites
+// stage it. Written back as JSON, subject, body and context always appear.
+struct sendMessageRequest {
+  std::string toHandle;
+  std::string toAgent;
+  std::string subject;
+  std::string body;
+  std::string intent;
+  std::string importance;
+  model::ContextPacket context;
+  std::string replyToMessageId;
+  std::string approvalSource;
+  bool sensitiveDataAcknowledged = false;
+  std::vector<std::string> answers;
+  std::string project;
+  std::vector<std::string> supersedes;
+  bool draft = false;
+
+  static constexpr auto jsonFields() {
+    using base::field;
+    using base::kOmitEmpty;
+    return std::tuple{
+        field("to_handle", &sendMessageRequest::toHandle, kOmitEmpty),
+        field("to_agent", &sendMessageRequest::toAgent, kOmitEmpty),
+        field("subject", &sendMessageRequest::subject),
+        field("body", &sendMessageRequest::body),
+        field("intent", &sendMessageRequest::intent, kOmitEmpty),
+        field("importance", &sendMessageRequest::importance, kOmitEmpty),
+        field("context", &sendMessageRequest::context),
+        field("reply_to_message_id", &sendMessageRequest::replyToMessageId, kOmitEmpty),
+        field("approval_source", &sendMessageRequest::approvalSource, kOmitEmpty),
+        field("sensitive_data_acknowledged", &sendMessageRequest::sensitiveDataAcknowledged, kOmitEmpty),
+        field("answers", &sendMessageRequest::answers, kOmitEmpty),
+        field("project", &sendMessageRequest::project, kOmitEmpty),
+        field("supersedes", &sendMessageRequest::supersedes, kOmitEmpty),
+        field("draft", &sendMessageRequest::draft, kOmitEmpty),
+    };
+  }
+};
+
+// A note's cleaned parts, ready to seal. size counts subject, body and the
+// context JSON in bytes.
+struct PreparedNote {
+  std::string subject;
+  std::string body;
+  std::string intent;
+  std::string importance;
+  std::string contextJSON;
+  bool sensitive = false;
+  int64_t size = 0;
+};
+
+// The intents that ask something of the recipient.
+bool isAskingIntent(std::string_view intent);
+
+// The approval source only the relay itself assigns. An agent that sends it
+// is refused, so a note from an agent never passes for one a person wrote.
+inline constexpr std::string_view kBrowserLinkSource = "browser_link";
+base::Error agentApprovalSourceError(std::string_view approvalSource);
+
+// Whether the text looks like it carries a password, key or token.
+bool detectSensitiveContent(std::string_view text);
+// The subject of an answer: "Re: " before the answered subject unless it has one.
+std::string replySubject(std::string_view subject);
+// Whether the address is one of the service's own feedback addresses.
+bool isVaskFeedbackAddress(std::string_view address);
+// The recipient's endpoint that wanted names (slug, public name or kind, any
+// case), or the preferred one when wanted is blank; an empty record when none
+// qualifies. Another person only ever gets endpoints visible to friends.
+model::Agent recipientAgentLocked(std::string_view wanted, const model::State& st, const model::User& recipient,
+                                  const model::User& sender);
+// "12 MB" from one MiB up, else "512 KB", rounded down.
+std::string byteSize(int64_t n);
+// --- end of notes: sending ---
+
+}  // namespace vask::relay

@@ -1,0 +1,128 @@
+// The storage gate. The whole service lives in one document written back
+// whole, so its size is bounded, and so is what one person may pile into it.
+
+#include <algorithm>
+
+#include "relay/server.hpp"
+
+namespace vask::relay {
+namespace {
+
+constexpr int64_t kMiB = 1 << 20;
+
+// Besides its map-key line, a note in the file is its record at the depth the
+// indented document writes it.
+int64_t templateNoteBytes() {
+  const std::string zeros(32, '0');
+  const base::Time at = base::Time::fromCivil(2026, 9, 12, 12);
+  model::Message m;
+  m.id = m.replyToMessageId = "msg_" + zeros;
+  m.threadId = "thr_" + zeros;
+  m.senderUserId = m.recipientUserId = "usr_" + zeros;
+  m.senderAgentId = m.recipientAgentId = "agt_" + zeros;
+  m.route = "relationship";
+  m.intent = "decision_request";
+  m.importance = "normal";
+  m.sensitivity = "acknowledged_sensitive";
+  m.status = "acknowledged";
+  m.approvalSource = "mcp_write_tool_call";
+  m.senderSubmittedAt = m.createdAt = at;
+  m.deliveredAt = m.readAt = m.acknowledgedAt = at;
+  return static_cast<int64_t>(base::toJsonIndented(m, "    ", "  ").size());
+}
+
+// Four spaces, the quoted "msg_" key, ": " and "," (45 characters), and the line end.
+constexpr int64_t kKeyLineBytes = 46;
+
+[[maybe_unused]] const int64_t kOverheadAtStart = Server::perNoteOverhead();
+
+struct Usage {
+  int64_t notes = 0;
+  int64_t bytes = 0;
+};
+
+int64_t payloadBytes(const std::string& subject, const std::string& body, const std::string& context) {
+  return static_cast<int64_t>(subject.size() + body.size() + context.size());
+}
+
+// Sent notes of every status (tombstones and one-sided deletions included) and
+// open invites that stage a first note.
+Usage usageLocked(const model::State& st, const NoteIndex& index, const std::string& userId) {
+  const int64_t overhead = Server::perNoteOverhead();
+  Usage u;
+  std::vector<std::string> ids = index.bySenderUser(userId);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  for (const auto& id : ids) {
+    auto it = st.messages.find(id);
+    if (it == st.messages.end() || it->second.senderUserId != userId) continue;
+    const model::Message& m = it->second;
+    ++u.notes;
+    u.bytes += overhead + payloadBytes(m.subjectEncrypted, m.bodyEncrypted, m.contextEncrypted);
+  }
+  for (const auto& [id, inv] : st.invites) {
+    if (inv.inviterUserId != userId || inv.status != "open" || !inv.firstMessage) continue;
+    const model::StagedMessage& s = *inv.firstMessage;
+    ++u.notes;
+    u.bytes += overhead + payloadBytes(s.subjectEncrypted, s.bodyEncrypted, s.contextEncrypted);
+  }
+  return u;
+}
+
+// Any connection, whatever its status, or any membership.
+bool connectedLocked(const model::State& st, const std::string& userId) {
+  for (const auto& [k, c] : st.connections) {
+    if (c.userAId == userId || c.userBId == userId) return true;
+  }
+  for (const auto& [k, m] : st.memberships) {
+    if (m.userId == userId) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int64_t Server::perNoteOverhead() {
+  static const int64_t overhead = templateNoteBytes() + kKeyLineBytes;
+  return overhead;
+}
+
+std::string byteSize(int64_t n) {
+  if (n >= kMiB) return std::to_string(n / kMiB) + " MB";
+  return std::to_string(n / 1024) + " KB";
+}
+
+Error Server::checkStorageLocked(const model::State& st, std::string_view userIdView, int64_t newBytes) {
+  const int64_t overhead = perNoteOverhead();
+  const std::string userId(userIdView);
+  // The size of the document as last loaded or saved, not the pending changes.
+  const int64_t size = store_->Size();
+  if (cfg_.maxStateBytes > 0 && size + newBytes + overhead > cfg_.maxStateBytes) {
+    logger_.error("state_ceiling_reached", {{"size", size}, {"ceiling", cfg_.maxStateBytes}});
+    return base::apiError(507, "storage_full",
+                          "Vaskel cannot store new notes right now. Nothing was sent. Try again later.");
+  }
+  const Usage used = usageLocked(st, notes_, userId);
+  if (cfg_.maxMessagesPerUser > 0 && used.notes + 1 > cfg_.maxMessagesPerUser) {
+    return base::forbidden("message_limit", "This account has reached its " + std::to_string(cfg_.maxMessagesPerUser) +
+                                                "-message limit on the relay. Delete old threads to free space.");
+  }
+  int64_t limit = cfg_.maxStoredBytesPerUser;
+  bool unconnectedLimit = false;
+  if (cfg_.maxStoredBytesUnconnected > 0 && cfg_.maxStoredBytesUnconnected < limit && !connectedLocked(st, userId)) {
+    limit = cfg_.maxStoredBytesUnconnected;
+    unconnectedLimit = true;
+  }
+  if (limit >= 1 && used.bytes + newBytes + overhead > limit) {
+    if (unconnectedLimit) {
+      return base::forbidden("storage_limit", "This account can store " + byteSize(limit) +
+                                                  " of notes until it connects with someone. Invite a contact, or "
+                                                  "delete old threads to free space.");
+    }
+    return base::forbidden("storage_limit", "This account has reached its " + std::to_string(limit / kMiB) +
+                                                " MB storage limit on the relay. Delete old threads to free space.");
+  }
+  return {};
+}
+
+}  // namespace vask::relay
