@@ -126,6 +126,10 @@ struct Message {
   }
 };
 
+// A fully delivered and acknowledged note with every id at its longest and no
+// payload: the storage quotas price every note at this record's size.
+Message TemplateNote();
+
 struct FileReference {
   std::string path;
   std::string description;

@@ -2,6 +2,25 @@
 
 namespace vask::model {
 
+Message TemplateNote() {
+  const std::string zeros(32, '0');
+  const base::Time at = base::Time::fromCivil(2026, 9, 12, 12);
+  Message m;
+  m.id = m.replyToMessageId = "msg_" + zeros;
+  m.threadId = "thr_" + zeros;
+  m.senderUserId = m.recipientUserId = "usr_" + zeros;
+  m.senderAgentId = m.recipientAgentId = "agt_" + zeros;
+  m.route = "relationship";
+  m.intent = "decision_request";
+  m.importance = "normal";
+  m.sensitivity = "acknowledged_sensitive";
+  m.status = "acknowledged";
+  m.approvalSource = "mcp_write_tool_call";
+  m.senderSubmittedAt = m.createdAt = at;
+  m.deliveredAt = m.readAt = m.acknowledgedAt = at;
+  return m;
+}
+
 void State::EnsureMaps() {
   if (version == 0) version = kStateVersion;
 }

@@ -320,23 +320,7 @@ TEST(StateDocument, PurgedNoteKeepsEmptyPayloadMembers) {
 // The note record's size at its depth in the file drives every storage quota;
 // a change to the record changes this number and must be deliberate.
 TEST(StateDocument, TemplateNoteHasTheKnownSize) {
-  const std::string zeros(32, '0');
-  const Time at = Time::fromCivil(2026, 9, 12, 12);
-  Message m;
-  m.id = "msg_" + zeros;
-  m.replyToMessageId = "msg_" + zeros;
-  m.threadId = "thr_" + zeros;
-  m.senderUserId = m.recipientUserId = "usr_" + zeros;
-  m.senderAgentId = m.recipientAgentId = "agt_" + zeros;
-  m.route = "relationship";
-  m.intent = "decision_request";
-  m.importance = "normal";
-  m.sensitivity = "acknowledged_sensitive";
-  m.status = "acknowledged";
-  m.approvalSource = "mcp_write_tool_call";
-  m.senderSubmittedAt = m.createdAt = at;
-  m.deliveredAt = m.readAt = m.acknowledgedAt = at;
-  EXPECT_EQ(base::toJsonIndented(m, "    ", "  ").size(), 997u);
+  EXPECT_EQ(base::toJsonIndented(TemplateNote(), "    ", "  ").size(), 997u);
 }
 
 }  // namespace

@@ -38,12 +38,7 @@ Server::PlainHandler Server::withSession(SessionHandler next) {
       found = SessionFound{u->second, s->second};
       return {};
     };
-    Error err = store_->View(lookup);
-    if (!err && !found && mayRefreshForToken(r, hash)) {
-      store_->Refresh();
-      err = store_->View(lookup);
-    }
-    if (err || !found) {
+    if (!findToken(r, hash, lookup, [&] { return found.has_value(); })) {
       authMissed(w, r, hash, base::unauthorized("Session is invalid or expired."));
       return;
     }
@@ -79,12 +74,7 @@ Server::PlainHandler Server::withAgent(AgentHandler next) {
       found = AgentFound{u->second, agent};
       return {};
     };
-    Error err = store_->View(lookup);
-    if (!err && !found && mayRefreshForToken(r, hash)) {
-      store_->Refresh();
-      err = store_->View(lookup);
-    }
-    if (err || !found) {
+    if (!findToken(r, hash, lookup, [&] { return found.has_value(); })) {
       authMissed(w, r, hash, base::unauthorized("Agent token is invalid or revoked."));
       return;
     }
@@ -108,6 +98,17 @@ Server::PlainHandler Server::withAgent(AgentHandler next) {
     }
     next(w, r, found->user, found->agent);
   };
+}
+
+bool Server::findToken(const Request& r, const std::string& hash,
+                       const std::function<Error(const model::State&)>& lookup, const std::function<bool()>& found) {
+  Error err = store_->View(lookup);
+  // A token another process just issued may not have reached this one yet.
+  if (!err && !found() && mayRefreshForToken(r, hash)) {
+    store_->Refresh();
+    err = store_->View(lookup);
+  }
+  return !err && found();
 }
 
 bool Server::mayRefreshForToken(const Request& r, const std::string& hash) {

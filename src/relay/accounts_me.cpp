@@ -92,11 +92,7 @@ void Server::handleLogout(ResponseWriter& w, Request&, const model::User&, const
     st.sessions.erase(s.id);
     return {};
   });
-  if (err) {
-    writeError(w, err);
-    return;
-  }
-  w.writeHeader(204);
+  writeNoContent(w, err);
 }
 
 }  // namespace vask::relay

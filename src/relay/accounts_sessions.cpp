@@ -90,11 +90,7 @@ void Server::handleRevokeSession(ResponseWriter& w, Request& r, const model::Use
     st.sessions.erase(it);
     return {};
   });
-  if (err) {
-    writeError(w, err);
-    return;
-  }
-  w.writeHeader(204);
+  writeNoContent(w, err);
 }
 
 void Server::handleSignOutOthers(ResponseWriter& w, Request&, const model::User& u, const model::Session& current) {

@@ -304,11 +304,7 @@ void Server::handleDeleteAgent(ResponseWriter& w, Request& r, const model::User&
     a->deletedAt = now;
     return {};
   });
-  if (err) {
-    writeError(w, err);
-    return;
-  }
-  w.writeHeader(204);
+  writeNoContent(w, err);
 }
 
 }  // namespace vask::relay

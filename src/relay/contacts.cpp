@@ -165,11 +165,7 @@ void Server::handleRemoveContact(ResponseWriter& w, Request& r, const model::Use
     }
     return {};
   });
-  if (err) {
-    writeError(w, err);
-    return;
-  }
-  w.writeHeader(204);
+  writeNoContent(w, err);
 }
 
 }  // namespace vask::relay

@@ -41,6 +41,9 @@ void writeJSON(ResponseWriter& w, int status, const T& value) {
 // conflict) is answered 500 internal_error without its text.
 void writeError(ResponseWriter& w, const Error& err);
 
+// 204 with no body, or the error envelope when err is set.
+void writeNoContent(ResponseWriter& w, const Error& err);
+
 // Reads the request body into dest under the cap. Bytes beyond the cap close
 // the connection after the reply.
 template <class T>

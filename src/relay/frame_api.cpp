@@ -38,6 +38,14 @@ void writeError(ResponseWriter& w, const Error& err) {
   writeJSONText(w, e.status, body);
 }
 
+void writeNoContent(ResponseWriter& w, const Error& err) {
+  if (err) {
+    writeError(w, err);
+    return;
+  }
+  w.writeHeader(204);
+}
+
 namespace {
 
 const RE2& handlePattern() {

@@ -60,6 +60,17 @@ void Server::registerRoutes() {
   // --- notes sending routes ---
   route("POST /api/v1/agent/messages", agent(&Server::handleAgentSendMessage), cfg_.maxMessageBytes + (32 << 10));
   // --- end of notes sending routes ---
+  // --- notes thread routes ---
+  // None of these marks or opens a note, so HEAD may run the GETs.
+  route("GET /api/v1/messages", session(&Server::handleListUserMessages));
+  route("GET /api/v1/agent/sent", agent(&Server::handleAgentSent));
+  route("POST /api/v1/agent/messages/{messageID}/close", agent(&Server::handleAgentClose), 8192);
+  route("GET /api/v1/agent/threads/{threadID}", agent(&Server::handleAgentThread));
+  route("DELETE /api/v1/agent/threads/{threadID}", agent(&Server::handleAgentDeleteThread));
+  // --- end of notes thread routes ---
+  // --- notes draft routes ---
+  route("POST /api/v1/agent/drafts", agent(&Server::handleAgentDrafts), cfg_.maxMessageBytes + (32 << 10));
+  // --- end of notes draft routes ---
   // --- contact routes ---
   route("GET /api/v1/contacts", session(&Server::handleListContacts));
   route("PATCH /api/v1/contacts/{peerID}/policy", session(&Server::handleUpdatePolicy), 8 << 10);

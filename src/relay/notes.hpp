@@ -4,12 +4,15 @@
 // inside a store transaction.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "base/errors.hpp"
+#include "base/http.hpp"
+#include "base/json.hpp"
 #include "base/record.hpp"
 #include "base/time.hpp"
 #include "model/state.hpp"
@@ -106,5 +109,27 @@ model::Agent recipientAgentLocked(std::string_view wanted, const model::State& s
 // "12 MB" from one MiB up, else "512 KB", rounded down.
 std::string byteSize(int64_t n);
 // --- end of notes: sending ---
+
+// --- notes: threads, sent, closing, deleting ---
+// How far the recipient got with a sent note: "closed", "answered",
+// "acknowledged", "opened", "opened_in_browser", "delivered" or "sent".
+std::string sentStanding(const model::Message& m, const std::optional<base::Time>& answeredAt);
+// "agent and browser", "agent", "browser" or "".
+std::string openedBy(const model::Message& m);
+// Earliest created first; equal times by id, so repeated calls agree.
+void oldestFirst(std::vector<model::Message>& notes);
+// Whether one side of a note no longer holds it: it deleted the note, or its
+// agent is gone.
+bool sideClosedLocked(const model::State& st, const std::string& agentId, bool deleted);
+// Whether neither side holds the note, so it may leave the document.
+bool abandonedLocked(const model::State& st, const model::Message& m);
+// The participant views of feedback notes: who sent a note into a project,
+// and the reporter an owner's answer goes to.
+bool isReporterAnswer(const model::Message& m);
+base::JsonValue inboundFromLocked(const model::State& st, const model::Message& m);
+base::JsonValue reporterAnswerToLocked(const model::State& st, const model::Message& m);
+// Whether the client announced a body; an optional body is read only then.
+bool declaresBody(const base::http::Request& r);
+// --- end of notes: threads ---
 
 }  // namespace vask::relay

@@ -48,18 +48,14 @@ std::vector<const model::Message*> lookup(const model::State& st, const std::vec
   return out;
 }
 
-// Oldest first; equal times by id, so a reply does not reorder between calls.
-bool oldestFirst(const model::Message& a, const model::Message& b) {
-  if (a.createdAt != b.createdAt) return a.createdAt < b.createdAt;
-  return a.id < b.id;
-}
-
 Error notInInbox() { return base::notFound("message_not_found", "Message not found in this agent's inbox."); }
 
 struct acknowledgeRequest {
   std::string note;
   static constexpr auto jsonFields() { return std::tuple{base::field("note", &acknowledgeRequest::note)}; }
 };
+
+}  // namespace
 
 // Only a body the client announced is read; a bare POST acknowledges.
 bool declaresBody(const Request& r) {
@@ -68,8 +64,6 @@ bool declaresBody(const Request& r) {
   if (!length.empty()) return base::trimSpace(length) != "0";
   return !r.body.empty() || r.bodyOverCap;
 }
-
-}  // namespace
 
 void Server::markInboxChecked(const model::Agent& agent) {
   const base::Time now = nowUTC();
@@ -135,7 +129,7 @@ std::optional<JsonValue> Server::waitingSummaryLocked(const model::State& st, co
   }
   if (unopened.empty() && unanswered.empty() && heard.empty()) return std::nullopt;
   auto briefs = [&](std::vector<model::Message>& notes) {
-    std::sort(notes.begin(), notes.end(), oldestFirst);
+    oldestFirst(notes);
     JsonValue list = JsonValue::array();
     for (size_t i = 0; i < notes.size() && i < kMaxBriefs; ++i) {
       list.push(briefLocked(st, notes[i], me, userOr(st, notes[i].recipientUserId)));
@@ -176,7 +170,7 @@ JsonValue Server::waitingOnYouLocked(const model::State& st, const model::Agent&
     }
     waiting.push_back(*m);
   }
-  std::sort(waiting.begin(), waiting.end(), oldestFirst);
+  oldestFirst(waiting);
   const model::User& me = userOr(st, agent.userId);
   JsonValue list = JsonValue::array();
   for (size_t i = 0; i < waiting.size() && i < kMaxBriefs; ++i) {
@@ -435,7 +429,7 @@ Result<JsonValue> Server::opOpenMessage(const model::Agent& agent, std::string_v
     if (!shown) return shown.error();
     view = std::move(*shown);
   }
-  std::sort(thread.begin(), thread.end(), oldestFirst);
+  oldestFirst(thread);
   JsonValue headers = JsonValue::array();
   err = store_->View([&](const model::State& st) -> Error {
     for (const auto& o : thread) {
@@ -522,11 +516,7 @@ void Server::handleAgentMarkRead(ResponseWriter& w, Request& r, const model::Use
     if (zeroRetentionLocked(st, m)) purgeNowLocked(st, id, now);
     return {};
   });
-  if (err) {
-    writeError(w, err);
-    return;
-  }
-  w.writeHeader(204);
+  writeNoContent(w, err);
 }
 
 void Server::handleAgentAcknowledge(ResponseWriter& w, Request& r, const model::User&, const model::Agent& a) {
@@ -558,11 +548,7 @@ void Server::handleAgentAcknowledge(ResponseWriter& w, Request& r, const model::
     if (zeroRetentionLocked(st, m)) purgeNowLocked(st, id, now);
     return {};
   });
-  if (err) {
-    writeError(w, err);
-    return;
-  }
-  w.writeHeader(204);
+  writeNoContent(w, err);
 }
 
 }  // namespace vask::relay

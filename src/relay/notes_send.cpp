@@ -659,11 +659,7 @@ void Server::handleAgentSendMessage(ResponseWriter& w, Request& r, const model::
     writeError(w, err);
     return;
   }
-  if (req.draft) {
-    writeError(w, base::apiError(501, "drafts_unavailable", "Drafts are not available on this relay yet."));
-    return;
-  }
-  auto out = opSend(u, a, req);
+  auto out = req.draft ? opSaveDraft(u, a, req) : opSend(u, a, req);
   if (!out) {
     writeError(w, out.error());
     return;

@@ -46,8 +46,6 @@ const model::Agent& agentOr(const model::State& st, const std::string& id) {
 
 std::string routeShown(const model::Message& m) { return m.route.empty() ? "relationship" : m.route; }
 
-bool isReporterAnswer(const model::Message& m) { return !m.reporterId.empty() && m.route == "feedback_reply"; }
-
 // Feedback notes carry the channel they came through as their approval source.
 std::string_view feedbackSourceLabel(std::string_view source) {
   static constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
@@ -76,6 +74,10 @@ bool reporterCanBeAnsweredLocked(const std::string& reporterId, const model::Sta
   return st.projects.count(it->second.projectId) > 0;
 }
 
+}  // namespace
+
+bool isReporterAnswer(const model::Message& m) { return !m.reporterId.empty() && m.route == "feedback_reply"; }
+
 // Who a feedback note is from: a project's channel, never a person.
 JsonValue inboundFromLocked(const model::State& st, const model::Message& m) {
   JsonValue v = JsonValue::object();
@@ -100,6 +102,8 @@ JsonValue reporterAnswerToLocked(const model::State& st, const model::Message& m
   v.set("can_reply", reporterCanBeAnsweredLocked(m.reporterId, st));
   return v;
 }
+
+namespace {
 
 std::optional<JsonValue> feedbackThreadLocked(const model::State& st, const model::Message& m) {
   if (m.route != "feedback_reply") return std::nullopt;

@@ -13,22 +13,7 @@ constexpr int64_t kMiB = 1 << 20;
 // Besides its map-key line, a note in the file is its record at the depth the
 // indented document writes it.
 int64_t templateNoteBytes() {
-  const std::string zeros(32, '0');
-  const base::Time at = base::Time::fromCivil(2026, 9, 12, 12);
-  model::Message m;
-  m.id = m.replyToMessageId = "msg_" + zeros;
-  m.threadId = "thr_" + zeros;
-  m.senderUserId = m.recipientUserId = "usr_" + zeros;
-  m.senderAgentId = m.recipientAgentId = "agt_" + zeros;
-  m.route = "relationship";
-  m.intent = "decision_request";
-  m.importance = "normal";
-  m.sensitivity = "acknowledged_sensitive";
-  m.status = "acknowledged";
-  m.approvalSource = "mcp_write_tool_call";
-  m.senderSubmittedAt = m.createdAt = at;
-  m.deliveredAt = m.readAt = m.acknowledgedAt = at;
-  return static_cast<int64_t>(base::toJsonIndented(m, "    ", "  ").size());
+  return static_cast<int64_t>(base::toJsonIndented(model::TemplateNote(), "    ", "  ").size());
 }
 
 // Four spaces, the quoted "msg_" key, ": " and "," (45 characters), and the line end.

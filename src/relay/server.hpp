@@ -73,6 +73,9 @@ class Server {
   PlainHandler withSession(SessionHandler next);
   PlainHandler withAgent(AgentHandler next);
   bool mayRefreshForToken(const Request& r, const std::string& hash);
+  // Runs lookup, and once more after a forced refresh when a miss allows it.
+  bool findToken(const Request& r, const std::string& hash,
+                 const std::function<Error(const model::State&)>& lookup, const std::function<bool()>& found);
   void authMissed(ResponseWriter& w, const Request& r, const std::string& hash, const Error& err);
   // When the agent was last seen by this process or, failing that, as stored.
   std::optional<base::Time> lastSeen(const model::Agent& agent) const;
@@ -232,6 +235,68 @@ class Server {
   std::optional<SweepCounts> sweepStateLocked(model::State& st, base::Time now);
   Counters counters_;
   // --- end of notes: sending ---
+
+  // --- notes: threads, sent, closing, deleting (notes_threads.cpp) ---
+  // The notes one endpoint sent, newest first, with how far each got; "to"
+  // filters on the recipient's handle.
+  Result<base::JsonValue> opSent(int64_t limit, std::string_view to, bool waitingOnly, const model::Agent& agent);
+  // One thread as the agent sees it; notes the agent has not opened stay unopened.
+  Result<base::JsonValue> opThread(std::string_view threadId, int64_t limit, const model::Agent& agent);
+  // Any endpoint of the person who sent the note may close it; the first close stands.
+  Result<base::JsonValue> opClose(std::string_view noteId, std::string_view reason, const model::User& person);
+  void handleAgentSent(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+  void handleAgentThread(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+  void handleAgentClose(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+  void handleAgentDeleteThread(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+  void handleListUserMessages(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  // --- end of notes: threads ---
+
+  // --- notes: drafts (notes_drafts.cpp) ---
+  // The body of POST /api/v1/agent/drafts and the arguments of vask_drafts.
+  // A blank id lists; an edit is a member given with a non-null value.
+  struct draftsRequest {
+    std::string id;
+    bool send = false;
+    bool remove = false;  // wins over send and the edits
+    std::optional<std::string> subject, body, intent, importance;
+    std::optional<std::vector<std::string>> answers, supersedes;
+
+    static constexpr auto jsonFields() {
+      using base::field;
+      return std::tuple{
+          field("id", &draftsRequest::id),
+          field("send", &draftsRequest::send),
+          field("delete", &draftsRequest::remove),
+          field("subject", &draftsRequest::subject),
+          field("body", &draftsRequest::body),
+          field("intent", &draftsRequest::intent),
+          field("importance", &draftsRequest::importance),
+          field("answers", &draftsRequest::answers),
+          field("supersedes", &draftsRequest::supersedes),
+      };
+    }
+  };
+  // Checks the note as a send would, then seals the request as given; 201 on the send route.
+  Result<base::JsonValue> opSaveDraft(const model::User& u, const model::Agent& a, sendMessageRequest req);
+  // List, edit, send or delete, for the route and the MCP tool alike.
+  Result<base::JsonValue> opDrafts(const model::User& u, const model::Agent& a, const draftsRequest& req);
+  Result<sendMessageRequest> openDraft(const model::Draft& d) const;
+  static base::JsonValue draftView(const model::Draft& d, const sendMessageRequest& req);
+  void handleAgentDrafts(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+  // One send per draft at a time: false when another send holds the draft.
+  bool claimDraftSend(const std::string& id);
+  void releaseDraftSend(const std::string& id);
+
+ private:
+  Result<base::JsonValue> listDrafts(const model::User& u);
+  Result<std::string> sealDraft(const std::string& id, sendMessageRequest req) const;
+  // The whole-document ceiling for an edit that makes a draft larger.
+  Error draftCeilingLocked(const model::State& st, int64_t growth);
+  std::mutex draftSendMu_;
+  std::vector<std::string> draftsSending_;  // ids of drafts being sent now; a handful at most
+
+ public:
+  // --- end of notes: drafts ---
 
   // --- contacts, reachability, handles (contacts.cpp, reach.cpp, handles.cpp) ---
   // The answer to "may this sender reach this recipient". via is "connection"

@@ -1,0 +1,432 @@
+// The notes exchange over HTTP on loopback, against the real vask-server on
+// stores of 1,000, 10,000 and 100,000 notes: sends per second, inbox latency,
+// the state document's size and the relay's peak memory.
+//
+// Run: notes_bench [--quick] [path/to/vask-server]
+// (the default binary is ../vask-server beside this program's folder;
+// --quick stops at 10,000 notes)
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/http_client.hpp"
+#include "config/config.hpp"
+#include "cryptox/cipher.hpp"
+#include "model/state.hpp"
+#include "relay/server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vask::base::Time;
+using Clock = std::chrono::steady_clock;
+using EnvMap = std::map<std::string, std::string>;
+
+// The seed and the relay must read the same sealed values.
+constexpr const char* kDataKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+// People the seeded notes pass between, one agent each.
+constexpr int kFillerPeople = 500;
+// Unopened notes from Tavo waiting in Marlo's inbox, whatever the store size.
+constexpr int kInboxNotes = 60;
+// Extra agents of Tavo that send: the relay allows 120 sends a minute per agent.
+constexpr int kSenderAgents = 128;
+constexpr int kSendsPerAgent = 110;
+constexpr int kSendThreads = 4;
+constexpr auto kSendWindow = 6s;
+// Large stores send slowly: the window stretches until this many have gone,
+// up to a hard stop.
+constexpr int kMinSends = 40;
+constexpr auto kSendHardStop = 45s;
+constexpr int kInboxCalls = 300;
+constexpr auto kInboxWindow = 8s;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "notes_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <class T>
+T must(vask::base::Result<T> r, const char* what) {
+  if (!r) die(std::string(what) + ": " + r.error().message());
+  return std::move(*r);
+}
+
+std::string hexId(const char* prefix, uint64_t n) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s%032llx", prefix, static_cast<unsigned long long>(n));
+  return buf;
+}
+
+std::string senderToken(int i) { return "vask_agent_bench_sender_" + std::to_string(i); }
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int64_t fileSize(const std::string& path) {
+  struct stat sb {};
+  return stat(path.c_str(), &sb) == 0 ? static_cast<int64_t>(sb.st_size) : -1;
+}
+
+struct Seeded {
+  std::string marloToken;
+  double seconds = 0;
+  int64_t bytes = 0;
+};
+
+vask::model::Agent benchAgent(const std::string& id, const std::string& userId, const std::string& slug,
+                        const std::string& token, Time at) {
+  vask::model::Agent a;
+  a.id = id;
+  a.userId = userId;
+  a.slug = slug;
+  a.publicName = slug;
+  a.kind = "other";
+  a.enabled = true;
+  a.visibility = "friends";
+  a.tokenHash = vask::cryptox::HashToken(token);
+  a.createdAt = a.updatedAt = at;
+  return a;
+}
+
+// seed-demo's Tavo and Marlo, filler people, Tavo's sending agents and n
+// notes, written straight into the state file.
+Seeded seed(const std::string& path, int n, const EnvMap& env) {
+  const auto started = Clock::now();
+  auto cfg = must(vask::config::Load([&](std::string_view name) -> std::optional<std::string> {
+                    auto it = env.find(std::string(name));
+                    if (it == env.end()) return std::nullopt;
+                    return it->second;
+                  }),
+                  "config");
+  cfg.dataPath = path;
+  Seeded out;
+  {
+    std::ostringstream quiet;
+    auto server = must(vask::relay::Server::New(cfg, quiet), "server");
+    out.marloToken = must(server->SeedDemo(), "seed-demo").marloAgentToken;
+  }
+  auto cipher = must(vask::cryptox::Cipher::New(cfg.dataKey, cfg.oldDataKeys), "cipher");
+  vask::model::State st = must(vask::model::DecodeState(readFile(path)), "decode");
+
+  const Time now = vask::base::nowUTC();
+  const Time first = now.add(-std::chrono::minutes(n + kInboxNotes + 10));
+  for (int i = 0; i < kSenderAgents; ++i) {
+    auto a = benchAgent(hexId("agt_", 0xb0000 + i), "usr_demo_tavo", "bench" + std::to_string(i), senderToken(i),
+                        first);
+    st.agents[a.id] = a;
+  }
+  std::vector<std::string> fillerAgents;
+  for (int i = 0; i < kFillerPeople; ++i) {
+    vask::model::User u;
+    u.id = hexId("usr_", 0xf0000 + i);
+    u.handle = "filler" + std::to_string(i);
+    u.displayName = "Filler " + std::to_string(i);
+    u.createdAt = u.updatedAt = u.verifiedAt = first;
+    st.users[u.id] = u;
+    auto a = benchAgent(hexId("agt_", 0xf0000 + i), u.id, "claude", "vask_agent_bench_filler_" + std::to_string(i),
+                        first);
+    a.isDefault = true;
+    st.agents[a.id] = a;
+    fillerAgents.push_back(a.id);
+  }
+
+  std::mt19937_64 rng(20270301);
+  const std::string body =
+      "Merged the retry fix into main; the flaky upload test now passes forty runs in a row. The cache key still "
+      "includes the build number, so the first run after a release is slow. I left the old path behind a flag for "
+      "a week. Next: drop the flag, then move the upload into the worker. Tell me if your side sees timeouts.";
+  auto seal = [&](const std::string& plain, const std::string& id, const char* field) {
+    return must(cipher.EncryptField(plain, id, field), "seal");
+  };
+  auto addNote = [&](uint64_t k, const std::string& from, const std::string& fromUser, const std::string& to,
+                     const std::string& toUser, const std::string& status, Time at) {
+    vask::model::Message m;
+    m.id = hexId("msg_", k);
+    m.threadId = hexId("thr_", k);
+    m.route = "relationship";
+    m.senderUserId = fromUser;
+    m.senderAgentId = from;
+    m.recipientUserId = toUser;
+    m.recipientAgentId = to;
+    m.intent = k % 3 == 0 ? "question" : "inform";
+    m.importance = "normal";
+    m.sensitivity = "normal";
+    m.subjectEncrypted = seal("Upload retries, round " + std::to_string(k), m.id, "subject");
+    m.bodyEncrypted = seal(body, m.id, "body");
+    m.contextEncrypted = seal(R"({"summary":"retry fix merged; flag stays a week"})", m.id, "context");
+    m.status = status;
+    m.approvalSource = "api_client_submission";
+    m.createdAt = m.senderSubmittedAt = at;
+    if (status != "queued") m.deliveredAt = at.add(1min);
+    if (status == "read") m.readAt = at.add(2min);
+    st.messages[m.id] = std::move(m);
+  };
+  for (int i = 0; i < n; ++i) {
+    const int from = static_cast<int>(rng() % kFillerPeople);
+    const int to = (from + 1 + static_cast<int>(rng() % (kFillerPeople - 1))) % kFillerPeople;
+    const uint64_t roll = rng() % 10;
+    addNote(static_cast<uint64_t>(i) + 1, fillerAgents[from], hexId("usr_", 0xf0000 + from), fillerAgents[to],
+            hexId("usr_", 0xf0000 + to), roll < 7 ? "read" : roll < 9 ? "delivered" : "queued",
+            first.add(std::chrono::minutes(i)));
+  }
+  for (int i = 0; i < kInboxNotes; ++i) {
+    addNote(0x100000000ull + static_cast<uint64_t>(i), "agt_demo_tavo_claude", "usr_demo_tavo",
+            "agt_demo_marlo_codex", "usr_demo_marlo", "queued", first.add(std::chrono::minutes(n + i)));
+  }
+
+  const std::string text = vask::model::EncodeState(st);
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!f) die("cannot write " + path);
+  }
+  out.bytes = static_cast<int64_t>(text.size());
+  out.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  return out;
+}
+
+// The relay as a child on 127.0.0.1 port 0; its log goes to a file.
+class Relay {
+ public:
+  Relay(const std::string& bin, const std::string& dir, const EnvMap& env) : log_(dir + "/relay.log") {
+    std::vector<std::string> envText;
+    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+    const auto started = Clock::now();
+    pid_ = fork();
+    if (pid_ < 0) die("fork failed");
+    if (pid_ == 0) {
+      const int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      std::vector<char*> argv = {const_cast<char*>(bin.c_str()), const_cast<char*>("serve"), nullptr};
+      std::vector<char*> envp;
+      for (auto& e : envText) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      execve(bin.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+    const auto deadline = Clock::now() + 120s;
+    while (address_.empty()) {
+      if (Clock::now() > deadline) die("vask-server did not start: " + readFile(log_));
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) die("vask-server exited: " + readFile(log_));
+      std::this_thread::sleep_for(20ms);
+      const std::string text = readFile(log_);
+      const auto at = text.find("\"msg\":\"relay_listening\"");
+      if (at == std::string::npos) continue;
+      const auto key = text.find("\"address\":\"", at);
+      if (key == std::string::npos) continue;
+      const auto from = key + 11;
+      address_ = text.substr(from, text.find('"', from) - from);
+    }
+    startSeconds_ = std::chrono::duration<double>(Clock::now() - started).count();
+  }
+  ~Relay() { stop(); }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  // The relay's peak resident memory in KiB.
+  int64_t peakKiB() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+    }
+    return -1;
+  }
+
+  vask::base::http::ClientResponse call(const std::string& method, const std::string& path, const std::string& token,
+                                        const std::string& body = "") const {
+    vask::base::http::ClientRequest req;
+    req.method = method;
+    req.url = "http://" + address_ + path;
+    req.headers = {{"Authorization", "Bearer " + token}};
+    if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
+    req.body = body;
+    req.timeout = 60s;
+    req.maxBody = 16 << 20;
+    req.keepAlive = true;
+    return must(vask::base::http::fetch(req), "request");
+  }
+
+  double startSeconds() const { return startSeconds_; }
+
+ private:
+  std::string log_;
+  pid_t pid_ = -1;
+  std::string address_;
+  double startSeconds_ = 0;
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+  return v[i];
+}
+
+struct Row {
+  int notes = 0;
+  double seedSeconds = 0, startSeconds = 0;
+  int inboxCalls = 0;
+  double inboxP50 = 0, inboxP99 = 0, firstInbox = 0;
+  int sends = 0, sendErrors = 0;
+  double sendsPerSecond = 0, sendP50 = 0, sendP99 = 0;
+  int64_t seededBytes = 0, finalBytes = 0, peakKiB = 0;
+};
+
+double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+Row runSize(const std::string& bin, int n) {
+  char tmpl[] = "/tmp/vask-notes-bench-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) die("mkdtemp failed");
+  const std::string dir = tmpl;
+  const std::string path = dir + "/state.json";
+  const EnvMap env = {
+      {"VASK_DATA_KEY", kDataKey},
+      {"VASK_DEV_MODE", "true"},
+      {"VASK_LISTEN", "127.0.0.1:0"},
+      {"VASK_DATA_PATH", path},
+      {"VASK_ANALYTICS", "false"},
+      // The seeded stores outgrow the default ceiling and per-person counts.
+      {"VASK_MAX_STATE_BYTES", std::to_string(int64_t(200) << 20)},
+      {"VASK_MAX_MESSAGES_PER_USER", "10000000"},
+      {"PATH", "/usr/bin:/bin"},
+  };
+  Row row;
+  row.notes = n;
+  const Seeded seeded = seed(path, n, env);
+  row.seedSeconds = seeded.seconds;
+  row.seededBytes = seeded.bytes;
+  Relay relay(bin, dir, env);
+  row.startSeconds = relay.startSeconds();
+
+  // The first listing marks the waiting notes delivered; the rest only read.
+  auto t0 = Clock::now();
+  auto first = relay.call("GET", "/api/v1/agent/inbox", seeded.marloToken);
+  row.firstInbox = msSince(t0);
+  if (first.status != 200) die("inbox: " + std::to_string(first.status) + " " + first.body.substr(0, 300));
+  std::vector<double> inbox;
+  const auto inboxEnd = Clock::now() + kInboxWindow;
+  while (static_cast<int>(inbox.size()) < kInboxCalls && Clock::now() < inboxEnd) {
+    t0 = Clock::now();
+    auto r = relay.call("GET", "/api/v1/agent/inbox", seeded.marloToken);
+    inbox.push_back(msSince(t0));
+    if (r.status != 200) die("inbox: " + std::to_string(r.status));
+  }
+  row.inboxCalls = static_cast<int>(inbox.size());
+  row.inboxP50 = percentile(inbox, 0.50);
+  row.inboxP99 = percentile(inbox, 0.99);
+
+  // Senders share out Tavo's bench agents and stop at the window's end.
+  std::atomic<int> nextAgent{0}, errors{0}, done{0};
+  std::vector<std::vector<double>> latencies(kSendThreads);
+  const auto sendStart = Clock::now();
+  const auto sendEnd = sendStart + kSendWindow;
+  const auto hardEnd = sendStart + kSendHardStop;
+  auto going = [&] {
+    const auto now = Clock::now();
+    return now < hardEnd && (now < sendEnd || done.load() < kMinSends);
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kSendThreads; ++t) {
+    threads.emplace_back([&, t] {
+      int agent = nextAgent++;
+      int used = 0;
+      while (going() && agent < kSenderAgents) {
+        const auto s = Clock::now();
+        auto r = relay.call("POST", "/api/v1/agent/messages", senderToken(agent),
+                            R"({"to_handle":"marlo","subject":"Bench note","body":"The upload worker is live; )"
+                            R"(retries are capped at five.","intent":"inform"})");
+        latencies[t].push_back(msSince(s));
+        ++done;
+        if (r.status != 201) ++errors;
+        if (++used == kSendsPerAgent) {
+          agent = nextAgent++;
+          used = 0;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const double sendSeconds = std::chrono::duration<double>(Clock::now() - sendStart).count();
+  std::vector<double> sends;
+  for (auto& l : latencies) sends.insert(sends.end(), l.begin(), l.end());
+  row.sends = static_cast<int>(sends.size());
+  row.sendErrors = errors.load();
+  row.sendsPerSecond = static_cast<double>(row.sends - row.sendErrors) / sendSeconds;
+  row.sendP50 = percentile(sends, 0.50);
+  row.sendP99 = percentile(sends, 0.99);
+
+  row.peakKiB = relay.peakKiB();
+  relay.stop();
+  row.finalBytes = fileSize(path);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return row;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool quick = false;
+  std::string bin;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--quick") {
+      quick = true;
+    } else {
+      bin = a;
+    }
+  }
+  if (bin.empty()) {
+    bin = (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "vask-server").string();
+  }
+  if (access(bin.c_str(), X_OK) != 0) die("no vask-server at " + bin);
+  std::vector<int> sizes = {1000, 10000};
+  if (!quick) sizes.push_back(100000);
+
+  std::printf("notes over HTTP on loopback, %u cores; %d inbox notes, %d send threads\n",
+              std::thread::hardware_concurrency(), kInboxNotes, kSendThreads);
+  std::printf("%8s %8s %8s %10s %10s %10s %7s %10s %9s %9s %10s %10s %9s\n", "notes", "seed_s", "start_s",
+              "inbox1_ms", "inbox_p50", "inbox_p99", "sends", "sends/s", "send_p50", "send_p99", "doc_MB",
+              "doc_end_MB", "peak_MB");
+  for (int n : sizes) {
+    const Row r = runSize(bin, n);
+    std::printf("%8d %8.2f %8.2f %10.2f %10.2f %10.2f %7d %10.1f %9.2f %9.2f %10.1f %10.1f %9.1f\n", r.notes,
+                r.seedSeconds, r.startSeconds, r.firstInbox, r.inboxP50, r.inboxP99, r.sends, r.sendsPerSecond,
+                r.sendP50, r.sendP99, static_cast<double>(r.seededBytes) / (1 << 20),
+                static_cast<double>(r.finalBytes) / (1 << 20), static_cast<double>(r.peakKiB) / 1024);
+    if (r.sendErrors > 0) std::printf("         (%d sends refused)\n", r.sendErrors);
+    std::fflush(stdout);
+  }
+  return 0;
+}
