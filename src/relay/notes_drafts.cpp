@@ -103,18 +103,6 @@ Result<std::string> Server::sealDraft(const std::string& id, sendMessageRequest 
   return std::move(*sealed);
 }
 
-Error Server::draftCeilingLocked(const model::State&, int64_t growth) {
-  // The same whole-document ceiling a new note meets: drafts share the one
-  // document, so an edit must not carry it past the configured size.
-  const int64_t size = store_->Size();
-  if (cfg_.maxStateBytes > 0 && size + growth + perNoteOverhead() > cfg_.maxStateBytes) {
-    logger_.error("state_ceiling_reached", {{"size", size}, {"ceiling", cfg_.maxStateBytes}});
-    return base::apiError(507, "storage_full",
-                          "Vaskel cannot store new notes right now. Nothing was sent. Try again later.");
-  }
-  return {};
-}
-
 Result<base::JsonValue> Server::opSaveDraft(const model::User& u, const model::Agent& a, sendMessageRequest req) {
   req.draft = false;
   // Only a check: the draft keeps the request as the agent wrote it.
@@ -257,7 +245,7 @@ Result<base::JsonValue> Server::opDrafts(const model::User& u, const model::Agen
     const int64_t growth =
         static_cast<int64_t>(sealed->size()) - static_cast<int64_t>(it->second.requestEncrypted.size());
     if (growth > 0) {
-      if (Error e = draftCeilingLocked(st, growth)) return e;
+      if (Error e = stateCeilingLocked(st, growth)) return e;
     }
     it->second.requestEncrypted = *sealed;
     it->second.updatedAt = nowUTC();

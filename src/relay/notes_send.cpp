@@ -92,16 +92,6 @@ std::string projectSlug(std::string_view text) {
   return out;
 }
 
-bool reporterLiveLocked(const model::State& st, const model::Reporter& rep, base::Time now) {
-  return now.sub(rep.lastUsedAt) <= kReporterLife && st.projects.count(rep.projectId) > 0;
-}
-
-bool reporterCanBeAnsweredLocked(std::string_view id, const model::State& st) {
-  if (id.empty()) return false;
-  auto it = st.reporters.find(std::string(id));
-  return it != st.reporters.end() && reporterLiveLocked(st, it->second, nowUTC());
-}
-
 std::string projectNameLocked(const model::State& st, const std::string& projectId) {
   auto it = st.projects.find(projectId);
   return it == st.projects.end() ? "Deleted project" : base::displayText(it->second.name, 40);
@@ -114,14 +104,6 @@ base::JsonValue projectTagView(const std::string& projectId, const model::State&
   return v;
 }
 
-base::JsonValue reporterAnswerTo(const model::State& st, const model::Message& m) {
-  base::JsonValue v = base::JsonValue::object();
-  v.set("reporter", "The person or tool that sent the feedback (reply key, not verified)");
-  v.set("project", projectNameLocked(st, m.threadProjectId));
-  v.set("address", "feedback");
-  v.set("can_reply", reporterCanBeAnsweredLocked(m.reporterId, st));
-  return v;
-}
 
 Result<std::string> resolveTagProjectLocked(std::string_view reference, const model::State& st,
                                             const model::User& sender, const model::User& recipient) {
@@ -217,6 +199,17 @@ model::Policy openPolicy(int64_t maxBytes, bool inlineDiffs) {
 }
 
 }  // namespace
+
+bool reporterLiveLocked(const model::State& st, const model::Reporter& rep, base::Time now) {
+  return now.sub(rep.lastUsedAt) <= kReporterLife && st.projects.count(rep.projectId) > 0;
+}
+
+bool reporterCanBeAnsweredLocked(std::string_view id, const model::State& st) {
+  if (id.empty()) return false;
+  auto it = st.reporters.find(std::string(id));
+  return it != st.reporters.end() && reporterLiveLocked(st, it->second, nowUTC());
+}
+
 
 bool isAskingIntent(std::string_view intent) {
   static const std::set<std::string, std::less<>> asking = {"question", "decision_request", "review_request",
@@ -614,7 +607,7 @@ Result<Server::SentNote> Server::createMessage(const model::User& senderIn, cons
   if (!m.projectTagId.empty() || !m.reporterId.empty()) {
     (void)store_->View([&](const model::State& st) -> Error {
       if (!m.projectTagId.empty()) receipt.set("project", projectTagView(m.projectTagId, st));
-      if (!m.reporterId.empty()) receipt.set("to", reporterAnswerTo(st, m));
+      if (!m.reporterId.empty()) receipt.set("to", reporterAnswerToLocked(st, m));
       return {};
     });
   }

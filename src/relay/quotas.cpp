@@ -77,16 +77,23 @@ std::string byteSize(int64_t n) {
   return std::to_string(n / 1024) + " KB";
 }
 
-Error Server::checkStorageLocked(const model::State& st, std::string_view userIdView, int64_t newBytes) {
-  const int64_t overhead = perNoteOverhead();
-  const std::string userId(userIdView);
+// The whole-document ceiling: every writer of new payload (notes, staged
+// notes, drafts) meets it, so the one document stays under its configured size.
+Error Server::stateCeilingLocked(const model::State&, int64_t growth) {
   // The size of the document as last loaded or saved, not the pending changes.
   const int64_t size = store_->Size();
-  if (cfg_.maxStateBytes > 0 && size + newBytes + overhead > cfg_.maxStateBytes) {
+  if (cfg_.maxStateBytes > 0 && size + growth + perNoteOverhead() > cfg_.maxStateBytes) {
     logger_.error("state_ceiling_reached", {{"size", size}, {"ceiling", cfg_.maxStateBytes}});
     return base::apiError(507, "storage_full",
                           "Vaskel cannot store new notes right now. Nothing was sent. Try again later.");
   }
+  return {};
+}
+
+Error Server::checkStorageLocked(const model::State& st, std::string_view userIdView, int64_t newBytes) {
+  const int64_t overhead = perNoteOverhead();
+  const std::string userId(userIdView);
+  if (Error e = stateCeilingLocked(st, newBytes)) return e;
   const Usage used = usageLocked(st, notes_, userId);
   if (cfg_.maxMessagesPerUser > 0 && used.notes + 1 > cfg_.maxMessagesPerUser) {
     return base::forbidden("message_limit", "This account has reached its " + std::to_string(cfg_.maxMessagesPerUser) +

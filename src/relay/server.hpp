@@ -291,7 +291,7 @@ class Server {
   Result<base::JsonValue> listDrafts(const model::User& u);
   Result<std::string> sealDraft(const std::string& id, sendMessageRequest req) const;
   // The whole-document ceiling for an edit that makes a draft larger.
-  Error draftCeilingLocked(const model::State& st, int64_t growth);
+  Error stateCeilingLocked(const model::State& st, int64_t growth);
   std::mutex draftSendMu_;
   std::vector<std::string> draftsSending_;  // ids of drafts being sent now; a handful at most
 
