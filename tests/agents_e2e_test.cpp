@@ -2,19 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
-#include "model/state.hpp"
+#include "support/e2e_helpers.hpp"
 #include "support/seeded_relay.hpp"
 
 namespace vask::testing {
 namespace {
-
-base::JsonValue body(const base::http::ClientResponse& r) {
-  auto v = base::parseJson(r.body);
-  return v ? std::move(*v) : base::JsonValue();
-}
 
 std::string text(const base::JsonValue& v, std::string_view key) {
   const base::JsonValue* m = v.find(key);
@@ -28,19 +20,6 @@ bool flag(const base::JsonValue& v, std::string_view key) {
 
 std::string errorBody(const std::string& code, const std::string& message) {
   return "{\"error\":{\"code\":\"" + code + "\",\"message\":\"" + message + "\"}}\n";
-}
-
-std::string fileText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-model::State stored(const std::string& path) {
-  auto st = model::DecodeState(fileText(path));
-  EXPECT_TRUE(st) << st.error().message();
-  return st ? *st : model::State{};
 }
 
 // The ids of a person's listed agents, in the order listed.

@@ -3,34 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
-#include "model/state.hpp"
+#include "support/e2e_helpers.hpp"
 #include "support/seeded_relay.hpp"
 
 namespace vask::testing {
 namespace {
-
-base::JsonValue body(const base::http::ClientResponse& r) {
-  auto v = base::parseJson(r.body);
-  return v ? std::move(*v) : base::JsonValue();
-}
-
-std::vector<std::string> keys(const base::JsonValue& v) {
-  std::vector<std::string> out;
-  for (const auto& m : v.members()) out.push_back(m.key);
-  return out;
-}
-
-model::State stored(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto st = model::DecodeState(ss.str());
-  EXPECT_TRUE(st) << st.error().message();
-  return st ? *st : model::State{};
-}
 
 TEST(Contacts, SeededPairListsEditsAndRemoves) {
   // A relay limit below the default policy's 64 KiB shows where the clamp's top comes from.

@@ -9,21 +9,11 @@
 
 #include <thread>
 
+#include "support/e2e_helpers.hpp"
 #include "support/relay_process.hpp"
 
 namespace vask::testing {
 namespace {
-
-base::JsonValue body(const base::http::ClientResponse& r) {
-  auto v = base::parseJson(r.body);
-  return v ? std::move(*v) : base::JsonValue();
-}
-
-std::vector<std::string> keys(const base::JsonValue& v) {
-  std::vector<std::string> out;
-  for (const auto& m : v.members()) out.push_back(m.key);
-  return out;
-}
 
 class Frame : public ::testing::Test {
  protected:

@@ -4,10 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
-#include "model/state.hpp"
+#include "support/e2e_helpers.hpp"
 #include "support/seeded_relay.hpp"
 
 namespace vask::testing {
@@ -15,33 +12,6 @@ namespace {
 
 const std::string kSend = "/api/v1/agent/messages";
 const std::string kDrafts = "/api/v1/agent/drafts";
-
-base::JsonValue body(const base::http::ClientResponse& r) {
-  auto v = base::parseJson(r.body);
-  return v ? std::move(*v) : base::JsonValue();
-}
-
-std::string text(const base::JsonValue& v, std::initializer_list<std::string_view> path) {
-  const base::JsonValue* cur = &v;
-  for (auto k : path) {
-    cur = cur->find(k);
-    if (cur == nullptr) return "<absent>";
-  }
-  return cur->isString() ? cur->text() : base::encodeJson(*cur);
-}
-
-std::string errorOf(const base::http::ClientResponse& r) {
-  const base::JsonValue v = body(r);
-  if (v.find("error") == nullptr) return std::to_string(r.status) + " " + r.body;
-  return std::to_string(r.status) + " " + text(v, {"error", "code"}) + ": " + text(v, {"error", "message"});
-}
-
-std::string fileText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TEST(NotesDraftsE2E, SavedByOneAgentSentByAnotherOfTheSamePerson) {
   SeededRelay seeded;

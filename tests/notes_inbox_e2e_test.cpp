@@ -4,28 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
-#include "model/state.hpp"
+#include "support/e2e_helpers.hpp"
 #include "support/seeded_relay.hpp"
 
 namespace vask::testing {
 namespace {
-
-base::JsonValue body(const base::http::ClientResponse& r) {
-  auto v = base::parseJson(r.body);
-  return v ? std::move(*v) : base::JsonValue();
-}
-
-model::State stored(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto st = model::DecodeState(ss.str());
-  EXPECT_TRUE(st) << st.error().message();
-  return st ? *st : model::State{};
-}
 
 // Marlo's agent sends a note to Tavo; answers its id.
 std::string send(SeededRelay& relay, const std::string& subject, const std::string& text) {

@@ -3,44 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
-#include "model/state.hpp"
+#include "support/e2e_helpers.hpp"
 #include "support/seeded_relay.hpp"
 
 namespace vask::testing {
 namespace {
 
 const std::string kSend = "/api/v1/agent/messages";
-
-base::JsonValue body(const base::http::ClientResponse& r) {
-  auto v = base::parseJson(r.body);
-  return v ? std::move(*v) : base::JsonValue();
-}
-
-std::vector<std::string> keys(const base::JsonValue& v) {
-  std::vector<std::string> out;
-  for (const auto& m : v.members()) out.push_back(m.key);
-  return out;
-}
-
-// "status code: message" of an error reply, or the status and body.
-std::string errorOf(const base::http::ClientResponse& r) {
-  const base::JsonValue v = body(r);
-  const base::JsonValue* e = v.find("error");
-  if (e == nullptr) return std::to_string(r.status) + " " + r.body;
-  return std::to_string(r.status) + " " + e->find("code")->text() + ": " + e->find("message")->text();
-}
-
-model::State stored(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto st = model::DecodeState(ss.str());
-  EXPECT_TRUE(st) << st.error().message();
-  return st ? *st : model::State{};
-}
 
 TEST(NotesSendE2E, ReceiptSizesAndTheCredentialLadder) {
   SeededRelay seeded;

@@ -5,37 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
-#include "model/state.hpp"
+#include "support/e2e_helpers.hpp"
 #include "support/seeded_relay.hpp"
 
 namespace vask::testing {
 namespace {
-
-base::JsonValue body(const base::http::ClientResponse& r) {
-  auto v = base::parseJson(r.body);
-  return v ? std::move(*v) : base::JsonValue();
-}
-
-model::State stored(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto st = model::DecodeState(ss.str());
-  EXPECT_TRUE(st) << st.error().message();
-  return st ? *st : model::State{};
-}
-
-std::string text(const base::JsonValue& v, std::initializer_list<std::string_view> path) {
-  const base::JsonValue* cur = &v;
-  for (auto k : path) {
-    cur = cur->find(k);
-    if (cur == nullptr) return "<absent>";
-  }
-  return cur->isString() ? cur->text() : base::encodeJson(*cur);
-}
 
 // The standing of the newest note Tavo's agent sent.
 std::string standing(SeededRelay& relay) {

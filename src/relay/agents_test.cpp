@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "cryptox/cipher.hpp"
+#include "relay/relay_test_fixture.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -18,21 +17,14 @@ std::string errorEnvelope(int status, const std::string& code, const std::string
 
 // A server on a memory store with two people, each signed in once, and an
 // agent-guarded probe route that answers with the calling agent's id.
-struct AgentFixture {
-  base::FakeClock clock{Time::fromCivil(2027, 1, 5, 12)};
-  std::ostringstream log;
-  std::unique_ptr<Server> server;
+struct AgentFixture : testing::RelayFixture {
   std::string tavoSession, marloSession;
 
-  explicit AgentFixture(std::function<void(config::Config&)> tweak = {}) {
-    config::Config cfg;
-    cfg.devMode = true;
-    cfg.dataPath = ":memory:";
-    cfg.dataKey = std::string(32, 'k');
-    if (tweak) tweak(cfg);
-    auto made = Server::New(cfg, log);
-    if (!made) throw std::runtime_error(made.error().message());
-    server = std::move(*made);
+  explicit AgentFixture(std::function<void(config::Config&)> tweak = {})
+      : RelayFixture(Time::fromCivil(2027, 1, 5, 12), [&](config::Config& cfg) {
+          cfg.devMode = true;
+          if (tweak) tweak(cfg);
+        }) {
     server->routeForTesting("GET /probe/agent", server->withAgent([](ResponseWriter& w, Request&, const model::User&,
                                                                       const model::Agent& a) {
       writeJSON(w, 200, base::JsonValue(a.id));
@@ -56,21 +48,6 @@ struct AgentFixture {
       server->addSessionLocked(st, clock.now(), s);
     });
     return token;
-  }
-
-  void update(const std::function<void(model::State&)>& fn) {
-    EXPECT_FALSE(server->store().Update([&](model::State& st) -> base::Error {
-      fn(st);
-      return {};
-    }));
-  }
-  model::State snapshot() {
-    model::State copy;
-    EXPECT_FALSE(server->store().View([&](const model::State& st) -> base::Error {
-      copy = st;
-      return {};
-    }));
-    return copy;
   }
 
   Recorder call(const std::string& method, const std::string& path, const std::string& token,

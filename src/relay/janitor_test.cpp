@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "relay/relay_test_fixture.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -16,35 +17,13 @@ namespace fs = std::filesystem;
 
 const auto kDay = std::chrono::hours(24);
 
-struct JanitorFixture {
-  base::FakeClock clock{Time::fromCivil(2027, 4, 1, 8)};
-  std::ostringstream log;
-  std::unique_ptr<Server> server;
-
-  explicit JanitorFixture(std::string dataPath = ":memory:", std::function<void(config::Config&)> tweak = {}) {
-    config::Config cfg;
-    cfg.dataPath = std::move(dataPath);
-    cfg.dataKey = std::string(32, 'k');
-    if (tweak) tweak(cfg);
-    auto made = Server::New(cfg, log);
-    if (!made) throw std::runtime_error(made.error().message());
-    server = std::move(*made);
-  }
+struct JanitorFixture : testing::RelayFixture {
+  explicit JanitorFixture(std::string dataPath = ":memory:", std::function<void(config::Config&)> tweak = {})
+      : RelayFixture(Time::fromCivil(2027, 4, 1, 8), [&](config::Config& cfg) {
+          cfg.dataPath = std::move(dataPath);
+          if (tweak) tweak(cfg);
+        }) {}
   Time now() const { return clock.now(); }
-  void update(const std::function<void(model::State&)>& fn) {
-    ASSERT_FALSE(server->store().Update([&](model::State& st) -> Error {
-      fn(st);
-      return {};
-    }));
-  }
-  model::State snapshot() {
-    model::State copy;
-    EXPECT_FALSE(server->store().View([&](const model::State& st) -> Error {
-      copy = st;
-      return {};
-    }));
-    return copy;
-  }
   // The log lines with this msg, parsed.
   std::vector<base::JsonValue> logged(const std::string& msg) {
     std::vector<base::JsonValue> out;

@@ -32,6 +32,15 @@ bool purgeNowLocked(model::State& st, std::string_view messageId, base::Time now
 // Every text of a context packet in its multi-line display form; hashes kept.
 model::ContextPacket cleanContextPacket(const model::ContextPacket& p);
 
+// The person or agent with that id, or an empty record once it is gone, so a
+// view of an old note still renders.
+const model::User& userOr(const model::State& st, const std::string& id);
+const model::Agent& agentOr(const model::State& st, const std::string& id);
+
+// The stored notes an index lookup names, each once. An index entry can be
+// stale, so callers test the field they asked about again.
+std::vector<const model::Message*> storedNotes(const model::State& st, const std::vector<std::string>& ids);
+
 // --- end of views, inbox, opening, retention ---
 
 // --- notes: sending, quotas, counters ---

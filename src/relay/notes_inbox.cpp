@@ -28,27 +28,22 @@ constexpr auto kInboxCheckEvery = std::chrono::seconds(300);
 
 constexpr std::string_view kPurgedSubject = "(content deleted by retention policy)";
 
-const model::User& userOr(const model::State& st, const std::string& id) {
-  static const model::User kNone;
-  auto it = st.users.find(id);
-  return it == st.users.end() ? kNone : it->second;
-}
-
-// The notes an index lookup names, each once and still stored. Callers test
-// the field they asked about again: an index entry can be stale.
-std::vector<const model::Message*> lookup(const model::State& st, const std::vector<std::string>& ids) {
-  std::vector<const model::Message*> out;
-  std::unordered_set<std::string> seen;
-  out.reserve(ids.size());
-  for (const auto& id : ids) {
-    if (!seen.insert(id).second) continue;
-    auto it = st.messages.find(id);
-    if (it != st.messages.end()) out.push_back(&it->second);
-  }
-  return out;
-}
-
 Error notInInbox() { return base::notFound("message_not_found", "Message not found in this agent's inbox."); }
+
+// Applies a change to a note in the agent's own inbox; a note under zero
+// retention loses its payload with the change.
+template <class Change>
+Error changeInboxNoteLocked(model::State& st, const std::string& id, const model::Agent& a, base::Time now,
+                            Change change) {
+  auto it = st.messages.find(id);
+  if (it == st.messages.end() || it->second.recipientAgentId != a.id || it->second.deletedByRecipient) {
+    return notInInbox();
+  }
+  model::Message& m = it->second;
+  change(m);
+  if (zeroRetentionLocked(st, m)) purgeNowLocked(st, id, now);
+  return {};
+}
 
 struct acknowledgeRequest {
   std::string note;
@@ -83,7 +78,7 @@ std::optional<base::Time> Server::answeredAtLocked(const model::State& st, const
   const auto bySender = notes_.bySenderUser(m.recipientUserId);
   ids.insert(ids.end(), bySender.begin(), bySender.end());
   std::optional<base::Time> first;
-  for (const model::Message* o : lookup(st, ids)) {
+  for (const model::Message* o : storedNotes(st, ids)) {
     if (o->id == m.id || o->senderUserId != m.recipientUserId) continue;
     const bool later = o->threadId == m.threadId && o->createdAt > m.createdAt;
     if (!later && !o->AnswersID(m.id)) continue;
@@ -112,14 +107,14 @@ JsonValue Server::briefLocked(const model::State& st, const model::Message& m, c
 std::optional<JsonValue> Server::waitingSummaryLocked(const model::State& st, const model::Agent& agent) const {
   const model::User& me = userOr(st, agent.userId);
   std::map<std::string, base::Time> heard;
-  for (const model::Message* m : lookup(st, notes_.byRecipientAgent(agent.id))) {
+  for (const model::Message* m : storedNotes(st, notes_.byRecipientAgent(agent.id))) {
     if (m->recipientAgentId != agent.id || m->deletedByRecipient) continue;
     const std::string handle = senderLocked(st, *m).first.handle;
     auto [it, added] = heard.emplace(handle, m->createdAt);
     if (!added && m->createdAt > it->second) it->second = m->createdAt;
   }
   std::vector<model::Message> unopened, unanswered;
-  for (const model::Message* m : lookup(st, notes_.bySenderAgent(agent.id))) {
+  for (const model::Message* m : storedNotes(st, notes_.bySenderAgent(agent.id))) {
     if (m->senderAgentId != agent.id || m->deletedBySender || m->Closed()) continue;
     if (!m->readAt) {
       unopened.push_back(*m);
@@ -157,7 +152,7 @@ JsonValue Server::waitingOnYouLocked(const model::State& st, const model::Agent&
   const auto sent = notes_.bySenderAgent(agent.id);
   ids.insert(ids.end(), sent.begin(), sent.end());
   std::map<std::string, const model::Message*> newest;
-  for (const model::Message* m : lookup(st, ids)) {
+  for (const model::Message* m : storedNotes(st, ids)) {
     if (!m->VisibleToAgent(agent.id)) continue;
     auto [it, added] = newest.emplace(m->threadId, m);
     if (!added && m->createdAt > it->second->createdAt) it->second = m;
@@ -198,7 +193,7 @@ JsonValue Server::otherInboxesLocked(const model::State& st, const model::User& 
   for (const auto& [id, other] : st.agents) {
     if (other.userId != person.id || other.id == agent.id || other.Gone() || !other.enabled) continue;
     tally t;
-    for (const model::Message* m : lookup(st, notes_.byRecipientAgent(other.id))) {
+    for (const model::Message* m : storedNotes(st, notes_.byRecipientAgent(other.id))) {
       if (m->recipientAgentId != other.id || !m->Unopened()) continue;
       ++t.count;
       auto p = st.projects.find(m->projectId);
@@ -227,7 +222,7 @@ Result<JsonValue> Server::opInboxFor(const model::Agent& agent, int64_t limit, b
   std::vector<std::string> toMark;
   int64_t closedUnopened = 0;
   Error err = store_->View([&](const model::State& st) -> Error {
-    for (const model::Message* m : lookup(st, notes_.byRecipientAgent(agent.id))) {
+    for (const model::Message* m : storedNotes(st, notes_.byRecipientAgent(agent.id))) {
       if (m->recipientAgentId != agent.id || m->deletedByRecipient) continue;
       if (!includeRead) {
         if (m->readAt) continue;
@@ -358,7 +353,7 @@ JsonValue Server::opUnopened(const model::Agent& agent) {
   int64_t total = 0;
   std::map<std::string, int64_t> counts;
   (void)store_->View([&](const model::State& st) -> Error {
-    for (const model::Message* m : lookup(st, notes_.byRecipientAgent(agent.id))) {
+    for (const model::Message* m : storedNotes(st, notes_.byRecipientAgent(agent.id))) {
       if (m->recipientAgentId != agent.id || !m->Unopened()) continue;
       ++total;
       ++counts[senderLocked(st, *m).first.handle];
@@ -417,7 +412,7 @@ Result<JsonValue> Server::opOpenMessage(const model::Agent& agent, std::string_v
       }
     }
     if (!view) kept = m;
-    for (const model::Message* o : lookup(st, notes_.byThread(kept.threadId))) {
+    for (const model::Message* o : storedNotes(st, notes_.byThread(kept.threadId))) {
       if (o->id != kept.id && o->threadId == kept.threadId && o->VisibleToAgent(agent.id)) thread.push_back(*o);
     }
     return {};
@@ -503,18 +498,13 @@ void Server::handleAgentMarkRead(ResponseWriter& w, Request& r, const model::Use
   const std::string id = r.pathValue("messageID");
   const base::Time now = nowUTC();
   const Error err = store_->Update([&](model::State& st) -> Error {
-    auto it = st.messages.find(id);
-    if (it == st.messages.end() || it->second.recipientAgentId != a.id || it->second.deletedByRecipient) {
-      return notInInbox();
-    }
-    model::Message& m = it->second;
-    if (!m.deliveredAt) m.deliveredAt = now;
-    if (!m.readAt) {
-      m.readAt = now;
-      m.status = "read";
-    }
-    if (zeroRetentionLocked(st, m)) purgeNowLocked(st, id, now);
-    return {};
+    return changeInboxNoteLocked(st, id, a, now, [&](model::Message& m) {
+      if (!m.deliveredAt) m.deliveredAt = now;
+      if (!m.readAt) {
+        m.readAt = now;
+        m.status = "read";
+      }
+    });
   });
   writeNoContent(w, err);
 }
@@ -535,18 +525,13 @@ void Server::handleAgentAcknowledge(ResponseWriter& w, Request& r, const model::
   const std::string id = r.pathValue("messageID");
   const base::Time now = nowUTC();
   const Error err = store_->Update([&](model::State& st) -> Error {
-    auto it = st.messages.find(id);
-    if (it == st.messages.end() || it->second.recipientAgentId != a.id || it->second.deletedByRecipient) {
-      return notInInbox();
-    }
-    model::Message& m = it->second;
-    m.acknowledgedAt = now;
-    m.acknowledgementNote = *note;
-    if (!m.deliveredAt) m.deliveredAt = now;
-    if (!m.readAt) m.readAt = now;
-    if (!m.Purged()) m.status = "acknowledged";
-    if (zeroRetentionLocked(st, m)) purgeNowLocked(st, id, now);
-    return {};
+    return changeInboxNoteLocked(st, id, a, now, [&](model::Message& m) {
+      m.acknowledgedAt = now;
+      m.acknowledgementNote = *note;
+      if (!m.deliveredAt) m.deliveredAt = now;
+      if (!m.readAt) m.readAt = now;
+      if (!m.Purged()) m.status = "acknowledged";
+    });
   });
   writeNoContent(w, err);
 }

@@ -10,14 +10,8 @@ using base::JsonValue;
 using base::http::Recorder;
 using testing::kStart;
 using testing::NoteSpec;
-
-std::string envelope(const Recorder& w) { return std::to_string(w.status()) + " " + w.body(); }
-
-std::vector<std::string> ids(const JsonValue& list) {
-  std::vector<std::string> out;
-  for (const auto& m : list.members()) out.push_back(m.value.find("id")->text());
-  return out;
-}
+using testing::envelope;
+using testing::ids;
 
 struct Inbox : testing::NotesFixture {
   JsonValue inbox(const std::string& query = "", const std::string& agentId = "agt_tavo") {

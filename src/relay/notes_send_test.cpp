@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "cryptox/cipher.hpp"
 #include "relay/notes.hpp"
+#include "relay/relay_test_fixture.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -37,20 +36,12 @@ std::vector<std::string> keysOf(const base::JsonValue& v) {
 
 // Tavo (two endpoints) and Marlo (one), connected and receiving from each
 // other with inline diffs allowed; Rosa stands apart.
-struct SendFixture {
-  base::FakeClock clock{Time::fromCivil(2027, 3, 1, 9)};
-  std::ostringstream log;
-  std::unique_ptr<Server> server;
-
-  explicit SendFixture(std::function<void(config::Config&)> tweak = {}) {
-    config::Config cfg;
-    cfg.devMode = true;
-    cfg.dataPath = ":memory:";
-    cfg.dataKey = std::string(32, 'k');
-    if (tweak) tweak(cfg);
-    auto made = Server::New(cfg, log);
-    if (!made) throw std::runtime_error(made.error().message());
-    server = std::move(*made);
+struct SendFixture : testing::RelayFixture {
+  explicit SendFixture(std::function<void(config::Config&)> tweak = {})
+      : RelayFixture(Time::fromCivil(2027, 3, 1, 9), [&](config::Config& cfg) {
+          cfg.devMode = true;
+          if (tweak) tweak(cfg);
+        }) {
     update([&](model::State& st) {
       for (const auto& [id, handle] : {std::pair{kTavo, "tavo"}, {kMarlo, "marlo"}, {kRosa, "rosa"}}) {
         model::User& u = st.users[id];
@@ -94,20 +85,6 @@ struct SendFixture {
     server->noteAgentTokenLocked(a);
   }
 
-  void update(const std::function<void(model::State&)>& fn) {
-    ASSERT_FALSE(server->store().Update([&](model::State& st) -> Error {
-      fn(st);
-      return {};
-    }));
-  }
-  model::State snapshot() {
-    model::State copy;
-    EXPECT_FALSE(server->store().View([&](const model::State& st) -> Error {
-      copy = st;
-      return {};
-    }));
-    return copy;
-  }
   // A stored note with a sealed subject, known to the note index.
   void putNote(model::Message m, const std::string& subject = "Plan") {
     m.subjectEncrypted = *server->cipher().EncryptField(subject, m.id, "subject");

@@ -38,32 +38,6 @@ constexpr std::string_view kDeletedNote =
     "Deleted from your side. The other participant keeps their copy until they delete the thread too; then it leaves "
     "the relay.";
 
-const model::User& userOr(const model::State& st, const std::string& id) {
-  static const model::User kNone;
-  auto it = st.users.find(id);
-  return it == st.users.end() ? kNone : it->second;
-}
-
-const model::Agent& agentOr(const model::State& st, const std::string& id) {
-  static const model::Agent kNone;
-  auto it = st.agents.find(id);
-  return it == st.agents.end() ? kNone : it->second;
-}
-
-// The stored notes an index lookup names, each once. An index entry can be
-// stale, so callers test the field they asked about again.
-std::vector<const model::Message*> storedNotes(const model::State& st, const std::vector<std::string>& ids) {
-  std::vector<const model::Message*> out;
-  std::unordered_set<std::string> seen;
-  out.reserve(ids.size());
-  for (const auto& id : ids) {
-    if (!seen.insert(id).second) continue;
-    auto it = st.messages.find(id);
-    if (it != st.messages.end()) out.push_back(&it->second);
-  }
-  return out;
-}
-
 bool newerFirst(const model::Message* a, const model::Message* b) {
   if (a->createdAt != b->createdAt) return a->createdAt > b->createdAt;
   return a->id > b->id;
@@ -150,6 +124,30 @@ void answer(ResponseWriter& w, const Result<JsonValue>& reply) {
 }
 
 }  // namespace
+
+const model::User& userOr(const model::State& st, const std::string& id) {
+  static const model::User kNone;
+  auto it = st.users.find(id);
+  return it == st.users.end() ? kNone : it->second;
+}
+
+const model::Agent& agentOr(const model::State& st, const std::string& id) {
+  static const model::Agent kNone;
+  auto it = st.agents.find(id);
+  return it == st.agents.end() ? kNone : it->second;
+}
+
+std::vector<const model::Message*> storedNotes(const model::State& st, const std::vector<std::string>& ids) {
+  std::vector<const model::Message*> out;
+  std::unordered_set<std::string> seen;
+  out.reserve(ids.size());
+  for (const auto& id : ids) {
+    if (!seen.insert(id).second) continue;
+    auto it = st.messages.find(id);
+    if (it != st.messages.end()) out.push_back(&it->second);
+  }
+  return out;
+}
 
 std::string sentStanding(const model::Message& m, const std::optional<base::Time>& answeredAt) {
   if (m.closedAt) return "closed";

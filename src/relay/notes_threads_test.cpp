@@ -10,20 +10,9 @@ using base::JsonValue;
 using base::http::Recorder;
 using testing::kStart;
 using testing::NoteSpec;
-
-std::string envelope(const Recorder& w) { return std::to_string(w.status()) + " " + w.body(); }
-
-std::vector<std::string> ids(const JsonValue& list) {
-  std::vector<std::string> out;
-  for (const auto& m : list.members()) out.push_back(m.value.find("id")->text());
-  return out;
-}
-
-std::vector<std::string> keys(const JsonValue& v) {
-  std::vector<std::string> out;
-  for (const auto& m : v.members()) out.push_back(m.key);
-  return out;
-}
+using testing::envelope;
+using testing::ids;
+using testing::keys;
 
 base::Time at(int minutes) { return kStart.add(std::chrono::minutes(minutes)); }
 

@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "relay/notes.hpp"
+#include "relay/relay_test_fixture.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -13,20 +12,11 @@ using base::Time;
 constexpr int64_t kOverhead = 1043;
 
 // A memory server with Tavo (connected to Marlo) and Rosa (connected to nobody).
-struct QuotaFixture {
-  base::FakeClock clock{Time::fromCivil(2027, 2, 1)};
-  std::ostringstream log;
-  std::unique_ptr<Server> server;
+struct QuotaFixture : testing::RelayFixture {
   int next = 0;
 
-  explicit QuotaFixture(std::function<void(config::Config&)> tweak = {}) {
-    config::Config cfg;
-    cfg.dataPath = ":memory:";
-    cfg.dataKey = std::string(32, 'k');
-    if (tweak) tweak(cfg);
-    auto made = Server::New(cfg, log);
-    if (!made) throw std::runtime_error(made.error().message());
-    server = std::move(*made);
+  explicit QuotaFixture(std::function<void(config::Config&)> tweak = {})
+      : RelayFixture(Time::fromCivil(2027, 2, 1), tweak) {
     update([](model::State& st) {
       for (const char* id : {"usr_tavo", "usr_marlo", "usr_rosa"}) st.users[id].id = id;
       model::Connection& c = st.connections[model::ConnectionKey("usr_tavo", "usr_marlo")];
@@ -36,12 +26,6 @@ struct QuotaFixture {
     });
   }
 
-  void update(const std::function<void(model::State&)>& fn) {
-    ASSERT_FALSE(server->store().Update([&](model::State& st) -> Error {
-      fn(st);
-      return {};
-    }));
-  }
   // count notes sent by the person, each with a body ciphertext of bodyBytes.
   void sentNotes(const std::string& userId, int count, size_t bodyBytes = 0) {
     update([&](model::State& st) {

@@ -1,0 +1,66 @@
+#pragma once
+// Small readers the end-to-end tests share: reply bodies as JSON, key lists,
+// error replies and the relay's state file. Kept inline: reading the state
+// file needs the model library, which only the test programs link.
+
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/http_client.hpp"
+#include "base/json.hpp"
+#include "model/state.hpp"
+
+namespace vask::testing {
+
+// A reply body as JSON; null when it is not JSON.
+inline base::JsonValue body(const base::http::ClientResponse& r) {
+  auto v = base::parseJson(r.body);
+  return v ? std::move(*v) : base::JsonValue();
+}
+
+// An object's keys, in stored order.
+inline std::vector<std::string> keys(const base::JsonValue& v) {
+  std::vector<std::string> out;
+  for (const auto& m : v.members()) out.push_back(m.key);
+  return out;
+}
+
+// The value at a path of keys: a string as it stands, anything else as JSON,
+// "<absent>" when a key is missing.
+inline std::string text(const base::JsonValue& v, std::initializer_list<std::string_view> path) {
+  const base::JsonValue* cur = &v;
+  for (auto k : path) {
+    cur = cur->find(k);
+    if (cur == nullptr) return "<absent>";
+  }
+  return cur->isString() ? cur->text() : base::encodeJson(*cur);
+}
+
+// "status code: message" of an error reply, or the status and body.
+inline std::string errorOf(const base::http::ClientResponse& r) {
+  const base::JsonValue v = body(r);
+  if (v.find("error") == nullptr) return std::to_string(r.status) + " " + r.body;
+  return std::to_string(r.status) + " " + text(v, {"error", "code"}) + ": " + text(v, {"error", "message"});
+}
+
+inline std::string fileText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The relay's state file as the relay would read it.
+inline model::State stored(const std::string& path) {
+  auto st = model::DecodeState(fileText(path));
+  EXPECT_TRUE(st) << st.error().message();
+  return st ? *st : model::State{};
+}
+
+}  // namespace vask::testing
