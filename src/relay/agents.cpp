@@ -112,6 +112,20 @@ void Server::handleListAgents(ResponseWriter& w, Request&, const model::User& u,
   writeJSON(w, 200, v);
 }
 
+// A new token goes out once, with the agent and the texts that set it up.
+void Server::writeIssuedToken(ResponseWriter& w, const Error& err, int status, const model::Agent& agent,
+                              const std::string& token) {
+  if (err) {
+    writeError(w, err);
+    return;
+  }
+  base::JsonValue v = base::JsonValue::object();
+  v.set("agent", agentView(agent));
+  v.set("agent_token", token);
+  v.set("setup", setupInstructions(token, agent));
+  writeJSON(w, status, v);
+}
+
 void Server::handleCreateAgent(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
   createAgentRequest req;
   if (Error err = decodeJSON(w, r, kCreateBodyCap, req)) {
@@ -184,15 +198,7 @@ void Server::handleCreateAgent(ResponseWriter& w, Request& r, const model::User&
     created = a;
     return {};
   });
-  if (err) {
-    writeError(w, err);
-    return;
-  }
-  base::JsonValue v = base::JsonValue::object();
-  v.set("agent", agentView(created));
-  v.set("agent_token", *token);
-  v.set("setup", setupInstructions(*token, created));
-  writeJSON(w, 201, v);
+  writeIssuedToken(w, err, 201, created, *token);
 }
 
 void Server::handleUpdateAgent(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
@@ -268,15 +274,7 @@ void Server::handleRotateAgentToken(ResponseWriter& w, Request& r, const model::
     stored = *a;
     return {};
   });
-  if (err) {
-    writeError(w, err);
-    return;
-  }
-  base::JsonValue v = base::JsonValue::object();
-  v.set("agent", agentView(stored));
-  v.set("agent_token", *token);
-  v.set("setup", setupInstructions(*token, stored));
-  writeJSON(w, 200, v);
+  writeIssuedToken(w, err, 200, stored, *token);
 }
 
 void Server::handleDeleteAgent(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {

@@ -116,6 +116,8 @@ class Server {
   // --- agent endpoints (agents.cpp, agents_setup.cpp) ---
   // The public view of an agent wherever one is shown (13 keys).
   base::JsonValue agentView(const model::Agent& agent) const;
+  void writeIssuedToken(ResponseWriter& w, const Error& err, int status, const model::Agent& agent,
+                        const std::string& token);
   // What a person needs to connect the agent with a token just issued (16 keys).
   // The caller made the token; nothing here stores it.
   base::JsonValue setupInstructions(const std::string& token, const model::Agent& agent) const;
