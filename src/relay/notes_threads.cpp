@@ -84,7 +84,8 @@ class Participants {
   std::string label(const std::string& userId, const std::string& agentId) {
     auto [it, added] = labels_.emplace(std::make_pair(userId, agentId), "");
     if (!added) return it->second;
-    it->second = "p" + std::to_string(labels_.size());
+    it->second = std::to_string(labels_.size());
+    it->second.insert(it->second.begin(), 'p');
     entries_.set(it->second, entry(userId, agentId));
     return it->second;
   }
