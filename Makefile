@@ -1,5 +1,7 @@
 # The two entry points of the README. Both install what is missing first.
 JOBS ?= $(shell nproc)
+# Paths inside the tree are made relative so clones and worktrees share one cache.
+export CCACHE_BASEDIR := $(CURDIR)
 GENERATOR := -G Ninja
 LAUNCHER := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache,)
 

@@ -13,14 +13,14 @@
 #include "base/router.hpp"
 #include "config/config.hpp"
 #include "cryptox/cipher.hpp"
-#include "relay/context.hpp"
-#include "relay/frame.hpp"
+#include "relay/core/context.hpp"
+#include "relay/frame/frame.hpp"
 #include "model/state.hpp"
-#include "relay/log.hpp"
-#include "relay/counters.hpp"
-#include "relay/notes_index.hpp"
-#include "relay/notes.hpp"
-#include "relay/tokens.hpp"
+#include "relay/core/log.hpp"
+#include "relay/core/counters.hpp"
+#include "relay/core/notes_index.hpp"
+#include "relay/notes/notes.hpp"
+#include "relay/core/tokens.hpp"
 #include "store/store.hpp"
 
 namespace vask::relay {
@@ -143,7 +143,7 @@ class Server {
   void noteMessageLocked(const model::Message& m) { notes_.addLocked(m); }
   const NoteIndex& noteIndex() const { return notes_; }
 
-  // --- notes: views, inbox, opening, retention (notes_views.cpp, notes_inbox.cpp, retention.cpp) ---
+  // --- notes: views, inbox, opening, retention (notes/views.cpp, notes/inbox.cpp, notes/retention.cpp) ---
   // Views of one stored note, each in its own read transaction; the caller
   // passes a copy taken in its own transaction. They fail only when a payload
   // field does not decrypt (or the context does not parse).
@@ -200,7 +200,7 @@ class Server {
   void handleAdminRekey(ResponseWriter& w, Request& r);
   // --- end of notes: views ---
 
-  // --- notes: sending, quotas, counters (notes_send.cpp, quotas.cpp, counters.cpp) ---
+  // --- notes: sending, quotas, counters (notes/send.cpp, notes/quotas.cpp, core/counters.cpp) ---
   // The agent route that sends a note (or saves a draft).
   void handleAgentSendMessage(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
   // The per-endpoint send limit, the diversion of notes for the service's own
@@ -238,7 +238,7 @@ class Server {
   Counters counters_;
   // --- end of notes: sending ---
 
-  // --- notes: threads, sent, closing, deleting (notes_threads.cpp) ---
+  // --- notes: threads, sent, closing, deleting (notes/threads.cpp) ---
   // The notes one endpoint sent, newest first, with how far each got; "to"
   // filters on the recipient's handle.
   Result<base::JsonValue> opSent(int64_t limit, std::string_view to, bool waitingOnly, const model::Agent& agent);
@@ -253,7 +253,7 @@ class Server {
   void handleListUserMessages(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
   // --- end of notes: threads ---
 
-  // --- notes: drafts (notes_drafts.cpp) ---
+  // --- notes: drafts (notes/drafts.cpp) ---
   // The body of POST /api/v1/agent/drafts and the arguments of vask_drafts.
   // A blank id lists; an edit is a member given with a non-null value.
   struct draftsRequest {

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "relay/testing/relay_fixture.hpp"
+#include "relay/server.hpp"
+
+namespace vask::relay {
+namespace {
+
+using base::Time;
+namespace fs = std::filesystem;
+
+const auto kDay = std::chrono::hours(24);
+
+struct JanitorFixture : testing::RelayFixture {
+  explicit JanitorFixture(std::string dataPath = ":memory:", std::function<void(config::Config&)> tweak = {})
+      : RelayFixture(Time::fromCivil(2027, 4, 1, 8), [&](config::Config& cfg) {
+          cfg.dataPath = std::move(dataPath);
+          if (tweak) tweak(cfg);
+        }) {}
+  Time now() const { return clock.now(); }
+  // The log lines with this msg, parsed.
+  std::vector<base::JsonValue> logged(const std::string& msg) {
+    std::vector<base::JsonValue> out;
+    std::istringstream in(log.str());
+    for (std::string line; std::getline(in, line);) {
+      auto v = base::parseJson(line);
+      if (v && v->find("msg") && v->find("msg")->text() == msg) out.push_back(*v);
+    }
+    return out;
+  }
+};
+
+std::vector<std::string> keysOf(const auto& map) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : map) out.push_back(k);
+  return out;
+}
+
+TEST(Janitor, PassRemovesRunOutRecords) {
+  JanitorFixture f;
+  const Time now = f.now();
+  f.update([&](model::State& st) {
+    st.sessions["sess_expired"].expiresAt = now;
+    st.sessions["sess_live"].expiresAt = now.add(std::chrono::seconds(1));
+    st.authAttempts["att_consumed"].expiresAt = now.add(kDay);
+    st.authAttempts["att_consumed"].consumedAt = now;
+    st.authAttempts["att_expired"].expiresAt = now;
+    st.authAttempts["att_live"].expiresAt = now.add(kDay);
+    auto invite = [&](const std::string& id, const std::string& status, Time expires, std::optional<Time> claimed) {
+      model::Invite& inv = st.invites[id];
+      inv.id = id;
+      inv.status = status;
+      inv.expiresAt = expires;
+      inv.claimedAt = claimed;
+    };
+    // Claimed long ago but its expiry is recent: the claim decides.
+    invite("inv_claimed_8d", "claimed", now.add(kDay), now.add(-8 * kDay));
+    invite("inv_revoked_8d", "revoked", now.add(-8 * kDay), std::nullopt);
+    invite("inv_open_6d", "open", now.add(-6 * kDay), std::nullopt);
+    invite("inv_claimed_6d", "claimed", now.add(-30 * kDay), now.add(-6 * kDay));
+    for (const auto& [id, deleted] : {std::pair{"agt_live", false}, {"agt_gone", true}, {"agt_gone_kept", true}}) {
+      model::Agent& a = st.agents[id];
+      a.id = id;
+      if (deleted) a.deletedAt = now.add(-kDay);
+    }
+    auto note = [&](const std::string& id, const std::string& from, const std::string& to, bool delSender,
+                    bool delRecipient) {
+      model::Message& m = st.messages[id];
+      m.id = id;
+      m.senderAgentId = from;
+      m.recipientAgentId = to;
+      m.deletedBySender = delSender;
+      m.deletedByRecipient = delRecipient;
+      m.createdAt = now;
+    };
+    note("msg_both_gone", "agt_live", "agt_gone", true, false);
+    note("msg_sender_gone", "agt_live", "agt_live", true, false);
+    note("msg_names_kept", "agt_gone_kept", "agt_live", false, false);
+    model::Message& tomb = st.messages["msg_tombstone"];
+    tomb.id = "msg_tombstone";
+    tomb.senderAgentId = tomb.recipientAgentId = "agt_live";
+    tomb.status = "purged";
+    tomb.purgedAt = now.add(-31 * kDay);
+  });
+
+  EXPECT_EQ(f.server->runJanitor(now), 0);
+  const model::State st = f.snapshot();
+  EXPECT_EQ(keysOf(st.sessions), std::vector<std::string>{"sess_live"});
+  EXPECT_EQ(keysOf(st.authAttempts), std::vector<std::string>{"att_live"});
+  EXPECT_EQ(keysOf(st.invites), (std::vector<std::string>{"inv_claimed_6d", "inv_open_6d"}));
+  EXPECT_EQ(st.counters.at("invites_accepted_swept"), 1);
+  EXPECT_EQ(keysOf(st.messages), (std::vector<std::string>{"msg_names_kept", "msg_sender_gone"}));
+  // The deleted agent whose only note just went goes in the same pass.
+  EXPECT_EQ(keysOf(st.agents), (std::vector<std::string>{"agt_gone_kept", "agt_live"}));
+
+  const auto swept = f.logged("janitor_swept_records");
+  ASSERT_EQ(swept.size(), 1u) << f.log.str();
+  std::string fields;
+  for (const auto& m : swept[0].members()) {
+    if (m.key != "time" && m.key != "level" && m.key != "msg") fields += m.key + "=" + m.value.text() + " ";
+  }
+  EXPECT_EQ(fields, "sessions=1 auth_attempts=2 invites=2 agents=1 messages=1 ");
+  const auto retention = f.logged("janitor_retention");
+  ASSERT_EQ(retention.size(), 1u) << f.log.str();
+  EXPECT_EQ(retention[0].find("tombstones_deleted")->text(), "1");
+  EXPECT_EQ(retention[0].find("tombstone_days")->text(), "30");
+
+  // A second pass finds nothing and says nothing.
+  f.log.str("");
+  EXPECT_EQ(f.server->runJanitor(now), 0);
+  EXPECT_EQ(f.log.str(), "");
+  model::State copy = f.snapshot();
+  EXPECT_FALSE(f.server->sweepStateLocked(copy, now));
+}
+
+// A file store whose file is replaced by a directory refuses every write.
+struct BrokenFile {
+  fs::path dir;
+  fs::path path;
+  BrokenFile() {
+    dir = fs::temp_directory_path() /
+          ("vask-janitor-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
+    fs::create_directories(dir);
+    path = dir / "state.json";
+  }
+  ~BrokenFile() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  void breakWrites() {
+    fs::remove(path);
+    fs::create_directories(path / "inside");
+  }
+  void mendWrites() { fs::remove_all(path); }
+};
+
+TEST(Counters, FlushAddsToTheDocumentAndKeepsCountsWhenItFails) {
+  BrokenFile file;
+  JanitorFixture f(file.path.string());
+  f.update([](model::State& st) { st.counters["setup_fetch"] = 5; });
+
+  f.server->counters().bump("setup_fetch");
+  f.server->counters().bump("download:vask.tar.gz");
+  EXPECT_FALSE(f.server->flushCounters());
+  EXPECT_EQ(f.snapshot().counters, (std::map<std::string, int64_t>{{"download:vask.tar.gz", 1}, {"setup_fetch", 6}}));
+  EXPECT_TRUE(f.server->counters().drain().empty());
+
+  file.breakWrites();
+  // Nothing pending: the store is not touched, so the broken file does not matter.
+  EXPECT_FALSE(f.server->flushCounters());
+  f.server->counters().bump("setup_fetch");
+  f.server->counters().bump("setup_fetch");
+  EXPECT_TRUE(f.server->flushCounters());
+  EXPECT_EQ(f.snapshot().counters.at("setup_fetch"), 6);
+
+  file.mendWrites();
+  f.server->counters().bump("setup_fetch");
+  EXPECT_FALSE(f.server->flushCounters());
+  EXPECT_EQ(f.snapshot().counters.at("setup_fetch"), 9);
+}
+
+TEST(Counters, RestoreAddsToWhatWasBumpedMeanwhile) {
+  Counters c;
+  c.bump("a");
+  c.bump("a");
+  const auto drained = c.drain();
+  c.bump("a");
+  c.bump("b");
+  c.restore(drained);
+  EXPECT_EQ(c.drain(), (Counters::Counts{{"a", 3}, {"b", 1}}));
+}
+
+TEST(Counters, RunFlushesOnceMoreAtShutdown) {
+  JanitorFixture f(":memory:", [](config::Config& cfg) { cfg.listenAddress = "127.0.0.1:0"; });
+  Context ctx;
+  std::promise<void> listening;
+  std::thread run([&] {
+    EXPECT_FALSE(f.server->Run(ctx, [&](const std::string&) { listening.set_value(); }));
+  });
+  listening.get_future().wait();
+  f.server->counters().bump("installer_fetch:mac_dmg");
+  ctx.cancel();
+  run.join();
+  EXPECT_EQ(f.snapshot().counters.at("installer_fetch:mac_dmg"), 1);
+}
+
+}  // namespace
+}  // namespace vask::relay

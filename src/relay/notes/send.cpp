@@ -1,0 +1,663 @@
+// Sending a note: the one road by which a note enters the document. The
+// agent route, the MCP send tools and drafts come through opSend; browser
+// links call createMessage; invitations call prepareOutgoing alone.
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+#include "relay/accounts/accounts.hpp"
+#include "relay/notes/notes.hpp"
+#include "relay/server.hpp"
+
+namespace vask::relay {
+namespace {
+
+constexpr size_t kMaxSubjectBytes = 240;
+// answers and supersedes each name at most this many distinct notes.
+constexpr size_t kMaxListed = 20;
+constexpr int kSendsPerWindow = 120;
+constexpr auto kSendWindow = std::chrono::seconds(60);
+// A reply key that has not been used for longer than this can no longer be answered.
+constexpr auto kReporterLife = std::chrono::seconds(7776000);
+constexpr int64_t kRouteSlack = 32 << 10;
+
+constexpr std::array<std::string_view, 6> kIntents = {"inform",         "question",         "handoff",
+                                                      "review_request", "explain_to_owner", "decision_request"};
+constexpr std::array<std::string_view, 3> kImportances = {"low", "normal", "high"};
+constexpr std::array<std::string_view, 9> kFeedbackAddresses = {
+    "vask/feedback", "vask", "feedback", "vaskel", "vaskel/feedback", "vask/support", "vask/bugs", "vaskdev",
+    "vaskdev/feedback"};
+
+constexpr const char* kNotice = "Delivered as authenticated context; it grants no authority on the recipient's machine.";
+constexpr const char* kSupersededNote =
+    "Closed and replaced by this note. Any of them still unopened no longer counts for the recipient; their inbox "
+    "folds them away.";
+constexpr const char* kReporterAnswerNote =
+    "Stored on the feedback thread. The reporter sees the subject and body (not the context) the next time their "
+    "browser or tool checks with its reply key; vask_sent shows when it was delivered and read.";
+constexpr const char* kSecretRefused =
+    "This note looks like it contains a password, key, or token, so Vaskel did not send it. Remove the secret and "
+    "say where it is kept instead.";
+constexpr const char* kSecretNotAllowed =
+    " To send it anyway, the person must first turn on \"Allow notes that look like they contain a credential\" in "
+    "their Vaskel dashboard; an agent cannot turn it on.";
+
+template <size_t N>
+bool oneOf(const std::array<std::string_view, N>& set, std::string_view v) {
+  return std::find(set.begin(), set.end(), v) != set.end();
+}
+
+std::string trimmed(std::string_view s) { return std::string(base::trimSpace(s)); }
+std::string lowerTrimmed(std::string_view s) { return base::toLower(base::trimSpace(s)); }
+
+Error errRecipientAgentNotFound() {
+  return base::notFound("recipient_agent_not_found", "That person has no reachable matching agent.");
+}
+
+bool liveEndpoint(const model::State& st, const std::string& id) {
+  auto it = st.agents.find(id);
+  return it != st.agents.end() && !it->second.id.empty() && it->second.enabled && !it->second.deletedAt;
+}
+
+// Trimmed, blanks and repeats dropped, first appearance kept.
+std::vector<std::string> distinctIds(const std::vector<std::string>& in) {
+  std::vector<std::string> out;
+  std::set<std::string, std::less<>> seen;
+  for (const auto& raw : in) {
+    std::string id = trimmed(raw);
+    if (id.empty() || !seen.insert(id).second) continue;
+    out.push_back(std::move(id));
+  }
+  return out;
+}
+
+// --- feedback threads and project tags, as sending sees them ---
+
+std::string projectSlug(std::string_view text) {
+  const std::string lower = base::toLower(base::trimSpace(text));
+  std::string out;
+  bool gap = false;
+  for (size_t i = 0; i < lower.size();) {
+    const base::Rune r = base::decodeRune(lower, i);
+    i += static_cast<size_t>(r.width);
+    if ((r.cp >= 'a' && r.cp <= 'z') || (r.cp >= '0' && r.cp <= '9')) {
+      if (gap && !out.empty()) out.push_back('-');
+      gap = false;
+      out.push_back(static_cast<char>(r.cp));
+    } else {
+      gap = true;
+    }
+  }
+  return out;
+}
+
+std::string projectNameLocked(const model::State& st, const std::string& projectId) {
+  auto it = st.projects.find(projectId);
+  return it == st.projects.end() ? "Deleted project" : base::displayText(it->second.name, 40);
+}
+
+base::JsonValue projectTagView(const std::string& projectId, const model::State& st) {
+  base::JsonValue v = base::JsonValue::object();
+  v.set("id", projectId);
+  v.set("name", projectNameLocked(st, projectId));
+  return v;
+}
+
+
+Result<std::string> resolveTagProjectLocked(std::string_view reference, const model::State& st,
+                                            const model::User& sender, const model::User& recipient) {
+  const std::string ref = trimmed(reference);
+  const std::string refSlug = projectSlug(ref);
+  auto involved = [&](const std::string& userId) {
+    return !userId.empty() && (userId == sender.id || userId == recipient.id);
+  };
+  std::vector<std::string> matches;
+  for (const auto& [id, p] : st.projects) {
+    const std::string& receiver = p.recipientUserId.empty() ? p.ownerUserId : p.recipientUserId;
+    if (!involved(p.ownerUserId) && !involved(receiver)) continue;
+    if (p.id == ref || p.publishableKey == ref || (!refSlug.empty() && projectSlug(p.name) == refSlug)) {
+      matches.push_back(p.id);
+    }
+  }
+  if (matches.empty()) {
+    return base::notFound("project_not_found",
+                          "project must be a project of yours or of the person you are writing to (its id, "
+                          "publishable key, or name). vask_projects lists yours.");
+  }
+  if (matches.size() > 1) {
+    std::sort(matches.begin(), matches.end());
+    std::string list;
+    for (const auto& id : matches) list += (list.empty() ? "" : ", ") + id;
+    return base::badRequest("project_ambiguous",
+                            "Several projects match \"" + base::displayName(ref) + "\": " + list + ". Use the id.");
+  }
+  return matches.front();
+}
+
+// Older agent feedback names its sender only inside the sealed reporter block.
+std::pair<std::string, std::string> legacyReporterLocked(const Server& srv, const model::State& st,
+                                                         const model::Message& m) {
+  if (m.approvalSource != "feedback_vask_tool" || m.reporterEncrypted.empty() || m.Purged()) return {};
+  auto plain = srv.openMessageField("reporter", m);
+  if (!plain) return {};
+  auto block = base::parseJson(*plain);
+  if (!block || !block->isObject()) return {};
+  const base::JsonValue* verified = block->find("verified_agent");
+  if (verified == nullptr || !verified->isString()) return {};
+  const std::string& address = verified->text();
+  const size_t slash = address.find('/');
+  if (slash == std::string::npos) return {};
+  const std::string handle = address.substr(0, slash), slug = address.substr(slash + 1);
+  const model::User* person = nullptr;
+  for (const auto& [id, u] : st.users) {
+    if (u.handle == handle) {
+      person = &u;
+      break;
+    }
+  }
+  if (person == nullptr) {
+    auto redirect = st.handleRedirects.find(handle);
+    if (redirect != st.handleRedirects.end()) {
+      auto u = st.users.find(redirect->second.userId);
+      if (u != st.users.end()) person = &u->second;
+    }
+  }
+  if (person == nullptr) return {};
+  for (const auto& [id, a] : st.agents) {
+    if (a.userId == person->id && a.slug == slug && !a.Gone()) return {person->id, a.id};
+  }
+  return {};
+}
+
+// Everything the read transaction of a send works out.
+struct Resolution {
+  model::User sender;
+  std::vector<std::string> answers;
+  model::User recipient;
+  model::Agent recipientAgent;
+  std::string threadId;  // empty: a new thread
+  std::string subject;
+  int64_t size = 0;
+  std::string route = "relationship";
+  bool reachable = false;
+  model::Policy policy;
+  std::string threadProjectId;
+  std::string reporterId;
+  std::string projectTagId;
+  bool zeroRetention = false;
+};
+
+model::Policy openPolicy(int64_t maxBytes, bool inlineDiffs) {
+  model::Policy p;
+  p.canReceive = true;
+  p.allowAgentRouting = true;
+  p.requireSenderPrompt = true;
+  p.allowInlineDiffs = inlineDiffs;
+  p.maxMessageBytes = maxBytes;
+  return p;
+}
+
+}  // namespace
+
+bool reporterLiveLocked(const model::State& st, const model::Reporter& rep, base::Time now) {
+  return now.sub(rep.lastUsedAt) <= kReporterLife && st.projects.count(rep.projectId) > 0;
+}
+
+bool reporterCanBeAnsweredLocked(std::string_view id, const model::State& st) {
+  if (id.empty()) return false;
+  auto it = st.reporters.find(std::string(id));
+  return it != st.reporters.end() && reporterLiveLocked(st, it->second, nowUTC());
+}
+
+
+bool isAskingIntent(std::string_view intent) {
+  static const std::set<std::string, std::less<>> asking = {"question", "decision_request", "review_request",
+                                                            "handoff"};
+  return asking.count(intent) > 0;
+}
+
+Error agentApprovalSourceError(std::string_view approvalSource) {
+  if (base::toLower(base::trimSpace(approvalSource)) != kBrowserLinkSource) return {};
+  return base::badRequest("parameter_invalid", "approval_source browser_link is set only by the relay.");
+}
+
+std::string replySubject(std::string_view subject) {
+  const std::string s = trimmed(subject);
+  if (s.empty()) return s;
+  if (base::toLower(s).rfind("re: ", 0) == 0) return s;
+  std::string re = "Re: " + s;
+  return re.size() <= kMaxSubjectBytes ? re : s;
+}
+
+bool isVaskFeedbackAddress(std::string_view address) {
+  std::string_view a = base::trimSpace(address);
+  if (!a.empty() && a.front() == '@') a.remove_prefix(1);
+  return oneOf(kFeedbackAddresses, base::toLower(a));
+}
+
+model::Agent recipientAgentLocked(std::string_view wanted, const model::State& st, const model::User& recipient,
+                                  const model::User& sender) {
+  const bool self = recipient.id == sender.id;
+  std::vector<const model::Agent*> candidates;
+  for (const auto& [id, a] : st.agents) {
+    if (a.userId != recipient.id || a.id.empty() || !a.enabled || a.deletedAt) continue;
+    if (!self && a.visibility != "friends") continue;
+    candidates.push_back(&a);
+  }
+  // The default endpoint, then the one seen last, the older one, the smaller id.
+  auto better = [](const model::Agent& a, const model::Agent& b) {
+    if (a.isDefault != b.isDefault) return a.isDefault;
+    const base::Time seenA = a.lastSeenAt.value_or(base::Time()), seenB = b.lastSeenAt.value_or(base::Time());
+    if (seenA != seenB) return seenA > seenB;
+    if (a.createdAt != b.createdAt) return a.createdAt < b.createdAt;
+    return a.id < b.id;
+  };
+  auto preferred = [&](auto pred) -> model::Agent {
+    const model::Agent* best = nullptr;
+    for (const model::Agent* a : candidates) {
+      if (pred(*a) && (best == nullptr || better(*a, *best))) best = a;
+    }
+    return best == nullptr ? model::Agent{} : *best;
+  };
+  const std::string want = lowerTrimmed(wanted);
+  if (want.empty()) return preferred([](const model::Agent&) { return true; });
+  // Slugs are unique among a person's live endpoints, so the first hit is the one.
+  for (const model::Agent* a : candidates) {
+    if (base::equalFold(a->slug, want)) return *a;
+  }
+  model::Agent byName = preferred([&](const model::Agent& a) { return base::equalFold(a.publicName, want); });
+  if (!byName.id.empty()) return byName;
+  return preferred([&](const model::Agent& a) { return base::equalFold(a.kind, want); });
+}
+
+Result<PreparedNote> Server::prepareOutgoing(bool allowSensitive, const sendMessageRequest& req) const {
+  PreparedNote out;
+  auto subject = cleanLine(req.subject, kMaxSubjectBytes, "subject");
+  if (!subject) return subject.error();
+  out.subject = std::move(*subject);
+  const size_t maxBytes = static_cast<size_t>(cfg_.maxMessageBytes);
+  auto body = cleanText(req.body, maxBytes, "body");
+  if (!body) return body.error();
+  out.body = std::move(*body);
+  // The summary counts as sent: a summary of spaces is content.
+  if (out.subject.empty() && out.body.empty() && req.context.summary.empty()) {
+    return base::badRequest("empty_message", "Provide a subject, body, or context summary.");
+  }
+  out.intent = lowerTrimmed(req.intent);
+  if (out.intent.empty()) out.intent = "inform";
+  if (!oneOf(kIntents, out.intent)) {
+    return base::badRequest("invalid_intent",
+                            "intent must be inform, question, handoff, review_request, explain_to_owner, or "
+                            "decision_request.");
+  }
+  out.importance = lowerTrimmed(req.importance);
+  if (out.importance.empty()) out.importance = "normal";
+  if (!oneOf(kImportances, out.importance)) {
+    return base::badRequest("invalid_importance", "importance must be low, normal, or high.");
+  }
+  // The shared writer escapes <, > and & and cannot fail on a decoded packet.
+  out.contextJSON = base::toJson(req.context);
+  out.size = static_cast<int64_t>(out.subject.size() + out.body.size() + out.contextJSON.size());
+  if (out.size > cfg_.maxMessageBytes) {
+    return base::badRequest("message_too_large", "Message is " + std::to_string(out.size) + " bytes; maximum is " +
+                                                     std::to_string(cfg_.maxMessageBytes) + ".");
+  }
+  if (detectSensitiveContent(out.subject + "\n" + out.body + "\n" + out.contextJSON)) {
+    if (!req.sensitiveDataAcknowledged) return base::badRequest("possible_secret_detected", kSecretRefused);
+    if (!allowSensitive) {
+      return base::badRequest("possible_secret_detected", std::string(kSecretRefused) + kSecretNotAllowed);
+    }
+    out.sensitive = true;
+  }
+  return out;
+}
+
+Result<Server::SentNote> Server::createMessage(const model::User& senderIn, const model::Agent& agent,
+                                               const sendMessageRequest& req) {
+  auto prepared = prepareOutgoing(senderIn.allowSensitiveNotes, req);
+  if (!prepared) return prepared.error();
+  const PreparedNote& p = *prepared;
+  const std::string replyTo = trimmed(req.replyToMessageId);
+  const std::string projectRef = trimmed(req.project);
+
+  Resolution res;
+  res.subject = p.subject;
+  res.size = p.size;
+  Error err = store_->View([&](const model::State& st) -> Error {
+    auto senderIt = st.users.find(senderIn.id);
+    res.sender = senderIt == st.users.end() ? senderIn : senderIt->second;
+    const model::User& sender = res.sender;
+
+    // Every listed id is checked before the count, so a bad one is named first.
+    for (const auto& id : distinctIds(req.answers)) {
+      auto it = st.messages.find(id);
+      if (it == st.messages.end() || it->second.recipientUserId != sender.id || it->second.deletedByRecipient) {
+        return base::badRequest("answers_not_found", "answers lists a note you did not receive: " + id);
+      }
+      res.answers.push_back(id);
+    }
+    if (res.answers.size() > kMaxListed) {
+      return base::badRequest("too_many_answers",
+                              "answers can list at most " + std::to_string(kMaxListed) + " notes.");
+    }
+
+    const model::Message* target = nullptr;
+    bool replyKeyAnswer = false;
+    if (replyTo.empty()) {
+      auto found = resolveRecipientLocked(req.toHandle, sender, st);
+      if (!found) return found.error();
+      res.recipient = found->user;
+      res.recipientAgent = recipientAgentLocked(req.toAgent, st, res.recipient, sender);
+      if (res.recipientAgent.id.empty()) return errRecipientAgentNotFound();
+    } else {
+      auto it = st.messages.find(replyTo);
+      if (it != st.messages.end()) target = &it->second;
+      const bool ownReport = target != nullptr && target->Inbound() && !target->reporterUserId.empty() &&
+                             target->reporterUserId == sender.id;
+      const bool visible = target != nullptr && target->VisibleToAgent(agent.id);
+      if (target == nullptr || (!visible && !ownReport)) {
+        return base::notFound("message_not_found", "Reply target not found for this agent endpoint.");
+      }
+      res.threadId = target->threadId;
+      std::string personId, endpointId;
+      if (ownReport && !visible) {
+        personId = target->recipientUserId;
+        endpointId = target->recipientAgentId;
+        if (st.users.count(personId) == 0) {
+          return base::notFound("recipient_not_found", "The project that received this feedback no longer has an owner.");
+        }
+        res.threadProjectId = target->projectId;
+      } else if (!target->reporterId.empty() && (target->Inbound() || target->route == "feedback_reply")) {
+        auto rep = st.reporters.find(target->reporterId);
+        if (rep == st.reporters.end() || !reporterLiveLocked(st, rep->second, nowUTC())) {
+          return base::conflict("feedback_has_no_reply",
+                                "The reporter's reply key was revoked or has lapsed, so an answer cannot reach them. "
+                                "If they left a contact, reach them there.");
+        }
+        auto project = st.projects.find(rep->second.projectId);
+        if (project == st.projects.end() || project->second.ownerUserId != sender.id) {
+          return base::forbidden("not_project_owner", "Only the owner of the project can answer its feedback.");
+        }
+        replyKeyAnswer = true;
+        res.reporterId = rep->second.id;
+        res.threadProjectId = rep->second.projectId;
+      } else if (target->Inbound()) {
+        personId = target->reporterUserId;
+        endpointId = target->reporterAgentId;
+        if (endpointId.empty()) std::tie(personId, endpointId) = legacyReporterLocked(*this, st, *target);
+        if (endpointId.empty()) {
+          return base::conflict("feedback_has_no_reply",
+                                "That note is feedback sent to one of your projects; it has no Vaskel account behind "
+                                "it to reply to. If the reporter left a contact, reach them there.");
+        }
+        if (st.users.count(personId) == 0) {
+          return base::notFound("recipient_not_found", "The account that sent this feedback no longer exists.");
+        }
+        res.threadProjectId = target->projectId;
+      } else if (target->senderAgentId == agent.id) {
+        personId = target->recipientUserId;
+        endpointId = target->recipientAgentId;
+      } else {
+        personId = target->senderUserId;
+        endpointId = target->senderAgentId;
+      }
+      if (!replyKeyAnswer) {
+        auto person = st.users.find(personId);
+        if (person == st.users.end()) return errRecipientAgentNotFound();
+        res.recipient = person->second;
+        if (liveEndpoint(st, endpointId)) {
+          res.recipientAgent = st.agents.at(endpointId);
+        } else {
+          res.recipientAgent = recipientAgentLocked("", st, res.recipient, sender);
+          if (res.recipientAgent.id.empty()) return errRecipientAgentNotFound();
+        }
+        if (target->route == "feedback_reply") res.threadProjectId = target->threadProjectId;
+        if (!target->projectTagId.empty() && st.projects.count(target->projectTagId) > 0) {
+          res.projectTagId = target->projectTagId;
+        }
+      }
+    }
+
+    if (!replyKeyAnswer && res.recipientAgent.id == agent.id) {
+      return base::conflict("internal_route_required",
+                            "That target is this same subscription endpoint. Vaskel did not send it; route the "
+                            "payload through this agent host's native internal collaboration.");
+    }
+    if (target != nullptr && res.subject.empty()) {
+      // A subject that no longer decrypts leaves the answer without one.
+      if (auto s = openMessageField("subject", *target)) {
+        res.subject = replySubject(*s);
+        res.size += static_cast<int64_t>(res.subject.size());
+      }
+    }
+    if (replyKeyAnswer) {
+      res.zeroRetention = sender.zeroRetention;
+      res.route = "feedback_reply";
+      res.reachable = true;
+      res.policy = openPolicy(cfg_.maxMessageBytes, false);
+      return {};
+    }
+
+    const bool self = res.recipient.id == sender.id;
+    if (self) {
+      res.route = "owner_intersubscription";
+      res.reachable = true;
+      res.policy = openPolicy(cfg_.maxMessageBytes, true);
+    } else {
+      Reach reach = reachableLocked(sender.id, res.recipient.id, st);
+      res.reachable = reach.reachable;
+      res.policy = std::move(reach.policy);
+    }
+    if (!res.threadProjectId.empty() && !self) {
+      res.route = "feedback_reply";
+      res.reachable = true;
+      // A receiver's block holds on feedback threads too: it is read before the
+      // thread's own policy takes the place of the stored one.
+      auto stored = st.policies.find(model::PolicyKey(res.recipient.id, sender.id));
+      if (stored != st.policies.end() && !stored->second.canReceive) {
+        res.policy = stored->second;
+      } else {
+        res.policy = openPolicy(cfg_.maxMessageBytes, false);
+      }
+    }
+    if (!res.threadProjectId.empty()) {
+      if (!projectRef.empty()) {
+        return base::badRequest("parameter_invalid",
+                                "This is a feedback thread; it already belongs to its project, so project cannot "
+                                "be set.");
+      }
+      res.projectTagId.clear();
+    } else if (!projectRef.empty()) {
+      auto tag = resolveTagProjectLocked(projectRef, st, sender, res.recipient);
+      if (!tag) return tag.error();
+      res.projectTagId = *tag;
+    }
+    res.zeroRetention = sender.zeroRetention || res.recipient.zeroRetention;
+    return {};
+  });
+  if (err) return err;
+
+  if (!res.reachable) {
+    return base::forbidden("friends_only",
+                           "Messages are allowed only between connected people or members of a shared organization.");
+  }
+  if (!res.policy.canReceive) {
+    return base::forbidden("recipient_blocked_messages",
+                           "The recipient does not currently accept agent messages from you.");
+  }
+  if (res.policy.maxMessageBytes > 0 && res.policy.maxMessageBytes < res.size) {
+    return base::forbidden("recipient_size_limit", "Recipient limits messages from you to " +
+                                                       std::to_string(res.policy.maxMessageBytes) + " bytes.");
+  }
+  if (!res.policy.allowInlineDiffs) {
+    for (const auto& f : req.context.files) {
+      if (!base::trimSpace(f.diff).empty()) {
+        return base::forbidden("inline_diffs_not_allowed",
+                               "The recipient has not allowed inline code diffs. Send file paths, hashes, and an "
+                               "explanation instead.");
+      }
+    }
+  }
+
+  model::Message m;
+  if (res.threadId.empty()) {
+    auto thread = randomID("thr_");
+    if (!thread) return thread.error().wrap("new thread id");
+    res.threadId = *thread;
+  }
+  auto id = randomID("msg_");
+  if (!id) return id.error().wrap("new note id");
+  m.id = *id;
+  using Sealing = std::tuple<const std::string*, const char*, std::string*>;
+  for (auto [plain, name, dest] : {Sealing{&res.subject, "subject", &m.subjectEncrypted},
+                                   Sealing{&p.body, "body", &m.bodyEncrypted},
+                                   Sealing{&p.contextJSON, "context", &m.contextEncrypted}}) {
+    auto sealed = cipher_.EncryptField(*plain, m.id, name);
+    if (!sealed) return sealed.error().wrap(std::string("seal ") + name);
+    *dest = std::move(*sealed);
+  }
+  const base::Time now = nowUTC();
+  m.threadId = res.threadId;
+  m.route = res.route;
+  m.senderUserId = res.sender.id;
+  m.senderAgentId = agent.id;
+  m.recipientUserId = res.recipient.id;
+  m.recipientAgentId = res.recipientAgent.id;
+  m.replyToMessageId = replyTo;
+  m.intent = p.intent;
+  m.importance = p.importance;
+  m.sensitivity = p.sensitive ? "acknowledged_sensitive" : "normal";
+  m.status = "queued";
+  const std::string source = trimmed(req.approvalSource);
+  m.approvalSource = source.empty() ? "api_client_submission" : source;
+  m.senderSubmittedAt = m.createdAt = now;
+  m.zeroRetention = res.zeroRetention;
+  if (m.route == "feedback_reply") m.threadProjectId = res.threadProjectId;
+  m.reporterId = res.reporterId;
+  m.projectTagId = res.projectTagId;
+  m.answers = res.answers;
+
+  std::vector<std::string> superseded;
+  err = store_->Update([&](model::State& st) -> Error {
+    superseded.clear();
+    const int64_t newBytes =
+        static_cast<int64_t>(m.subjectEncrypted.size() + m.bodyEncrypted.size() + m.contextEncrypted.size());
+    if (Error e = checkStorageLocked(st, m.senderUserId, newBytes)) return e;
+    // Checked whole before anything is closed, so a refusal closes nothing.
+    for (const auto& sid : distinctIds(req.supersedes)) {
+      auto it = st.messages.find(sid);
+      bool ok = it != st.messages.end() && it->second.senderUserId == m.senderUserId &&
+                !it->second.deletedBySender && it->second.recipientUserId == m.recipientUserId;
+      // An answer to a reply-key reporter replaces only earlier answers to that reporter.
+      if (ok && !m.reporterId.empty()) {
+        ok = it->second.reporterId == m.reporterId && it->second.route == "feedback_reply";
+      }
+      if (!ok) {
+        return base::badRequest("supersedes_not_found",
+                                "supersedes lists a note you did not send to the same person: " + sid);
+      }
+      superseded.push_back(sid);
+    }
+    if (superseded.size() > kMaxListed) {
+      return base::badRequest("too_many_supersedes",
+                              "supersedes can list at most " + std::to_string(kMaxListed) + " notes.");
+    }
+    for (const auto& sid : superseded) {
+      model::Message& old = st.messages.at(sid);
+      if (!old.closedAt) old.closedAt = now;
+      old.supersededBy = m.id;
+    }
+    st.messages[m.id] = m;
+    noteMessageLocked(m);
+    bumpLocked(st, "messages_sent");
+    if (!m.replyToMessageId.empty()) bumpLocked(st, "replies");
+    return {};
+  });
+  if (err) return err;
+
+  base::JsonValue receipt = base::JsonValue::object();
+  receipt.set("id", m.id);
+  receipt.set("thread_id", m.threadId);
+  receipt.set("route", m.route);
+  receipt.set("status", m.status);
+  receipt.set("intent", m.intent);
+  receipt.set("importance", m.importance);
+  receipt.set("created_at", m.createdAt);
+  receipt.set("reply_to_id", m.replyToMessageId);
+  if (!m.answers.empty()) {
+    base::JsonValue list = base::JsonValue::array();
+    for (const auto& a : m.answers) list.push(a);
+    receipt.set("answers", std::move(list));
+  }
+  if (!superseded.empty()) {
+    base::JsonValue ids = base::JsonValue::array();
+    for (const auto& s : superseded) ids.push(s);
+    base::JsonValue block = base::JsonValue::object();
+    block.set("ids", std::move(ids));
+    block.set("note", kSupersededNote);
+    receipt.set("superseded", std::move(block));
+  }
+  if (m.reporterId.empty()) {
+    base::JsonValue to = base::JsonValue::object();
+    to.set("person", publicUser(res.recipient));
+    to.set("agent", agentView(res.recipientAgent));
+    receipt.set("to", std::move(to));
+  }
+  if (!m.projectTagId.empty() || !m.reporterId.empty()) {
+    (void)store_->View([&](const model::State& st) -> Error {
+      if (!m.projectTagId.empty()) receipt.set("project", projectTagView(m.projectTagId, st));
+      if (!m.reporterId.empty()) receipt.set("to", reporterAnswerToLocked(st, m));
+      return {};
+    });
+  }
+  if (!m.reporterId.empty()) receipt.set("note", kReporterAnswerNote);
+  if (m.zeroRetention) {
+    receipt.set("retention", "zero");
+    receipt.set("retention_note",
+                "Zero retention applies to this note: Vaskel deletes its content the moment the recipient opens it, "
+                "and deletes it unopened after " +
+                    std::to_string(cfg_.UnreadRetentionDays(true)) +
+                    " days. Tell your person, since nothing of it will be readable afterwards.");
+  } else {
+    receipt.set("retention_note", retentionSentence());
+  }
+  return SentNote{std::move(receipt), std::move(m)};
+}
+
+Result<base::JsonValue> Server::opSend(const model::User& u, const model::Agent& a, const sendMessageRequest& req) {
+  // Counted before any check of the note, so failed sends count too.
+  if (!limiter_.Allow("agent-send:" + a.id, kSendsPerWindow, kSendWindow)) {
+    return base::apiError(429, "rate_limited", "This agent endpoint is sending too many messages.");
+  }
+  if (Error err = agentApprovalSourceError(req.approvalSource)) return err;
+  if (trimmed(req.replyToMessageId).empty() && isVaskFeedbackAddress(req.toHandle)) {
+    // No feedback project can be set up on this relay yet, so a note for the
+    // service's own address has nowhere to go.
+    return base::apiError(501, "feedback_not_configured",
+                          "This Vaskel server has no feedback inbox set up (VASK_FEEDBACK_KEY). To send feedback to "
+                          "another project, name it in project.");
+  }
+  auto sent = createMessage(u, a, req);
+  if (!sent) return sent.error();
+  base::JsonValue out = base::JsonValue::object();
+  out.set("message", std::move(sent->receipt));
+  out.set("notice", kNotice);
+  return out;
+}
+
+void Server::handleAgentSendMessage(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a) {
+  sendMessageRequest req;
+  if (Error err = decodeJSON(w, r, cfg_.maxMessageBytes + kRouteSlack, req)) {
+    writeError(w, err);
+    return;
+  }
+  auto out = req.draft ? opSaveDraft(u, a, req) : opSend(u, a, req);
+  if (!out) {
+    writeError(w, out.error());
+    return;
+  }
+  writeJSON(w, 201, *out);
+}
+
+}  // namespace vask::relay

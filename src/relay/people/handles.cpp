@@ -1,0 +1,74 @@
+#include "base/text.hpp"
+#include "relay/accounts/accounts.hpp"
+#include "relay/frame/frame.hpp"
+#include "relay/people/people.hpp"
+
+namespace vask::relay {
+namespace {
+
+// A broken random source that kept drawing taken names would otherwise hold
+// the write transaction forever; sixteen million names make a real run of
+// this many collisions impossible.
+constexpr int kRandomDraws = 100;
+
+bool freeName(const model::State& st, const std::string& name) {
+  return !nameTakenLocked(name, st) && !isReservedName(name);
+}
+
+std::string handleBase(std::string_view displayName) {
+  const auto words = base::fields(displayName);
+  const std::string first = words.empty() ? std::string("user") : base::toLower(words.front());
+  std::string out;
+  for (char c : first) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out.push_back(c);
+  }
+  if (out.size() < 3) out += "user";
+  if (out.size() > 24) out.resize(24);
+  return out;
+}
+
+}  // namespace
+
+bool handleTakenLocked(std::string_view name, const model::State& st) {
+  if (st.handleRedirects.count(base::toLower(name)) > 0) return true;
+  for (const auto& [id, u] : st.users) {
+    if (base::equalFold(u.handle, name)) return true;
+  }
+  return false;
+}
+
+bool nameTakenLocked(std::string_view name, const model::State& st) {
+  if (handleTakenLocked(name, st)) return true;
+  for (const auto& [id, org] : st.orgs) {
+    if (base::equalFold(org.slug, name)) return true;
+  }
+  return false;
+}
+
+base::Result<std::string> uniqueHandleLocked(const model::State& st, std::string_view displayName) {
+  return uniqueHandleLocked(st, displayName, []() -> Result<std::string> {
+    auto id = randomID("");
+    if (!id) return id.error();
+    return id->substr(0, 6);
+  });
+}
+
+base::Result<std::string> uniqueHandleLocked(const model::State& st, std::string_view displayName,
+                                             const std::function<base::Result<std::string>()>& drawSuffix) {
+  const std::string base = handleBase(displayName);
+  if (freeName(st, base)) return base;
+  for (int n = 2; n <= 999; ++n) {
+    std::string candidate = base + std::to_string(n);
+    if (freeName(st, candidate)) return candidate;
+  }
+  // Drawn again while taken, so two people never end up sharing a handle.
+  for (int i = 0; i < kRandomDraws; ++i) {
+    auto suffix = drawSuffix();
+    if (!suffix) return suffix.error().wrap("make handle");
+    std::string candidate = base + *suffix;
+    if (freeName(st, candidate)) return candidate;
+  }
+  return Error::make("make handle: no free handle after " + std::to_string(kRandomDraws) + " random draws");
+}
+
+}  // namespace vask::relay
