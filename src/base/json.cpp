@@ -187,6 +187,11 @@ void JsonWriter::numberLiteral(std::string_view literal) {
   out_.append(literal);
 }
 
+void JsonWriter::raw(std::string_view encoded) {
+  beforeValue();
+  out_.append(encoded);
+}
+
 void JsonWriter::boolean(bool v) {
   beforeValue();
   out_.append(v ? "true" : "false");

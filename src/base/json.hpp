@@ -42,6 +42,8 @@ class JsonWriter {
   void unsignedInteger(uint64_t v);
   void number(double v);
   void numberLiteral(std::string_view literal);  // already valid JSON number text
+  // A value this writer (or one like it) already encoded, written as it is.
+  void raw(std::string_view encoded);
   void boolean(bool v);
   void null();
   void time(const Time& t) { string(t.rfc3339()); }

@@ -81,9 +81,10 @@ class ReadContext {
 
   void push(std::string_view key) { path_.emplace_back(key); }
   void pop() { path_.pop_back(); }
+  // Dotted path of the keys being read.
+  std::string joinedPath() const;
 
  private:
-  std::string joinedPath() const;
   bool strict_;
   std::vector<std::string> path_;
   ReadProblem problem_;
@@ -176,6 +177,12 @@ struct JsonCodec<Time> {
     const auto t = Time::parseRFC3339(j.text());
     if (!t) {
       ctx.invalid("time " + quote(j.text()) + " is not RFC 3339");
+      return;
+    }
+    // An offset can carry a time past the four-digit years, which could then
+    // not be written back in a form anyone reads.
+    if (!t->inFourDigitYears()) {
+      ctx.invalid("time " + quote(j.text()) + " of " + ctx.joinedPath() + " is outside the years 0 to 9999");
       return;
     }
     v = *t;

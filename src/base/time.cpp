@@ -112,6 +112,12 @@ Time Time::fromCivil(int year, int month, int day, int hour, int minute, int sec
 
 int64_t Time::unix() const { return sec_ - kUnixToInternal; }
 
+bool Time::inFourDigitYears() const {
+  static const Time first = fromCivil(0, 1, 1);
+  static const Time end = fromCivil(10000, 1, 1);
+  return !(*this < first) && *this < end;
+}
+
 int64_t Time::unixNano() const {
   const int64_t s = unix();
   constexpr int64_t lim = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
