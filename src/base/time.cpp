@@ -148,12 +148,17 @@ Duration Time::sub(Time o) const {
 }
 
 std::string Time::rfc3339() const {
+  std::string out;
+  out.reserve(30);
+  appendRFC3339(out);
+  return out;
+}
+
+void Time::appendRFC3339(std::string& out) const {
   const int64_t secs = unix();
   const int64_t days = floorDiv(secs, kSecondsPerDay);
   int64_t rem = secs - days * kSecondsPerDay;
   const Civil c = civilFromDays(days);
-  std::string out;
-  out.reserve(30);
   put(out, c.y, 4);
   out.push_back('-');
   put(out, c.m, 2);
@@ -178,7 +183,6 @@ std::string Time::rfc3339() const {
     out.append(frac, static_cast<size_t>(n));
   }
   out.push_back('Z');
-  return out;
 }
 
 std::optional<Time> Time::parseRFC3339(std::string_view s) {

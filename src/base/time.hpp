@@ -40,6 +40,8 @@ class Time {
 
   // RFC 3339 in UTC with up to nine fraction digits, trailing zeros dropped.
   std::string rfc3339() const;
+  // The same text appended to out, without a string of its own.
+  void appendRFC3339(std::string& out) const;
   // RFC 3339 with any fraction length and a "Z" or numeric offset; the result is UTC.
   static std::optional<Time> parseRFC3339(std::string_view s);
 

@@ -92,5 +92,8 @@ void EncodeStateInto(const State& s, std::string& out);
 std::string EncodeStateCompact(const State& s);
 // Unknown keys ignored, missing keys empty; EnsureMaps is applied.
 base::Result<State> DecodeState(std::string_view text);
+// The same from text read in chunks, building one record at a time, so
+// decoding holds the records and a chunk rather than the text and its tree.
+base::Result<State> DecodeStateStream(const base::JsonChunkReader& read);
 
 }  // namespace vask::model

@@ -100,22 +100,14 @@ base::Result<std::string> readAll(const std::string& path, bool& exists) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Journal>> Journal::Open(std::string path, Replay& replay) {
-  replay = Replay{};
-  std::unique_ptr<Journal> j(new Journal(std::move(path)));
-  // A journal rewrite that was cut short: the journal itself is still whole.
-  (void)::unlink((j->path_ + ".next").c_str());
-  bool exists = false;
-  auto data = readAll(j->path_, exists);
-  if (!data) return data.error().wrap("read journal");
-  const std::string_view all = *data;
+base::Error Journal::parse(const std::string& path, std::string_view all, Replay& replay) {
   size_t at = 0;
   uint64_t expect = 0;
   while (at < all.size()) {
     Frame f;
     if (!frameAt(all, at, f)) {
       if (soundFrameAfter(all, at)) {
-        return base::Error::make("journal " + j->path_ + " is damaged at offset " + std::to_string(at) +
+        return base::Error::make("journal " + path + " is damaged at offset " + std::to_string(at) +
                                  " and entries follow; refusing to start (nothing was changed)");
       }
       replay.droppedTail = true;
@@ -124,7 +116,7 @@ base::Result<std::unique_ptr<Journal>> Journal::Open(std::string path, Replay& r
       break;
     }
     if (expect != 0 && f.seq != expect) {
-      return base::Error::make("journal " + j->path_ + " skips from entry " + std::to_string(expect - 1) + " to " +
+      return base::Error::make("journal " + path + " skips from entry " + std::to_string(expect - 1) + " to " +
                                std::to_string(f.seq) + " at offset " + std::to_string(at) +
                                "; refusing to start (nothing was changed)");
     }
@@ -132,8 +124,33 @@ base::Result<std::unique_ptr<Journal>> Journal::Open(std::string path, Replay& r
     replay.entries.emplace_back(f.entry);
     at = f.end;
   }
-  j->bytes_ = int64_t(at);
-  j->nextSeq_ = expect == 0 ? 1 : expect;
+  replay.soundBytes = int64_t(at);
+  replay.nextSeq = expect == 0 ? 1 : expect;
+  return {};
+}
+
+base::Result<Journal::Replay> Journal::Read(const std::string& path) {
+  bool exists = false;
+  auto data = readAll(path, exists);
+  if (!data) return data.error().wrap("read journal");
+  Replay replay;
+  if (auto err = parse(path, *data, replay)) return err;
+  return replay;
+}
+
+base::Result<std::unique_ptr<Journal>> Journal::Open(std::string path, Replay& replay) {
+  replay = Replay{};
+  std::unique_ptr<Journal> j(new Journal(std::move(path)));
+  // A journal rewrite that was cut short: the journal itself is still whole.
+  (void)::unlink((j->path_ + ".next").c_str());
+  bool exists = false;
+  auto data = readAll(j->path_, exists);
+  if (!data) return data.error().wrap("read journal");
+  if (auto err = parse(j->path_, *data, replay)) return err;
+  const int64_t at = replay.soundBytes;
+  const uint64_t expect = replay.nextSeq;
+  j->bytes_ = at;
+  j->nextSeq_ = expect;
   if (exists) {
     if (auto err = j->openForAppend()) return err;
     if (replay.droppedTail) {

@@ -31,7 +31,14 @@ class Journal {
     bool droppedTail = false;
     int64_t tailOffset = 0;
     int64_t tailBytes = 0;
+    // Bytes of sound entries, and the sequence number the next entry gets.
+    int64_t soundBytes = 0;
+    uint64_t nextSeq = 1;
   };
+
+  // The entries of a journal, read without changing anything (a torn tail is
+  // left out); nothing when there is no journal.
+  static base::Result<Replay> Read(const std::string& path);
 
   // Reads the journal of a state file (path is the journal's own path), cuts
   // off a torn last entry, and keeps the file open for appends. A damaged
@@ -61,6 +68,7 @@ class Journal {
 
  private:
   explicit Journal(std::string path) : path_(std::move(path)) {}
+  static base::Error parse(const std::string& path, std::string_view all, Replay& replay);
   base::Error openForAppend();
   base::Error dropLocked(int64_t upTo);
 

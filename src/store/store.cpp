@@ -1,6 +1,8 @@
 #include "store/store.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -310,6 +312,7 @@ void Store::refreshWith(bool forced) {
 }
 
 base::Error Store::loadLocked() {
+  if (!path_.empty()) return loadFileLocked();
   auto loaded = backend_->load();
   if (!loaded) return loaded.error().wrap("read state");
   const size_t loadedSize = loaded->bytes.size();
@@ -319,19 +322,58 @@ base::Error Store::loadLocked() {
   } else {
     auto decoded = model::DecodeState(loaded->bytes);
     if (!decoded) return decoded.error().wrap("decode state");
-    if (decoded->version > model::kStateVersion) {
-      char msg[128];
-      std::snprintf(msg, sizeof msg, "state version %lld is newer than supported version %lld",
-                    static_cast<long long>(decoded->version), static_cast<long long>(model::kStateVersion));
-      return base::Error::make(msg);
-    }
     std::string().swap(loaded->bytes);
-    state_ = std::move(*decoded);
+    if (auto err = keepDecodedLocked(std::move(*decoded))) return err;
   }
   // Only a document we keep becomes the version our next write builds on.
   backend_->accept(*loaded);
   measureLocked();
   resetLocked();
+  return {};
+}
+
+// The state file is decoded as it is read, a chunk at a time.
+base::Error Store::loadFileLocked() {
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno != ENOENT) return osFail("open", path_, errno).wrap("read state");
+  int64_t bytes = 0;
+  base::Result<model::State> decoded = model::NewState();
+  if (fd >= 0) {
+    base::Error readErr;
+    decoded = model::DecodeStateStream([&](char* buf, size_t cap) -> base::Result<size_t> {
+      for (;;) {
+        const ssize_t n = ::read(fd, buf, cap);
+        if (n >= 0) {
+          bytes += n;
+          return size_t(n);
+        }
+        if (errno == EINTR) continue;
+        readErr = osFail("read", path_, errno);
+        return readErr;
+      }
+    });
+    ::close(fd);
+    size_.store(bytes, std::memory_order_relaxed);
+    if (readErr) return readErr.wrap("read state");
+    if (bytes == 0) decoded = model::NewState();
+    if (!decoded) return decoded.error().wrap("decode state");
+  } else {
+    size_.store(0, std::memory_order_relaxed);
+  }
+  if (auto err = keepDecodedLocked(std::move(*decoded))) return err;
+  measureLocked();
+  resetLocked();
+  return {};
+}
+
+base::Error Store::keepDecodedLocked(model::State decoded) {
+  if (decoded.version > model::kStateVersion) {
+    char msg[128];
+    std::snprintf(msg, sizeof msg, "state version %lld is newer than supported version %lld",
+                  static_cast<long long>(decoded.version), static_cast<long long>(model::kStateVersion));
+    return base::Error::make(msg);
+  }
+  state_ = std::move(decoded);
   return {};
 }
 
@@ -407,12 +449,14 @@ base::Result<std::unique_ptr<Store>> Open(std::string_view dataPath) {
     backend = newFileBackend(std::string(dataPath));
   }
   std::unique_ptr<Store> s(new Store(std::move(backend)));
+  if (file) {
+    s->path_ = std::string(dataPath);
+    s->lock_ = std::move(lock);
+  }
   {
     std::unique_lock l(s->mu_);
     if (auto err = s->loadLocked()) return err;
     if (file) {
-      s->path_ = std::string(dataPath);
-      s->lock_ = std::move(lock);
       if (auto err = s->replayJournalLocked(s->path_ + ".journal")) return err;
     }
   }

@@ -107,6 +107,8 @@ class Store {
 
   void refreshWith(bool forced);
   base::Error loadLocked();
+  base::Error loadFileLocked();
+  base::Error keepDecodedLocked(model::State decoded);
   base::Error replayJournalLocked(const std::string& path);
   void measureLocked();
   base::Error persistLocked();
