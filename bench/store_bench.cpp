@@ -1,11 +1,17 @@
-// Cost of a changing Update on documents of 1, 10 and 64 MB, memory and file
-// backends, next to the older way of doing it (serialize compact before and
-// after, then indented) so the gain shows as a ratio.
+// Cost of a changing Update of one note on documents of 1, 10 and 64 MB,
+// memory and file backends (p50 and p99), next to what the disk costs at best
+// in the same run: a 1.6 KB append made durable with fdatasync, and the
+// atomic replacement of the whole document. Also the CPU time of encoding the
+// whole document, which compaction and Cloud Storage pay.
 //
 // Run: store_bench [--quick]
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -112,50 +118,72 @@ State makeState(size_t targetBytes, Noise& noise) {
   return st;
 }
 
-// The change every measured Update makes.
-void touch(State& st, int64_t i) { st.counters["bench_updates"] = i + 1; }
+using Micros = std::vector<double>;
 
-struct Rate {
-  double perSecond = 0;
-  int runs = 0;
-};
-
-// Runs op until it has taken minTime (and at least minRuns times).
-Rate measure(const std::function<void(int64_t)>& op, double minTime, int minRuns) {
-  const auto start = Clock::now();
-  int runs = 0;
-  double elapsed = 0;
-  while (runs < minRuns || elapsed < minTime) {
-    op(runs);
-    ++runs;
-    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  }
-  return {runs / elapsed, runs};
+double percentile(Micros v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
 }
 
-// The older algorithm: two compact serializations to find a change, then the
-// indented one to write.
-struct ThreeSerializations {
-  State st;
-  vask::store::Blob* blob;  // null for memory
-
-  void update(int64_t i) {
-    const std::string before = vask::model::EncodeStateCompact(st);
-    touch(st, i);
-    const std::string after = vask::model::EncodeStateCompact(st);
-    if (after == before) return;
-    const std::string indented = vask::model::EncodeState(st);
-    if (blob != nullptr) {
-      if (auto err = blob->Save(indented)) std::fprintf(stderr, "save: %s\n", err.message().c_str());
-    }
+// Times op until it has run minTime seconds (and at least minRuns times), in microseconds.
+Micros timeRuns(const std::function<void(int64_t)>& op, double minTime, int minRuns) {
+  Micros out;
+  const auto start = Clock::now();
+  for (int64_t i = 0; int(out.size()) < minRuns || std::chrono::duration<double>(Clock::now() - start).count() < minTime;
+       ++i) {
+    const auto t = Clock::now();
+    op(i);
+    out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
   }
-};
+  return out;
+}
+
+double cpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// What the disk costs at best: one small append made durable, and one
+// atomic replacement of a whole document.
+double appendFloor(const std::string& dir, double minTime) {
+  const std::string path = dir + "/floor.journal";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+  const std::string entry(1600, 'x');
+  const Micros runs = timeRuns(
+      [&](int64_t) {
+        if (::write(fd, entry.data(), entry.size()) < 0 || ::fdatasync(fd) != 0) std::perror("append");
+      },
+      minTime, 20);
+  ::close(fd);
+  std::filesystem::remove(path);
+  return percentile(runs, 0.5);
+}
+
+double replaceFloor(const std::string& dir, const std::string& bytes, double minTime) {
+  const std::string path = dir + "/floor.json";
+  const Micros runs = timeRuns(
+      [&](int64_t) {
+        const std::string tmp = path + ".tmp";
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (::write(fd, bytes.data(), bytes.size()) < 0 || ::fsync(fd) != 0) std::perror("replace");
+        ::close(fd);
+        ::rename(tmp.c_str(), path.c_str());
+        const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+        (void)::fsync(dfd);
+        ::close(dfd);
+      },
+      minTime, 3);
+  std::filesystem::remove(path);
+  return percentile(runs, 0.5);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
-  const double minTime = quick ? 0.2 : 1.0;
+  const double minTime = quick ? 0.3 : 1.5;
   const std::vector<size_t> sizes = {1u << 20, 10u << 20, 64u << 20};
 
   std::string tmpl = (std::filesystem::temp_directory_path() / "vask-store-bench-XXXXXX").string();
@@ -166,15 +194,28 @@ int main(int argc, char** argv) {
   const std::string dir = tmpl;
 
   Noise noise(16u << 20);
-  std::printf("%-8s %-7s %10s | %12s %9s | %12s %9s | %6s\n", "document", "backend", "bytes", "updates/s",
-              "MB/s", "3-ser upd/s", "MB/s", "ratio");
-  std::printf("%s\n", std::string(88, '-').c_str());
+  const double append = appendFloor(dir, minTime);
+  std::printf("floor: append 1.6 KB + fdatasync p50 %.1f us\n\n", append);
+  std::printf("%-8s %-7s %10s %8s | %10s %10s | %10s %12s | %9s %9s\n", "document", "backend", "bytes", "notes",
+              "upd_p50_us", "upd_p99_us", "vs_append", "replace_us", "encode_ms", "enc_MB/s");
+  std::printf("%s\n", std::string(112, '-').c_str());
 
   for (size_t target : sizes) {
     const State doc = makeState(target, noise);
-    const size_t bytes = vask::model::EncodeState(doc).size();
-    const double mb = double(bytes) / (1 << 20);
-    const int minRuns = 3;
+    const std::string encoded = vask::model::EncodeState(doc);
+    const double mb = double(encoded.size()) / (1 << 20);
+    std::vector<std::string> ids;
+    for (const auto& [id, m] : doc.messages) ids.push_back(id);
+    const double replace = replaceFloor(dir, encoded, minTime);
+    // The whole-document encoding compaction and Cloud Storage pay.
+    std::string buf;
+    const double cpu0 = cpuSeconds();
+    int encodes = 0;
+    while (encodes < 3 || cpuSeconds() - cpu0 < minTime / 2) {
+      vask::model::EncodeStateInto(doc, buf);
+      ++encodes;
+    }
+    const double encodeMs = (cpuSeconds() - cpu0) / encodes * 1000;
 
     for (const char* backend : {"memory", "file"}) {
       const bool file = std::string(backend) == "file";
@@ -190,24 +231,24 @@ int main(int argc, char** argv) {
         st = doc;
         return Error();
       });
+      (void)store.Compact();
 
-      const Rate now = measure(
+      // One note read, the way an agent opening it changes it.
+      const Micros runs = timeRuns(
           [&](int64_t i) {
             auto err = store.Update([&](State& st) {
-              touch(st, i);
+              auto& m = st.messages.at(ids[size_t(i) % ids.size()]);
+              m.readAt = Time::fromUnix(1'800'000'000 + i);
+              m.status = "read";
               return Error();
             });
             if (err) std::fprintf(stderr, "update: %s\n", err.message().c_str());
           },
-          minTime, minRuns);
-
-      auto blob = vask::store::Sibling(path, "old.json");
-      ThreeSerializations old{doc, file ? &blob.value() : nullptr};
-      const Rate then = measure([&](int64_t i) { old.update(i); }, minTime, minRuns);
-
-      std::printf("%5.0f MB %-7s %10zu | %12.2f %9.1f | %12.2f %9.1f | %5.2fx\n", double(target >> 20), backend,
-                  bytes, now.perSecond, now.perSecond * mb, then.perSecond, then.perSecond * mb,
-                  now.perSecond / then.perSecond);
+          minTime, 20);
+      const double p50 = percentile(runs, 0.5);
+      std::printf("%5.0f MB %-7s %10zu %8zu | %10.1f %10.1f | %9.2fx %12.0f | %9.1f %9.0f\n", double(target >> 20),
+                  backend, encoded.size(), ids.size(), p50, percentile(runs, 0.99), file ? p50 / append : 0.0,
+                  replace, encodeMs, mb / encodeMs * 1000);
       std::fflush(stdout);
     }
   }

@@ -87,7 +87,7 @@ TEST(AgentEndpoints, LifecycleOnASeededRelay) {
   model::State st = stored(path);
   EXPECT_FALSE(st.agents["agt_demo_tavo_claude"].isDefault);
   EXPECT_NE(st.agents["agt_demo_tavo_claude"].tokenHash, oldHash);
-  const std::string file = fileText(path);
+  const std::string file = storedBytes(path);
   for (const auto& token : {newToken, laptopToken}) {
     EXPECT_EQ(file.find(token), std::string::npos) << "the store keeps hashes, never tokens";
   }

@@ -28,7 +28,7 @@ TEST(NotesDraftsE2E, SavedByOneAgentSentByAnotherOfTheSamePerson) {
   const std::string id = text(body(saved), {"draft", "id"});
 
   // Sealed in the file: neither the subject nor the body is readable there.
-  const std::string file = fileText(seeded.relay().dataPath());
+  const std::string file = storedBytes(seeded.relay().dataPath());
   EXPECT_NE(file.find(id), std::string::npos);
   EXPECT_EQ(file.find("cut-secret-word"), std::string::npos);
   EXPECT_EQ(file.find("Release plan"), std::string::npos);
@@ -49,8 +49,8 @@ TEST(NotesDraftsE2E, SavedByOneAgentSentByAnotherOfTheSamePerson) {
   const std::string noteId = text(reply, {"receipt", "message", "id"});
   EXPECT_EQ(text(reply, {"receipt", "message", "to", "person", "id"}), "usr_demo_marlo");
 
-  auto st = model::DecodeState(fileText(seeded.relay().dataPath()));
-  ASSERT_TRUE(st) << st.error().message();
+  const model::State doc = stored(seeded.relay().dataPath());
+  const auto* st = &doc;
   EXPECT_TRUE(st->drafts.empty());
   ASSERT_EQ(st->messages.count(noteId), 1u);
   EXPECT_EQ(st->messages.at(noteId).senderAgentId, laptopId);

@@ -108,9 +108,13 @@ JsonWriter::JsonWriter(std::string& out, std::string_view prefix, std::string_vi
     : out_(out), prefix_(prefix), indent_(indent) {}
 
 void JsonWriter::newline(size_t depth) {
-  out_.push_back('\n');
-  out_.append(prefix_);
-  for (size_t i = 0; i < depth; ++i) out_.append(indent_);
+  // One append of a line start kept for each depth reached so far.
+  while (lineStarts_.size() <= depth) {
+    std::string start = "\n" + prefix_;
+    for (size_t i = 0; i < lineStarts_.size(); ++i) start.append(indent_);
+    lineStarts_.push_back(std::move(start));
+  }
+  out_.append(lineStarts_[depth]);
 }
 
 void JsonWriter::beforeValue() {
@@ -158,6 +162,14 @@ void JsonWriter::key(std::string_view k) {
   afterKey_ = true;
 }
 
+void JsonWriter::quotedKey(std::string_view quoted) {
+  beforeValue();
+  out_.append(quoted);
+  out_.push_back(':');
+  if (!indent_.empty()) out_.push_back(' ');
+  afterKey_ = true;
+}
+
 void JsonWriter::string(std::string_view s) {
   beforeValue();
   appendJsonString(out_, s);
@@ -185,6 +197,19 @@ void JsonWriter::number(double v) {
 void JsonWriter::numberLiteral(std::string_view literal) {
   beforeValue();
   out_.append(literal);
+}
+
+void JsonWriter::time(const Time& t) {
+  // The text of a time never needs escaping.
+  beforeValue();
+  out_.push_back('"');
+  t.appendRFC3339(out_);
+  out_.push_back('"');
+}
+
+void JsonWriter::raw(std::string_view encoded) {
+  beforeValue();
+  out_.append(encoded);
 }
 
 void JsonWriter::boolean(bool v) {
@@ -447,32 +472,53 @@ class TreeBuilder {
 
   JsonValue root;
 
+  // Streaming: objects down to depth openDepth are walked rather than built,
+  // and every other value is built on its own and handed to fn.
+  void stream(size_t openDepth, const JsonStreamFn* fn) {
+    openDepth_ = openDepth;
+    fn_ = fn;
+  }
+  const Error& streamError() const { return err_; }
+
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
-  bool on_array_begin(boost::system::error_code&) {
+  bool on_array_begin(boost::system::error_code& ec) {
+    const bool top = stack_.empty();
     open(JsonValue::array());
-    return true;
+    return top ? startValue(ec) : true;
   }
-  bool on_array_end(std::size_t, boost::system::error_code&) {
+  bool on_array_end(std::size_t, boost::system::error_code& ec) {
     stack_.pop_back();
-    return true;
+    return finishIfWhole(ec);
   }
-  bool on_object_begin(boost::system::error_code&) {
+  bool on_object_begin(boost::system::error_code& ec) {
+    if (fn_ != nullptr && stack_.empty() && opened_ < openDepth_) {
+      if (opened_ > 0) keys_.push_back(std::move(key_));
+      key_.clear();
+      ++opened_;
+      // An empty object tells the reader a member is an object, even one with no members.
+      return deliver(JsonValue::object(), true, ec);
+    }
+    const bool top = stack_.empty();
     open(JsonValue::object());
-    return true;
+    return top ? startValue(ec) : true;
   }
-  bool on_object_end(std::size_t, boost::system::error_code&) {
+  bool on_object_end(std::size_t, boost::system::error_code& ec) {
+    if (fn_ != nullptr && stack_.empty()) {
+      --opened_;
+      if (opened_ > 0) keys_.pop_back();
+      return true;
+    }
     stack_.pop_back();
-    return true;
+    return finishIfWhole(ec);
   }
   bool on_string_part(std::string_view s, std::size_t, boost::system::error_code&) {
     buf_.append(s);
     return true;
   }
-  bool on_string(std::string_view s, std::size_t, boost::system::error_code&) {
+  bool on_string(std::string_view s, std::size_t, boost::system::error_code& ec) {
     buf_.append(s);
-    add(JsonValue(takeText()));
-    return true;
+    return scalar(JsonValue(takeText()), ec);
   }
   bool on_key_part(std::string_view s, std::size_t, boost::system::error_code&) {
     buf_.append(s);
@@ -487,17 +533,11 @@ class TreeBuilder {
     buf_.append(s);
     return true;
   }
-  bool on_int64(int64_t, std::string_view s, boost::system::error_code&) { return number(s); }
-  bool on_uint64(uint64_t, std::string_view s, boost::system::error_code&) { return number(s); }
-  bool on_double(double, std::string_view s, boost::system::error_code&) { return number(s); }
-  bool on_bool(bool b, boost::system::error_code&) {
-    add(JsonValue(b));
-    return true;
-  }
-  bool on_null(boost::system::error_code&) {
-    add(JsonValue());
-    return true;
-  }
+  bool on_int64(int64_t, std::string_view s, boost::system::error_code& ec) { return number(s, ec); }
+  bool on_uint64(uint64_t, std::string_view s, boost::system::error_code& ec) { return number(s, ec); }
+  bool on_double(double, std::string_view s, boost::system::error_code& ec) { return number(s, ec); }
+  bool on_bool(bool b, boost::system::error_code& ec) { return scalar(JsonValue(b), ec); }
+  bool on_null(boost::system::error_code& ec) { return scalar(JsonValue(), ec); }
   bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
   bool on_comment(std::string_view, boost::system::error_code&) { return true; }
 
@@ -507,10 +547,43 @@ class TreeBuilder {
     buf_.clear();
     return t;
   }
-  bool number(std::string_view s) {
+  bool number(std::string_view s, boost::system::error_code& ec) {
     buf_.append(s);
-    add(JsonValue::numberLiteral(std::move(buf_)));
+    JsonValue v = JsonValue::numberLiteral(std::move(buf_));
     buf_.clear();
+    return scalar(std::move(v), ec);
+  }
+  bool scalar(JsonValue v, boost::system::error_code& ec) {
+    const bool top = stack_.empty();
+    add(std::move(v));
+    if (!top || fn_ == nullptr) return true;
+    valueKey_ = std::move(key_);
+    key_.clear();
+    return deliver(std::move(root), false, ec);
+  }
+  // A container began at the top of a streamed value: remember its key.
+  bool startValue(boost::system::error_code&) {
+    if (fn_ == nullptr) return true;
+    valueKey_ = std::move(key_);
+    key_.clear();
+    return true;
+  }
+  bool finishIfWhole(boost::system::error_code& ec) {
+    if (fn_ == nullptr || !stack_.empty()) return true;
+    return deliver(std::move(root), false, ec);
+  }
+  // Hands a whole value to fn with the keys that lead to it.
+  // An opened object's own key is already the last of keys_.
+  bool deliver(JsonValue v, bool opened, boost::system::error_code& ec) {
+    std::vector<std::string> keys = keys_;
+    if (!opened && opened_ > 0) keys.push_back(std::move(valueKey_));
+    valueKey_.clear();
+    root = JsonValue();
+    if (auto err = (*fn_)(keys, std::move(v))) {
+      err_ = std::move(err);
+      ec = boost::json::error::exception;
+      return false;
+    }
     return true;
   }
   JsonValue& add(JsonValue v) {
@@ -530,6 +603,13 @@ class TreeBuilder {
   std::vector<JsonValue*> stack_;
   std::string buf_;
   std::string key_;
+
+  size_t openDepth_ = 0;
+  const JsonStreamFn* fn_ = nullptr;
+  size_t opened_ = 0;               // objects walked and still open
+  std::vector<std::string> keys_;   // their keys, below the outermost
+  std::string valueKey_;            // the key of the value being built
+  Error err_;
 };
 
 boost::json::parse_options parseOptions() {
@@ -565,6 +645,63 @@ ParsedJson parseFirstJson(std::string_view text) {
   // Map the end back to the caller's text: each rewritten escape kept its length.
   result.end = n;
   return result;
+}
+
+Error parseJsonStream(const JsonChunkReader& read, size_t openDepth, const JsonStreamFn& fn) {
+  boost::json::basic_parser<TreeBuilder> parser(parseOptions());
+  parser.handler().stream(openDepth, &fn);
+  std::vector<char> chunk(1 << 20);
+  std::string pending;
+  bool done = false;
+  bool any = false;
+  auto feed = [&](std::string_view piece) -> Error {
+    if (done) {
+      for (char c : piece) {
+        if (!isJsonSpace(c)) return Error::make("invalid character after top-level value");
+      }
+      return {};
+    }
+    for (char c : piece) {
+      if (!isJsonSpace(c)) {
+        any = true;
+        break;
+      }
+    }
+    std::optional<std::string> fixed = replaceLoneSurrogates(piece);
+    const std::string_view input = fixed ? std::string_view(*fixed) : piece;
+    boost::system::error_code ec;
+    const size_t n = parser.write_some(true, input.data(), input.size(), ec);
+    if (parser.handler().streamError()) return parser.handler().streamError();
+    if (ec) return Error::make("invalid JSON");
+    if (parser.done()) {
+      done = true;
+      for (size_t i = n; i < input.size(); ++i) {
+        if (!isJsonSpace(input[i])) return Error::make("invalid character after top-level value");
+      }
+    }
+    return {};
+  };
+  for (;;) {
+    auto got = read(chunk.data(), chunk.size());
+    if (!got) return got.error();
+    if (*got == 0) break;
+    pending.append(chunk.data(), *got);
+    // Pieces end at a line break: outside every string and escape in an
+    // indented document, so a split never cuts a surrogate pair in two.
+    const size_t cut = pending.rfind('\n');
+    if (cut == std::string::npos) continue;
+    if (auto err = feed(std::string_view(pending).substr(0, cut + 1))) return err;
+    pending.erase(0, cut + 1);
+  }
+  if (auto err = feed(pending)) return err;
+  if (!any) return Error::make("unexpected end of JSON input");
+  if (!done) {
+    boost::system::error_code ec;
+    parser.write_some(false, nullptr, 0, ec);
+    if (parser.handler().streamError()) return parser.handler().streamError();
+    if (ec) return Error::make(ec == boost::json::error::incomplete ? "unexpected end of JSON input" : "invalid JSON");
+  }
+  return {};
 }
 
 Result<JsonValue> parseJson(std::string_view text) {

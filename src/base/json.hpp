@@ -13,6 +13,7 @@
 // their literal text (so integers are taken only from in-range integer literals).
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,15 +37,19 @@ class JsonWriter {
   void beginArray();
   void endArray();
   void key(std::string_view k);
+  // A key already written as a JSON string literal, quotes included.
+  void quotedKey(std::string_view quoted);
 
   void string(std::string_view s);
   void integer(int64_t v);
   void unsignedInteger(uint64_t v);
   void number(double v);
   void numberLiteral(std::string_view literal);  // already valid JSON number text
+  // A value this writer (or one like it) already encoded, written as it is.
+  void raw(std::string_view encoded);
   void boolean(bool v);
   void null();
-  void time(const Time& t) { string(t.rfc3339()); }
+  void time(const Time& t);
 
  private:
   void beforeValue();
@@ -59,6 +64,7 @@ class JsonWriter {
   };
   std::vector<Level> stack_;
   bool afterKey_ = false;
+  std::vector<std::string> lineStarts_;
 };
 
 // Appends s as a JSON string literal with the escaping rules above.
@@ -168,5 +174,19 @@ ParsedJson parseFirstJson(std::string_view text);
 Result<JsonValue> parseJson(std::string_view text);
 
 bool isJsonSpace(char c);
+
+// Fills buf with up to cap bytes and says how many; 0 at the end.
+using JsonChunkReader = std::function<Result<size_t>(char* buf, size_t cap)>;
+// Receives a value with the keys that lead to it.
+using JsonStreamFn = std::function<Error(const std::vector<std::string>& keys, JsonValue value)>;
+
+// Reads one JSON text in chunks without building it whole, by the rules of
+// parseJson. Objects down to openDepth levels (1: the outermost) are walked:
+// fn gets an empty object for each as it opens (so a reader learns a member
+// is an object even when it has no members), then each member that is not
+// itself walked, built on its own, in document order. So a document of many
+// records costs memory for one record's tree at a time. An error from fn
+// ends the reading and is returned.
+Error parseJsonStream(const JsonChunkReader& read, size_t openDepth, const JsonStreamFn& fn);
 
 }  // namespace vask::base

@@ -81,9 +81,10 @@ class ReadContext {
 
   void push(std::string_view key) { path_.emplace_back(key); }
   void pop() { path_.pop_back(); }
+  // Dotted path of the keys being read.
+  std::string joinedPath() const;
 
  private:
-  std::string joinedPath() const;
   bool strict_;
   std::vector<std::string> path_;
   ReadProblem problem_;
@@ -176,6 +177,12 @@ struct JsonCodec<Time> {
     const auto t = Time::parseRFC3339(j.text());
     if (!t) {
       ctx.invalid("time " + quote(j.text()) + " is not RFC 3339");
+      return;
+    }
+    // An offset can carry a time past the four-digit years, which could then
+    // not be written back in a form anyone reads.
+    if (!t->inFourDigitYears()) {
+      ctx.invalid("time " + quote(j.text()) + " of " + ctx.joinedPath() + " is outside the years 0 to 9999");
       return;
     }
     v = *t;
@@ -313,6 +320,27 @@ struct FieldIndex {
   }
 };
 
+// Each field's key as a JSON string literal, made once per record type.
+template <class T>
+const std::vector<std::string>& quotedKeys() {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> out;
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                std::string q;
+                appendJsonString(q, f.key);
+                out.push_back(std::move(q));
+              }(),
+              ...);
+        },
+        T::jsonFields());
+    return out;
+  }();
+  return keys;
+}
+
 template <class T, class F, size_t... I>
 void visitFieldAt(size_t index, F&& fn, std::index_sequence<I...>) {
   static constexpr auto fields = T::jsonFields();
@@ -327,6 +355,8 @@ struct JsonCodec<T> {
   static bool empty(const T&) { return false; }
 
   static void write(JsonWriter& w, const T& v) {
+    const auto& keys = detail::quotedKeys<T>();
+    size_t i = 0;
     w.beginObject();
     std::apply(
         [&](const auto&... f) {
@@ -334,8 +364,9 @@ struct JsonCodec<T> {
               [&] {
                 using M = std::remove_cvref_t<decltype(v.*(f.member))>;
                 const M& m = v.*(f.member);
+                const std::string& key = keys[i++];
                 if (f.omitEmpty && JsonCodec<M>::empty(m)) return;
-                w.key(f.key);
+                w.quotedKey(key);
                 JsonCodec<M>::write(w, m);
               }(),
               ...);
@@ -411,16 +442,21 @@ JsonValue toJsonValue(const T& v) {
 
 // The tolerant reader of stored documents: unknown keys are ignored and
 // missing ones stay empty; a value of the wrong type is an error.
-template <class T>
-Error readJsonTolerant(const JsonValue& j, T& v) {
-  ReadContext ctx(false);
-  JsonCodec<T>::read(j, v, ctx);
-  if (!ctx.failed()) return {};
+// The error of a tolerant read that failed.
+inline Error tolerantReadError(const ReadContext& ctx) {
   const auto& p = ctx.problem();
   if (p.kind == ReadProblem::Kind::WrongType) {
     return Error::make("json: cannot unmarshal into field " + p.path + " of type " + p.expected);
   }
   return Error::make("json: " + p.detail);
+}
+
+template <class T>
+Error readJsonTolerant(const JsonValue& j, T& v) {
+  ReadContext ctx(false);
+  JsonCodec<T>::read(j, v, ctx);
+  if (!ctx.failed()) return {};
+  return tolerantReadError(ctx);
 }
 
 template <class T>

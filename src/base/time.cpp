@@ -112,6 +112,12 @@ Time Time::fromCivil(int year, int month, int day, int hour, int minute, int sec
 
 int64_t Time::unix() const { return sec_ - kUnixToInternal; }
 
+bool Time::inFourDigitYears() const {
+  static const Time first = fromCivil(0, 1, 1);
+  static const Time end = fromCivil(10000, 1, 1);
+  return !(*this < first) && *this < end;
+}
+
 int64_t Time::unixNano() const {
   const int64_t s = unix();
   constexpr int64_t lim = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
@@ -142,12 +148,17 @@ Duration Time::sub(Time o) const {
 }
 
 std::string Time::rfc3339() const {
+  std::string out;
+  out.reserve(30);
+  appendRFC3339(out);
+  return out;
+}
+
+void Time::appendRFC3339(std::string& out) const {
   const int64_t secs = unix();
   const int64_t days = floorDiv(secs, kSecondsPerDay);
   int64_t rem = secs - days * kSecondsPerDay;
   const Civil c = civilFromDays(days);
-  std::string out;
-  out.reserve(30);
   put(out, c.y, 4);
   out.push_back('-');
   put(out, c.m, 2);
@@ -172,7 +183,6 @@ std::string Time::rfc3339() const {
     out.append(frac, static_cast<size_t>(n));
   }
   out.push_back('Z');
-  return out;
 }
 
 std::optional<Time> Time::parseRFC3339(std::string_view s) {

@@ -27,6 +27,8 @@ class Time {
                         int second = 0, int nanos = 0);
 
   bool isZero() const { return sec_ == 0 && nsec_ == 0; }
+  // Whether the UTC year lies in 0..9999, the years RFC 3339 can write.
+  bool inFourDigitYears() const;
   int64_t unix() const;      // seconds since 1970-01-01T00:00:00Z
   int64_t unixNano() const;  // saturates outside the years 1678..2261
   int32_t nanosecond() const { return nsec_; }
@@ -38,6 +40,8 @@ class Time {
 
   // RFC 3339 in UTC with up to nine fraction digits, trailing zeros dropped.
   std::string rfc3339() const;
+  // The same text appended to out, without a string of its own.
+  void appendRFC3339(std::string& out) const;
   // RFC 3339 with any fraction length and a "Z" or numeric offset; the result is UTC.
   static std::optional<Time> parseRFC3339(std::string_view s);
 

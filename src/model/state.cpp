@@ -1,5 +1,8 @@
 #include "model/state.hpp"
 
+#include <type_traits>
+#include <utility>
+
 namespace vask::model {
 
 Message TemplateNote() {
@@ -63,6 +66,56 @@ void EncodeStateInto(const State& s, std::string& out) {
 }
 
 std::string EncodeStateCompact(const State& s) { return base::toJson(s); }
+
+namespace {
+
+template <class M>
+struct MapRecord {
+  using type = void;
+};
+template <class E>
+struct MapRecord<TrackedMap<E>> {
+  using type = E;
+};
+
+}  // namespace
+
+base::Result<State> DecodeStateStream(const base::JsonChunkReader& read) {
+  State s;
+  base::ReadContext ctx(false);
+  const auto& index = base::detail::FieldIndex<State>::get();
+  auto err = base::parseJsonStream(read, 2, [&](const std::vector<std::string>& keys, base::JsonValue v) -> base::Error {
+    if (keys.empty()) {
+      // The document itself; walked when it is an object, so only the wrong kinds arrive whole.
+      base::JsonCodec<State>::read(v, s, ctx);
+    } else if (const auto i = index.lookup(keys[0])) {
+      base::detail::visitFieldAt<State>(
+          *i,
+          [&](const auto& f) {
+            auto& m = s.*(f.member);
+            using M = std::remove_cvref_t<decltype(m)>;
+            using E = typename MapRecord<M>::type;
+            ctx.push(f.key);
+            if (keys.size() == 1) {
+              base::JsonCodec<M>::read(v, m, ctx);
+            } else if constexpr (!std::is_void_v<E>) {
+              E e{};
+              ctx.push(keys[1]);
+              base::JsonCodec<E>::read(v, e, ctx);
+              ctx.pop();
+              if (!ctx.failed()) m.untracked().insert_or_assign(keys[1], std::move(e));
+            }
+            ctx.pop();
+          },
+          std::make_index_sequence<base::detail::fieldCount<State>()>());
+    }
+    if (ctx.failed()) return base::tolerantReadError(ctx);
+    return {};
+  });
+  if (err) return err;
+  s.EnsureMaps();
+  return s;
+}
 
 base::Result<State> DecodeState(std::string_view text) {
   State s;

@@ -1,6 +1,6 @@
 #pragma once
-// The one persisted document. Everything the relay keeps lives here, written
-// back whole after every changing transaction.
+// The one persisted document. Everything the relay keeps lives here; the
+// store writes what each transaction changed and, now and then, the whole.
 
 #include <cstdint>
 #include <map>
@@ -13,6 +13,7 @@
 #include "base/time.hpp"
 #include "model/notes.hpp"
 #include "model/people.hpp"
+#include "model/tracked.hpp"
 
 namespace vask::model {
 
@@ -20,7 +21,7 @@ namespace vask::model {
 inline constexpr int64_t kStateVersion = 1;
 
 template <class T>
-using Map = std::map<std::string, T>;
+using Map = TrackedMap<T>;
 
 struct State {
   int64_t version = 0;
@@ -41,9 +42,9 @@ struct State {
   Map<Draft> drafts;
   Map<Time> assertionIds;
   Map<AutoConnectSetup> autoConnectSetups;
-  std::vector<MemberChange> memberChanges;
+  TrackedList<MemberChange> memberChanges;
   Map<int64_t> counters;
-  std::vector<AuditEntry> audit;
+  TrackedList<AuditEntry> audit;
 
   // Repairs a decoded document so no transaction meets a missing version.
   void EnsureMaps();
@@ -91,5 +92,8 @@ void EncodeStateInto(const State& s, std::string& out);
 std::string EncodeStateCompact(const State& s);
 // Unknown keys ignored, missing keys empty; EnsureMaps is applied.
 base::Result<State> DecodeState(std::string_view text);
+// The same from text read in chunks, building one record at a time, so
+// decoding holds the records and a chunk rather than the text and its tree.
+base::Result<State> DecodeStateStream(const base::JsonChunkReader& read);
 
 }  // namespace vask::model

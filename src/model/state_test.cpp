@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -321,6 +323,60 @@ TEST(StateDocument, PurgedNoteKeepsEmptyPayloadMembers) {
 // a change to the record changes this number and must be deliberate.
 TEST(StateDocument, TemplateNoteHasTheKnownSize) {
   EXPECT_EQ(base::toJsonIndented(TemplateNote(), "    ", "  ").size(), 997u);
+}
+
+}  // namespace
+}  // namespace vask::model
+
+namespace vask::model {
+namespace {
+
+// Reading in chunks without the whole tree gives what reading the whole text
+// gives, document or error, however the text is cut.
+TEST(StateDocument, ChunkedReadingMatchesWholeReading) {
+  const std::string golden = readFile(testdata("golden_state.json"));
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"golden", golden},
+      {"compact, no line breaks", EncodeStateCompact(everyRecordKind())},
+      {"keys in another case, repeated", R"({"USERS":{"usr_a":{"id":"usr_a","handle":"a"}},"users":{"usr_b":{"ID":"usr_b"}},)"
+                                         R"("Version":1,"users":{"usr_a":{"handle":"again"}}})"},
+      {"unknown members and nulls", R"({"extra":{"x":[1,{"y":2}]},"users":null,"counters":{"n":null,"m":3}})"},
+      {"lone and paired surrogates", "{\"users\":{\"usr_a\":{\"handle\":\"\\ud800x\\ud83d\\ude00\\udc00\"}}}"},
+      {"invalid UTF-8", "{\"users\":{\"usr_a\":{\"handle\":\"a\xff\xfe" "b\"}}}"},
+      {"a map that is a list", R"({"users":[]})"},
+      {"a list that is an object", R"({"audit":{}})"},
+      {"a record that is a number", R"({"users":{"usr_a":7}})"},
+      {"a field of the wrong type", R"({"users":{"usr_a":{"handle":7}}})"},
+      {"a time past 9999", R"({"users":{"usr_a":{"created_at":"9999-12-31T23:30:00-01:00"}}})"},
+      {"not an object", "[1,2]"},
+      {"trailing text", "{} x"},
+      {"cut short", "{\n  \"users\": {\n"},
+      {"not JSON", "{\"users\":}"},
+      {"white space only", "  \n "},
+  };
+  for (const auto& c : cases) {
+    auto whole = DecodeState(c.text);
+    for (size_t chunk : {size_t(1), size_t(7), size_t(4096)}) {
+      size_t at = 0;
+      auto chunked = DecodeStateStream([&](char* buf, size_t cap) -> base::Result<size_t> {
+        const size_t n = std::min({chunk, cap, c.text.size() - at});
+        std::memcpy(buf, c.text.data() + at, n);
+        at += n;
+        return n;
+      });
+      ASSERT_EQ(chunked.ok(), whole.ok()) << c.name << " in chunks of " << chunk << ": "
+                                          << (whole.ok() ? chunked.error().message() : whole.error().message());
+      if (whole.ok()) {
+        EXPECT_EQ(EncodeState(*chunked), EncodeState(*whole)) << c.name << " in chunks of " << chunk;
+      } else {
+        EXPECT_EQ(chunked.error().message(), whole.error().message()) << c.name << " in chunks of " << chunk;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,18 +1,19 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "store/backend.hpp"
+#include "store/fsutil.hpp"
 
 namespace vask::store {
-namespace {
 
-// The system's wording, lower-cased as other tools of ours print it.
 std::string osError(std::string_view op, std::string_view path, int err) {
   std::string reason = std::strerror(err);
   if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = char(reason[0] - 'A' + 'a');
@@ -24,6 +25,8 @@ std::string osError(std::string_view op, std::string_view path, int err) {
 base::Error osFail(std::string_view op, std::string_view path, int err) {
   return base::Error::make(osError(op, path, err));
 }
+
+namespace {
 
 // mkdir -p with mode 0700. Says whether the last component was made here, so
 // only a directory of our own gets its mode tightened.
@@ -48,6 +51,65 @@ base::Error makeDirs(const std::string& dir, bool& created) {
   if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   return osFail("mkdir", dir, err);
 }
+
+// Temporary names are unique per process and save, so no writer ever writes
+// into another's file.
+std::atomic<uint64_t> tmpCounter{0};
+
+std::string temporaryName(const std::string& path) {
+  return path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(++tmpCounter);
+}
+
+}  // namespace
+
+base::Error prepareDirectory(const std::string& path) {
+  const std::string dir = dirOf(path);
+  if (dir == ".") return {};
+  bool created = false;
+  if (auto err = makeDirs(dir, created)) return err.wrap("create data directory");
+  if (created && ::chmod(dir.c_str(), 0700) != 0) {
+    return osFail("chmod", dir, errno).wrap("secure data directory");
+  }
+  return {};
+}
+
+void syncDirectory(const std::string& dir) {
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  (void)::fsync(dfd);
+  ::close(dfd);
+}
+
+void removeStaleTemporaries(const std::string& path) {
+  const std::string dir = dirOf(path);
+  const size_t slash = path.rfind('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string prefix = base + ".tmp";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == prefix || name.rfind(prefix + ".", 0) == 0) {
+      (void)::unlink((dir + "/" + std::string(name)).c_str());
+    }
+  }
+  ::closedir(d);
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += size_t(n);
+  }
+  return true;
+}
+
+namespace {
 
 class FileBackend final : public Backend {
  public:
@@ -81,56 +143,44 @@ class FileBackend final : public Backend {
   }
 
   base::Error save(std::string_view bytes) override {
-    const std::string dir = dirOf(path_);
-    if (dir != ".") {
-      bool created = false;
-      if (auto err = makeDirs(dir, created)) return err.wrap("create data directory");
-      // An existing directory (a home directory, /tmp) keeps the mode its owner gave it.
-      if (created && ::chmod(dir.c_str(), 0700) != 0) {
-        return osFail("chmod", dir, errno).wrap("secure data directory");
-      }
-    }
+    if (auto err = prepareDirectory(path_)) return err;
 
-    const std::string tmp = path_ + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const std::string tmp = temporaryName(path_);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return osFail("open", tmp, errno).wrap("open temporary state");
-    // A stale temporary file may carry a wider mode from before.
+    // The umask may have narrowed the mode further; never wider than 0600.
     if (::fchmod(fd, 0600) != 0) {
       const int err = errno;
       ::close(fd);
       return osFail("chmod", tmp, err).wrap("secure temporary state");
     }
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const int err = errno;
-        ::close(fd);
-        return osFail("write", tmp, err).wrap("write temporary state");
-      }
-      done += size_t(n);
+    if (!writeAll(fd, bytes)) {
+      const int err = errno;
+      ::close(fd);
+      (void)::unlink(tmp.c_str());
+      return osFail("write", tmp, err).wrap("write temporary state");
     }
     if (::fsync(fd) != 0) {
       const int err = errno;
       ::close(fd);
+      (void)::unlink(tmp.c_str());
       return osFail("sync", tmp, err).wrap("sync temporary state");
     }
-    if (::close(fd) != 0) return osFail("close", tmp, errno).wrap("close temporary state");
+    if (::close(fd) != 0) {
+      const int err = errno;
+      (void)::unlink(tmp.c_str());
+      return osFail("close", tmp, err).wrap("close temporary state");
+    }
 
     if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-      return base::Error::make(osError("rename " + tmp, path_, errno)).wrap("replace state");
+      const int err = errno;
+      (void)::unlink(tmp.c_str());
+      return base::Error::make(osError("rename " + tmp, path_, err)).wrap("replace state");
     }
     if (::chmod(path_.c_str(), 0600) != 0) return osFail("chmod", path_, errno).wrap("secure state");
 
     // The rename is durable only once the directory entry is on disk.
-    if (dir != ".") {
-      const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (dfd >= 0) {
-        (void)::fsync(dfd);
-        ::close(dfd);
-      }
-    }
+    syncDirectory(dirOf(path_));
     return {};
   }
 

@@ -52,8 +52,9 @@ TEST(FileBackend, StaleTemporaryFileIsOverwritten) {
 
   auto s = openOk(path);
   ASSERT_TRUE(s);
+  EXPECT_FALSE(exists(path + ".tmp")) << "what a killed writer left goes when the store opens";
   addUser(*s, "usr_a", "ana");
-  EXPECT_FALSE(exists(path + ".tmp"));
+  s.reset();
   auto again = openOk(path);
   ASSERT_TRUE(again) << "the file must decode";
   EXPECT_EQ(userIds(*again), (std::set<std::string>{"usr_a"}));
@@ -74,7 +75,7 @@ TEST(FileBackend, SaveErrorsNameTheStepAndRestore) {
       {"parent is a file", dir / "plain/sub/state.json",
        "create data directory: mkdir " + (dir / "plain") + ": not a directory"},
       {"target is a directory", dir / "adir",
-       "replace state: rename " + (dir / "adir.tmp") + " " + (dir / "adir") + ": "},
+       "replace state: rename " + (dir / "adir.tmp.")},
   };
   for (const auto& c : cases) {
     auto err = newFileBackend(c.path)->save("{}");

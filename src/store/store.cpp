@@ -1,5 +1,9 @@
 #include "store/store.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +14,7 @@
 #include "base/json.hpp"
 #include "base/record.hpp"
 #include "store/backend.hpp"
+#include "store/fsutil.hpp"
 
 namespace vask::store {
 namespace {
@@ -60,12 +65,27 @@ void checkNotHeld(const Store* s, const char* op) {
 
 bool isGCSPath(std::string_view p) { return p.size() >= 5 && p.rfind("gs://", 0) == 0; }
 
-// The file form of the document, written into a buffer the store keeps: a
-// large document then costs no page faults and no growth copies on every
-// Update, only the writing itself.
-void encodeInto(const model::State& st, std::string& out, size_t expected) {
-  if (out.capacity() < expected) out.reserve(expected + expected / 8 + 4096);
-  model::EncodeStateInto(st, out);
+#ifndef NDEBUG
+constexpr bool kCheckDocument = true;
+#else
+constexpr bool kCheckDocument = false;
+#endif
+
+// When the journal is folded into the file: past a quarter of the document
+// (at least this much), and after this long without a write.
+constexpr int64_t kCompactMinBytes = 1 << 20;
+constexpr auto kIdleCompact = 60s;
+// After a failed compaction the next try waits this long.
+constexpr auto kCompactRetry = 10s;
+// How often the compactor looks at the clock.
+constexpr auto kCompactorTick = 1s;
+
+[[noreturn]] void checkFailed(const char* what, const std::string& detail) {
+  std::fprintf(stderr,
+               "vask::store: %s after an Update (%s); a change was made without going through the "
+               "document's tracked containers\n",
+               what, detail.c_str());
+  std::abort();
 }
 
 }  // namespace
@@ -76,9 +96,26 @@ const base::Error& ErrConflict() {
   return err;
 }
 
-Store::Store(std::unique_ptr<Backend> backend) : state_(model::NewState()), backend_(std::move(backend)) {}
+Store::Store(std::unique_ptr<Backend> backend) : state_(model::NewState()), backend_(std::move(backend)) {
+  tracker_.measure(state_);
+}
 
-Store::~Store() = default;
+Store::~Store() {
+  if (compactor_.joinable()) {
+    {
+      std::lock_guard lk(wakeMu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    compactor_.join();
+  }
+  if (journal_) (void)compact(true);
+  std::lock_guard lk(eventMu_);
+  // Nobody listens any more: what went wrong still gets said.
+  for (const auto& e : pendingEvents_) {
+    std::fprintf(stderr, "vask::store: %s %s: %s\n", e.level.c_str(), e.event.c_str(), e.error.c_str());
+  }
+}
 
 std::string_view Store::Kind() const { return backend_->kind(); }
 
@@ -95,38 +132,138 @@ base::Error Store::Update(const UpdateFn& fn) {
   refreshWith(false);
   std::unique_lock lock(mu_);
   Held held(this);
+  tracker_.begin(state_);
+  base::Error err;
   try {
-    if (auto err = fn(state_)) {
-      // Most refusals come before any change: one serialization tells, and
-      // spares the decode that putting the document back costs.
-      encodeInto(state_, scratch_, bytes_.size());
-      if (scratch_ != bytes_) restoreLocked();
-      return err;
-    }
-    // One serialization per changing Update: the bytes kept from the last
-    // load or save stand in for the document before fn ran.
-    encodeInto(state_, scratch_, bytes_.size());
-    if (scratch_ == bytes_) return {};
-    auto err = backend_->save(scratch_);
-    if (!err) {
-      bytes_.swap(scratch_);
-      size_.store(int64_t(bytes_.size()), std::memory_order_relaxed);
-      return {};
-    }
-    if (err.is(ErrConflict())) {
-      // The other writer's document replaces ours; the caller retries on it.
-      if (auto loadErr = loadLocked()) {
-        restoreLocked();
-        return err.wrapSuffix(" (and reload failed: " + loadErr.message() + ")");
-      }
-      lastCheck_ = base::nowUTC();
-      return err;
-    }
-    restoreLocked();
-    return err;
+    err = fn(state_);
   } catch (...) {
-    restoreLocked();
+    if (tracker_.rollback(state_)) resetLocked();
+    checkDocumentLocked(false);
     throw;
+  }
+  if (err) {
+    if (tracker_.rollback(state_)) resetLocked();
+    checkDocumentLocked(false);
+    return err;
+  }
+  if (!tracker_.diff(state_, entry_)) {
+    tracker_.accept(state_);
+    checkDocumentLocked(false);
+    return {};
+  }
+  auto saveErr = persistLocked();
+  if (!saveErr) {
+    tracker_.accept(state_);
+    size_.store(tracker_.size(), std::memory_order_relaxed);
+    checkDocumentLocked(true);
+    return {};
+  }
+  (void)tracker_.rollback(state_);
+  if (saveErr.is(ErrConflict())) {
+    // The other writer's document replaces ours; the caller retries on it.
+    if (auto loadErr = loadLocked()) {
+      resetLocked();
+      return saveErr.wrapSuffix(" (and reload failed: " + loadErr.message() + ")");
+    }
+    lastCheck_ = base::nowUTC();
+    return saveErr;
+  }
+  report("ERROR", "state_save_failed", saveErr.message());
+  resetLocked();
+  checkDocumentLocked(false);
+  return saveErr;
+}
+
+base::Error Store::persistLocked() {
+  if (journal_) {
+    struct stat st {};
+    const bool fileThere = ::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    // Without a file to fold into (the first write, or one removed or
+    // replaced under us) or with a journal that lost its name, the whole
+    // document goes to the file now; the journal only ever extends a file.
+    if (!fileThere || !journal_->Linked()) return saveWholeLocked();
+    if (auto err = journal_->Append(entry_)) return err;
+    const int64_t threshold = std::max<int64_t>(tracker_.size() / 4, kCompactMinBytes);
+    bool due = journal_->Bytes() > threshold;
+    {
+      std::lock_guard lk(wakeMu_);
+      lastWrite_ = std::chrono::steady_clock::now();
+      if (due) compactNow_ = true;
+    }
+    if (due) wake_.notify_one();
+    return {};
+  }
+  if (!backend_->shared()) return {};  // memory: nothing to write
+  model::EncodeStateInto(state_, scratch_);
+  return backend_->save(scratch_);
+}
+
+base::Error Store::saveWholeLocked() {
+  std::lock_guard cl(compactMu_);
+  std::string bytes;
+  model::EncodeStateInto(state_, bytes);
+  if (auto err = backend_->save(bytes)) return err;
+  // The file holds everything now; older entries would only repeat it.
+  if (auto err = journal_->DropThrough(journal_->Bytes())) report("ERROR", "state_save_failed", err.message());
+  return {};
+}
+
+base::Error Store::Compact() {
+  if (!journal_) return {};
+  return compact(false);
+}
+
+int64_t Store::JournalBytes() const { return journal_ ? journal_->Bytes() : 0; }
+
+base::Error Store::compact(bool final) {
+  std::unique_lock cl(compactMu_);
+  int64_t upTo = 0;
+  {
+    // Readers go on while the document is encoded; writers wait.
+    std::shared_lock lock(mu_);
+    upTo = journal_->Bytes();
+    if (upTo > 0) model::EncodeStateInto(state_, compactBuf_);
+  }
+  if (upTo > 0) {
+    // No store lock is held while the file is written.
+    auto err = backend_->save(compactBuf_);
+    std::string().swap(compactBuf_);
+    if (err) {
+      report("ERROR", "state_save_failed", err.message());
+      return err;
+    }
+    if (auto dropErr = journal_->DropThrough(upTo)) {
+      report("ERROR", "state_save_failed", dropErr.message());
+      return dropErr;
+    }
+  }
+  if (final && journal_->Bytes() == 0) {
+    if (auto err = journal_->Remove()) {
+      report("ERROR", "state_save_failed", err.message());
+      return err;
+    }
+  }
+  return {};
+}
+
+void Store::compactorLoop() {
+  auto retryAt = std::chrono::steady_clock::time_point::min();
+  std::unique_lock lk(wakeMu_);
+  while (!stopping_) {
+    wake_.wait_for(lk, kCompactorTick, [&] { return stopping_ || compactNow_; });
+    if (stopping_) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < retryAt) {
+      compactNow_ = false;
+      continue;
+    }
+    const bool due = compactNow_ || (now - lastWrite_ >= kIdleCompact && journal_->Bytes() > 0);
+    compactNow_ = false;
+    if (!due) continue;
+    lk.unlock();
+    const bool failed = bool(compact(false));
+    lk.lock();
+    retryAt = failed ? std::chrono::steady_clock::now() + kCompactRetry : std::chrono::steady_clock::time_point::min();
   }
 }
 
@@ -141,6 +278,23 @@ void Store::setResetHook(ResetHook hook) {
   Held held(this);
   resetHook_ = std::move(hook);
   resetLocked();
+}
+
+void Store::setEventSink(EventSink sink) {
+  std::lock_guard lk(eventMu_);
+  sink_ = std::move(sink);
+  if (!sink_) return;
+  for (const auto& e : pendingEvents_) sink_(e.level, e.event, e.error);
+  pendingEvents_.clear();
+}
+
+void Store::report(std::string_view level, std::string_view event, std::string_view error) {
+  std::lock_guard lk(eventMu_);
+  if (sink_) {
+    sink_(level, event, error);
+    return;
+  }
+  pendingEvents_.push_back({std::string(level), std::string(event), std::string(error)});
 }
 
 void Store::refreshWith(bool forced) {
@@ -158,6 +312,7 @@ void Store::refreshWith(bool forced) {
 }
 
 base::Error Store::loadLocked() {
+  if (!path_.empty()) return loadFileLocked();
   auto loaded = backend_->load();
   if (!loaded) return loaded.error().wrap("read state");
   const size_t loadedSize = loaded->bytes.size();
@@ -167,30 +322,109 @@ base::Error Store::loadLocked() {
   } else {
     auto decoded = model::DecodeState(loaded->bytes);
     if (!decoded) return decoded.error().wrap("decode state");
-    if (decoded->version > model::kStateVersion) {
-      char msg[128];
-      std::snprintf(msg, sizeof msg, "state version %lld is newer than supported version %lld",
-                    static_cast<long long>(decoded->version), static_cast<long long>(model::kStateVersion));
-      return base::Error::make(msg);
-    }
     std::string().swap(loaded->bytes);
-    state_ = std::move(*decoded);
+    if (auto err = keepDecodedLocked(std::move(*decoded))) return err;
   }
   // Only a document we keep becomes the version our next write builds on.
   backend_->accept(*loaded);
-  keepLocked(loadedSize);
+  measureLocked();
   resetLocked();
   return {};
 }
 
-void Store::restoreLocked() {
-  auto decoded = model::DecodeState(bytes_);
-  state_ = decoded ? std::move(*decoded) : model::NewState();
-  keepLocked(bytes_.size());
+// The state file is decoded as it is read, a chunk at a time.
+base::Error Store::loadFileLocked() {
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno != ENOENT) return osFail("open", path_, errno).wrap("read state");
+  int64_t bytes = 0;
+  base::Result<model::State> decoded = model::NewState();
+  if (fd >= 0) {
+    base::Error readErr;
+    decoded = model::DecodeStateStream([&](char* buf, size_t cap) -> base::Result<size_t> {
+      for (;;) {
+        const ssize_t n = ::read(fd, buf, cap);
+        if (n >= 0) {
+          bytes += n;
+          return size_t(n);
+        }
+        if (errno == EINTR) continue;
+        readErr = osFail("read", path_, errno);
+        return readErr;
+      }
+    });
+    ::close(fd);
+    size_.store(bytes, std::memory_order_relaxed);
+    if (readErr) return readErr.wrap("read state");
+    if (bytes == 0) decoded = model::NewState();
+    if (!decoded) return decoded.error().wrap("decode state");
+  } else {
+    size_.store(0, std::memory_order_relaxed);
+  }
+  if (auto err = keepDecodedLocked(std::move(*decoded))) return err;
+  measureLocked();
   resetLocked();
+  return {};
 }
 
-void Store::keepLocked(size_t expected) { encodeInto(state_, bytes_, expected); }
+base::Error Store::keepDecodedLocked(model::State decoded) {
+  if (decoded.version > model::kStateVersion) {
+    char msg[128];
+    std::snprintf(msg, sizeof msg, "state version %lld is newer than supported version %lld",
+                  static_cast<long long>(decoded.version), static_cast<long long>(model::kStateVersion));
+    return base::Error::make(msg);
+  }
+  state_ = std::move(decoded);
+  return {};
+}
+
+base::Error Store::replayJournalLocked(const std::string& path) {
+  Journal::Replay replay;
+  auto journal = Journal::Open(path, replay);
+  if (!journal) return journal.error();
+  for (size_t i = 0; i < replay.entries.size(); ++i) {
+    if (auto err = model::ApplyChanges(state_, replay.entries[i])) {
+      return err.wrap("journal " + path + ": entry " + std::to_string(i + 1));
+    }
+  }
+  if (!replay.entries.empty()) {
+    measureLocked();
+    size_.store(tracker_.size(), std::memory_order_relaxed);
+    resetLocked();
+  }
+  if (replay.droppedTail) {
+    report("WARN", "state_journal_tail_dropped",
+           "journal " + path + ": dropped " + std::to_string(replay.tailBytes) +
+               " bytes of an entry cut short at offset " + std::to_string(replay.tailOffset));
+  }
+  journal_ = std::move(*journal);
+  return {};
+}
+
+void Store::measureLocked() {
+  tracker_.measure(state_);
+  if (kCheckDocument) checkBytes_ = model::EncodeState(state_);
+}
+
+// Debug builds: what tracking recorded must be the whole truth. The document
+// is encoded whole and compared with the size kept from record lengths and
+// with the previous document plus this Update's journal entry.
+void Store::checkDocumentLocked(bool changed) {
+  if (!kCheckDocument) return;
+  std::string now = model::EncodeState(state_);
+  if (!changed) {
+    if (now != checkBytes_) checkFailed("the document changed but no change was recorded", "unchanged Update");
+    return;
+  }
+  if (int64_t(now.size()) != tracker_.size()) {
+    checkFailed("the kept size is wrong",
+                std::to_string(tracker_.size()) + " kept, " + std::to_string(now.size()) + " encoded");
+  }
+  auto before = model::DecodeState(checkBytes_);
+  if (!before) checkFailed("the previous document does not decode", before.error().message());
+  if (auto err = model::ApplyChanges(*before, entry_)) checkFailed("the journal entry does not apply", err.message());
+  if (model::EncodeState(*before) != now) checkFailed("the journal entry misses a change", entry_.substr(0, 200));
+  checkBytes_ = std::move(now);
+}
 
 void Store::resetLocked() {
   if (resetHook_) resetHook_(state_);
@@ -198,6 +432,8 @@ void Store::resetLocked() {
 
 base::Result<std::unique_ptr<Store>> Open(std::string_view dataPath) {
   std::unique_ptr<Backend> backend;
+  FileLock lock;
+  const bool file = dataPath != ":memory:" && !isGCSPath(dataPath);
   if (dataPath == ":memory:") {
     backend = newMemoryBackend();
   } else if (isGCSPath(dataPath)) {
@@ -205,12 +441,28 @@ base::Result<std::unique_ptr<Store>> Open(std::string_view dataPath) {
     if (!gcs) return gcs.error();
     backend = std::move(*gcs);
   } else {
+    auto taken = FileLock::Take(std::string(dataPath));
+    if (!taken) return taken.error();
+    lock = std::move(*taken);
+    // Ours alone now: what a killed writer left half-written can go.
+    removeStaleTemporaries(std::string(dataPath));
     backend = newFileBackend(std::string(dataPath));
   }
   std::unique_ptr<Store> s(new Store(std::move(backend)));
+  if (file) {
+    s->path_ = std::string(dataPath);
+    s->lock_ = std::move(lock);
+  }
   {
-    std::unique_lock lock(s->mu_);
+    std::unique_lock l(s->mu_);
     if (auto err = s->loadLocked()) return err;
+    if (file) {
+      if (auto err = s->replayJournalLocked(s->path_ + ".journal")) return err;
+    }
+  }
+  if (file) {
+    s->lastWrite_ = std::chrono::steady_clock::now();
+    s->compactor_ = std::thread([p = s.get()] { p->compactorLoop(); });
   }
   return s;
 }

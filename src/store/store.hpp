@@ -1,25 +1,41 @@
 #pragma once
 // The only gateway to the state document: read transactions (View) and write
-// transactions (Update) over the one in-memory State under a read-write lock,
-// the whole document written back after every Update that changed it.
+// transactions (Update) over the one in-memory State under a read-write lock.
+// The document's containers record what a transaction touches, so an Update
+// costs in proportion to its change: undoing a failed one puts back only the
+// touched records, and the size stays exact without serializing.
 //
 // The backend follows from the data path: ":memory:" keeps nothing, "gs://"
-// names one Cloud Storage object that several processes may share, anything
-// else is a file. On the shared backend the store notices other processes'
-// writes within about a second and reloads, and an Update that loses a race is
-// refused with ErrConflict() after taking over the winner's document.
+// names one Cloud Storage object that several processes may share and is
+// written whole after every changing Update, anything else is a file. A file
+// store belongs to one process (a second is refused at Open); it appends each
+// change to a journal beside the file ("<path>.journal") and syncs it before
+// the Update returns, and rewrites the file whole now and then in the
+// background (when the journal passes a quarter of the document, after a
+// minute without writes, and when the store closes), so after an orderly stop
+// the file alone holds everything. On the shared backend the store notices
+// other processes' writes within about a second and reloads, and an Update
+// that loses a race is refused with ErrConflict() after taking over the
+// winner's document.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "base/errors.hpp"
 #include "base/time.hpp"
+#include "model/changes.hpp"
 #include "model/state.hpp"
+#include "store/journal.hpp"
 
 namespace vask::store {
 
@@ -34,6 +50,8 @@ class Store {
   using ViewFn = std::function<base::Error(const model::State&)>;
   using UpdateFn = std::function<base::Error(model::State&)>;
   using ResetHook = std::function<void(const model::State&)>;
+  // level ("WARN", "ERROR"), event, error text.
+  using EventSink = std::function<void(std::string_view, std::string_view, std::string_view)>;
 
   ~Store();
   Store(const Store&) = delete;
@@ -45,8 +63,8 @@ class Store {
 
   // Runs fn alone over the document itself. If fn returns an error or throws,
   // the document is put back exactly as it was and nothing is written (the
-  // exception is rethrown). A document that serializes to the same bytes as
-  // before is not written. A failed write puts the document back, except on
+  // exception is rethrown). When every record fn touched encodes as before,
+  // nothing is written. A failed write puts the document back, except on
   // ErrConflict, where the store holds the other writer's document.
   base::Error Update(const UpdateFn& fn);
 
@@ -54,7 +72,8 @@ class Store {
   // errors are dropped. Does nothing for file and memory stores.
   void Refresh();
 
-  // Byte length of the document as last read from or written to the backend.
+  // Byte length of the document: as read at Open (or a reload), and after
+  // every changing Update the exact length the whole document encodes to.
   int64_t Size() const { return size_.load(std::memory_order_relaxed); }
 
   // "memory", "gcs" or "file".
@@ -70,27 +89,72 @@ class Store {
   // Refresh.
   void setResetHook(ResetHook hook);
 
+  // Where the store reports what no caller hears of: a failed background
+  // write ("state_save_failed") and a torn journal tail dropped at Open.
+  // Reports made before a sink is set are handed to it when it is set.
+  void setEventSink(EventSink sink);
+
+  // File stores: writes the whole document to the file now and empties the
+  // journal. Also done in the background and when the store is destroyed.
+  base::Error Compact();
+
+  // Journal bytes not yet folded into the file (0 for other backends).
+  int64_t JournalBytes() const;
+
  private:
   friend base::Result<std::unique_ptr<Store>> Open(std::string_view dataPath);
   explicit Store(std::unique_ptr<Backend> backend);
 
   void refreshWith(bool forced);
   base::Error loadLocked();
-  void restoreLocked();
-  void keepLocked(size_t expected);
+  base::Error loadFileLocked();
+  base::Error keepDecodedLocked(model::State decoded);
+  base::Error replayJournalLocked(const std::string& path);
+  void measureLocked();
+  base::Error persistLocked();
+  base::Error saveWholeLocked();
+  base::Error compact(bool final);
+  void compactorLoop();
+  void report(std::string_view level, std::string_view event, std::string_view error);
+  void checkDocumentLocked(bool changed);
   void resetLocked();
 
   mutable std::shared_mutex mu_;
   model::State state_;
   std::unique_ptr<Backend> backend_;
-  // The indented serialization of state_ as last loaded, saved or restored:
-  // compared with after an Update, and the source of every rollback.
-  std::string bytes_;
-  // Where the next Update serializes to; swapped with bytes_ when written.
+  model::ChangeTracker tracker_;
+  // The journal entry of the running Update.
+  std::string entry_;
+  // Whole-document bytes for the Cloud Storage upload.
   std::string scratch_;
   base::Time lastCheck_;
   ResetHook resetHook_;
   std::atomic<int64_t> size_{0};
+
+  // File stores only.
+  std::string path_;
+  FileLock lock_;
+  std::unique_ptr<Journal> journal_;
+  // Taken by compaction for its whole run, and by an Update that must write
+  // the whole document itself; always after mu_, never before.
+  std::mutex compactMu_;
+  std::string compactBuf_;
+  std::mutex wakeMu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  bool compactNow_ = false;
+  std::chrono::steady_clock::time_point lastWrite_;
+  std::thread compactor_;
+
+  std::mutex eventMu_;
+  EventSink sink_;
+  struct Event {
+    std::string level, event, error;
+  };
+  std::vector<Event> pendingEvents_;
+
+  // Debug builds: the document as of the last Update, to check each change.
+  std::string checkBytes_;
 };
 
 // Opens the store of a data path and loads it once; a load error makes no store.
@@ -101,7 +165,7 @@ using model::ConnectionKey;
 using model::PolicyKey;
 
 // A second document beside the state, on a backend of the same kind. Not for
-// use from several threads at once: saves share one temporary file.
+// use from several threads at once.
 class Blob {
  public:
   Blob(std::unique_ptr<Backend> backend, std::string path);

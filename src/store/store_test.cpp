@@ -132,6 +132,7 @@ TEST(StoreUpdate, ChangeIsWrittenWholeAndIndented) {
   EXPECT_EQ(file->substr(0, 17), "{\n  \"version\": 1,");
   EXPECT_NE(file->back(), '\n');
   EXPECT_EQ(s->Size(), int64_t(file->size()));
+  s.reset();
 
   auto reopened = openOk(path);
   EXPECT_EQ(userIds(*reopened), (std::set<std::string>{"usr_a"}));

@@ -1,7 +1,7 @@
 #pragma once
 // Small readers the end-to-end tests share: reply bodies as JSON, key lists,
 // error replies and the relay's state file. Kept inline: reading the state
-// file needs the model library, which only the test programs link.
+// file needs the model and store libraries, which only the test programs link.
 
 #include <fstream>
 #include <initializer_list>
@@ -14,7 +14,9 @@
 
 #include "base/http_client.hpp"
 #include "base/json.hpp"
+#include "model/changes.hpp"
 #include "model/state.hpp"
+#include "store/journal.hpp"
 
 namespace vask::testing {
 
@@ -56,11 +58,24 @@ inline std::string fileText(const std::string& path) {
   return ss.str();
 }
 
-// The relay's state file as the relay would read it.
+// Every byte the relay keeps of its document: the state file and the journal.
+inline std::string storedBytes(const std::string& path) { return fileText(path) + fileText(path + ".journal"); }
+
+// The relay's document as it would read it at a restart: the state file and
+// the journal beside it.
 inline model::State stored(const std::string& path) {
-  auto st = model::DecodeState(fileText(path));
+  const std::string text = fileText(path);
+  auto st = text.empty() ? base::Result<model::State>(model::NewState()) : model::DecodeState(text);
   EXPECT_TRUE(st) << st.error().message();
-  return st ? *st : model::State{};
+  if (!st) return model::State{};
+  auto journal = store::Journal::Read(path + ".journal");
+  EXPECT_TRUE(journal) << journal.error().message();
+  if (!journal) return *st;
+  for (const auto& entry : journal->entries) {
+    auto err = model::ApplyChanges(*st, entry);
+    EXPECT_FALSE(err) << err.message();
+  }
+  return *st;
 }
 
 }  // namespace vask::testing

@@ -31,10 +31,17 @@ Server::Server(config::Config cfg, std::unique_ptr<store::Store> store, cryptox:
     tokens_.rebuild(st);
     notes_.rebuild(st);
   });
+  store_->setEventSink([this](std::string_view level, std::string_view event, std::string_view error) {
+    logger_.log(level, event, {{"error", std::string(error)}});
+  });
   registerRoutes();
 }
 
-Server::~Server() = default;
+Server::~Server() {
+  // The last write of the document is still reported while the logger lives.
+  (void)store_->Compact();
+  store_->setEventSink(nullptr);
+}
 
 Result<std::unique_ptr<Server>> Server::New(const config::Config& in, std::ostream& logOut) {
   config::Config cfg = withDefaults(in);

@@ -1,0 +1,52 @@
+#pragma once
+// What one write transaction changed in the state document, and the byte
+// length of the whole document kept exact without writing it.
+//
+// The length follows from per-member sums of each record's encoded length (a
+// record is written at the same depth wherever it sits in its map), so a
+// transaction pays only for encoding the records it touched. The changes come
+// out as one JSON object, the journal entry: for a map member
+// {"set":{key:record,...},"del":[key,...]}, for any other member its whole new
+// value. Applying entries in order to an older document gives the newer one,
+// and applying an entry the document already holds changes nothing.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors.hpp"
+#include "model/state.hpp"
+
+namespace vask::model {
+
+class ChangeTracker {
+ public:
+  // Measures the whole document; stops any recording.
+  void measure(State& s);
+  // The byte length EncodeState gives for the document as last measured or accepted.
+  int64_t size() const { return size_; }
+
+  // Starts recording mutable access to s.
+  void begin(State& s);
+  // Writes into entry the changes since begin (cleared first) and says whether
+  // there are any: records that were touched but encode as before are not changes.
+  bool diff(const State& s, std::string& entry);
+  // Takes the lengths of the last diff and stops recording.
+  void accept(State& s);
+  // Puts back everything touched since begin and stops recording. Says whether
+  // the document had changed.
+  bool rollback(State& s);
+
+ private:
+  std::vector<int64_t> lens_;     // per member: sum of entry lengths (maps) or member text length
+  std::vector<int64_t> pending_;  // the same after the last diff
+  int64_t size_ = 0;
+  int64_t version_ = 0;
+  std::string old_, new_;
+};
+
+// Applies one journal entry to s, without recording.
+base::Error ApplyChanges(State& s, std::string_view entry);
+
+}  // namespace vask::model

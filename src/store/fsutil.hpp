@@ -1,0 +1,29 @@
+#pragma once
+// File system steps the file backend and the journal share.
+
+#include <string>
+#include <string_view>
+
+#include "base/errors.hpp"
+
+namespace vask::store {
+
+// "op path: reason" with the system's wording, lower-cased as other tools of ours print it.
+std::string osError(std::string_view op, std::string_view path, int err);
+base::Error osFail(std::string_view op, std::string_view path, int err);
+
+// Creates the directory of path and its parents if missing ("create data
+// directory: ..."); a directory made here gets mode 0700 ("secure data
+// directory: ..."), an existing one keeps the mode its owner gave it.
+base::Error prepareDirectory(const std::string& path);
+
+// Fsyncs a directory (also "."), so a rename or a new file in it lasts.
+void syncDirectory(const std::string& dir);
+
+// Removes the temporary files a killed writer of path left behind.
+void removeStaleTemporaries(const std::string& path);
+
+// Writes all of bytes to fd, retrying after interruptions; errno on failure.
+bool writeAll(int fd, std::string_view bytes);
+
+}  // namespace vask::store

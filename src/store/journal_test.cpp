@@ -1,0 +1,420 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "model/changes.hpp"
+#include "store/journal.hpp"
+#include "store/store.hpp"
+#include "store/store_test_util.hpp"
+
+namespace vask::store {
+namespace {
+
+using namespace testutil;
+using base::Error;
+using model::State;
+
+std::string goldenPath() {
+  return (std::filesystem::path(__FILE__).parent_path().parent_path() / "model/testdata/golden_state.json").string();
+}
+
+model::Message note(int i) {
+  model::Message m;
+  m.id = "msg_" + std::to_string(i);
+  m.threadId = "thr_" + std::to_string(i);
+  m.status = "delivered";
+  m.bodyEncrypted = "v2.body." + std::string(1200, char('a' + i % 26));
+  m.createdAt = base::Time::fromCivil(2026, 3, 1).add(std::chrono::seconds(i));
+  return m;
+}
+
+void addNote(Store& s, int i) {
+  auto err = s.Update([&](State& st) {
+    st.messages[note(i).id] = note(i);
+    st.counters["n"] = i;
+    return Error();
+  });
+  ASSERT_FALSE(err) << err.message();
+}
+
+int64_t fileSize(const std::string& path) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(path, ec);
+  return ec ? -1 : int64_t(n);
+}
+
+// The state file and its journal as a crash would leave them, copied beside
+// the live ones so they open without the live store's lock.
+std::string crashCopy(const TempDir& dir, const std::string& path, const std::string& name) {
+  const std::string copy = dir / name;
+  std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
+  if (exists(path + ".journal")) {
+    std::filesystem::copy_file(path + ".journal", copy + ".journal", std::filesystem::copy_options::overwrite_existing);
+  }
+  return copy;
+}
+
+TEST(StoreJournal, ChangesGoToTheJournalUntilTheFileIsRewritten) {
+  TempDir dir;
+  const std::string path = dir / "state.json";
+  auto s = openOk(path);
+  ASSERT_TRUE(s);
+  addUser(*s, "usr_a", "ana");
+  const std::string first = readFile(path).value_or("<missing>");
+  EXPECT_EQ(first, encoded(*s)) << "the first write makes the file whole";
+  EXPECT_EQ(s->JournalBytes(), 0);
+
+  addUser(*s, "usr_b", "ben");
+  addNote(*s, 1);
+  EXPECT_EQ(readFile(path).value_or(""), first) << "later changes only append";
+  const int64_t journal = s->JournalBytes();
+  EXPECT_GT(journal, 0);
+  EXPECT_EQ(fileSize(path + ".journal"), journal);
+  EXPECT_LT(journal, 4000) << "an entry holds the change, not the document";
+
+  // Touching records without changing them writes nothing.
+  ASSERT_FALSE(s->Update([](State& st) {
+    st.users.at("usr_a").handle = "ana";
+    (void)st.messages.find("msg_1");
+    for (auto& [id, u] : st.users) u.handle = u.handle;
+    return Error();
+  }));
+  EXPECT_EQ(s->JournalBytes(), journal);
+  EXPECT_EQ(s->Size(), int64_t(encoded(*s).size()));
+
+  const std::string whole = encoded(*s);
+  ASSERT_FALSE(s->Compact());
+  EXPECT_EQ(readFile(path).value_or(""), whole);
+  EXPECT_EQ(s->JournalBytes(), 0);
+  addUser(*s, "usr_c", "cleo");
+  const std::string last = encoded(*s);
+  s.reset();
+  EXPECT_EQ(readFile(path).value_or(""), last) << "after an orderly close the file alone holds everything";
+  EXPECT_FALSE(exists(path + ".journal"));
+}
+
+TEST(StoreJournal, GoldenDocumentSurvivesJournalAndCompactionByteForByte) {
+  TempDir dir;
+  const std::string path = dir / "state.json";
+  const std::string golden = readFile(goldenPath()).value_or("");
+  ASSERT_FALSE(golden.empty());
+  writeFile(path, golden);
+  auto s = openOk(path);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Size(), int64_t(golden.size()));
+  std::string handle;
+  ASSERT_FALSE(s->Update([&](State& st) {
+    auto& u = st.users.begin()->second;
+    handle = u.handle;
+    u.handle = "changed";
+    return Error();
+  }));
+  EXPECT_NE(encoded(*s), golden);
+  ASSERT_FALSE(s->Update([&](State& st) {
+    st.users.begin()->second.handle = handle;
+    return Error();
+  }));
+  EXPECT_EQ(s->Size(), int64_t(golden.size()));
+  // A crash now: the file plus the journal give the golden document.
+  const std::string copy = crashCopy(dir, path, "copy.json");
+  {
+    auto replayed = openOk(copy);
+    ASSERT_TRUE(replayed);
+    EXPECT_EQ(encoded(*replayed), golden);
+  }
+  s.reset();
+  EXPECT_EQ(readFile(path).value_or(""), golden);
+}
+
+TEST(StoreJournal, CrashLeavesFilePlusJournalAndATornTailIsDropped) {
+  TempDir dir;
+  const std::string path = dir / "state.json";
+  auto s = openOk(path);
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 5; ++i) addNote(*s, i);
+  ASSERT_FALSE(s->Update([](State& st) {
+    st.messages.erase("msg_2");
+    st.audit.push_back(model::AuditEntry{});
+    return Error();
+  }));
+  const std::string want = encoded(*s);
+
+  struct Case {
+    const char* name;
+    std::string tail;  // appended to the journal copy
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"whole entries only", "", false},
+      {"a header cut short", std::string("VJNL\x10\x00", 6), true},
+      {"an entry cut short", std::string("VJNL\x40\x00\x00\x00\x01\x02\x03\x04\x07\x00\x00\x00\x00\x00\x00\x00{\"us", 24),
+       true},
+      {"zeros after the last entry", std::string(300, '\0'), true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string copy = crashCopy(dir, path, "copy" + std::to_string(n++) + ".json");
+    const int64_t sound = fileSize(copy + ".journal");
+    {
+      std::ofstream out(copy + ".journal", std::ios::binary | std::ios::app);
+      out << c.tail;
+    }
+    auto r = Open(copy);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+    EXPECT_EQ(encoded(**r), want) << c.name;
+    std::vector<std::string> events;
+    (*r)->setEventSink([&](std::string_view level, std::string_view event, std::string_view) {
+      events.push_back(std::string(level) + " " + std::string(event));
+    });
+    EXPECT_EQ(events, c.dropped ? std::vector<std::string>{"WARN state_journal_tail_dropped"}
+                                : std::vector<std::string>{})
+        << c.name;
+    EXPECT_EQ(fileSize(copy + ".journal"), sound) << c.name << ": the torn tail is cut off";
+    // New entries follow the sound ones and replay after another crash.
+    addNote(**r, 9);
+    const std::string again = crashCopy(dir, copy, "again.json");
+    auto reopened = Open(again);
+    ASSERT_TRUE(reopened.ok()) << c.name << ": " << reopened.error().message();
+    EXPECT_EQ(encoded(**reopened), encoded(**r)) << c.name;
+  }
+}
+
+TEST(StoreJournal, DamagedEntryFollowedBySoundOnesRefusesToStart) {
+  TempDir dir;
+  const std::string path = dir / "state.json";
+  auto s = openOk(path);
+  ASSERT_TRUE(s);
+  addUser(*s, "usr_a", "ana");
+  for (int i = 0; i < 3; ++i) addNote(*s, i);
+  const std::string copy = crashCopy(dir, path, "copy.json");
+  std::string journal = readFile(copy + ".journal").value_or("");
+  ASSERT_GT(journal.size(), 100u);
+  journal[40] ^= 0x20;  // inside the first entry
+  writeFile(copy + ".journal", journal);
+  const std::string stateBefore = readFile(copy).value_or("");
+
+  auto r = Open(copy);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "journal " + copy + ".journal is damaged at offset 0 and entries follow; "
+                                 "refusing to start (nothing was changed)");
+  EXPECT_EQ(readFile(copy + ".journal").value_or(""), journal) << "nothing is rewritten";
+  EXPECT_EQ(readFile(copy).value_or(""), stateBefore);
+}
+
+TEST(StoreOpen, OneProcessPerStateFile) {
+  TempDir dir;
+  const std::string path = dir / "state.json";
+  auto first = openOk(path);
+  ASSERT_TRUE(first);
+  auto second = Open(path);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(), "state file " + path + " is in use by another process");
+  addUser(*first, "usr_a", "ana");
+  first.reset();
+  auto third = openOk(path);
+  ASSERT_TRUE(third) << "the lock goes with the store";
+  EXPECT_EQ(userIds(*third), (std::set<std::string>{"usr_a"}));
+}
+
+TEST(StoreOpen, TimeOutsideFourDigitYearsIsRefused) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    const char* time;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"last second of 9999", "9999-12-31T23:59:59Z", true},
+      {"an offset into 10000", "9999-12-31T23:30:00-01:00", false},
+      {"first second of year 0", "0000-01-01T00:00:00Z", true},
+      {"an offset before year 0", "0000-01-01T00:30:00+01:00", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string path = dir / ("state" + std::to_string(n++) + ".json");
+    writeFile(path, std::string(R"({"users":{"usr_a":{"id":"usr_a","created_at":")") + c.time + "\"}}}");
+    auto s = Open(path);
+    EXPECT_EQ(s.ok(), c.ok) << c.name;
+    if (!s.ok()) {
+      EXPECT_EQ(s.error().message(), std::string("decode state: json: time \"") + c.time +
+                                         "\" of users.usr_a.created_at is outside the years 0 to 9999")
+          << c.name;
+    }
+  }
+}
+
+TEST(StoreUpdate, SizeStaysExactThroughEveryKindOfChange) {
+  auto s = openOk(":memory:");
+  ASSERT_TRUE(s);
+  struct Case {
+    const char* name;
+    std::function<void(State&)> fn;
+  };
+  const Case cases[] = {
+      {"a user", [](State& st) { st.users["usr_a"] = user("usr_a", "ana"); }},
+      {"an escaped key and text", [](State& st) { st.users["usr_<&>\u2028"] = user("usr_<&>", "a\"b\\c\n<é>"); }},
+      {"a map left out when empty gets its first record", [](State& st) { st.drafts["drf_1"].id = "drf_1"; }},
+      {"a note", [](State& st) { st.messages["msg_1"] = note(1); }},
+      {"a counter", [](State& st) { st.counters["c"] = 12345; }},
+      {"the audit list", [](State& st) { st.audit.emplace_back().id = "aud_1"; }},
+      {"a record grows", [](State& st) { st.users.at("usr_a").displayName += " with a longer name"; }},
+      {"the only draft goes", [](State& st) { st.drafts.erase("drf_1"); }},
+      {"a whole map walked and changed", [](State& st) {
+         for (auto& [id, u] : st.users) u.handle += "x";
+       }},
+      {"the version", [](State& st) { st.version = 1; }},
+      {"a map emptied", [](State& st) { st.counters.clear(); }},
+      {"the audit list emptied", [](State& st) { st.audit.clear(); }},
+      {"the whole document replaced", [](State& st) { st = model::NewState(); }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(s->Update([&](State& st) {
+      c.fn(st);
+      return Error();
+    })) << c.name;
+    EXPECT_EQ(s->Size(), int64_t(encoded(*s).size())) << c.name;
+  }
+}
+
+TEST(StoreUpdate, FailedSaveIsReportedAndUndone) {
+  TempDir dir;
+  const std::string path = dir / "state.json";
+  auto s = openOk(path);
+  ASSERT_TRUE(s);
+  std::vector<std::string> events;
+  s->setEventSink([&](std::string_view level, std::string_view event, std::string_view error) {
+    events.push_back(std::string(level) + " " + std::string(event) + " " + std::string(error));
+  });
+  addUser(*s, "usr_a", "ana");
+  const std::string before = encoded(*s);
+  const int64_t size = s->Size();
+  std::filesystem::remove(path);
+  std::filesystem::create_directories(path + "/inside");
+  auto err = s->Update([](State& st) {
+    st.users["usr_b"] = user("usr_b", "ben");
+    return Error();
+  });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(encoded(*s), before);
+  EXPECT_EQ(s->Size(), size);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], "ERROR state_save_failed " + err.message());
+  std::filesystem::remove_all(path);
+  addUser(*s, "usr_b", "ben");
+  EXPECT_EQ(readFile(path).value_or(""), encoded(*s)) << "a missing file is written whole again";
+}
+
+// A writer killed at random moments, during appends and during compactions:
+// every acknowledged change is there after a restart and the file always parses.
+TEST(StoreJournal, KilledWriterLosesNothingAcknowledged) {
+  TempDir dir;
+  const std::string path = dir / "state.json";
+  std::mt19937 rng(20261217);
+  int acked = -1;
+  int sawJournal = 0;
+  for (int round = 0; round < 50; ++round) {
+    int pipeFd[2];
+    ASSERT_EQ(::pipe(pipeFd), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(pipeFd[0]);
+      auto s = Open(path);
+      if (!s) ::_exit(2);
+      int next = 0;
+      (void)(*s)->View([&](const State& st) {
+        auto it = st.counters.find("n");
+        next = it == st.counters.end() ? 0 : int(it->second) + 1;
+        return Error();
+      });
+      std::atomic<bool> stop{false};
+      std::thread compactor([&] {
+        while (!stop) {
+          (void)(*s)->Compact();
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      });
+      (void)!::write(pipeFd[1], "r", 1);
+      for (int i = next; i < next + 100'000; ++i) {
+        auto err = (*s)->Update([&](State& st) {
+          st.messages[note(i).id] = note(i);
+          st.counters["n"] = i;
+          return Error();
+        });
+        if (err) ::_exit(3);
+        const int32_t v = i;
+        (void)!::write(pipeFd[1], &v, sizeof v);
+      }
+      ::_exit(0);
+    }
+    ::close(pipeFd[1]);
+    char ready = 0;
+    ASSERT_EQ(::read(pipeFd[0], &ready, 1), 1) << "round " << round << ": the writer did not start";
+    std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 30000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << ": the writer ended on its own, status " << status;
+    int32_t v = 0;
+    while (::read(pipeFd[0], &v, sizeof v) == sizeof v) acked = std::max(acked, int(v));
+    ::close(pipeFd[0]);
+
+    const auto file = readFile(path);
+    if (file) {
+      ASSERT_TRUE(model::DecodeState(*file).ok()) << "round " << round << ": the state file does not parse";
+    }
+    sawJournal += fileSize(path + ".journal") > 0;
+    auto s = Open(path);
+    ASSERT_TRUE(s.ok()) << "round " << round << ": " << s.error().message();
+    (void)(*s)->View([&](const State& st) {
+      auto it = st.counters.find("n");
+      const int64_t n = it == st.counters.end() ? -1 : it->second;
+      EXPECT_GE(n, acked) << "round " << round << ": an acknowledged change is missing";
+      for (int i = 0; i <= acked; ++i) {
+        if (!st.messages.contains("msg_" + std::to_string(i))) {
+          ADD_FAILURE() << "round " << round << ": acknowledged note " << i << " is missing";
+          break;
+        }
+      }
+      return Error();
+    });
+  }
+  EXPECT_GT(acked, 50) << "the writer hardly wrote";
+  EXPECT_GT(sawJournal, 0) << "no kill found a journal to replay";
+}
+
+TEST(StoreDeathTest, ChangeMissedByTrackingStopsDebugBuilds) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the whole-document check runs in debug builds";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto s = openOk(":memory:");
+        addUser(*s, "usr_a", "ana");
+        addUser(*s, "usr_b", "ben");
+        (void)s->Update([](State& st) {
+          // Marks usr_a only, then steps to usr_b behind tracking's back.
+          auto it = st.users.find("usr_a");
+          ++it;
+          it->second.handle = "sneaky";
+          return Error();
+        });
+      },
+      "a change was made without going through the document.s tracked containers");
+}
+
+}  // namespace
+}  // namespace vask::store
