@@ -33,8 +33,20 @@ LineSink::~LineSink() { stopBatching(); }
 
 void LineSink::write(std::string_view lines) {
   {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     if (batching_) {
+      // While lines come slowly, each is written at once by its own thread, so
+      // it is out before the reply it logs; the stream being busy means lines
+      // come fast, and then they gather for the writer thread.
+      if (pending_.empty() && writerIdle_) {
+        std::unique_lock out(outMu_, std::try_to_lock);
+        if (out.owns_lock()) {
+          lk.unlock();
+          out_->write(lines.data(), static_cast<std::streamsize>(lines.size()));
+          out_->flush();
+          return;
+        }
+      }
       pending_.append(lines);
       ++pendingWrites_;
       if (writerIdle_) {
@@ -102,10 +114,10 @@ size_t LineSink::drainLocked() {
   return writes;
 }
 
-// A quiet sink writes each line as soon as the writer wakes for it. Once a
-// batch shows that lines are coming fast, the writer stops asking to be woken
-// and looks again after delay: writers of lines then never wake anyone, and
-// each write to the stream carries many lines.
+// The writer thread takes over the lines that found the stream busy. Once a
+// batch shows that lines are coming fast, it stops asking to be woken and
+// looks again after delay: writers of lines then never wake anyone and never
+// write themselves, and each write to the stream carries many lines.
 void LineSink::writerLoop() {
   std::unique_lock lk(mu_);
   for (;;) {

@@ -24,8 +24,9 @@ class LineSink {
   // One or more whole lines, each ending in "\n".
   void write(std::string_view lines);
 
-  // From now on one writer thread writes the lines: each at once while they
-  // come slowly, and in batches at most about delay late while they come fast.
+  // From now on lines that come while the stream is busy gather for one
+  // writer thread, which writes them in batches at most about delay late;
+  // while lines come slowly each is still written at once.
   void startBatching(std::chrono::milliseconds delay);
   // Writes what is gathered and returns to writing each line at once.
   void stopBatching();
