@@ -5,7 +5,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 GENERATOR := -G Ninja
 LAUNCHER := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache,)
 
-.PHONY: deps run test build-release build-test bench clean
+.PHONY: deps run test build-release build-test bench fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -30,6 +30,21 @@ bench: deps
 	@cmake --build build/bench -j $(JOBS)
 	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b; done
 	@bash bench/load_bench.sh build/bench/vask-server
+
+# Each fuzz target runs FUZZ_SECONDS (60 by default: make fuzz FUZZ_SECONDS=10) on
+# its seeds in fuzz/corpus; what it finds new is kept in build/fuzz/corpus.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@bash scripts/install-deps.sh fuzz
+	@CXX=clang++ cmake -S . -B build/fuzz $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug -DVASK_TESTS=OFF -DVASK_FUZZ=ON >/dev/null
+	@cmake --build build/fuzz -j $(JOBS)
+	@for f in build/fuzz/fuzz/*_fuzz; do \
+	  n=$$(basename $$f); mkdir -p build/fuzz/corpus/$$n; \
+	  echo "== $$n for $(FUZZ_SECONDS)s"; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -artifact_prefix=build/fuzz/$$n- \
+	    build/fuzz/corpus/$$n fuzz/corpus/$$n 2>build/fuzz/$$n.log || { tail -40 build/fuzz/$$n.log; exit 1; }; \
+	  grep -E "^stat::number_of_executed_units" build/fuzz/$$n.log || true; \
+	done
 
 clean:
 	rm -rf build

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need.
+# Installs every Debian package the build, the tests and the benchmarks need
+# (with the argument "fuzz", also what the fuzz targets need).
 # Safe to run again: it only asks apt for what is missing.
 set -euo pipefail
 
@@ -10,6 +11,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   wrk
 )
+# `install-deps.sh fuzz`: clang with libFuzzer, for `make fuzz` and clang builds.
+if [ "${1:-}" = "fuzz" ]; then
+  packages+=(clang libclang-rt-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

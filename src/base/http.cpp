@@ -86,6 +86,13 @@ std::string Headers::get(std::string_view name) const {
   return {};
 }
 
+std::string_view Headers::view(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (equalNames(k, name)) return v;
+  }
+  return {};
+}
+
 std::vector<std::string> Headers::values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : fields_) {

@@ -17,6 +17,8 @@ class Headers {
  public:
   // The first value of name, or "" when absent.
   std::string get(std::string_view name) const;
+  // The same without a copy; valid until the headers change.
+  std::string_view view(std::string_view name) const;
   std::vector<std::string> values(std::string_view name) const;
   bool has(std::string_view name) const;
   // Replaces every value of name.

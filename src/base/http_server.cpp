@@ -1,5 +1,7 @@
 #include "base/http_server.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio.hpp>
@@ -8,6 +10,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -28,14 +31,19 @@ using SteadyClock = std::chrono::steady_clock;
 using TimePoint = SteadyClock::time_point;
 using std::chrono::milliseconds;
 
-// Used when the owner gives no per-route cap; a body is always held in memory.
-constexpr int64_t kDefaultBodyCap = 10 << 20;
 constexpr size_t kBodyChunk = 64 << 10;
 constexpr size_t kFirstRead = 4096;
 // After refusing a request whose body is still arriving, the client gets this
 // long to read the reply before the close turns into a reset that may destroy it.
 constexpr milliseconds kLingerTime{500};
 constexpr milliseconds kAcceptRetry{50};
+// How often a connection's timer looks at its deadline at the latest.
+constexpr milliseconds kWatchTick{5000};
+// A single header line this long or longer is refused with 431, like a
+// header block over the cap. Beast's own field table could not hold it.
+constexpr size_t kMaxFieldLine = 65534;
+// Upper bound of the pool for handlers that may block.
+constexpr size_t kMaxBlockingThreads = 256;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kErrorHeaders =
     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
@@ -49,9 +57,30 @@ std::string refusal(std::string_view statusAndText) {
   return s;
 }
 
-std::string currentDate() {
+// The Date value changes once a second; each thread formats it once per second.
+std::string_view currentDate() {
+  struct Cached {
+    int64_t second = -1;
+    std::string text;
+  };
+  thread_local Cached cached;
   const auto since = std::chrono::system_clock::now().time_since_epoch();
-  return httpDate(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  const int64_t second = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  if (second != cached.second) {
+    cached.text = httpDate(second);
+    cached.second = second;
+  }
+  return cached.text;
+}
+
+void appendDecimal(std::string& out, uint64_t v) {
+  char digits[20];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) out.push_back(digits[--n]);
 }
 
 TimePoint after(TimePoint t0, milliseconds d) {
@@ -111,13 +140,41 @@ std::string canonicalKey(std::string_view key) {
   return out;
 }
 
-// Line breaks in a value would let it start a header of its own.
-std::string cleanValue(std::string_view v) {
-  std::string out(trimOWS(v));
-  for (char& c : out) {
-    if (c == '\r' || c == '\n') c = ' ';
+bool isCanonicalKey(std::string_view key) {
+  bool upper = true;
+  for (const char c : key) {
+    if (c != (upper ? upperASCII(c) : lowerASCII(c))) return false;
+    upper = c == '-';
   }
-  return std::string(trimOWS(out));
+  return true;
+}
+
+// Line breaks in a value would let it start a header of its own: they become
+// spaces, and white space (line breaks included) is trimmed from both ends.
+void appendCleanValue(std::string& out, std::string_view v) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+  while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+  if (v.find_first_of("\r\n") == std::string_view::npos) {
+    out.append(v);
+    return;
+  }
+  for (const char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+struct HeadField {
+  std::string_view name;
+  std::string_view value;
+};
+
+// Per-thread scratch space for building reply heads.
+std::vector<HeadField>& scratchFields() {
+  thread_local std::vector<HeadField> fields;
+  return fields;
+}
+std::vector<std::string>& scratchNames() {
+  thread_local std::vector<std::string> names;
+  return names;
 }
 
 std::optional<uint64_t> parseLength(std::string_view s) {
@@ -194,14 +251,146 @@ bool isParseError(const beast::error_code& ec) {
          ec != bhttp::error::partial_message && ec != bhttp::error::need_more;
 }
 
+// The CPUs this process may run on, which under a container or taskset is
+// fewer than the machine has.
+int usableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+// Threads for handlers that may wait on the outside world. A thread is added
+// only when every existing one is busy, so the pool stays as small as the
+// blocking work needs; it never shrinks, which keeps it simple and bounded.
+class BlockingPool {
+ public:
+  explicit BlockingPool(size_t maxThreads) : max_(std::max<size_t>(1, maxThreads)) {}
+  ~BlockingPool() { join(); }
+
+  void post(std::function<void()> task) {
+    std::lock_guard lk(mu_);
+    queue_.push_back(std::move(task));
+    if (idle_ >= queue_.size() || threads_.size() >= max_) {
+      cv_.notify_one();
+      return;
+    }
+    threads_.emplace_back([this] { loop(); });
+  }
+
+  // Runs what is queued, then ends every thread.
+  void join() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+      threads.swap(threads_);
+    }
+    cv_.notify_all();
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) return;
+      auto task = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
+      try {
+        task();
+      } catch (...) {
+      }
+      task = nullptr;
+      lk.lock();
+    }
+  }
+
+  const size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stop_ = false;
+};
+
+// A request as Beast's parser reads it, but with the fields and the body
+// going straight into the Request: no intermediate field table (whose 16-bit
+// offsets cannot hold a long line and throw from inside the read) and no
+// second copy of each header.
+class RequestReader final : public bhttp::basic_parser<true> {
+ public:
+  RequestReader(Request& req, std::string& body) : req_(req), body_(body) {}
+
+  unsigned version() const { return version_; }
+  int hosts() const { return hosts_; }
+  // Bytes past this are not kept; the read stops with overCap() set.
+  void setCap(uint64_t cap) { cap_ = cap; }
+  bool overCap() const { return over_; }
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
+                       beast::error_code&) override {
+    req_.method.assign(method.data(), method.size());
+    req_.target.assign(target.data(), target.size());
+    version_ = static_cast<unsigned>(version);
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
+    ec = bhttp::error::bad_version;
+  }
+  void on_field_impl(bhttp::field name, beast::string_view nameText, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (nameText.size() + 2 + value.size() >= kMaxFieldLine) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    if (name == bhttp::field::host) ++hosts_;
+    req_.headers.add(std::string_view(nameText.data(), nameText.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<uint64_t>&, beast::error_code&) override {}
+  size_t on_body_impl(beast::string_view data, beast::error_code& ec) override { return keep(data, ec); }
+  void on_chunk_header_impl(uint64_t, beast::string_view, beast::error_code&) override {}
+  size_t on_chunk_body_impl(uint64_t, beast::string_view data, beast::error_code& ec) override {
+    return keep(data, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  size_t keep(beast::string_view data, beast::error_code& ec) {
+    const uint64_t room = cap_ > body_.size() ? cap_ - body_.size() : 0;
+    if (data.size() > room) {
+      body_.append(data.data(), static_cast<size_t>(room));
+      over_ = true;
+      ec = bhttp::error::body_limit;
+      return static_cast<size_t>(room);
+    }
+    body_.append(data.data(), data.size());
+    return data.size();
+  }
+
+  Request& req_;
+  std::string& body_;
+  unsigned version_ = 11;
+  int hosts_ = 0;
+  uint64_t cap_ = 0;
+  bool over_ = false;
+};
+
 class Conn;
 
 // Everything the server shares with its connections. Server::Impl derives
 // from it; connections see only this part.
 class Core {
  public:
-  Core(Handler handler, ServerOptions options)
-      : handler_(std::move(handler)), options_(std::move(options)) {}
+  Core(Handler handler, ServerOptions options);
   ~Core();
 
   Error listen(const std::string& address);
@@ -214,20 +403,21 @@ class Core {
 
   const ServerOptions& options() const { return options_; }
   const Handler& handler() const { return handler_; }
-  asio::thread_pool& workers() { return *workers_; }
+  BlockingPool& workers() { return *workers_; }
   bool draining() const { return draining_.load(); }
   void unregister(Conn* c);
 
  private:
   void accept();
   std::vector<std::shared_ptr<Conn>> liveConns();
+  asio::io_context& nextContext() { return *iocs_[nextIoc_++ % iocs_.size()]; }
 
   Handler handler_;
   ServerOptions options_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   // Connections unregister from their destructors, some of which run while
-  // io_context below is destroyed; these members must outlive it.
+  // the io_contexts below are destroyed; these members must outlive them.
   std::map<Conn*, std::weak_ptr<Conn>> conns_;
   bool serving_ = false;
   bool serveActive_ = false;
@@ -236,11 +426,14 @@ class Core {
   std::atomic<bool> draining_{false};
   std::string bound_;
 
-  asio::io_context ioc_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  // One io_context per I/O thread: a connection lives on one thread for its
+  // whole life, so its handlers need no strand and no lock.
+  std::vector<std::unique_ptr<asio::io_context>> iocs_;
+  size_t nextIoc_ = 0;  // used only by the accepting thread
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::optional<tcp::acceptor> acceptor_;
   std::optional<asio::steady_timer> retry_;
-  std::unique_ptr<asio::thread_pool> workers_;
+  std::unique_ptr<BlockingPool> workers_;
   std::vector<std::thread> ioThreads_;
 };
 
@@ -252,40 +445,45 @@ struct RequestInfo {
   bool bodyLeftUnread = false;
 };
 
-// One TCP connection. Socket, timer and parser live on the connection's strand;
-// the worker running the handler talks to it only through post() and the
-// small hand-over state guarded by wmu_.
+// One TCP connection. Socket, timer and parser belong to the I/O thread of
+// the connection's io_context. A handler that may block runs on the pool and
+// talks to the connection only through post() and the small hand-over state
+// guarded by wmu_; any other handler runs right here, on the I/O thread.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(Core& core, tcp::socket sock)
-      : core_(core), strand_(sock.get_executor()), stream_(std::move(sock)), accepted_(SteadyClock::now()) {
+      : core_(core),
+        exec_(sock.get_executor()),
+        sock_(std::move(sock)),
+        timer_(exec_),
+        accepted_(SteadyClock::now()) {
     beast::error_code ec;
-    const auto ep = stream_.socket().remote_endpoint(ec);
+    const auto ep = sock_.remote_endpoint(ec);
     if (!ec) remote_ = endpointText(ep);
-    stream_.socket().set_option(tcp::no_delay(true), ec);
-    stream_.socket().set_option(asio::socket_base::keep_alive(true), ec);
+    sock_.set_option(tcp::no_delay(true), ec);
+    sock_.set_option(asio::socket_base::keep_alive(true), ec);
   }
   ~Conn() { core_.unregister(this); }
 
   void start() {
-    asio::dispatch(strand_, [self = shared_from_this()] { self->awaitRequest(true); });
+    asio::dispatch(exec_, [self = shared_from_this()] { self->guarded([&] { self->awaitRequest(true); }); });
   }
 
   // Shutdown: a connection between requests closes at once; one with a request
   // in progress closes after its reply.
   void drain() {
-    asio::post(strand_, [self = shared_from_this()] {
+    asio::post(exec_, [self = shared_from_this()] {
       if (self->state_ == State::Idle) self->closeNow();
     });
   }
 
   void forceClose() {
     markFailed();
-    asio::post(strand_, [self = shared_from_this()] { self->closeNow(); });
+    asio::post(exec_, [self = shared_from_this()] { self->closeNow(); });
   }
 
-  // From the worker: writes bytes and waits until they are on the wire. False
-  // once the connection has failed.
+  // From a pool thread: writes bytes and waits until they are on the wire.
+  // False once the connection has failed.
   bool sendAndWait(std::string bytes) {
     uint64_t seq = 0;
     {
@@ -293,30 +491,61 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (failed_) return false;
       seq = ++posted_;
     }
-    asio::post(strand_, [self = shared_from_this(), bytes = std::move(bytes), seq]() mutable {
-      self->writePiece(std::move(bytes), seq);
+    asio::post(exec_, [self = shared_from_this(), bytes = std::move(bytes), seq]() mutable {
+      self->guarded([&] { self->writePiece(std::move(bytes), seq); });
     });
     std::unique_lock lk(wmu_);
     wcv_.wait(lk, [&] { return failed_ || written_ >= seq; });
     return written_ >= seq;
   }
 
-  // From the worker once the handler is done: the rest of the reply.
-  void finishReply(std::string bytes, bool keepAlive) {
-    asio::post(strand_, [self = shared_from_this(), bytes = std::move(bytes), keepAlive]() mutable {
-      self->writeLast(std::move(bytes), keepAlive);
+  // Once the handler is done: the rest of the reply. From a pool thread it
+  // is posted; on the I/O thread it starts writing at once.
+  void finishReply(std::string bytes, bool keepAlive, bool inPlace) {
+    if (inPlace) return writeLast(std::move(bytes), keepAlive);
+    asio::post(exec_, [self = shared_from_this(), bytes = std::move(bytes), keepAlive]() mutable {
+      self->guarded([&] { self->writeLast(std::move(bytes), keepAlive); });
     });
   }
 
  private:
   enum class State { Idle, Reading, Handling, Closing, Closed };
 
-  void setDeadline(TimePoint t) {
-    if (t == TimePoint::max()) {
-      stream_.expires_never();
-    } else {
-      stream_.expires_at(t);
+  // Every completion handler runs its work through this: whatever escapes
+  // closes this connection and nothing else.
+  template <class F>
+  void guarded(F&& f) {
+    try {
+      f();
+    } catch (...) {
+      closeNow();
     }
+  }
+
+  // One timer per connection watches a deadline that moves with the phase of
+  // the request. Moving the deadline later costs nothing: the timer wakes at
+  // most every kWatchTick and looks again. Only a deadline earlier than the
+  // timer's next wake re-arms it.
+  void setDeadline(TimePoint t) {
+    deadline_ = t;
+    if (t < armedAt_) arm();
+  }
+
+  void arm() {
+    const TimePoint next = std::min(deadline_, SteadyClock::now() + kWatchTick);
+    armedAt_ = next;
+    timer_.expires_at(next);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->state_ == State::Closed) return;
+      self->guarded([&] { self->onTimer(); });
+    });
+  }
+
+  void onTimer() {
+    armedAt_ = TimePoint::max();
+    if (deadline_ == TimePoint::max()) return;
+    if (SteadyClock::now() >= deadline_) return closeNow();
+    arm();
   }
 
   TimePoint headerDeadline(TimePoint t0) const {
@@ -339,11 +568,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
       const milliseconds idle = o.idleTimeout.count() > 0 ? o.idleTimeout : o.readTimeout;
       setDeadline(after(SteadyClock::now(), idle));
     }
-    stream_.async_read_some(buf_.prepare(kFirstRead), [self = shared_from_this(), first](beast::error_code ec, size_t n) {
+    sock_.async_read_some(buf_.prepare(kFirstRead), [self = shared_from_this(), first](beast::error_code ec, size_t n) {
       self->buf_.commit(n);
       if (self->state_ == State::Closed) return;
       if (ec) return self->closeNow();
-      self->readHeader(first ? self->accepted_ : SteadyClock::now());
+      self->guarded([&] { self->readHeader(first ? self->accepted_ : SteadyClock::now()); });
     });
   }
 
@@ -352,14 +581,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
     reqStart_ = t0;
     setDeadline(headerDeadline(t0));
     const size_t limit = std::min<size_t>(core_.options().maxHeaderBytes, std::numeric_limits<uint32_t>::max());
-    parser_.emplace();
+    req_ = std::make_shared<Request>();
+    body_.clear();
+    parser_.emplace(*req_, body_);
     parser_->header_limit(static_cast<uint32_t>(limit));
     parser_->body_limit(boost::none);  // the route's cap is applied while reading
-    bhttp::async_read_header(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t n) {
+    bhttp::async_read_header(sock_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t n) {
       if (self->state_ == State::Closed) return;
       // The parser bounds the request line and the fields each; the cap is on both together.
       if (!ec && n > self->core_.options().maxHeaderBytes) ec = bhttp::error::header_limit;
-      self->onHeader(ec);
+      self->guarded([&] { self->onHeader(ec); });
     });
   }
 
@@ -372,56 +603,49 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (isParseError(ec)) return refuse(refusal("400 Bad Request"));
       return closeNow();  // timed out, reset or closed: nobody to answer
     }
-    auto& msg = parser_->get();
-    const unsigned version = msg.version();
-
-    auto req = std::make_shared<Request>();
-    req->method = std::string(msg.method_string());
-    req->target = std::string(msg.target());
-    int hosts = 0;
-    for (const auto& field : msg) {
-      req->headers.add(field.name_string(), std::string(field.value()));
-      if (equalFoldASCII(field.name_string(), "Host")) ++hosts;
-    }
-    if (version >= 11 && hosts == 0 && req->method != "CONNECT") {
+    const unsigned version = parser_->version();
+    Request& req = *req_;
+    if (version >= 11 && parser_->hosts() == 0 && req.method != "CONNECT") {
       return refuse(refusal("400 Bad Request: missing required Host header"));
     }
-    if (hosts > 1) return refuse(refusal("400 Bad Request: too many Host headers"));
+    if (parser_->hosts() > 1) return refuse(refusal("400 Bad Request: too many Host headers"));
     Target target;
-    if (!parseTarget(req->method, req->target, target) || !unescapePath(target.rawPath, req->path)) {
+    if (!parseTarget(req.method, req.target, target) || !unescapePath(target.rawPath, req.path)) {
       return refuse(refusal("400 Bad Request"));
     }
-    req->rawPath = std::move(target.rawPath);
-    req->rawQuery = std::move(target.rawQuery);
-    req->host = target.host.empty() ? req->headers.get("Host") : target.host;
-    req->remoteAddr = remote_;
+    req.rawPath = std::move(target.rawPath);
+    req.rawQuery = std::move(target.rawQuery);
+    req.host = target.host.empty() ? req.headers.get("Host") : target.host;
+    req.remoteAddr = remote_;
 
     info_ = RequestInfo{};
-    info_.head = req->method == "HEAD";
+    info_.head = req.method == "HEAD";
     info_.version = version;
-    const std::string connection = req->headers.get("Connection");
+    const std::string_view connection = req.headers.view("Connection");
     info_.wantsClose = hasToken(connection, "close");
     info_.wants10KeepAlive = version == 10 && hasToken(connection, "keep-alive");
 
-    const std::string expect = req->headers.get("Expect");
+    const std::string_view expect = req.headers.view("Expect");
     const bool expectContinue = hasToken(expect, "100-continue") && version >= 11;
     if (!expect.empty() && !hasToken(expect, "100-continue")) {
-      return refuse("HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: " + currentDate() +
+      return refuse("HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: " + std::string(currentDate()) +
                     "\r\nContent-Length: 0\r\n\r\n");
     }
 
-    int64_t cap = kDefaultBodyCap;
-    if (core_.options().bodyCap) {
-      try {
-        cap = core_.options().bodyCap(*req);
-      } catch (...) {
-        cap = 0;
+    RequestClass plan;
+    try {
+      if (core_.options().classify) {
+        plan = core_.options().classify(req);
+      } else if (core_.options().bodyCap) {
+        plan.bodyCap = core_.options().bodyCap(req);
       }
+    } catch (...) {
+      plan.bodyCap = 0;
     }
-    cap_ = static_cast<uint64_t>(std::max<int64_t>(cap, 0));
+    mayBlock_ = plan.mayBlock;
+    cap_ = static_cast<uint64_t>(std::max<int64_t>(plan.bodyCap, 0));
     overCap_ = false;
-    body_.clear();
-    req_ = std::move(req);
+    parser_->setCap(cap_);
 
     if (parser_->is_done()) return dispatch();
     // A declared length beyond the cap is refused unread; a client that asked
@@ -432,11 +656,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     setDeadline(after(reqStart_, core_.options().readTimeout));
     if (!expectContinue) return readBody();
-    asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+    asio::async_write(sock_, asio::buffer(kContinue.data(), kContinue.size()),
                       [self = shared_from_this()](beast::error_code ec, size_t) {
                         if (self->state_ == State::Closed) return;
                         if (ec) return self->closeNow();
-                        self->readBody();
+                        self->guarded([&] { self->readBody(); });
                       });
   }
 
@@ -450,31 +674,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
     return v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7]) && v[5] != '1';
   }
 
-  // Reads at most one byte past the cap: enough to know the body is over it.
+  // The parser keeps at most the cap; a body beyond it stops the read there.
   void readBody() {
-    const size_t have = body_.size();
-    const uint64_t limit = cap_ + 1;
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(kBodyChunk, limit - have));
-    body_.resize(have + want);
-    auto& b = parser_->get().body();
-    b.data = body_.data() + have;
-    b.size = want;
-    b.more = true;
-    bhttp::async_read(stream_, buf_, *parser_, [self = shared_from_this(), have, want](beast::error_code ec, size_t) {
+    bhttp::async_read(sock_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (self->state_ == State::Closed) return;
-      self->body_.resize(have + (want - self->parser_->get().body().size));
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) {
-        if (isParseError(ec)) return self->refuse(refusal("400 Bad Request"));
-        return self->closeNow();
-      }
-      if (self->body_.size() > self->cap_) {
-        self->body_.resize(self->cap_);
-        self->overCap_ = true;
-        return self->dispatch();
-      }
-      if (self->parser_->is_done()) return self->dispatch();
-      self->readBody();
+      self->guarded([&] {
+        if (self->parser_->overCap()) {
+          self->overCap_ = true;
+          return self->dispatch();
+        }
+        if (ec) {
+          if (isParseError(ec)) return self->refuse(refusal("400 Bad Request"));
+          return self->closeNow();
+        }
+        self->dispatch();
+      });
     });
   }
 
@@ -490,7 +704,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (state_ == State::Closed) return markFailed();
     startReplyClock();
     out_ = std::move(bytes);
-    asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this(), seq](beast::error_code ec, size_t) {
+    asio::async_write(sock_, asio::buffer(out_), [self = shared_from_this(), seq](beast::error_code ec, size_t) {
       if (ec) {
         self->markFailed();
         return self->closeNow();
@@ -508,21 +722,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (bytes.empty()) return afterReply(keepAlive);
     startReplyClock();
     out_ = std::move(bytes);
-    asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) {
+    asio::async_write(sock_, asio::buffer(out_), [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) {
       if (self->state_ == State::Closed) return;
       if (ec) return self->closeNow();
-      self->afterReply(keepAlive);
+      self->guarded([&] { self->afterReply(keepAlive); });
     });
   }
 
   void afterReply(bool keepAlive) {
     replyStarted_ = false;
     out_.clear();
-    stream_.expires_never();
     const bool unread = info_.bodyLeftUnread;
     parser_.reset();
-    // One large header should not pin its buffer for the life of the connection.
+    req_.reset();
+    // One large header or body should not pin its buffer for the life of the connection.
     if (buf_.capacity() > kBodyChunk) buf_.shrink_to_fit();
+    if (body_.capacity() > kBodyChunk) body_ = std::string();
     if (unread) return lingerClose();
     if (!keepAlive) return closeNow();
     awaitRequest(false);
@@ -532,10 +747,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     state_ = State::Closing;
     out_ = std::move(reply);
     setDeadline(after(SteadyClock::now(), core_.options().writeTimeout));
-    asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, size_t) {
+    asio::async_write(sock_, asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, size_t) {
       if (self->state_ == State::Closed) return;
       if (ec) return self->closeNow();
-      self->lingerClose();
+      self->guarded([&] { self->lingerClose(); });
     });
   }
 
@@ -545,30 +760,31 @@ class Conn : public std::enable_shared_from_this<Conn> {
     state_ = State::Closing;
     markFailed();
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return closeNow();
     setDeadline(SteadyClock::now() + kLingerTime);
     discardInput();
   }
 
   void discardInput() {
-    stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, size_t) {
+    sock_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, size_t) {
       if (self->state_ == State::Closed) return;
       if (ec) return self->closeNow();
       self->discardInput();
     });
   }
 
-  void closeNow() {
+  void closeNow() noexcept {
     if (state_ == State::Closed) return;
     state_ = State::Closed;
     markFailed();
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.close();
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+    timer_.cancel();
   }
 
-  void markFailed() {
+  void markFailed() noexcept {
     {
       std::lock_guard lk(wmu_);
       failed_ = true;
@@ -582,19 +798,23 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   Core& core_;
-  // A copy of the stream's strand that worker threads may use to post.
-  const asio::any_io_executor strand_;
-  beast::tcp_stream stream_;
+  // A copy of the socket's executor that pool threads may use to post.
+  const asio::any_io_executor exec_;
+  tcp::socket sock_;
+  asio::steady_timer timer_;
+  TimePoint deadline_ = TimePoint::max();
+  TimePoint armedAt_ = TimePoint::max();
   const TimePoint accepted_;
   std::string remote_;
   State state_ = State::Idle;
   TimePoint reqStart_;
   beast::flat_buffer buf_;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::optional<RequestReader> parser_;
   std::shared_ptr<Request> req_;
   RequestInfo info_;
   uint64_t cap_ = 0;
   bool overCap_ = false;
+  bool mayBlock_ = true;
   std::string body_;
   std::string out_;
   bool replyStarted_ = false;
@@ -607,12 +827,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   uint64_t written_ = 0;
 };
 
-// The handler's view of a reply. It lives on the worker: it buffers what the
-// handler writes and hands finished bytes to the connection.
+// The handler's view of a reply: it buffers what the handler writes and hands
+// finished bytes to the connection. In place it lives on the I/O thread and
+// hands them over directly; on the pool it posts them.
 class ConnWriter final : public ResponseWriter {
  public:
-  ConnWriter(Core& core, std::shared_ptr<Conn> conn, RequestInfo info)
-      : core_(core), conn_(std::move(conn)), info_(info) {}
+  ConnWriter(Core& core, std::shared_ptr<Conn> conn, RequestInfo info, bool inPlace)
+      : core_(core), conn_(std::move(conn)), info_(info), inPlace_(inPlace) {}
 
   void run(Request& req) {
     bool crashed = false;
@@ -624,7 +845,7 @@ class ConnWriter final : public ResponseWriter {
     try {
       finish(crashed);
     } catch (...) {
-      conn_->finishReply({}, false);
+      deliver({}, false);
     }
   }
 
@@ -665,7 +886,7 @@ class ConnWriter final : public ResponseWriter {
   void finish(bool crashed) {
     if (crashed) {
       // Half a streamed reply cannot be taken back; the client sees it cut off.
-      if (streamed_) return conn_->finishReply({}, false);
+      if (streamed_) return deliver({}, false);
       headers_ = Headers();
       status_ = 0;
       pending_.clear();
@@ -684,7 +905,14 @@ class ConnWriter final : public ResponseWriter {
     }
     bool keepAlive = !closeAfter_ && !handlerClose_ && !failed_;
     if (mode_ == Mode::Raw && rawLeft_ && *rawLeft_ > 0) keepAlive = false;  // shorter than announced
-    conn_->finishReply(std::move(out), keepAlive);
+    deliver(std::move(out), keepAlive);
+  }
+
+  // The end of the reply. In place, what earlier flushes gathered goes first:
+  // a handler on the I/O thread cannot wait for the wire, and does not need to.
+  void deliver(std::string out, bool keepAlive) {
+    if (inPlace_ && !early_.empty()) out.insert(0, early_);
+    conn_->finishReply(std::move(out), keepAlive, inPlace_);
   }
 
   // The status line and header block. final: the handler is done and nothing
@@ -693,7 +921,7 @@ class ConnWriter final : public ResponseWriter {
     const int code = status_;
     const bool bodyOK = bodyAllowed(code);
     std::optional<uint64_t> declared;
-    if (headers_.has("Content-Length")) declared = parseLength(headers_.get("Content-Length"));
+    if (headers_.has("Content-Length")) declared = parseLength(headers_.view("Content-Length"));
 
     std::optional<uint64_t> length;
     if (bodyOK) {
@@ -719,8 +947,8 @@ class ConnWriter final : public ResponseWriter {
     }
 
     bool close = closeAfter_ || handlerClose_ || info_.bodyLeftUnread || core_.draining() ||
-                 hasToken(headers_.get("Connection"), "close");
-    std::string connection;
+                 hasToken(headers_.view("Connection"), "close");
+    std::string_view connection;
     if (info_.wants10KeepAlive && (info_.head || length || !bodyOK)) {
       if (!close) connection = "keep-alive";
     } else if (info_.version < 11 || info_.wantsClose) {
@@ -732,29 +960,57 @@ class ConnWriter final : public ResponseWriter {
     std::string_view contentType;
     if (bodyOK && written_ > 0 && !headers_.has("Content-Type")) contentType = kDefaultContentType;
 
-    std::vector<std::pair<std::string, std::string_view>> fields;
-    for (const auto& [name, value] : headers_.all()) {
+    // Names as Go writes them, sorted; most arrive canonical already and are
+    // used as they are. Insertion sort keeps equal names in the order added
+    // and allocates nothing for the dozen or so fields of a reply.
+    const auto& all = headers_.all();
+    std::vector<HeadField>& fields = scratchFields();
+    fields.clear();
+    std::vector<std::string>& renamed = scratchNames();
+    renamed.clear();
+    renamed.reserve(all.size());
+    for (const auto& [name, value] : all) {
       if (!validFieldName(name)) continue;
       if (equalFoldASCII(name, "Content-Length") || equalFoldASCII(name, "Transfer-Encoding") ||
           equalFoldASCII(name, "Connection")) {
         continue;
       }
       if (code == 304 && equalFoldASCII(name, "Content-Type")) continue;
-      fields.emplace_back(canonicalKey(name), value);
+      std::string_view key = name;
+      if (!isCanonicalKey(name)) key = renamed.emplace_back(canonicalKey(name));
+      fields.push_back(HeadField{key, value});
     }
-    std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 1; i < fields.size(); ++i) {
+      const HeadField f = fields[i];
+      size_t j = i;
+      for (; j > 0 && f.name < fields[j - 1].name; --j) fields[j] = fields[j - 1];
+      fields[j] = f;
+    }
 
-    std::string out = info_.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-    out += std::to_string(code);
+    std::string out;
+    out.reserve(512);
+    out += info_.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    appendDecimal(out, static_cast<uint64_t>(code));
     out += ' ';
     const std::string_view text = statusText(code);
-    out += text.empty() ? "status code " + std::to_string(code) : std::string(text);
+    if (text.empty()) {
+      out += "status code ";
+      appendDecimal(out, static_cast<uint64_t>(code));
+    } else {
+      out += text;
+    }
     out += "\r\n";
-    for (const auto& [name, value] : fields) {
-      out.append(name).append(": ").append(cleanValue(value)).append("\r\n");
+    for (const auto& f : fields) {
+      out.append(f.name).append(": ");
+      appendCleanValue(out, f.value);
+      out.append("\r\n");
     }
     if (!headers_.has("Date")) out.append("Date: ").append(currentDate()).append("\r\n");
-    if (length) out.append("Content-Length: ").append(std::to_string(*length)).append("\r\n");
+    if (length) {
+      out.append("Content-Length: ");
+      appendDecimal(out, *length);
+      out.append("\r\n");
+    }
     if (!contentType.empty()) out.append("Content-Type: ").append(contentType).append("\r\n");
     if (!connection.empty()) out.append("Connection: ").append(connection).append("\r\n");
     if (mode_ == Mode::Chunked) out.append("Transfer-Encoding: chunked\r\n");
@@ -781,15 +1037,21 @@ class ConnWriter final : public ResponseWriter {
 
   void send(std::string out) {
     if (out.empty() || failed_) return;
+    if (inPlace_) {
+      early_ += out;
+      return;
+    }
     if (!conn_->sendAndWait(std::move(out))) failed_ = true;
   }
 
   Core& core_;
   std::shared_ptr<Conn> conn_;
   const RequestInfo info_;
+  const bool inPlace_;
   Headers headers_;
   int status_ = 0;
   std::string pending_;
+  std::string early_;
   uint64_t written_ = 0;
   bool streamed_ = false;
   Mode mode_ = Mode::None;
@@ -801,14 +1063,26 @@ class ConnWriter final : public ResponseWriter {
 
 void Conn::dispatch() {
   state_ = State::Handling;
-  stream_.expires_never();
   info_.bodyLeftUnread = overCap_ || !parser_->is_done();
   std::shared_ptr<Request> req = std::move(req_);
   req->body = std::move(body_);
   body_ = std::string();
   req->bodyOverCap = overCap_;
-  auto writer = std::make_shared<ConnWriter>(core_, shared_from_this(), info_);
-  asio::post(core_.workers(), [writer = std::move(writer), req = std::move(req)] { writer->run(*req); });
+  if (!mayBlock_) {
+    ConnWriter writer(core_, shared_from_this(), info_, true);
+    writer.run(*req);
+    return;
+  }
+  // The handler's time is its own; the write limit starts with its reply.
+  setDeadline(TimePoint::max());
+  auto writer = std::make_shared<ConnWriter>(core_, shared_from_this(), info_, false);
+  core_.workers().post([writer = std::move(writer), req = std::move(req)] { writer->run(*req); });
+}
+
+Core::Core(Handler handler, ServerOptions options) : handler_(std::move(handler)), options_(std::move(options)) {
+  // Handlers that do not block run on the I/O threads, so one per usable CPU.
+  const int ioCount = options_.ioThreads > 0 ? options_.ioThreads : usableCPUs();
+  for (int i = 0; i < ioCount; ++i) iocs_.push_back(std::make_unique<asio::io_context>(1));
 }
 
 Core::~Core() {
@@ -817,11 +1091,11 @@ Core::~Core() {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return !serveActive_; });
   }
-  work_.reset();
-  ioc_.stop();
+  work_.clear();
+  for (auto& ioc : iocs_) ioc->stop();
   for (auto& t : ioThreads_) t.join();
   // Handlers still running find their connections failed and return; their
-  // final replies stay queued on the stopped io_context and die with it.
+  // final replies stay queued on the stopped io_contexts and die with them.
   for (const auto& c : liveConns()) c->forceClose();
   if (workers_) workers_->join();
 }
@@ -881,7 +1155,7 @@ Error Core::listen(const std::string& address) {
   } else if (auto ip = asio::ip::make_address(host, ec); !ec) {
     endpoint = tcp::endpoint(ip, portValue);
   } else {
-    tcp::resolver resolver(ioc_);
+    tcp::resolver resolver(*iocs_.front());
     const auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec || results.empty()) return failure("lookup " + host + ": ", ec ? ec : asio::error::host_not_found);
     endpoint = results.begin()->endpoint();
@@ -893,7 +1167,7 @@ Error Core::listen(const std::string& address) {
     }
   }
 
-  tcp::acceptor acceptor(asio::make_strand(ioc_));
+  tcp::acceptor acceptor(iocs_.front()->get_executor());
   acceptor.open(endpoint.protocol(), ec);
   if (ec && dualStack) {
     endpoint = tcp::endpoint(asio::ip::address_v4::any(), portValue);
@@ -920,21 +1194,16 @@ void Core::serve() {
   if (serving_ || shutdownStarted_ || !acceptor_) return;
   serving_ = true;
   serveActive_ = true;
-  const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-  // Measured on loopback under wrk: half the cores for I/O and a pool of about
-  // twice the cores for handlers keeps p99 lowest; a much larger pool spends
-  // its time waking threads. The pool still outnumbers the cores so a few
-  // handlers waiting on slow outside calls do not stall the rest.
-  const int ioCount = options_.ioThreads > 0 ? options_.ioThreads : std::max(1, cores / 2);
-  const int workerCount = options_.workerThreads > 0 ? options_.workerThreads : std::max(8, 2 * cores);
-  workers_ = std::make_unique<asio::thread_pool>(static_cast<size_t>(workerCount));
-  work_.emplace(ioc_.get_executor());
-  for (int i = 0; i < ioCount; ++i) {
-    ioThreads_.emplace_back([this] {
-      // A throwing completion handler must not take the process down.
+  const size_t maxBlocking =
+      options_.workerThreads > 0 ? static_cast<size_t>(options_.workerThreads) : kMaxBlockingThreads;
+  workers_ = std::make_unique<BlockingPool>(maxBlocking);
+  for (auto& ioc : iocs_) {
+    work_.push_back(asio::make_work_guard(*ioc));
+    ioThreads_.emplace_back([&ioc = *ioc] {
+      // Completion handlers catch what they throw; this is the last line.
       for (;;) {
         try {
-          ioc_.run();
+          ioc.run();
           return;
         } catch (...) {
         }
@@ -949,7 +1218,7 @@ void Core::serve() {
 }
 
 void Core::accept() {
-  acceptor_->async_accept(asio::make_strand(ioc_), [this](beast::error_code ec, tcp::socket sock) {
+  acceptor_->async_accept(nextContext(), [this](beast::error_code ec, tcp::socket sock) {
     if (!acceptor_->is_open()) return;
     if (ec) {
       // Out of descriptors and the like: back off rather than spin.
@@ -959,12 +1228,16 @@ void Core::accept() {
       });
       return;
     }
-    auto conn = std::make_shared<Conn>(*this, std::move(sock));
-    {
-      std::lock_guard lk(mu_);
-      conns_.emplace(conn.get(), conn);
+    try {
+      auto conn = std::make_shared<Conn>(*this, std::move(sock));
+      {
+        std::lock_guard lk(mu_);
+        conns_.emplace(conn.get(), conn);
+      }
+      conn->start();
+    } catch (...) {
+      // Out of memory for one connection: it is dropped, the next is accepted.
     }
-    conn->start();
     accept();
   });
 }

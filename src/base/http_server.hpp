@@ -4,8 +4,10 @@
 // limit for kept-alive connections, a cap on header size (431 beyond it), a
 // per-route body cap decided after the headers are read, "Expect:
 // 100-continue" answered, a Date header, HEAD answered without a body, and
-// streamed replies. Handlers run on a worker pool apart from the I/O threads,
-// so a handler waiting on a slow outside call never stalls other connections.
+// streamed replies. A handler runs on the I/O thread that read its request,
+// unless the owner says the request may block for long (outside calls, whole
+// document writes): those run on a pool, so they never stall other
+// connections. Without a classifier every handler counts as one that may block.
 
 #include <atomic>
 #include <chrono>
@@ -19,17 +21,26 @@
 
 namespace vask::base::http {
 
+// What the server needs to know of a request once its headers are read.
+struct RequestClass {
+  // The largest body to read; bytes beyond it are not read,
+  // Request::bodyOverCap is set and the connection closes after the reply.
+  int64_t bodyCap = 10 << 20;
+  // The handler may wait for long: it runs on the pool, not the I/O thread.
+  bool mayBlock = true;
+};
+
 struct ServerOptions {
   std::chrono::milliseconds readHeaderTimeout{5000};
   std::chrono::milliseconds readTimeout{30000};   // whole request, from its first byte
   std::chrono::milliseconds writeTimeout{30000};  // whole reply
   std::chrono::milliseconds idleTimeout{120000};  // between requests on a kept-alive connection
   size_t maxHeaderBytes = 1 << 20;
-  int ioThreads = 0;      // 0: half the cores
-  int workerThreads = 0;  // 0: twice the cores, at least 8
-  // The largest body to read for a request whose headers are known; bytes
-  // beyond it are not read, Request::bodyOverCap is set and the connection
-  // closes after the reply.
+  int ioThreads = 0;      // 0: one per CPU the process may use
+  int workerThreads = 0;  // the most pool threads for handlers that may block; 0: 256
+  // Called once the headers are known. When unset, bodyCap alone decides the
+  // cap (see RequestClass) and every handler runs on the pool.
+  std::function<RequestClass(const Request&)> classify;
   std::function<int64_t(const Request&)> bodyCap;
 };
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -394,6 +395,73 @@ TEST(HttpServer, RefusesHeaderOverTheCapWith431) {
   Client over(s.address());
   over.send(request(1025));
   EXPECT_EQ(over.readAll(), want);
+}
+
+TEST(HttpServer, RefusesOneHeaderLineTooLongToHoldWith431) {
+  const std::string want =
+      "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+  TestServer s(echoPath);
+  // "X-Big: " and the value, without the line break.
+  auto line = [](size_t bytes) { return "X-Big: " + std::string(bytes - 7, 'a'); };
+  Client fits(s.address());
+  fits.send(get("/long", line(65533) + "\r\n"));
+  EXPECT_EQ(fits.readReply().status, 200) << "a line one byte shorter is read";
+  for (const size_t bytes : {65534, 70000}) {
+    Client c(s.address());
+    c.send(get("/", line(bytes) + "\r\n"));
+    EXPECT_EQ(c.readAll(), want) << bytes;
+    EXPECT_TRUE(c.closedByServer()) << bytes;
+    Client after(s.address());
+    after.send(get("/health"));
+    EXPECT_EQ(after.readReply().body, "path=/health") << "the server goes on after a line of " << bytes;
+  }
+}
+
+TEST(HttpServer, QuickHandlersRunInPlaceAndBlockingOnesOnThePool) {
+  ServerOptions o;
+  o.ioThreads = 1;
+  o.classify = [](const Request& r) { return RequestClass{1 << 20, r.path == "/slow"}; };
+  Gate slowStarted;
+  Gate release;
+  std::atomic<bool> slowDone{false};
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/slow") {
+          slowStarted.open();
+          release.wait();
+          slowDone = true;
+        }
+        if (r.path == "/streamed") {
+          w.write("one");
+          w.flush();
+          w.write("two");
+          return;
+        }
+        w.write("ok " + r.path);
+      },
+      o);
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 16; ++i) {
+    slow.push_back(std::make_unique<Client>(s.address()));
+    slow.back()->send(get("/slow"));
+  }
+  ASSERT_TRUE(slowStarted.wait());
+  for (int i = 0; i < 10; ++i) {
+    Client fast(s.address());
+    fast.send(get("/fast"));
+    EXPECT_EQ(fast.readReply().body, "ok /fast") << "request " << i;
+  }
+  // A handler in place that flushes still sends a whole, well-formed reply.
+  Client streamed(s.address());
+  streamed.send(get("/streamed"));
+  const auto head = streamed.readUntil("\r\n\r\n");
+  ASSERT_TRUE(head.has_value());
+  EXPECT_NE(head->find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << *head;
+  EXPECT_EQ(streamed.readUntil("0\r\n\r\n").value_or("nothing"), "3\r\none\r\n3\r\ntwo\r\n0\r\n\r\n");
+  EXPECT_FALSE(slowDone);
+  release.open();
+  for (auto& c : slow) EXPECT_EQ(c->readReply().body, "ok /slow");
 }
 
 TEST(HttpServer, RefusesMalformedRequestsAsGoDoes) {

@@ -80,17 +80,19 @@ class JsonValue {
   enum class Kind : uint8_t { Null, Bool, Number, String, Array, Object };
   struct Member;
 
-  JsonValue() = default;
-  JsonValue(std::nullptr_t) {}                              // NOLINT
-  JsonValue(bool b) : kind_(Kind::Bool), bool_(b) {}        // NOLINT
-  JsonValue(int v) : JsonValue(static_cast<int64_t>(v)) {}  // NOLINT
-  JsonValue(int64_t v);                                     // NOLINT
-  JsonValue(uint64_t v);                                    // NOLINT
-  JsonValue(double v);                                      // NOLINT
-  JsonValue(std::string s) : kind_(Kind::String), text_(std::move(s)) {}  // NOLINT
-  JsonValue(std::string_view s) : JsonValue(std::string(s)) {}           // NOLINT
-  JsonValue(const char* s) : JsonValue(std::string(s)) {}                // NOLINT
-  JsonValue(const Time& t) : JsonValue(t.rfc3339()) {}                   // NOLINT
+  // The inline constructors are defined after Member: they build the member
+  // vector, which needs its element type complete.
+  JsonValue();
+  JsonValue(std::nullptr_t);       // NOLINT
+  JsonValue(bool b);               // NOLINT
+  JsonValue(int v);                // NOLINT
+  JsonValue(int64_t v);            // NOLINT
+  JsonValue(uint64_t v);           // NOLINT
+  JsonValue(double v);             // NOLINT
+  JsonValue(std::string s);        // NOLINT
+  JsonValue(std::string_view s);   // NOLINT
+  JsonValue(const char* s);        // NOLINT
+  JsonValue(const Time& t);        // NOLINT
 
   static JsonValue numberLiteral(std::string literal);
   static JsonValue array();
@@ -125,7 +127,7 @@ class JsonValue {
 
   const std::vector<Member>& members() const { return children_; }
   std::vector<Member>& members() { return children_; }
-  size_t size() const { return children_.size(); }
+  size_t size() const;
   const JsonValue& at(size_t i) const;
 
   void write(JsonWriter& w) const;
@@ -144,6 +146,16 @@ struct JsonValue::Member {
   std::string key;
   JsonValue value;
 };
+
+inline JsonValue::JsonValue() = default;
+inline JsonValue::JsonValue(std::nullptr_t) {}
+inline JsonValue::JsonValue(bool b) : kind_(Kind::Bool), bool_(b) {}
+inline JsonValue::JsonValue(int v) : JsonValue(static_cast<int64_t>(v)) {}
+inline JsonValue::JsonValue(std::string s) : kind_(Kind::String), text_(std::move(s)) {}
+inline JsonValue::JsonValue(std::string_view s) : JsonValue(std::string(s)) {}
+inline JsonValue::JsonValue(const char* s) : JsonValue(std::string(s)) {}
+inline JsonValue::JsonValue(const Time& t) : JsonValue(t.rfc3339()) {}
+inline size_t JsonValue::size() const { return children_.size(); }
 
 // Compact text, as replies are written.
 std::string encodeJson(const JsonValue& v);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/http.hpp"
+#include "base/http_server.hpp"
 #include "base/router.hpp"
 #include "config/config.hpp"
 #include "cryptox/cipher.hpp"
@@ -48,6 +49,19 @@ class Server {
   std::vector<std::string> routePatterns() const;
   // The body cap of the route a request will reach.
   int64_t bodyCapFor(const Request& r) const;
+  // The body cap, and whether the handler may block, for the route a request will reach.
+  base::http::RequestClass classFor(const Request& r) const;
+
+  // What a route's handler may wait on, which decides where it runs.
+  enum class Work {
+    // Neither storage nor the outside world: runs on the I/O thread that read the request.
+    Quick,
+    // May write the document back: in place on the memory store; on a file or
+    // Cloud Storage every change is a whole-document write, so on the pool.
+    Store,
+    // Outside calls or whole-document rewrites: always on the pool.
+    Slow,
+  };
 
   const config::Config& cfg() const { return cfg_; }
   store::Store& store() { return *store_; }
@@ -60,8 +74,8 @@ class Server {
 
   // Adds a route after start-up; only tests do this, before serving.
   void routeForTesting(std::string pattern, std::function<void(ResponseWriter&, Request&)> handler,
-                       bool changesOnGet = false) {
-    route(std::move(pattern), std::move(handler), kDefaultBodyCap, changesOnGet);
+                       bool changesOnGet = false, Work work = Work::Store) {
+    route(std::move(pattern), std::move(handler), kDefaultBodyCap, changesOnGet, work);
   }
 
   // Guards.
@@ -353,10 +367,12 @@ class Server {
     int64_t bodyCap = kDefaultBodyCap;
     // A GET that marks, opens or purges: HEAD must not run it.
     bool changesOnGet = false;
+    // Runs on the pool rather than the I/O thread (from its Work and the store).
+    bool mayBlock = true;
   };
   void registerRoutes();
   void route(std::string pattern, PlainHandler handler, int64_t bodyCap = kDefaultBodyCap,
-             bool changesOnGet = false);
+             bool changesOnGet = false, Work work = Work::Store);
   void dispatch(ResponseWriter& w, Request& r);
   void versionCheckLoop(const Context& ctx);
   // The background loops Run starts; each runs until the loop context ends.

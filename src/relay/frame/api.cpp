@@ -1,5 +1,6 @@
 #include <re2/re2.h>
 
+#include "base/thread_random.hpp"
 #include "cryptox/cipher.hpp"
 #include "relay/frame/frame.hpp"
 #include "store/store.hpp"
@@ -107,6 +108,12 @@ Result<std::string> randomID(std::string_view prefix) {
   auto bytes = cryptox::randomBytes(16);
   if (!bytes) return bytes.error();
   return std::string(prefix) + cryptox::hexEncode(*bytes);
+}
+
+std::string requestID() {
+  char bytes[16];
+  if (!base::threadRandomBytes(reinterpret_cast<uint8_t*>(bytes), sizeof bytes)) return "";
+  return "req_" + cryptox::hexEncode(std::string_view(bytes, sizeof bytes));
 }
 
 std::string parseBearer(const Request& r) {

@@ -72,6 +72,9 @@ Result<std::string> normalizePhone(std::string_view text);
 
 // prefix + 32 lower-case hex digits from 16 random bytes.
 Result<std::string> randomID(std::string_view prefix);
+// "req_" and 32 hex digits from the thread's buffered system randomness; ""
+// when the system has none to give.
+std::string requestID();
 
 // The bearer token of the Authorization header, or "".
 std::string parseBearer(const Request& r);

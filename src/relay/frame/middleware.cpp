@@ -14,11 +14,11 @@ bool endsWith(std::string_view s, std::string_view x) {
 }
 
 // Invitation tokens and publishable keys never reach the log.
-std::string logPath(std::string_view path) {
+std::string_view logPath(std::string_view path) {
   if (startsWith(path, "/api/v1/invites/preview/")) return "/api/v1/invites/preview/[redacted]";
   if (startsWith(path, "/join/")) return "/join/[redacted]";
   if (startsWith(path, "/f/")) return "/f/[key]";
-  return std::string(path);
+  return path;
 }
 
 bool noIndexPath(std::string_view p) {
@@ -71,8 +71,7 @@ bool isBrandImage(std::string_view path) {
 
 void Server::serveHTTP(ResponseWriter& w, Request& r) {
   const auto start = std::chrono::steady_clock::now();
-  auto id = randomID("req_");
-  const std::string requestID = id ? *id : std::string();
+  const std::string requestID = relay::requestID();
   const std::string& path = r.path;
 
   auto& h = w.header();
@@ -139,12 +138,13 @@ void Server::serveHTTP(ResponseWriter& w, Request& r) {
   }
 
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  logger_.info("request", {{"request_id", requestID},
-                           {"method", r.method},
-                           {"path", logPath(path)},
-                           {"duration_ms", static_cast<int64_t>(ms.count())},
-                           {"client_ip", clientIP(r)},
-                           {"forwarded_for", static_cast<int64_t>(forwardedForEntries(r).size())}});
+  logger_.line("INFO", "request")
+      .str("request_id", requestID)
+      .str("method", r.method)
+      .str("path", logPath(path))
+      .num("duration_ms", static_cast<int64_t>(ms.count()))
+      .str("client_ip", clientIP(r))
+      .num("forwarded_for", static_cast<int64_t>(forwardedForEntries(r).size()));
 }
 
 }  // namespace vask::relay

@@ -7,10 +7,12 @@ using std::placeholders::_1;
 using std::placeholders::_2;
 }  // namespace
 
-void Server::route(std::string pattern, PlainHandler handler, int64_t bodyCap, bool changesOnGet) {
+void Server::route(std::string pattern, PlainHandler handler, int64_t bodyCap, bool changesOnGet, Work work) {
   const size_t index = router_.add(pattern);
   if (index != routes_.size()) throw std::logic_error("route table out of step with the router");
-  routes_.push_back(Route{std::move(pattern), std::move(handler), bodyCap, changesOnGet});
+  // The memory store never writes anywhere, so its transactions are as quick as a read.
+  const bool mayBlock = work == Work::Slow || (work == Work::Store && store_->Kind() != "memory");
+  routes_.push_back(Route{std::move(pattern), std::move(handler), bodyCap, changesOnGet, mayBlock});
 }
 
 // Registration order matters only for reading; the router picks the most
@@ -19,9 +21,10 @@ void Server::registerRoutes() {
   auto plain = [this](void (Server::*h)(ResponseWriter&, Request&)) -> PlainHandler {
     return [this, h](ResponseWriter& w, Request& r) { (this->*h)(w, r); };
   };
-  route("GET /healthz", plain(&Server::handleHealth));
-  route("GET /health", plain(&Server::handleHealth));
-  route("GET /api/v1/meta", plain(&Server::handleMeta));
+  // Unless a route says otherwise it may write the document (Work::Store).
+  route("GET /healthz", plain(&Server::handleHealth), kDefaultBodyCap, false, Work::Quick);
+  route("GET /health", plain(&Server::handleHealth), kDefaultBodyCap, false, Work::Quick);
+  route("GET /api/v1/meta", plain(&Server::handleMeta), kDefaultBodyCap, false, Work::Quick);
   auto session = [this](void (Server::*h)(ResponseWriter&, Request&, const model::User&, const model::Session&)) {
     return withSession([this, h](ResponseWriter& w, Request& r, const model::User& u, const model::Session& s) {
       (this->*h)(w, r, u, s);
@@ -55,7 +58,7 @@ void Server::registerRoutes() {
   route("GET /api/v1/agent/messages/{messageID}", agent(&Server::handleAgentGetMessage), kDefaultBodyCap, true);
   route("POST /api/v1/agent/messages/{messageID}/read", agent(&Server::handleAgentMarkRead));
   route("POST /api/v1/agent/messages/{messageID}/acknowledge", agent(&Server::handleAgentAcknowledge), 8192);
-  route("POST /api/v1/admin/rekey", withAdmin(plain(&Server::handleAdminRekey)));
+  route("POST /api/v1/admin/rekey", withAdmin(plain(&Server::handleAdminRekey)), kDefaultBodyCap, false, Work::Slow);
   // --- end of notes view and inbox routes ---
   // --- notes sending routes ---
   route("POST /api/v1/agent/messages", agent(&Server::handleAgentSendMessage), cfg_.maxMessageBytes + (32 << 10));
@@ -76,7 +79,7 @@ void Server::registerRoutes() {
   route("PATCH /api/v1/contacts/{peerID}/policy", session(&Server::handleUpdatePolicy), 8 << 10);
   route("DELETE /api/v1/contacts/{peerID}", session(&Server::handleRemoveContact));
   // --- end of contact routes ---
-  route("GET /", plain(&Server::handleSite));
+  route("GET /", plain(&Server::handleSite), kDefaultBodyCap, false, Work::Quick);
 }
 
 std::vector<std::string> Server::routePatterns() const {
@@ -86,10 +89,14 @@ std::vector<std::string> Server::routePatterns() const {
   return out;
 }
 
-int64_t Server::bodyCapFor(const Request& r) const {
+int64_t Server::bodyCapFor(const Request& r) const { return classFor(r).bodyCap; }
+
+base::http::RequestClass Server::classFor(const Request& r) const {
   const auto m = router_.match(r.method, r.rawPath, r.rawQuery);
-  if (m.kind != base::Router::Match::Kind::Found) return 0;
-  return routes_[m.route].bodyCap;
+  // Redirects, 404 and 405 are answered by the router alone, and OPTIONS by the middleware.
+  if (m.kind != base::Router::Match::Kind::Found) return {0, false};
+  const Route& route = routes_[m.route];
+  return {route.bodyCap, route.mayBlock && r.method != "OPTIONS"};
 }
 
 void Server::dispatch(ResponseWriter& w, Request& r) {

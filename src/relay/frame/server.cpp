@@ -1,4 +1,6 @@
 #include <chrono>
+#include <cstdlib>
+#include <exception>
 #include <future>
 #include <thread>
 
@@ -6,6 +8,11 @@
 #include "relay/server.hpp"
 
 namespace vask::relay {
+
+namespace {
+// How late a log line may reach standard output while serving.
+constexpr std::chrono::milliseconds kLogBatchDelay{3};
+}  // namespace
 
 config::Config withDefaults(config::Config cfg) {
   auto atLeast = [](int64_t& v, int64_t d) {
@@ -68,8 +75,21 @@ std::vector<std::function<void(const Context&)>> Server::loops() {
 
 Error Server::Run(const Context& ctx, std::function<void(const std::string&)> onListening) {
   base::http::ServerOptions opt;
-  opt.bodyCap = [this](const Request& r) { return bodyCapFor(r); };
+  opt.classify = [this](const Request& r) { return classFor(r); };
   base::http::Server http([this](ResponseWriter& w, Request& r) { serveHTTP(w, r); }, opt);
+
+  // While serving, log lines go out in batches a few milliseconds late; a
+  // process dying of an uncaught failure writes what is gathered first.
+  logger_.startBatching(kLogBatchDelay);
+  static const std::terminate_handler previous = std::set_terminate([] {
+    base::LineSink::flushAll();
+    if (previous != nullptr) previous();
+    std::abort();
+  });
+  struct StopBatching {
+    Logger& logger;
+    ~StopBatching() { logger.stopBatching(); }
+  } stopBatching{logger_};
 
   Context loopCtx;
   std::vector<std::thread> tasks;

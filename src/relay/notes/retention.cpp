@@ -149,7 +149,9 @@ Server::rekeyCounts Server::rekeyStateLocked(model::State& st) const {
     n.reseal(cipher_, m.closeReasonEncrypted, key, key, "close_reason");
     n.reseal(cipher_, m.reporterEncrypted, key, key, "reporter");
   }
-  for (auto& [key, invite] : st.invites) {
+  for (auto& entry : st.invites) {
+    // A named reference rather than a structured binding: lambdas below capture it.
+    auto& invite = entry.second;
     if (!invite.firstMessage) continue;
     const std::string oldId = invite.firstMessage->id;
     std::string newId = oldId;

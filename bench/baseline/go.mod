@@ -1,0 +1,3 @@
+module vaskel.local/baseline
+
+go 1.19

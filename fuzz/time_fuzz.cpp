@@ -1,0 +1,18 @@
+// RFC 3339 times: any text parses or is refused, and a parsed time written
+// out parses back to the same instant.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "base/time.hpp"
+#include "fuzz_input.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const auto t = vask::base::Time::parseRFC3339(text);
+  if (!t) return 0;
+  const auto again = vask::base::Time::parseRFC3339(t->rfc3339());
+  if (!again) vask::fuzz::fail("a written time does not parse");
+  if (*again != *t) vask::fuzz::fail("time changes on a round trip");
+  return 0;
+}

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/http_client.hpp"
+#include "relay/server.hpp"
+
+namespace vask::relay {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The time value differs between two lines written one after the other.
+std::string withoutTime(std::string line) {
+  const size_t start = line.find("\"time\":\"");
+  const size_t end = line.find('"', start + 8);
+  return line.erase(start, end - start + 1);
+}
+
+TEST(Logger, RequestLineHasTheBytesOfTheGeneralForm) {
+  for (const std::string& path : {std::string("/health"), std::string("/a\"b<c>&\\d\x01\xc3\xa9\xe2\x80\xa8")}) {
+    std::ostringstream general;
+    Logger(general).info("request", {{"request_id", "req_1"},
+                                     {"method", "GET"},
+                                     {"path", path},
+                                     {"duration_ms", int64_t{12}},
+                                     {"client_ip", "::1"},
+                                     {"forwarded_for", int64_t{0}}});
+    std::ostringstream direct;
+    {
+      Logger logger(direct);
+      logger.line("INFO", "request")
+          .str("request_id", "req_1")
+          .str("method", "GET")
+          .str("path", path)
+          .num("duration_ms", 12)
+          .str("client_ip", "::1")
+          .num("forwarded_for", 0);
+    }
+    EXPECT_EQ(withoutTime(direct.str()), withoutTime(general.str()));
+  }
+}
+
+// A relay serving on loopback in this process, with two extra routes: one
+// that may block and sleeps, one that runs in place.
+class Serving {
+ public:
+  Serving() {
+    config::Config cfg;
+    cfg.dataPath = ":memory:";
+    cfg.dataKey = std::string(32, 'k');
+    cfg.devMode = true;
+    cfg.listenAddress = "127.0.0.1:0";
+    auto made = Server::New(cfg, log_);
+    if (!made) throw std::runtime_error(made.error().message());
+    server_ = std::move(*made);
+    server_->routeForTesting(
+        "GET /test/sleep",
+        [](ResponseWriter& w, Request&) {
+          std::this_thread::sleep_for(1500ms);
+          w.write("slept");
+        },
+        false, Server::Work::Slow);
+    std::promise<std::string> bound;
+    auto address = bound.get_future();
+    running_ = std::thread([&] {
+      (void)server_->Run(ctx_, [&](const std::string& a) { bound.set_value(a); });
+    });
+    address_ = address.get();
+  }
+  ~Serving() { stop(); }
+
+  void stop() {
+    if (!running_.joinable()) return;
+    ctx_.cancel();
+    running_.join();
+  }
+
+  base::http::ClientResponse get(const std::string& path, std::chrono::milliseconds timeout = 10s) {
+    base::http::ClientRequest req;
+    req.url = "http://" + address_ + path;
+    req.timeout = timeout;
+    auto r = base::http::fetch(req);
+    return r ? *r : base::http::ClientResponse{};
+  }
+
+  // Every line logged so far; only once stopped, when nothing writes any more.
+  std::vector<base::JsonValue> logLines() {
+    std::vector<base::JsonValue> out;
+    std::istringstream in(log_.str());
+    std::string line;
+    while (std::getline(in, line)) {
+      auto parsed = base::parseJson(line);
+      EXPECT_TRUE(parsed.ok()) << "not a whole JSON line: " << line;
+      if (parsed) out.push_back(std::move(*parsed));
+    }
+    return out;
+  }
+
+ private:
+  std::ostringstream log_;
+  std::unique_ptr<Server> server_;
+  Context ctx_;
+  std::thread running_;
+  std::string address_;
+};
+
+TEST(Serving, BlockingHandlersDoNotDelayHealth) {
+  Serving s;
+  std::vector<std::future<int>> slow;
+  for (int i = 0; i < 64; ++i) {
+    slow.push_back(std::async(std::launch::async, [&] { return s.get("/test/sleep").status; }));
+  }
+  std::this_thread::sleep_for(300ms);  // the slow requests are in their handlers now
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(s.get("/health").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms) << "health waited for the sleeping handlers";
+  for (auto& f : slow) EXPECT_EQ(f.get(), 200);
+}
+
+TEST(Serving, LogLinesArriveWholeWithOneRequestLineEach) {
+  Serving s;
+  constexpr int kClients = 64;
+  constexpr int kEach = 20;
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  std::mutex idsMu;
+  std::vector<std::string> ids;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kEach; ++i) {
+        const auto r = s.get(i % 2 == 0 ? "/health" : "/api/v1/nothing-" + std::to_string(c));
+        if (r.status == 0) continue;
+        ++answered;
+        std::lock_guard lk(idsMu);
+        ids.push_back(r.headers.get("X-Request-ID"));
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  s.stop();
+  EXPECT_EQ(answered.load(), kClients * kEach);
+  std::map<std::string, int> requestLines;
+  for (const auto& line : s.logLines()) {
+    if (line.find("msg")->text() == "request") ++requestLines[line.find("request_id")->text()];
+  }
+  EXPECT_EQ(requestLines.size(), ids.size());
+  for (const auto& id : ids) EXPECT_EQ(requestLines[id], 1) << id;
+}
+
+}  // namespace
+}  // namespace vask::relay
