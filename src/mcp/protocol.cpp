@@ -327,9 +327,7 @@ int64_t intArg(const JsonValue& args, std::string_view name, int64_t def) {
   if (!args.isObject()) return def;
   const JsonValue* v = args.find(name);
   if (v == nullptr || !v->isNumber()) return def;
-  if (auto i = v->asInt64()) return *i;
-  if (auto d = v->asDouble()) return truncateSaturate(*d);
-  return def;
+  return intFromAny(v);
 }
 
 bool boolArg(const JsonValue& args, std::string_view name) {
