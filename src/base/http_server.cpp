@@ -333,7 +333,13 @@ class RequestReader final : public bhttp::basic_parser<true> {
   unsigned version() const { return version_; }
   int hosts() const { return hosts_; }
   // Bytes past this are not kept; the read stops with overCap() set.
-  void setCap(uint64_t cap) { cap_ = cap; }
+  void setCap(uint64_t cap) {
+    cap_ = cap;
+    stopAtCap_ = false;
+  }
+  // The declared length is already past the cap, so the read ends as soon as
+  // the cap's worth has come rather than waiting for a byte beyond it.
+  void stopAtCap() { stopAtCap_ = true; }
   bool overCap() const { return over_; }
 
  private:
@@ -373,6 +379,10 @@ class RequestReader final : public bhttp::basic_parser<true> {
       return static_cast<size_t>(room);
     }
     body_.append(data.data(), data.size());
+    if (stopAtCap_ && body_.size() >= cap_) {
+      over_ = true;
+      ec = bhttp::error::body_limit;
+    }
     return data.size();
   }
 
@@ -381,6 +391,7 @@ class RequestReader final : public bhttp::basic_parser<true> {
   unsigned version_ = 11;
   int hosts_ = 0;
   uint64_t cap_ = 0;
+  bool stopAtCap_ = false;
   bool over_ = false;
 };
 
@@ -648,11 +659,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
     parser_->setCap(cap_);
 
     if (parser_->is_done()) return dispatch();
-    // A declared length beyond the cap is refused unread; a client that asked
-    // for 100-continue is spared sending it at all.
+    // A declared length beyond the cap is still read up to the cap, since a
+    // handler tells one JSON value followed by padding from a cut-off value
+    // only by what fits; the connection closes after the reply. A client that
+    // asked for 100-continue is spared sending it at all.
     if (const auto length = parser_->content_length(); length && *length > cap_) {
-      overCap_ = true;
-      return dispatch();
+      if (expectContinue || cap_ == 0) {
+        overCap_ = true;
+        return dispatch();
+      }
+      // The length already says it is over: the cap's worth is all we need.
+      parser_->stopAtCap();
     }
     setDeadline(after(reqStart_, core_.options().readTimeout));
     if (!expectContinue) return readBody();
