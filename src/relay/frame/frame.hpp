@@ -77,6 +77,8 @@ Result<std::string> randomID(std::string_view prefix);
 std::string parseBearer(const Request& r);
 
 int64_t clamp(int64_t value, int64_t low, int64_t high);
+// The "limit" query parameter within [1, high]; fallback when absent or not a number.
+int64_t limitParam(const Request& r, int64_t fallback, int64_t high);
 std::vector<std::string> sortedKeys(const std::map<std::string, int64_t>& m);
 
 using base::cleanLine;

@@ -6,13 +6,14 @@
 #include "relay/frame/frame.hpp"
 #include "relay/server.hpp"
 #include "store/store.hpp"
+#include "relay/testing/replies.hpp"
 
 namespace vask::relay {
 namespace {
 
 using base::http::Recorder;
 
-std::string envelope(const Recorder& w) { return std::to_string(w.status()) + " " + w.body(); }
+using testing::envelope;
 
 TEST(Normalize, HandlesSlugsAndPhones) {
   struct Case {

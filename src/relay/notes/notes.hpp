@@ -41,6 +41,14 @@ const model::Agent& agentOr(const model::State& st, const std::string& id);
 // stale, so callers test the field they asked about again.
 std::vector<const model::Message*> storedNotes(const model::State& st, const std::vector<std::string>& ids);
 
+// A time as views write it, or null when it never happened.
+base::JsonValue timeOrNull(const std::optional<base::Time>& t);
+
+// A project's name as stored, or "Deleted project" once it is gone.
+std::string projectNameLocked(const model::State& st, const std::string& projectId);
+// The project a note is tagged with: its id and its name cut to 40 characters.
+base::JsonValue projectTagViewLocked(const model::State& st, const std::string& projectId);
+
 // --- end of views, inbox, opening, retention ---
 
 // --- notes: sending, quotas, counters ---
