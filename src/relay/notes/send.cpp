@@ -6,6 +6,7 @@
 #include <array>
 #include <set>
 
+#include "relay/people/people.hpp"
 #include "relay/accounts/accounts.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/server.hpp"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cryptox/cipher.hpp"
+#include "relay/people/people.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/testing/relay_fixture.hpp"
 #include "relay/server.hpp"

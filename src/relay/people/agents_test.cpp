@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cryptox/cipher.hpp"
+#include "relay/accounts/accounts.hpp"
 #include "relay/testing/relay_fixture.hpp"
 #include "relay/server.hpp"
 #include "relay/testing/replies.hpp"

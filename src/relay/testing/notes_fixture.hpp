@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cryptox/cipher.hpp"
+#include "relay/notes/notes.hpp"
 #include "relay/server.hpp"
 #include "relay/testing/replies.hpp"
 
