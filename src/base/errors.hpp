@@ -12,7 +12,7 @@
 
 namespace vask::base {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // The empty error: success.
   Error() = default;
@@ -70,7 +70,7 @@ class Error {
 
 // A value or an error.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
   Result(Error err) : v_(std::move(err)) { assert(std::get<Error>(v_)); }  // NOLINT

@@ -198,7 +198,8 @@ class TestServer {
     EXPECT_FALSE(err) << err.message();
     serving_ = std::thread([this] { server_.serve(); });
   }
-  ~TestServer() { stop(); }
+  // A test that cares whether the stop was clean calls stop() itself and checks.
+  ~TestServer() { (void)stop(); }
 
   Error stop(milliseconds timeout = 5s) {
     if (!serving_.joinable()) return {};

@@ -2,10 +2,10 @@
 // The service object: the configuration and every long-lived component of
 // vask-server. Every HTTP handler is a method of it.
 
-#include <atomic>
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,19 +14,28 @@
 #include "base/router.hpp"
 #include "config/config.hpp"
 #include "cryptox/cipher.hpp"
-#include "relay/core/context.hpp"
-#include "relay/frame/frame.hpp"
 #include "model/state.hpp"
-#include "relay/core/log.hpp"
+#include "relay/core/context.hpp"
 #include "relay/core/counters.hpp"
+#include "relay/core/limits.hpp"
+#include "relay/core/log.hpp"
 #include "relay/core/notes_index.hpp"
-#include "relay/notes/notes.hpp"
 #include "relay/core/tokens.hpp"
-#include "relay/accounts/accounts.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/mcp_http/mcp_http.hpp"
 #include "store/store.hpp"
 
 namespace vask::relay {
+
+// The request and answer types of the areas, each in its area's header.
+struct sendMessageRequest;
+struct PreparedNote;
+struct draftsRequest;
+struct SentNote;
+struct rekeyCounts;
+struct Reach;
+struct Recipient;
+struct agentDashboardRequest;
 
 // The program's version: health, meta, the start log, the version check and
 // the version command report it.
@@ -118,18 +127,8 @@ class Server {
   void handleMyAccess(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
 
   // Demo data for a local trial.
-  struct DemoCredentials {
-    std::string tavoSessionToken, tavoAgentToken, marloSessionToken, marloAgentToken;
-    static constexpr auto jsonFields() {
-      return std::tuple{base::field("tavo_session_token", &DemoCredentials::tavoSessionToken),
-                        base::field("tavo_agent_token", &DemoCredentials::tavoAgentToken),
-                        base::field("marlo_session_token", &DemoCredentials::marloSessionToken),
-                        base::field("marlo_agent_token", &DemoCredentials::marloAgentToken)};
-    }
-  };
   Result<DemoCredentials> SeedDemo();
 
-  // --- agent endpoints (agents.cpp, agents_setup.cpp) ---
   // The public view of an agent wherever one is shown (13 keys).
   base::JsonValue agentView(const model::Agent& agent) const;
   void writeIssuedToken(ResponseWriter& w, const Error& err, int status, const model::Agent& agent,
@@ -153,13 +152,11 @@ class Server {
   static std::string memoryPasteWindows(std::string_view path);
   static std::string powerShellLiteral(std::string_view text);
   static std::string titleFromSlug(std::string_view slug);
-  // --- end of agent endpoints ---
 
   // Every writer of a new note tells the index inside its Update.
   void noteMessageLocked(const model::Message& m) { notes_.addLocked(m); }
   const NoteIndex& noteIndex() const { return notes_; }
 
-  // --- notes: views, inbox, opening, retention (notes/views.cpp, notes/inbox.cpp, notes/retention.cpp) ---
   // Views of one stored note, each in its own read transaction; the caller
   // passes a copy taken in its own transaction. They fail only when a payload
   // field does not decrypt (or the context does not parse).
@@ -206,27 +203,17 @@ class Server {
   // The janitor's hourly pass inside its Update: "payloads_purged",
   // "unread_expired" and "tombstones_deleted", or nothing when no note changed.
   std::optional<std::map<std::string, int64_t>> sweepRetentionLocked(model::State& st, base::Time now) const;
-  struct rekeyCounts {
-    int64_t resealed = 0, alreadyCurrent = 0, failed = 0, indexesUpdated = 0;
-    // Reseals one stored value in place; a failure leaves it as it was.
-    void reseal(const cryptox::Cipher& c, std::string& value, std::string_view oldRecord,
-                std::string_view newRecord, std::string_view field);
-  };
+  using rekeyCounts = relay::rekeyCounts;
   rekeyCounts rekeyStateLocked(model::State& st) const;
   void handleAdminRekey(ResponseWriter& w, Request& r);
-  // --- end of notes: views ---
 
-  // --- notes: sending, quotas, counters (notes/send.cpp, notes/quotas.cpp, core/counters.cpp) ---
   // The agent route that sends a note (or saves a draft).
   void handleAgentSendMessage(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
   // The per-endpoint send limit, the diversion of notes for the service's own
   // feedback address, then createMessage; answers {message, notice}. Shared
   // by the route, the MCP send tools and drafts being sent.
   Result<base::JsonValue> opSend(const model::User& u, const model::Agent& a, const sendMessageRequest& req);
-  struct SentNote {
-    base::JsonValue receipt;
-    model::Message note;
-  };
+  using SentNote = relay::SentNote;
   // The send pipeline: preparation, resolution, policy checks, one Update
   // that stores the note and closes what it supersedes, then the receipt.
   Result<SentNote> createMessage(const model::User& sender, const model::Agent& agent, const sendMessageRequest& req);
@@ -251,10 +238,7 @@ class Server {
   using SweepCounts = std::map<std::string, int64_t>;
   // Removes run-out records; nothing when none was removed.
   std::optional<SweepCounts> sweepStateLocked(model::State& st, base::Time now);
-  Counters counters_;
-  // --- end of notes: sending ---
 
-  // --- notes: threads, sent, closing, deleting (notes/threads.cpp) ---
   // The notes one endpoint sent, newest first, with how far each got; "to"
   // filters on the recipient's handle.
   Result<base::JsonValue> opSent(int64_t limit, std::string_view to, bool waitingOnly, const model::Agent& agent);
@@ -267,33 +251,8 @@ class Server {
   void handleAgentClose(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
   void handleAgentDeleteThread(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
   void handleListUserMessages(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  // --- end of notes: threads ---
 
-  // --- notes: drafts (notes/drafts.cpp) ---
-  // The body of POST /api/v1/agent/drafts and the arguments of vask_drafts.
-  // A blank id lists; an edit is a member given with a non-null value.
-  struct draftsRequest {
-    std::string id;
-    bool send = false;
-    bool remove = false;  // wins over send and the edits
-    std::optional<std::string> subject, body, intent, importance;
-    std::optional<std::vector<std::string>> answers, supersedes;
-
-    static constexpr auto jsonFields() {
-      using base::field;
-      return std::tuple{
-          field("id", &draftsRequest::id),
-          field("send", &draftsRequest::send),
-          field("delete", &draftsRequest::remove),
-          field("subject", &draftsRequest::subject),
-          field("body", &draftsRequest::body),
-          field("intent", &draftsRequest::intent),
-          field("importance", &draftsRequest::importance),
-          field("answers", &draftsRequest::answers),
-          field("supersedes", &draftsRequest::supersedes),
-      };
-    }
-  };
+  using draftsRequest = relay::draftsRequest;
   // Checks the note as a send would, then seals the request as given; 201 on the send route.
   Result<base::JsonValue> opSaveDraft(const model::User& u, const model::Agent& a, sendMessageRequest req);
   // List, edit, send or delete, for the route and the MCP tool alike.
@@ -305,31 +264,9 @@ class Server {
   bool claimDraftSend(const std::string& id);
   void releaseDraftSend(const std::string& id);
 
- private:
-  Result<base::JsonValue> listDrafts(const model::User& u);
-  Result<std::string> sealDraft(const std::string& id, sendMessageRequest req) const;
-  // The whole-document ceiling for an edit that makes a draft larger.
-  Error stateCeilingLocked(const model::State& st, int64_t growth);
-  std::mutex draftSendMu_;
-  std::vector<std::string> draftsSending_;  // ids of drafts being sent now; a handful at most
 
- public:
-  // --- end of notes: drafts ---
-
-  // --- contacts, reachability, handles (contacts.cpp, reach.cpp, handles.cpp) ---
-  // The answer to "may this sender reach this recipient". via is "connection"
-  // or "org:" + the shared organization's slug when reachable.
-  struct Reach {
-    bool reachable = false;
-    std::string via;
-    // The recipient's policy for the sender as notes apply it; empty (receives
-    // nothing, no limit) when not reachable.
-    model::Policy policy;
-  };
-  struct Recipient {
-    model::User user;
-    model::Policy policy;
-  };
+  using Reach = relay::Reach;
+  using Recipient = relay::Recipient;
   // The default receiving policy under this relay's message limit.
   model::Policy defaultPolicy() const;
   // Every send path asks this; a block by the recipient beats any connection
@@ -349,7 +286,6 @@ class Server {
   void handleListContacts(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
   void handleUpdatePolicy(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
   void handleRemoveContact(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  // --- end of contacts ---
 
   // --- MCP over HTTP and the agent routes (mcp_http/, people/agent_routes.cpp, accounts/sign_in_links.cpp) ---
   // POST /mcp behind withMCPChallenge and withAgent; GET and DELETE /mcp.
@@ -360,7 +296,6 @@ class Server {
   PlainHandler withMCPChallenge(PlainHandler next);
   // The body cap of POST /mcp: the largest note plus room for the envelope.
   int64_t mcpBodyCap() const;
-  catalogTracker catalogs_;
 
   void handleAgentWhoAmI(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
   void handleAgentHeartbeat(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
@@ -413,6 +348,11 @@ class Server {
   // Sessions of one person beyond the cap are dropped oldest first.
   static constexpr size_t kMaxSessionsPerUser = 10;
 
+  Result<base::JsonValue> listDrafts(const model::User& u);
+  Result<std::string> sealDraft(const std::string& id, sendMessageRequest req) const;
+  // The whole-document ceiling for an edit that makes a draft larger.
+  Error stateCeilingLocked(const model::State& st, int64_t growth);
+
   config::Config cfg_;
   std::unique_ptr<store::Store> store_;
   TokenIndex tokens_;
@@ -422,19 +362,15 @@ class Server {
   cryptox::Cipher cipher_;
   Logger logger_;
   rateLimiter limiter_;
+  Counters counters_;
+  catalogTracker catalogs_;
+  std::mutex draftSendMu_;
+  std::vector<std::string> draftsSending_;  // ids of drafts being sent now; a handful at most
   base::Router router_;
   std::vector<Route> routes_;
 };
 
 // Settings that are zero or negative replaced by their defaults.
 config::Config withDefaults(config::Config cfg);
-
-// Stores a new session; the person keeps it and their nine newest live others.
-void addSessionLocked(model::State& st, base::Time now, const model::Session& session);
-// Deletes every session the predicate names; answers how many.
-int64_t revokeSessionsLocked(model::State& st, const std::function<bool(const model::Session&)>& pred);
-// The operator's reason for a request: the X-Vask-Reason header, else fallback;
-// one line, at most 300 characters.
-std::string adminReason(const Request& r, std::string_view fallback);
 
 }  // namespace vask::relay

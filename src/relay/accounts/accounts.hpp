@@ -1,9 +1,12 @@
 #pragma once
 // Views of a person, the terms they accept, and the names nobody may take.
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "base/http.hpp"
 #include "base/json.hpp"
 #include "base/record.hpp"
 #include "base/time.hpp"
@@ -35,5 +38,13 @@ base::JsonValue termsView(const model::User& u);
 void acceptTerms(model::User& u, base::Time at);
 // The service's own words and well-known names: never a handle or an organization slug.
 bool isReservedName(std::string_view name);
+
+// Stores a new session; the person keeps it and their nine newest live others.
+void addSessionLocked(model::State& st, base::Time now, const model::Session& session);
+// Deletes every session the predicate names; answers how many.
+int64_t revokeSessionsLocked(model::State& st, const std::function<bool(const model::Session&)>& pred);
+// The operator's reason for a request: the X-Vask-Reason header, else fallback;
+// one line, at most 300 characters.
+std::string adminReason(const base::http::Request& r, std::string_view fallback);
 
 }  // namespace vask::relay

@@ -5,6 +5,7 @@
 #include "cryptox/cipher.hpp"
 #include "relay/accounts/accounts.hpp"
 #include "relay/server.hpp"
+#include "relay/testing/replies.hpp"
 
 namespace vask::relay {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 using base::http::Recorder;
 using base::Time;
 
-std::string envelope(const Recorder& w) { return std::to_string(w.status()) + " " + w.body(); }
+using testing::envelope;
 std::string unauthorized(const std::string& msg) {
   return "401 {\"error\":{\"code\":\"unauthorized\",\"message\":\"" + msg + "\"}}\n";
 }

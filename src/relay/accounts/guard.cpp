@@ -1,4 +1,5 @@
 #include "cryptox/cipher.hpp"
+#include "relay/accounts/accounts.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {

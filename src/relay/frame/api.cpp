@@ -134,6 +134,11 @@ int64_t clamp(int64_t value, int64_t low, int64_t high) {
   return value;
 }
 
+int64_t limitParam(const Request& r, int64_t fallback, int64_t high) {
+  auto n = base::parseWholeNumber(r.queryValue("limit"));
+  return clamp(n ? *n : fallback, 1, high);
+}
+
 std::vector<std::string> sortedKeys(const std::map<std::string, int64_t>& m) {
   std::vector<std::string> keys;
   keys.reserve(m.size());

@@ -1,16 +1,14 @@
 #pragma once
 // The frame every handler shares: replies as JSON or as the error envelope,
-// strict request bodies, normalizers, record ids, bearer tokens, the rate
-// limiter and the client address its keys are built from.
+// strict request bodies, normalizers, record ids and bearer tokens.
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <tuple>
 #include <vector>
 
 #include "base/api_error.hpp"
@@ -85,6 +83,8 @@ std::string requestID();
 std::string parseBearer(const Request& r);
 
 int64_t clamp(int64_t value, int64_t low, int64_t high);
+// The "limit" query parameter within [1, high]; fallback when absent or not a number.
+int64_t limitParam(const Request& r, int64_t fallback, int64_t high);
 std::vector<std::string> sortedKeys(const std::map<std::string, int64_t>& m);
 
 using base::cleanLine;
@@ -97,30 +97,15 @@ using base::displayText;
 using base::firstName;
 using base::nowUTC;
 
-// --- rate limiting ---
-
-// Fixed windows from the first hit, keyed by "purpose:id". In memory only.
-class rateLimiter {
- public:
-  bool Allow(const std::string& key, int limit, base::Duration window);
-  void Release(const std::string& key);
-  size_t sizeForTesting() const;
-
- private:
-  struct rateEntry {
-    int Count = 0;
-    base::Time Reset;
-  };
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, rateEntry> entries_;
-  int ops_ = 0;
+// The tokens of the demo people the seed made, as the seed command prints them.
+struct DemoCredentials {
+  std::string tavoSessionToken, tavoAgentToken, marloSessionToken, marloAgentToken;
+  static constexpr auto jsonFields() {
+    return std::tuple{base::field("tavo_session_token", &DemoCredentials::tavoSessionToken),
+                      base::field("tavo_agent_token", &DemoCredentials::tavoAgentToken),
+                      base::field("marlo_session_token", &DemoCredentials::marloSessionToken),
+                      base::field("marlo_agent_token", &DemoCredentials::marloAgentToken)};
+  }
 };
-
-// --- client address ---
-
-std::vector<std::string> forwardedForEntries(const Request& r);
-std::string parseIPMaybePort(std::string_view text);
-std::string clientIP(const Request& r, int trustedProxyHops);
-std::string rateLimitKey(std::string_view address);
 
 }  // namespace vask::relay

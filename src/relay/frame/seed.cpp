@@ -3,7 +3,7 @@
 
 namespace vask::relay {
 
-Result<Server::DemoCredentials> Server::SeedDemo() {
+Result<DemoCredentials> Server::SeedDemo() {
   DemoCredentials c;
   for (std::string* t : {&c.tavoSessionToken, &c.marloSessionToken}) {
     auto token = cryptox::RandomToken("vask_sess_", 32);

@@ -7,23 +7,12 @@ namespace vask::relay {
 namespace {
 
 using base::http::Recorder;
+using testing::errorOf;
+using testing::keys;
 using testing::kStart;
 
 const std::string kDrafts = "/api/v1/agent/drafts";
 const std::string kSend = "/api/v1/agent/messages";
-
-std::string errorOf(const Recorder& w) {
-  auto v = base::parseJson(w.body());
-  if (!v || !v->find("error")) return std::to_string(w.status()) + " " + w.body();
-  const base::JsonValue& e = *v->find("error");
-  return std::to_string(w.status()) + " " + e.find("code")->text() + ": " + e.find("message")->text();
-}
-
-std::vector<std::string> keysOf(const base::JsonValue& v) {
-  std::vector<std::string> out;
-  for (const auto& m : v.members()) out.push_back(m.key);
-  return out;
-}
 
 // The notes fixture with both directions of Tavo and Marlo's connection
 // receiving, so drafts can be sent.
@@ -87,12 +76,12 @@ TEST_F(DraftsTest, SaveKeepsTheRequestAsGivenSealedUnderItsId) {
                 R"("importance":"HIGH","context":{"summary":"s"},"answers":[],"draft":true})");
   ASSERT_EQ(w.status(), 201) << w.body();
   const base::JsonValue reply = json(w);
-  EXPECT_EQ(keysOf(reply), (std::vector<std::string>{"draft", "note"}));
+  EXPECT_EQ(keys(reply), (std::vector<std::string>{"draft", "note"}));
   EXPECT_EQ(text(reply, {"note"}),
             "Saved as a draft. Nothing was sent. vask_drafts lists your drafts; vask_drafts with id and send: true "
             "sends one (edits optional), with delete: true drops it.");
   const base::JsonValue& view = *reply.find("draft");
-  EXPECT_EQ(keysOf(view), (std::vector<std::string>{"body", "created_at", "id", "intent", "subject", "to_agent",
+  EXPECT_EQ(keys(view), (std::vector<std::string>{"body", "created_at", "id", "intent", "subject", "to_agent",
                                                     "to_handle", "updated_at"}));
   EXPECT_EQ(text(view, {"subject"}), "  Lunch?  ") << "the view shows the request, not its cleaned form";
   EXPECT_EQ(text(view, {"intent"}), "");
@@ -185,7 +174,7 @@ TEST_F(DraftsTest, ListIsThePersonsOwnNewestFirstAndShowsUnreadableOnes) {
   const base::JsonValue& items = *list.find("drafts");
   ASSERT_EQ(items.size(), 3u) << base::encodeJson(list);
   EXPECT_EQ(text(items.at(0), {"id"}), newer);
-  EXPECT_EQ(keysOf(items.at(0)), (std::vector<std::string>{"answers", "body", "created_at", "id", "intent",
+  EXPECT_EQ(keys(items.at(0)), (std::vector<std::string>{"answers", "body", "created_at", "id", "intent",
                                                            "subject", "supersedes", "to_handle", "updated_at"}));
   EXPECT_EQ(text(items.at(0), {"answers"}), R"(["msg_2"])");
   EXPECT_EQ(base::encodeJson(items.at(1)),
@@ -220,9 +209,9 @@ TEST_F(DraftsTest, SendingGoesFromTheCallingAgentAndRemovesTheDraft) {
   auto w = drafts("agt_tavo", R"({"id":")" + id + R"(","send":true,"body":"New body"})");
   ASSERT_EQ(w.status(), 200) << w.body();
   const base::JsonValue reply = json(w);
-  EXPECT_EQ(keysOf(reply), (std::vector<std::string>{"receipt", "sent_draft"}));
+  EXPECT_EQ(keys(reply), (std::vector<std::string>{"receipt", "sent_draft"}));
   EXPECT_EQ(text(reply, {"sent_draft"}), id);
-  EXPECT_EQ(keysOf(*reply.find("receipt")), (std::vector<std::string>{"message", "notice"}));
+  EXPECT_EQ(keys(*reply.find("receipt")), (std::vector<std::string>{"message", "notice"}));
   const model::Message m = stored(text(reply, {"receipt", "message", "id"}));
   EXPECT_EQ(m.senderAgentId, "agt_tavo") << "the calling agent sends, not the one that saved it";
   EXPECT_EQ(m.recipientAgentId, "agt_marlo");

@@ -17,9 +17,11 @@
 #include "base/time.hpp"
 #include "model/state.hpp"
 
-namespace vask::relay {
+namespace vask::cryptox {
+class Cipher;
+}
 
-// --- views, inbox, opening, retention ---
+namespace vask::relay {
 
 // Whether a note falls under zero retention: its own flag, or the flag of
 // either person as it stands now (a missing person counts as not set).
@@ -41,9 +43,14 @@ const model::Agent& agentOr(const model::State& st, const std::string& id);
 // stale, so callers test the field they asked about again.
 std::vector<const model::Message*> storedNotes(const model::State& st, const std::vector<std::string>& ids);
 
-// --- end of views, inbox, opening, retention ---
+// A time as views write it, or null when it never happened.
+base::JsonValue timeOrNull(const std::optional<base::Time>& t);
 
-// --- notes: sending, quotas, counters ---
+// A project's name as stored, or "Deleted project" once it is gone.
+std::string projectNameLocked(const model::State& st, const std::string& projectId);
+// The project a note is tagged with: its id and its name cut to 40 characters.
+base::JsonValue projectTagViewLocked(const model::State& st, const std::string& projectId);
+
 // A note to send, as the agent route decodes it, drafts keep it and invites
 // stage it. Written back as JSON, subject, body and context always appear.
 struct sendMessageRequest {
@@ -117,9 +124,44 @@ model::Agent recipientAgentLocked(std::string_view wanted, const model::State& s
                                   const model::User& sender);
 // "12 MB" from one MiB up, else "512 KB", rounded down.
 std::string byteSize(int64_t n);
-// --- end of notes: sending ---
+// What the send pipeline hands back: the receipt and the note as stored.
+struct SentNote {
+  base::JsonValue receipt;
+  model::Message note;
+};
 
-// --- notes: threads, sent, closing, deleting ---
+// The body of POST /api/v1/agent/drafts and the arguments of vask_drafts.
+// A blank id lists; an edit is a member given with a non-null value.
+struct draftsRequest {
+  std::string id;
+  bool send = false;
+  bool remove = false;  // wins over send and the edits
+  std::optional<std::string> subject, body, intent, importance;
+  std::optional<std::vector<std::string>> answers, supersedes;
+
+  static constexpr auto jsonFields() {
+    using base::field;
+    return std::tuple{
+        field("id", &draftsRequest::id),
+        field("send", &draftsRequest::send),
+        field("delete", &draftsRequest::remove),
+        field("subject", &draftsRequest::subject),
+        field("body", &draftsRequest::body),
+        field("intent", &draftsRequest::intent),
+        field("importance", &draftsRequest::importance),
+        field("answers", &draftsRequest::answers),
+        field("supersedes", &draftsRequest::supersedes),
+    };
+  }
+};
+
+// What a re-key pass did.
+struct rekeyCounts {
+  int64_t resealed = 0, alreadyCurrent = 0, failed = 0, indexesUpdated = 0;
+  // Reseals one stored value in place; a failure leaves it as it was.
+  void reseal(const cryptox::Cipher& c, std::string& value, std::string_view oldRecord,
+              std::string_view newRecord, std::string_view field);
+};
 // How far the recipient got with a sent note: "closed", "answered",
 // "acknowledged", "opened", "opened_in_browser", "delivered" or "sent".
 std::string sentStanding(const model::Message& m, const std::optional<base::Time>& answeredAt);
@@ -142,6 +184,4 @@ bool reporterLiveLocked(const model::State& st, const model::Reporter& rep, base
 bool reporterCanBeAnsweredLocked(std::string_view id, const model::State& st);
 // Whether the client announced a body; an optional body is read only then.
 bool declaresBody(const base::http::Request& r);
-// --- end of notes: threads ---
-
 }  // namespace vask::relay

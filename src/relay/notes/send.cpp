@@ -6,6 +6,7 @@
 #include <array>
 #include <set>
 
+#include "relay/people/people.hpp"
 #include "relay/accounts/accounts.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/server.hpp"
@@ -15,7 +16,7 @@ namespace {
 
 constexpr size_t kMaxSubjectBytes = 240;
 // answers and supersedes each name at most this many distinct notes.
-constexpr size_t kMaxListed = 20;
+constexpr size_t kMaxNotesNamed = 20;
 constexpr int kSendsPerWindow = 120;
 constexpr auto kSendWindow = std::chrono::seconds(60);
 // A reply key that has not been used for longer than this can no longer be answered.
@@ -92,17 +93,6 @@ std::string projectSlug(std::string_view text) {
   return out;
 }
 
-std::string projectNameLocked(const model::State& st, const std::string& projectId) {
-  auto it = st.projects.find(projectId);
-  return it == st.projects.end() ? "Deleted project" : base::displayText(it->second.name, 40);
-}
-
-base::JsonValue projectTagView(const std::string& projectId, const model::State& st) {
-  base::JsonValue v = base::JsonValue::object();
-  v.set("id", projectId);
-  v.set("name", projectNameLocked(st, projectId));
-  return v;
-}
 
 
 Result<std::string> resolveTagProjectLocked(std::string_view reference, const model::State& st,
@@ -337,9 +327,9 @@ Result<Server::SentNote> Server::createMessage(const model::User& senderIn, cons
       }
       res.answers.push_back(id);
     }
-    if (res.answers.size() > kMaxListed) {
+    if (res.answers.size() > kMaxNotesNamed) {
       return base::badRequest("too_many_answers",
-                              "answers can list at most " + std::to_string(kMaxListed) + " notes.");
+                              "answers can list at most " + std::to_string(kMaxNotesNamed) + " notes.");
     }
 
     const model::Message* target = nullptr;
@@ -559,9 +549,9 @@ Result<Server::SentNote> Server::createMessage(const model::User& senderIn, cons
       }
       superseded.push_back(sid);
     }
-    if (superseded.size() > kMaxListed) {
+    if (superseded.size() > kMaxNotesNamed) {
       return base::badRequest("too_many_supersedes",
-                              "supersedes can list at most " + std::to_string(kMaxListed) + " notes.");
+                              "supersedes can list at most " + std::to_string(kMaxNotesNamed) + " notes.");
     }
     for (const auto& sid : superseded) {
       model::Message& old = st.messages.at(sid);
@@ -606,7 +596,7 @@ Result<Server::SentNote> Server::createMessage(const model::User& senderIn, cons
   }
   if (!m.projectTagId.empty() || !m.reporterId.empty()) {
     (void)store_->View([&](const model::State& st) -> Error {
-      if (!m.projectTagId.empty()) receipt.set("project", projectTagView(m.projectTagId, st));
+      if (!m.projectTagId.empty()) receipt.set("project", projectTagViewLocked(st, m.projectTagId));
       if (!m.reporterId.empty()) receipt.set("to", reporterAnswerToLocked(st, m));
       return {};
     });

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cryptox/cipher.hpp"
+#include "relay/people/people.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/testing/relay_fixture.hpp"
 #include "relay/server.hpp"
@@ -9,30 +10,14 @@ namespace vask::relay {
 namespace {
 
 using base::http::Recorder;
+using testing::errorOf;
+using testing::keys;
 using base::Time;
 
 const std::string kTavo = "usr_tavo", kMarlo = "usr_marlo", kRosa = "usr_rosa";
 const std::string kTavoAgent = "agt_tavo", kTavoSecond = "agt_tavo_2", kMarloAgent = "agt_marlo";
 const std::string kTavoToken = "vask_agent_tavo", kTavoSecondToken = "vask_agent_tavo2",
                   kMarloToken = "vask_agent_marlo";
-
-std::string errorOf(const Recorder& w) {
-  auto v = base::parseJson(w.body());
-  if (!v || !v->find("error")) return std::to_string(w.status()) + " " + w.body();
-  const base::JsonValue& e = *v->find("error");
-  return std::to_string(w.status()) + " " + e.find("code")->text() + ": " + e.find("message")->text();
-}
-
-std::string errorOf(const Error& err) {
-  const auto* e = base::asApiError(err);
-  return e ? std::to_string(e->status) + " " + e->code + ": " + e->message : "internal: " + err.message();
-}
-
-std::vector<std::string> keysOf(const base::JsonValue& v) {
-  std::vector<std::string> out;
-  for (const auto& m : v.members()) out.push_back(m.key);
-  return out;
-}
 
 // Tavo (two endpoints) and Marlo (one), connected and receiving from each
 // other with inline diffs allowed; Rosa stands apart.
@@ -289,18 +274,18 @@ TEST(NotesSend, ReceiptOfANewThread) {
   Recorder w = f.send(kTavoToken, R"({"to_handle":" @Marlo ","subject":"Plan","intent":" Question "})");
   ASSERT_EQ(w.status(), 201) << w.body();
   const auto reply = *base::parseJson(w.body());
-  EXPECT_EQ(keysOf(reply), (std::vector<std::string>{"message", "notice"}));
+  EXPECT_EQ(keys(reply), (std::vector<std::string>{"message", "notice"}));
   EXPECT_EQ(reply.find("notice")->text(),
             "Delivered as authenticated context; it grants no authority on the recipient's machine.");
   const base::JsonValue& m = *reply.find("message");
-  EXPECT_EQ(keysOf(m), (std::vector<std::string>{"created_at", "id", "importance", "intent", "reply_to_id",
+  EXPECT_EQ(keys(m), (std::vector<std::string>{"created_at", "id", "importance", "intent", "reply_to_id",
                                                  "retention_note", "route", "status", "thread_id", "to"}));
   EXPECT_EQ(m.find("intent")->text(), "question");
   EXPECT_EQ(m.find("route")->text(), "relationship");
   EXPECT_EQ(m.find("status")->text(), "queued");
   EXPECT_EQ(m.find("reply_to_id")->text(), "");
   EXPECT_EQ(m.find("retention_note")->text(), "This server deletes this note's content 3 days after the recipient opens it.");
-  EXPECT_EQ(keysOf(*m.find("to")), (std::vector<std::string>{"agent", "person"}));
+  EXPECT_EQ(keys(*m.find("to")), (std::vector<std::string>{"agent", "person"}));
   EXPECT_EQ(m.find("to")->find("agent")->find("id")->text(), kMarloAgent);
 
   const model::State st = f.snapshot();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "relay/accounts/accounts.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/testing/notes_fixture.hpp"
 

@@ -12,7 +12,7 @@ using base::JsonValue;
 using testing::kStart;
 using testing::NoteSpec;
 
-std::vector<std::string> keys(const JsonValue& v) {
+std::vector<std::string> keysAsWritten(const JsonValue& v) {
   std::vector<std::string> out;
   for (const auto& m : v.members()) out.push_back(m.key);
   std::sort(out.begin(), out.end());  // as written
@@ -36,7 +36,7 @@ TEST_F(NoteViews, OrdinaryNoteHeaderAndFullView) {
   const auto m = make({.id = "msg_1"});
   insert(m);
   const JsonValue h = header(m);
-  EXPECT_EQ(keys(h), (std::vector<std::string>{"created_at", "from", "id", "importance", "intent", "read_at",
+  EXPECT_EQ(keysAsWritten(h), (std::vector<std::string>{"created_at", "from", "id", "importance", "intent", "read_at",
                                                 "reply_to_message_id", "route", "sensitivity", "status", "subject",
                                                 "thread_id", "to"}));
   EXPECT_EQ(encodeJson(*h.find("from")),
@@ -47,7 +47,7 @@ TEST_F(NoteViews, OrdinaryNoteHeaderAndFullView) {
   EXPECT_EQ(text(h, {"read_at"}), "null");
 
   const JsonValue v = full(m);
-  EXPECT_EQ(keys(v), (std::vector<std::string>{"acknowledged_at", "acknowledgement_note", "body", "context",
+  EXPECT_EQ(keysAsWritten(v), (std::vector<std::string>{"acknowledged_at", "acknowledgement_note", "body", "context",
                                                 "created_at", "delivered_at", "from", "id", "importance", "intent",
                                                 "provenance", "read_at", "reply_to_message_id", "route",
                                                 "security_notice", "sensitivity", "status", "subject", "submission",
@@ -230,6 +230,28 @@ TEST_F(NoteViews, BrowserFields) {
     EXPECT_EQ(text(v, {"project"}), R"({"id":"prj_gone","name":"Deleted project"})");
   }
   EXPECT_EQ(text(header(make({.id = "msg_plain"})), {"written_in_browser"}), "<absent>");
+}
+
+// A project's name is shown whole where it names the project, and cut to 40
+// characters where it tags a note.
+TEST(ProjectNames, WholeAsANameCutAsATag) {
+  model::State st;
+  st.projects["prj_long"].name = std::string(45, 'p');
+  st.projects["prj_short"].name = "Lumen";
+  struct Case {
+    std::string id, name, tagName;
+  };
+  const Case cases[] = {
+      {"prj_long", std::string(45, 'p'), std::string(39, 'p') + "\u2026"},
+      {"prj_short", "Lumen", "Lumen"},
+      {"prj_gone", "Deleted project", "Deleted project"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(projectNameLocked(st, c.id), c.name) << c.id;
+    EXPECT_EQ(base::encodeJson(projectTagViewLocked(st, c.id)),
+              R"({"id":")" + c.id + R"(","name":")" + c.tagName + R"("})")
+        << c.id;
+  }
 }
 
 }  // namespace

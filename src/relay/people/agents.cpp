@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "cryptox/cipher.hpp"
+#include "relay/accounts/accounts.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "cryptox/cipher.hpp"
+#include "relay/accounts/accounts.hpp"
 #include "relay/testing/relay_fixture.hpp"
 #include "relay/server.hpp"
+#include "relay/testing/replies.hpp"
 
 namespace vask::relay {
 namespace {
@@ -10,7 +12,7 @@ namespace {
 using base::http::Recorder;
 using base::Time;
 
-std::string envelope(const Recorder& w) { return std::to_string(w.status()) + " " + w.body(); }
+using testing::envelope;
 std::string errorEnvelope(int status, const std::string& code, const std::string& message) {
   return std::to_string(status) + " {\"error\":{\"code\":\"" + code + "\",\"message\":\"" + message + "\"}}\n";
 }

@@ -6,22 +6,18 @@
 #include "relay/accounts/accounts.hpp"
 #include "relay/people/people.hpp"
 #include "relay/server.hpp"
+#include "relay/testing/replies.hpp"
 
 namespace vask::relay {
 namespace {
 
 // prefix followed by exactly n lower-case hex digits.
-bool hexAfter(const std::string& s, std::string_view prefix, size_t n) {
-  if (s.size() != prefix.size() + n || s.compare(0, prefix.size(), prefix) != 0) return false;
-  return std::all_of(s.begin() + static_cast<std::ptrdiff_t>(prefix.size()), s.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
+using testing::hexAfter;
 using base::http::Recorder;
 
 const base::Time kStart = base::Time::fromUnix(1800000000);
 
-std::string envelope(const Recorder& w) { return std::to_string(w.status()) + " " + w.body(); }
+using testing::envelope;
 
 base::JsonValue parsed(const Recorder& w) {
   auto v = base::parseJson(w.body());

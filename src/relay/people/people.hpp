@@ -14,6 +14,20 @@
 
 namespace vask::relay {
 
+// The answer to "may this sender reach this recipient". via is "connection"
+// or "org:" + the shared organization's slug when reachable.
+struct Reach {
+  bool reachable = false;
+  std::string via;
+  // The recipient's policy for the sender as notes apply it; empty (receives
+  // nothing, no limit) when not reachable.
+  model::Policy policy;
+};
+struct Recipient {
+  model::User user;
+  model::Policy policy;
+};
+
 // What a receiver accepts from a peer until they say otherwise; the limit is
 // the smaller of the relay's own maximum and 64 KiB.
 model::Policy defaultPolicy(int64_t maxMessageBytes);

@@ -6,17 +6,13 @@
 
 #include "relay/people/people.hpp"
 #include "relay/server.hpp"
+#include "relay/testing/replies.hpp"
 
 namespace vask::relay {
 namespace {
 
 // prefix followed by exactly n lower-case hex digits.
-bool hexAfter(const std::string& s, std::string_view prefix, size_t n) {
-  if (s.size() != prefix.size() + n || s.compare(0, prefix.size(), prefix) != 0) return false;
-  return std::all_of(s.begin() + static_cast<std::ptrdiff_t>(prefix.size()), s.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
+using testing::hexAfter;
 const std::string kNotFound =
     "404 recipient_not_found: No reachable person at that address. You need a shared organization or a connection. "
     "To report a problem with Vaskel itself, send to vask/feedback.";

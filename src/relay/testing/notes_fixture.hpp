@@ -11,26 +11,11 @@
 #include <vector>
 
 #include "cryptox/cipher.hpp"
+#include "relay/notes/notes.hpp"
 #include "relay/server.hpp"
+#include "relay/testing/replies.hpp"
 
 namespace vask::relay::testing {
-
-// "status body" of a reply, so a failure shows both.
-inline std::string envelope(const base::http::Recorder& w) { return std::to_string(w.status()) + " " + w.body(); }
-
-// The ids of a listed array of notes, in listed order.
-inline std::vector<std::string> ids(const base::JsonValue& list) {
-  std::vector<std::string> out;
-  for (const auto& m : list.members()) out.push_back(m.value.find("id")->text());
-  return out;
-}
-
-// An object's keys, in stored order.
-inline std::vector<std::string> keys(const base::JsonValue& v) {
-  std::vector<std::string> out;
-  for (const auto& m : v.members()) out.push_back(m.key);
-  return out;
-}
 
 inline const base::Time kStart = base::Time::fromUnix(1800000000);
 

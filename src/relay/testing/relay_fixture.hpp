@@ -11,6 +11,7 @@
 #include <string>
 
 #include "relay/server.hpp"
+#include "relay/testing/replies.hpp"
 
 namespace vask::relay::testing {
 

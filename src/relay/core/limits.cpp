@@ -1,8 +1,13 @@
+// The rate limiter's windows and the client address behind trusted proxies.
+
 #include <boost/asio/ip/address.hpp>
 
-#include "relay/frame/frame.hpp"
+#include "base/text.hpp"
+#include "relay/core/limits.hpp"
 
 namespace vask::relay {
+
+using base::http::Request;
 
 bool rateLimiter::Allow(const std::string& key, int limit, base::Duration window) {
   const base::Time now = base::nowUTC();
