@@ -30,7 +30,8 @@ struct ServerOptions {
   // The largest body to read for a request whose headers are known; bytes
   // beyond it are not read, Request::bodyOverCap is set and the connection
   // closes after the reply.
-  std::function<int64_t(const Request&)> bodyCap;
+  // It may record on the request what it learned (the route it matched).
+  std::function<int64_t(Request&)> bodyCap;
 };
 
 class Server {

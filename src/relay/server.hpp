@@ -55,8 +55,8 @@ class Server {
   void serveHTTP(ResponseWriter& w, Request& r);
   // The patterns of every registered route, in registration order.
   std::vector<std::string> routePatterns() const;
-  // The body cap of the route a request will reach.
-  int64_t bodyCapFor(const Request& r) const;
+  // The body cap of the route a request will reach; the match stays on the request.
+  int64_t bodyCapFor(Request& r) const;
 
   const config::Config& cfg() const { return cfg_; }
   store::Store& store() { return *store_; }
@@ -294,12 +294,11 @@ class Server {
   void route(std::string pattern, PlainHandler handler, int64_t bodyCap = kDefaultBodyCap,
              bool changesOnGet = false);
   void dispatch(ResponseWriter& w, Request& r);
+  // Matches the request once and keeps the match and the route's body cap on it.
+  base::Router::Match& routeOf(Request& r) const;
   void versionCheckLoop(const Context& ctx);
   // The background loops Run starts; each runs until the loop context ends.
   std::vector<std::function<void(const Context&)>> loops();
-
-  // Sessions of one person beyond the cap are dropped oldest first.
-  static constexpr size_t kMaxSessionsPerUser = 10;
 
   Result<base::JsonValue> listDrafts(const model::User& u);
   Result<std::string> sealDraft(const std::string& id, sendMessageRequest req) const;

@@ -28,7 +28,7 @@ void Server::handleMe(ResponseWriter& w, Request&, const model::User& u, const m
 
 void Server::handleUpdateMe(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
   updateMeRequest req;
-  if (Error err = decodeJSON(w, r, 8 << 10, req)) {
+  if (Error err = decodeJSON(w, r, req)) {
     writeError(w, err);
     return;
   }

@@ -58,7 +58,7 @@ void acceptTerms(model::User& u, base::Time at) {
 }
 
 bool isReservedName(std::string_view name) {
-  return reservedNames().count(base::toLower(base::trimSpace(name))) > 0;
+  return reservedNames().count(base::lowerTrimmed(name)) > 0;
 }
 
 }  // namespace vask::relay

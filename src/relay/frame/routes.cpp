@@ -86,14 +86,21 @@ std::vector<std::string> Server::routePatterns() const {
   return out;
 }
 
-int64_t Server::bodyCapFor(const Request& r) const {
-  const auto m = router_.match(r.method, r.rawPath, r.rawQuery);
-  if (m.kind != base::Router::Match::Kind::Found) return 0;
-  return routes_[m.route].bodyCap;
+base::Router::Match& Server::routeOf(Request& r) const {
+  if (!r.match) {
+    r.match = router_.match(r.method, r.rawPath, r.rawQuery);
+    r.bodyCap = r.match->kind == base::Router::Match::Kind::Found ? routes_[r.match->route].bodyCap : 0;
+  }
+  return *r.match;
+}
+
+int64_t Server::bodyCapFor(Request& r) const {
+  routeOf(r);
+  return r.bodyCap;
 }
 
 void Server::dispatch(ResponseWriter& w, Request& r) {
-  auto m = router_.match(r.method, r.rawPath, r.rawQuery);
+  auto& m = routeOf(r);
   using Kind = base::Router::Match::Kind;
   switch (m.kind) {
     case Kind::Redirect:

@@ -61,7 +61,7 @@ std::vector<std::function<void(const Context&)>> Server::loops() {
 
 Error Server::Run(const Context& ctx, std::function<void(const std::string&)> onListening) {
   base::http::ServerOptions opt;
-  opt.bodyCap = [this](const Request& r) { return bodyCapFor(r); };
+  opt.bodyCap = [this](Request& r) { return bodyCapFor(r); };
   base::http::Server http([this](ResponseWriter& w, Request& r) { serveHTTP(w, r); }, opt);
 
   Context loopCtx;

@@ -8,7 +8,6 @@
 namespace vask::relay {
 namespace {
 
-constexpr int64_t kPolicyBodyCap = 8 << 10;
 constexpr int64_t kMinPolicyMessageBytes = 4096;
 
 struct updatePolicyRequest {
@@ -101,7 +100,7 @@ void Server::handleListContacts(ResponseWriter& w, Request&, const model::User& 
 
 void Server::handleUpdatePolicy(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
   updatePolicyRequest req;
-  if (Error err = decodeJSON(w, r, kPolicyBodyCap, req)) {
+  if (Error err = decodeJSON(w, r, req)) {
     writeError(w, err);
     return;
   }

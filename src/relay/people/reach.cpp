@@ -133,7 +133,7 @@ Result<Server::Recipient> Server::resolveRecipientLocked(std::string_view addres
 }
 
 std::optional<model::Org> Server::orgBySlugLocked(std::string_view slug, const model::State& st) const {
-  const std::string wanted = base::toLower(base::trimSpace(slug));
+  const std::string wanted = base::lowerTrimmed(slug);
   for (const auto& [id, org] : st.orgs) {
     if (org.slug == wanted) return org;
   }
