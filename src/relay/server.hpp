@@ -215,8 +215,8 @@ class Server {
   Counters& counters() { return counters_; }
   // Moves the in-memory counts into the document; on failure they stay pending.
   Error flushCounters();
-  void counterFlushLoop(const Context& ctx);
-  void janitorLoop(const Context& ctx);
+  void counterFlushLoop(const std::stop_token& stop);
+  void janitorLoop(const std::stop_token& stop);
   // One janitor pass; answers how many idle accounts it removed.
   int64_t runJanitor(base::Time now);
   using SweepCounts = std::map<std::string, int64_t>;
@@ -296,9 +296,9 @@ class Server {
   void dispatch(ResponseWriter& w, Request& r);
   // Matches the request once and keeps the match and the route's body cap on it.
   base::Router::Match& routeOf(Request& r) const;
-  void versionCheckLoop(const Context& ctx);
-  // The background loops Run starts; each runs until the loop context ends.
-  std::vector<std::function<void(const Context&)>> loops();
+  void versionCheckLoop(const std::stop_token& stop);
+  // The background loops Run starts; each runs until its stop is requested.
+  std::vector<std::function<void(std::stop_token)>> loops();
 
   Result<base::JsonValue> listDrafts(const model::User& u);
   Result<std::string> sealDraft(const std::string& id, sendMessageRequest req) const;

@@ -1,3 +1,5 @@
+// The session and agent guards: bearer tokens found through the token index, and the session cap.
+
 #include "cryptox/cipher.hpp"
 #include "relay/accounts/accounts.hpp"
 #include "relay/server.hpp"

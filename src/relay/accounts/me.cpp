@@ -1,3 +1,5 @@
+// A person's own account: the view of it, its settings, the terms and signing out.
+
 #include "relay/accounts/accounts.hpp"
 #include "relay/server.hpp"
 

@@ -1,3 +1,5 @@
+// Views of a person, the terms they accept, and the names nobody may take.
+
 #include <unordered_set>
 
 #include "base/text.hpp"

@@ -1,3 +1,5 @@
+// Replies, the error envelope, normalizers, record ids, bearer tokens and query parameters.
+
 #include <re2/re2.h>
 
 #include "cryptox/cipher.hpp"

@@ -1,3 +1,5 @@
+// The middleware around every route: security headers, CORS, the panic guard and the request log.
+
 #include <execinfo.h>
 
 #include <chrono>

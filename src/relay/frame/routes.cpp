@@ -1,3 +1,5 @@
+// The route table with each route's body cap, and dispatch through the router.
+
 #include "relay/server.hpp"
 
 namespace vask::relay {

@@ -1,3 +1,5 @@
+// A person's agent endpoints: list, create, update, rotate the token, delete.
+
 #include <algorithm>
 
 #include "cryptox/cipher.hpp"

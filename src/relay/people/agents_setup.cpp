@@ -1,3 +1,5 @@
+// The texts that connect an agent with a token just issued, for each kind of agent.
+
 #include <algorithm>
 
 #include "relay/server.hpp"

@@ -1,3 +1,5 @@
+// A person's contacts and the receiving policy for each.
+
 #include <algorithm>
 #include <unordered_map>
 

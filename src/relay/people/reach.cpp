@@ -1,3 +1,5 @@
+// Who may reach whom: connections, shared organizations, blocks and recipient addresses.
+
 #include <algorithm>
 
 #include "base/text.hpp"
