@@ -4,26 +4,13 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/ascii.hpp"
+
 namespace vask::base::http {
 
 namespace {
 
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalNames(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  }
-  return true;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+bool equalNames(std::string_view a, std::string_view b) { return equalFoldASCII(a, b); }
 
 bool unescape(std::string_view in, std::string& out, bool plusIsSpace) {
   std::string decoded;

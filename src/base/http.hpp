@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,16 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+// Where the router sends a request.
+struct RouteMatch {
+  enum class Kind { Found, Redirect, MethodNotAllowed, NotFound };
+  Kind kind = Kind::NotFound;
+  size_t route = 0;                           // Found
+  std::map<std::string, std::string> params;  // Found: wildcard values, percent-decoded
+  std::string location;                       // Redirect: clean path (+ "?" + query)
+  std::string allow;                          // MethodNotAllowed: "GET, HEAD, POST"
+};
+
 struct Request {
   std::string method;     // upper case as sent: "GET"
   std::string target;     // the request target as sent: "/a%20b/c?x=1"
@@ -44,7 +55,10 @@ struct Request {
   bool bodyOverCap = false;  // the request carried more than the cap; the connection closes after the reply
   std::string remoteAddr;    // "ip:port", IPv6 in brackets
 
-  // Filled by the router.
+  // Filled by the router. The match is made once, when the server asks for
+  // the body cap before reading the body, and kept for dispatch.
+  std::optional<RouteMatch> match;
+  int64_t bodyCap = 0;  // the matched route's cap; 0 until matched
   std::string pattern;  // the route pattern that matched, "GET /api/v1/agents/{agentID}"
   std::map<std::string, std::string> params;  // wildcard values, percent-decoded
 

@@ -38,10 +38,13 @@ struct ServerOptions {
   size_t maxHeaderBytes = 1 << 20;
   int ioThreads = 0;      // 0: one per CPU the process may use
   int workerThreads = 0;  // the most pool threads for handlers that may block; 0: 256
-  // Called once the headers are known. When unset, bodyCap alone decides the
-  // cap (see RequestClass) and every handler runs on the pool.
-  std::function<RequestClass(const Request&)> classify;
-  std::function<int64_t(const Request&)> bodyCap;
+  // Called once the headers are known; it may record on the request what it
+  // learned (the route it matched). When unset, bodyCap alone decides the cap
+  // (see RequestClass) and every handler runs on the pool. Bytes beyond the
+  // cap are not read, Request::bodyOverCap is set and the connection closes
+  // after the reply.
+  std::function<RequestClass(Request&)> classify;
+  std::function<int64_t(Request&)> bodyCap;
 };
 
 class Server {

@@ -1,5 +1,7 @@
 #include "base/router.hpp"
 
+#include "base/ascii.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cassert>
@@ -11,44 +13,12 @@ namespace {
 
 constexpr size_t kNone = static_cast<size_t>(-1);
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding of one path segment ("+" stays "+"); false on a malformed
-// escape.
-bool percentDecode(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out += in[i];
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    const int hi = hexValue(in[i + 1]);
-    const int lo = hexValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
-}
-
 // A request segment as compared and captured: decoded, or as sent when its
 // escapes are malformed (the same fallback Go's mux uses).
 std::string_view segmentValue(std::string_view raw, std::string& buf) {
   if (raw.find('%') == std::string_view::npos) return raw;
-  if (!percentDecode(raw, buf)) return raw;
+  if (!http::unescapePath(raw, buf)) return raw;
   return buf;
-}
-
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 bool isWildcardName(std::string_view name) {
@@ -329,7 +299,7 @@ size_t Router::add(std::string_view pat) {
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
     if (seg.find('{') == std::string_view::npos) {
       std::string lit;
-      if (!percentDecode(seg, lit)) badPattern(pat, "bad escape in a literal segment");
+      if (!http::unescapePath(seg, lit)) badPattern(pat, "bad escape in a literal segment");
       r.segments.push_back({SegKind::Literal, std::move(lit)});
       continue;
     }

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/http.hpp"
+
 namespace vask::base {
 
 class Router {
@@ -31,14 +33,7 @@ class Router {
   const std::string& pattern(size_t route) const;
   size_t size() const;
 
-  struct Match {
-    enum class Kind { Found, Redirect, MethodNotAllowed, NotFound };
-    Kind kind = Kind::NotFound;
-    size_t route = 0;                           // Found
-    std::map<std::string, std::string> params;  // Found: wildcard values, percent-decoded
-    std::string location;                       // Redirect: clean path (+ "?" + query)
-    std::string allow;                          // MethodNotAllowed: "GET, HEAD, POST"
-  };
+  using Match = http::RouteMatch;
 
   // rawPath is the path as sent, still escaped; rawQuery is what followed "?".
   Match match(std::string_view method, std::string_view rawPath, std::string_view rawQuery) const;

@@ -278,6 +278,8 @@ char32_t simpleFold(char32_t c) {
   return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
 }
 
+std::string lowerTrimmed(std::string_view s) { return toLower(trimSpace(s)); }
+
 std::string toLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -44,6 +44,8 @@ char32_t simpleFold(char32_t c);  // simple case folding
 
 // Lower-cases with the simple per-code-point mapping (invalid bytes become U+FFFD).
 std::string toLower(std::string_view s);
+// toLower of the text without its surrounding white space: how names are compared.
+std::string lowerTrimmed(std::string_view s);
 // Equal under simple case folding.
 bool equalFold(std::string_view a, std::string_view b);
 

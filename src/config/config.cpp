@@ -280,7 +280,7 @@ std::string Config::VerificationMode() const {
 std::string Config::SignupMode() const { return signup == "open" ? "open" : "invite_only"; }
 
 bool Config::IsOperator(std::string_view handle) const {
-  const std::string h = base::toLower(base::trimSpace(handle));
+  const std::string h = base::lowerTrimmed(handle);
   if (h.empty()) return false;
   for (const auto& op : operatorHandles) {
     if (op == h) return true;

@@ -8,10 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii.hpp"
 #include "cryptox/cipher.hpp"
 
 namespace vask::cryptox {
 namespace {
+
+using base::hexValue;
 
 constexpr std::string_view kUrlAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -105,13 +108,6 @@ base::Result<std::string> decode(std::string_view src, const DecodeMap& map, boo
     if (have == 4) out.push_back(static_cast<char>(v & 0xff));
     if (end) return out;
   }
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace

@@ -58,10 +58,10 @@ class Server {
   void serveHTTP(ResponseWriter& w, Request& r);
   // The patterns of every registered route, in registration order.
   std::vector<std::string> routePatterns() const;
-  // The body cap of the route a request will reach.
-  int64_t bodyCapFor(const Request& r) const;
+  // The body cap of the route a request will reach; the match stays on the request.
+  int64_t bodyCapFor(Request& r) const;
   // The body cap, and whether the handler may block, for the route a request will reach.
-  base::http::RequestClass classFor(const Request& r) const;
+  base::http::RequestClass classFor(Request& r) const;
 
   // What a route's handler may wait on, which decides where it runs.
   enum class Work {
@@ -231,8 +231,8 @@ class Server {
   Counters& counters() { return counters_; }
   // Moves the in-memory counts into the document; on failure they stay pending.
   Error flushCounters();
-  void counterFlushLoop(const Context& ctx);
-  void janitorLoop(const Context& ctx);
+  void counterFlushLoop(const std::stop_token& stop);
+  void janitorLoop(const std::stop_token& stop);
   // One janitor pass; answers how many idle accounts it removed.
   int64_t runJanitor(base::Time now);
   using SweepCounts = std::map<std::string, int64_t>;
@@ -341,12 +341,11 @@ class Server {
   void route(std::string pattern, PlainHandler handler, int64_t bodyCap = kDefaultBodyCap,
              bool changesOnGet = false, Work work = Work::Store);
   void dispatch(ResponseWriter& w, Request& r);
-  void versionCheckLoop(const Context& ctx);
-  // The background loops Run starts; each runs until the loop context ends.
-  std::vector<std::function<void(const Context&)>> loops();
-
-  // Sessions of one person beyond the cap are dropped oldest first.
-  static constexpr size_t kMaxSessionsPerUser = 10;
+  // Matches the request once and keeps the match and the route's body cap on it.
+  base::Router::Match& routeOf(Request& r) const;
+  void versionCheckLoop(const std::stop_token& stop);
+  // The background loops Run starts; each runs until its stop is requested.
+  std::vector<std::function<void(std::stop_token)>> loops();
 
   Result<base::JsonValue> listDrafts(const model::User& u);
   Result<std::string> sealDraft(const std::string& id, sendMessageRequest req) const;

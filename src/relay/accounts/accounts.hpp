@@ -39,6 +39,9 @@ void acceptTerms(model::User& u, base::Time at);
 // The service's own words and well-known names: never a handle or an organization slug.
 bool isReservedName(std::string_view name);
 
+// Sessions of one person beyond the cap are dropped oldest first.
+inline constexpr size_t kMaxSessionsPerUser = 10;
+
 // Stores a new session; the person keeps it and their nine newest live others.
 void addSessionLocked(model::State& st, base::Time now, const model::Session& session);
 // Deletes every session the predicate names; answers how many.

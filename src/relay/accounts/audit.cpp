@@ -1,3 +1,5 @@
+// The operator access audit: the reason each operator request gives, and the trail a person can read.
+
 #include "relay/accounts/accounts.hpp"
 #include "relay/server.hpp"
 

@@ -1,11 +1,11 @@
+// The session and agent guards: bearer tokens found through the token index, and the session cap.
+
 #include "cryptox/cipher.hpp"
 #include "relay/accounts/accounts.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
 namespace {
-
-bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 struct SessionFound {
   model::User user;
@@ -17,32 +17,57 @@ struct AgentFound {
   model::Agent agent;
 };
 
+// What tells one kind of bearer token from the other, and the refusals.
+struct BearerKind {
+  std::string_view prefix, formerPrefix;
+  std::string_view malformed, missed;
+};
+
+constexpr BearerKind kSessionToken{"vask_sess_", "zep_sess_", "A valid session bearer token is required.",
+                                   "Session is invalid or expired."};
+constexpr BearerKind kAgentToken{"vask_agent_", "zep_agent_", "A valid agent bearer token is required.",
+                                 "Agent token is invalid or revoked."};
+
+// The body both bearer guards share: the token's form, the lookup (once more
+// after a forced refresh when a miss allows it) and the refusal of a miss.
+// lookup answers the records a token hash names, or nothing.
+template <class Found, class Lookup>
+std::optional<Found> authenticate(Server& server, ResponseWriter& w, const Request& r, const BearerKind& kind,
+                                  Lookup lookup) {
+  const std::string token = parseBearer(r);
+  if (!token.starts_with(kind.prefix) && !token.starts_with(kind.formerPrefix)) {
+    writeError(w, base::unauthorized(std::string(kind.malformed)));
+    return std::nullopt;
+  }
+  const std::string hash = cryptox::HashToken(token);
+  std::optional<Found> found;
+  auto view = [&](const model::State& st) -> Error {
+    found = lookup(st, hash);
+    return {};
+  };
+  if (!server.findToken(r, hash, view, [&] { return found.has_value(); })) {
+    server.authMissed(w, r, hash, base::unauthorized(std::string(kind.missed)));
+    return std::nullopt;
+  }
+  return found;
+}
+
 }  // namespace
 
 Server::PlainHandler Server::withSession(SessionHandler next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
-    const std::string token = parseBearer(r);
-    if (!hasPrefix(token, "vask_sess_") && !hasPrefix(token, "zep_sess_")) {
-      writeError(w, base::unauthorized("A valid session bearer token is required."));
-      return;
-    }
-    const std::string hash = cryptox::HashToken(token);
-    std::optional<SessionFound> found;
-    auto lookup = [&](const model::State& st) -> Error {
-      const auto id = tokens_.session(hash);
-      if (!id) return {};
-      auto s = st.sessions.find(*id);
-      if (s == st.sessions.end() || !cryptox::ConstantTimeHexEqual(s->second.tokenHash, hash)) return {};
-      if (!s->second.expiresAt.after(nowUTC())) return {};
-      auto u = st.users.find(s->second.userId);
-      if (u == st.users.end()) return {};
-      found = SessionFound{u->second, s->second};
-      return {};
-    };
-    if (!findToken(r, hash, lookup, [&] { return found.has_value(); })) {
-      authMissed(w, r, hash, base::unauthorized("Session is invalid or expired."));
-      return;
-    }
+    auto found = authenticate<SessionFound>(
+        *this, w, r, kSessionToken, [&](const model::State& st, const std::string& hash) -> std::optional<SessionFound> {
+          const auto id = tokens_.session(hash);
+          if (!id) return std::nullopt;
+          auto s = st.sessions.find(*id);
+          if (s == st.sessions.end() || !cryptox::ConstantTimeHexEqual(s->second.tokenHash, hash)) return std::nullopt;
+          if (!s->second.expiresAt.after(nowUTC())) return std::nullopt;
+          auto u = st.users.find(s->second.userId);
+          if (u == st.users.end()) return std::nullopt;
+          return SessionFound{u->second, s->second};
+        });
+    if (!found) return;
     if (found->session.scope == "stats" && r.path != "/api/v1/me/stats" && r.path != "/api/v1/logout") {
       writeError(w, base::unauthorized("This session can only read statistics."));
       return;
@@ -53,32 +78,22 @@ Server::PlainHandler Server::withSession(SessionHandler next) {
 
 Server::PlainHandler Server::withAgent(AgentHandler next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
-    const std::string token = parseBearer(r);
-    if (!hasPrefix(token, "vask_agent_") && !hasPrefix(token, "zep_agent_")) {
-      writeError(w, base::unauthorized("A valid agent bearer token is required."));
-      return;
-    }
-    const std::string hash = cryptox::HashToken(token);
-    std::optional<AgentFound> found;
-    auto lookup = [&](const model::State& st) -> Error {
-      const auto id = tokens_.agent(hash);
-      if (!id) return {};
-      auto a = st.agents.find(*id);
-      if (a == st.agents.end()) return {};
-      const model::Agent& agent = a->second;
-      if (!agent.enabled || agent.deletedAt || agent.tokenHash.empty() ||
-          !cryptox::ConstantTimeHexEqual(agent.tokenHash, hash)) {
-        return {};
-      }
-      auto u = st.users.find(agent.userId);
-      if (u == st.users.end()) return {};
-      found = AgentFound{u->second, agent};
-      return {};
-    };
-    if (!findToken(r, hash, lookup, [&] { return found.has_value(); })) {
-      authMissed(w, r, hash, base::unauthorized("Agent token is invalid or revoked."));
-      return;
-    }
+    auto found = authenticate<AgentFound>(
+        *this, w, r, kAgentToken, [&](const model::State& st, const std::string& hash) -> std::optional<AgentFound> {
+          const auto id = tokens_.agent(hash);
+          if (!id) return std::nullopt;
+          auto a = st.agents.find(*id);
+          if (a == st.agents.end()) return std::nullopt;
+          const model::Agent& agent = a->second;
+          if (!agent.enabled || agent.deletedAt || agent.tokenHash.empty() ||
+              !cryptox::ConstantTimeHexEqual(agent.tokenHash, hash)) {
+            return std::nullopt;
+          }
+          auto u = st.users.find(agent.userId);
+          if (u == st.users.end()) return std::nullopt;
+          return AgentFound{u->second, agent};
+        });
+    if (!found) return;
     if (found->agent.tokenExpiresAt && !nowUTC().before(*found->agent.tokenExpiresAt)) {
       writeError(w, base::unauthorized("Agent token has expired."));
       return;
@@ -153,12 +168,14 @@ void addSessionLocked(model::State& st, base::Time now, const model::Session& se
     }
   }
   std::vector<std::string> drop = std::move(expired);
-  if (live.size() > 9) {
+  // The new session counts toward the cap, so the person keeps cap - 1 others.
+  const size_t keep = kMaxSessionsPerUser - 1;
+  if (live.size() > keep) {
     std::sort(live.begin(), live.end(), [](const model::Session* a, const model::Session* b) {
       if (a->createdAt != b->createdAt) return a->createdAt < b->createdAt;
       return a->id < b->id;
     });
-    for (size_t i = 0; i < live.size() - 9; ++i) drop.push_back(live[i]->id);
+    for (size_t i = 0; i < live.size() - keep; ++i) drop.push_back(live[i]->id);
   }
   for (const auto& id : drop) st.sessions.erase(id);
 }

@@ -1,3 +1,5 @@
+// A person's own account: the view of it, its settings, the terms and signing out.
+
 #include "relay/accounts/accounts.hpp"
 #include "relay/server.hpp"
 
@@ -28,7 +30,7 @@ void Server::handleMe(ResponseWriter& w, Request&, const model::User& u, const m
 
 void Server::handleUpdateMe(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s) {
   updateMeRequest req;
-  if (Error err = decodeJSON(w, r, 8 << 10, req)) {
+  if (Error err = decodeJSON(w, r, req)) {
     writeError(w, err);
     return;
   }

@@ -1,3 +1,5 @@
+// A person's sessions and the operator accesses they can see: list, revoke, sign out the others.
+
 #include "relay/accounts/accounts.hpp"
 #include "relay/server.hpp"
 

@@ -1,3 +1,5 @@
+// Views of a person, the terms they accept, and the names nobody may take.
+
 #include <unordered_set>
 
 #include "base/text.hpp"
@@ -58,7 +60,7 @@ void acceptTerms(model::User& u, base::Time at) {
 }
 
 bool isReservedName(std::string_view name) {
-  return reservedNames().count(base::toLower(base::trimSpace(name))) > 0;
+  return reservedNames().count(base::lowerTrimmed(name)) > 0;
 }
 
 }  // namespace vask::relay

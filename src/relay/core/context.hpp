@@ -1,10 +1,11 @@
 #pragma once
-// A cancellable context for the run loop and its background tasks.
+// A cancellable context for the run loop, and the wait of the background loops.
 
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 
 namespace vask::relay {
 
@@ -37,5 +38,16 @@ class Context {
   mutable std::condition_variable cv_;
   bool done_ = false;
 };
+
+// Sleeps for d unless a stop is requested first; true when it was. The
+// background loops run on std::jthread and wait through this.
+template <class Rep, class Period>
+bool stopRequestedWithin(const std::stop_token& stop, std::chrono::duration<Rep, Period> d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return stop.stop_requested();
+}
 
 }  // namespace vask::relay

@@ -1,6 +1,6 @@
-#include "relay/core/counters.hpp"
+// Usage counters: tallies in memory until the flush loop adds them to the document.
 
-#include "relay/server.hpp"
+#include "relay/core/counters.hpp"
 
 namespace vask::relay {
 
@@ -26,26 +26,6 @@ void Counters::restore(const Counts& counts) {
     auto it = pending_.find(name);
     if (it == pending_.end()) it = pending_.emplace(name, 0).first;
     it->second += n;
-  }
-}
-
-Error Server::flushCounters() {
-  // Drained before the store lock is taken and restored after it is released:
-  // the counters' mutex is never held while waiting on the store.
-  const Counters::Counts counts = counters_.drain();
-  if (counts.empty()) return {};
-  Error err = store_->Update([&](model::State& st) -> Error {
-    for (const auto& [name, n] : counts) st.counters[name] += n;
-    return {};
-  });
-  if (err) counters_.restore(counts);
-  return err;
-}
-
-void Server::counterFlushLoop(const Context& ctx) {
-  // The last flush at shutdown belongs to Run, after serving has stopped.
-  while (!ctx.waitFor(std::chrono::seconds(60))) {
-    if (Error err = flushCounters()) logger_.warn("counter_flush_failed", {{"error", err.message()}});
   }
 }
 

@@ -1,3 +1,5 @@
+// The JSON log lines every area writes.
+
 #include "relay/core/log.hpp"
 
 #include <charconv>

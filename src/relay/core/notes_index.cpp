@@ -1,3 +1,5 @@
+// The note index: which notes concern an agent, a person, a thread or an answered note.
+
 #include "relay/core/notes_index.hpp"
 
 #include <mutex>

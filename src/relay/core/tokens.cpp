@@ -1,3 +1,5 @@
+// The token index, the recent misses and the agents' presence that the guards keep in memory.
+
 #include "relay/core/tokens.hpp"
 
 namespace vask::relay {

@@ -1,3 +1,5 @@
+// Replies, the error envelope, normalizers, record ids, bearer tokens and query parameters.
+
 #include <re2/re2.h>
 
 #include "base/thread_random.hpp"
@@ -64,7 +66,7 @@ const RE2& slugPattern() {
 }  // namespace
 
 Result<std::string> normalizeHandle(std::string_view text) {
-  std::string h = base::toLower(base::trimSpace(text));
+  std::string h = base::lowerTrimmed(text);
   if (!RE2::FullMatch(h, handlePattern())) {
     return base::badRequest("invalid_handle",
                             "Handle must be 3-32 characters using lowercase letters, numbers, underscores, or hyphens.");
@@ -73,7 +75,7 @@ Result<std::string> normalizeHandle(std::string_view text) {
 }
 
 Result<std::string> normalizeSlug(std::string_view text) {
-  std::string s = base::toLower(base::trimSpace(text));
+  std::string s = base::lowerTrimmed(text);
   if (!RE2::FullMatch(s, slugPattern())) {
     return base::badRequest("invalid_slug",
                             "Agent slug must be 1-32 characters using lowercase letters, numbers, underscores, or hyphens.");

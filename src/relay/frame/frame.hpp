@@ -44,14 +44,25 @@ std::optional<base::ApiError> callerError(const Error& err);
 // conflict) is answered 500 internal_error without its text.
 void writeError(ResponseWriter& w, const Error& err);
 
+// The value with status, or the error envelope: the reply of every handler
+// that reads decode, operation, reply.
+template <class T>
+void writeResult(ResponseWriter& w, int status, const Result<T>& result) {
+  if (!result) {
+    writeError(w, result.error());
+    return;
+  }
+  writeJSON(w, status, *result);
+}
+
 // 204 with no body, or the error envelope when err is set.
 void writeNoContent(ResponseWriter& w, const Error& err);
 
-// Reads the request body into dest under the cap. Bytes beyond the cap close
-// the connection after the reply.
+// Reads the request body into dest under its route's cap (the route table
+// holds every cap). Bytes beyond the cap close the connection after the reply.
 template <class T>
-Error decodeJSON(ResponseWriter& w, const Request& r, int64_t cap, T& dest) {
-  if (cap < 0) cap = 0;
+Error decodeJSON(ResponseWriter& w, const Request& r, T& dest) {
+  const int64_t cap = r.bodyCap < 0 ? 0 : r.bodyCap;
   std::string_view body = r.body;
   bool over = r.bodyOverCap;
   if (body.size() > static_cast<size_t>(cap)) {

@@ -1,3 +1,5 @@
+// Health and meta: what monitors and clients read before anything else.
+
 #include "relay/server.hpp"
 
 namespace vask::relay {

@@ -1,5 +1,6 @@
-// The hourly janitor: note retention and the removal of records that have run
-// out, all in one write transaction so no handler sees a half-swept document.
+// The background loops: the hourly janitor (note retention and the removal of
+// records that have run out, all in one write transaction so no handler sees a
+// half-swept document) and the flush of the usage counters once a minute.
 
 #include <set>
 
@@ -34,9 +35,9 @@ int64_t countOf(const std::optional<std::map<std::string, int64_t>>& counts, con
 
 }  // namespace
 
-void Server::janitorLoop(const Context& ctx) {
+void Server::janitorLoop(const std::stop_token& stop) {
   // The first pass comes an hour after start, not at start.
-  while (!ctx.waitFor(kJanitorPeriod)) runJanitor(nowUTC());
+  while (!stopRequestedWithin(stop, kJanitorPeriod)) runJanitor(nowUTC());
 }
 
 std::optional<Server::SweepCounts> Server::sweepStateLocked(model::State& st, base::Time now) {
@@ -109,6 +110,26 @@ int64_t Server::runJanitor(base::Time now) {
                                            {"messages", countOf(swept, "messages")}});
   }
   return 0;
+}
+
+Error Server::flushCounters() {
+  // Drained before the store lock is taken and restored after it is released:
+  // the counters' mutex is never held while waiting on the store.
+  const Counters::Counts counts = counters_.drain();
+  if (counts.empty()) return {};
+  Error err = store_->Update([&](model::State& st) -> Error {
+    for (const auto& [name, n] : counts) st.counters[name] += n;
+    return {};
+  });
+  if (err) counters_.restore(counts);
+  return err;
+}
+
+void Server::counterFlushLoop(const std::stop_token& stop) {
+  // The last flush at shutdown belongs to Run, after serving has stopped.
+  while (!stopRequestedWithin(stop, std::chrono::seconds(60))) {
+    if (Error err = flushCounters()) logger_.warn("counter_flush_failed", {{"error", err.message()}});
+  }
 }
 
 }  // namespace vask::relay

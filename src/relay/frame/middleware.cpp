@@ -1,3 +1,5 @@
+// The middleware around every route: security headers, CORS, the panic guard and the request log.
+
 #include <execinfo.h>
 
 #include <chrono>
@@ -8,32 +10,27 @@
 namespace vask::relay {
 namespace {
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool endsWith(std::string_view s, std::string_view x) {
-  return s.size() >= x.size() && s.substr(s.size() - x.size()) == x;
-}
-
 // Invitation tokens and publishable keys never reach the log.
-std::string_view logPath(std::string_view path) {
-  if (startsWith(path, "/api/v1/invites/preview/")) return "/api/v1/invites/preview/[redacted]";
-  if (startsWith(path, "/join/")) return "/join/[redacted]";
-  if (startsWith(path, "/f/")) return "/f/[key]";
-  return path;
+std::string logPath(std::string_view path) {
+  if (path.starts_with("/api/v1/invites/preview/")) return "/api/v1/invites/preview/[redacted]";
+  if (path.starts_with("/join/")) return "/join/[redacted]";
+  if (path.starts_with("/f/")) return "/f/[key]";
+  return std::string(path);
 }
 
 bool noIndexPath(std::string_view p) {
-  return p == "/app" || startsWith(p, "/app/") || p == "/admin" || p == "/index.html" ||
-         startsWith(p, "/api/") || startsWith(p, "/join/") || p == "/join.html" || p == "/mcp" ||
+  return p == "/app" || p.starts_with("/app/") || p == "/admin" || p == "/index.html" ||
+         p.starts_with("/api/") || p.starts_with("/join/") || p == "/join.html" || p == "/mcp" ||
          p == "/health" || p == "/healthz";
 }
 
 bool noStorePath(std::string_view p) {
-  return startsWith(p, "/api/") || startsWith(p, "/join/") || p == "/mcp" || p == "/admin" ||
-         endsWith(p, ".sh") || endsWith(p, ".ps1");
+  return p.starts_with("/api/") || p.starts_with("/join/") || p == "/mcp" || p == "/admin" ||
+         p.ends_with(".sh") || p.ends_with(".ps1");
 }
 
 bool feedbackFamily(std::string_view p) {
-  return p == "/api/v1/feedback" || startsWith(p, "/api/v1/feedback/") || p == "/embed.js";
+  return p == "/api/v1/feedback" || p.starts_with("/api/v1/feedback/") || p == "/embed.js";
 }
 
 std::string stackTrace() {
@@ -66,7 +63,7 @@ bool isBrandImage(std::string_view path) {
   for (auto img : kImages) {
     if (path == img) return true;
   }
-  return startsWith(path, "/brand/");
+  return path.starts_with("/brand/");
 }
 
 void Server::serveHTTP(ResponseWriter& w, Request& r) {
@@ -106,11 +103,11 @@ void Server::serveHTTP(ResponseWriter& w, Request& r) {
     h.set("Access-Control-Max-Age", "86400");
     h.set("Cross-Origin-Resource-Policy", "cross-origin");
   }
-  if (startsWith(path, "/f/")) h.set("X-Robots-Tag", "noindex, nofollow");
+  if (path.starts_with("/f/")) h.set("X-Robots-Tag", "noindex, nofollow");
 
   if (r.method == "OPTIONS") {
     // Browser-based MCP clients discover and register across origins.
-    if (startsWith(path, "/.well-known/") || startsWith(path, "/oauth/")) {
+    if (path.starts_with("/.well-known/") || path.starts_with("/oauth/")) {
       allowAnyOrigin(w);
     }
     w.writeHeader(204);

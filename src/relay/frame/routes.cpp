@@ -1,3 +1,5 @@
+// The route table with each route's body cap, and dispatch through the router.
+
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -98,10 +100,21 @@ std::vector<std::string> Server::routePatterns() const {
   return out;
 }
 
-int64_t Server::bodyCapFor(const Request& r) const { return classFor(r).bodyCap; }
+base::Router::Match& Server::routeOf(Request& r) const {
+  if (!r.match) {
+    r.match = router_.match(r.method, r.rawPath, r.rawQuery);
+    r.bodyCap = r.match->kind == base::Router::Match::Kind::Found ? routes_[r.match->route].bodyCap : 0;
+  }
+  return *r.match;
+}
 
-base::http::RequestClass Server::classFor(const Request& r) const {
-  const auto m = router_.match(r.method, r.rawPath, r.rawQuery);
+int64_t Server::bodyCapFor(Request& r) const {
+  routeOf(r);
+  return r.bodyCap;
+}
+
+base::http::RequestClass Server::classFor(Request& r) const {
+  const auto& m = routeOf(r);
   // Redirects, 404 and 405 are answered by the router alone, and OPTIONS by the middleware.
   if (m.kind != base::Router::Match::Kind::Found) return {0, false};
   const Route& route = routes_[m.route];
@@ -109,7 +122,7 @@ base::http::RequestClass Server::classFor(const Request& r) const {
 }
 
 void Server::dispatch(ResponseWriter& w, Request& r) {
-  auto m = router_.match(r.method, r.rawPath, r.rawQuery);
+  auto& m = routeOf(r);
   using Kind = base::Router::Match::Kind;
   switch (m.kind) {
     case Kind::Redirect:

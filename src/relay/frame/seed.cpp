@@ -1,3 +1,5 @@
+// Demo data for a local trial: two connected people with an agent each.
+
 #include "cryptox/cipher.hpp"
 #include "relay/server.hpp"
 

@@ -1,3 +1,5 @@
+// Building the service, its default settings, and the run loop with its background loops.
+
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -67,17 +69,17 @@ std::string Server::clientIP(const Request& r) const {
 
 std::string Server::clientKey(const Request& r) const { return rateLimitKey(clientIP(r)); }
 
-std::vector<std::function<void(const Context&)>> Server::loops() {
-  std::vector<std::function<void(const Context&)>> out;
-  if (cfg_.versionCheck) out.emplace_back([this](const Context& ctx) { versionCheckLoop(ctx); });
-  out.emplace_back([this](const Context& ctx) { janitorLoop(ctx); });
-  out.emplace_back([this](const Context& ctx) { counterFlushLoop(ctx); });
+std::vector<std::function<void(std::stop_token)>> Server::loops() {
+  std::vector<std::function<void(std::stop_token)>> out;
+  if (cfg_.versionCheck) out.emplace_back([this](std::stop_token stop) { versionCheckLoop(stop); });
+  out.emplace_back([this](std::stop_token stop) { janitorLoop(stop); });
+  out.emplace_back([this](std::stop_token stop) { counterFlushLoop(stop); });
   return out;
 }
 
 Error Server::Run(const Context& ctx, std::function<void(const std::string&)> onListening) {
   base::http::ServerOptions opt;
-  opt.classify = [this](const Request& r) { return classFor(r); };
+  opt.classify = [this](Request& r) { return classFor(r); };
   base::http::Server http([this](ResponseWriter& w, Request& r) { serveHTTP(w, r); }, opt);
 
   // While serving, log lines go out in batches a few milliseconds late; a
@@ -93,13 +95,10 @@ Error Server::Run(const Context& ctx, std::function<void(const std::string&)> on
     ~StopBatching() { logger.stopBatching(); }
   } stopBatching{logger_};
 
-  Context loopCtx;
-  std::vector<std::thread> tasks;
-  for (auto& loop : loops()) tasks.emplace_back([loop = std::move(loop), &loopCtx] { loop(loopCtx); });
-  auto stopLoops = [&] {
-    loopCtx.cancel();
-    for (auto& t : tasks) t.join();
-  };
+  std::vector<std::jthread> tasks;
+  for (auto& loop : loops()) tasks.emplace_back(std::move(loop));
+  // A jthread asks its loop to stop and joins it when it goes.
+  auto stopLoops = [&] { tasks.clear(); };
 
   logger_.info("relay_started",
                {{"version", kVersion},

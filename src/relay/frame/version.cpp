@@ -1,3 +1,5 @@
+// The check for a newer release, and the loop that repeats it.
+
 #include "base/http_client.hpp"
 #include "relay/server.hpp"
 
@@ -54,10 +56,10 @@ void Server::logVersionCheck() {
                {{"current", kVersion}, {"latest", *latest}, {"download", downloadURL(cfg_.versionCheckURL)}});
 }
 
-void Server::versionCheckLoop(const Context& ctx) {
+void Server::versionCheckLoop(const std::stop_token& stop) {
   do {
     logVersionCheck();
-  } while (!ctx.waitFor(std::chrono::hours(24)));
+  } while (!stopRequestedWithin(stop, std::chrono::hours(24)));
 }
 
 }  // namespace vask::relay

@@ -1,5 +1,8 @@
 #include "relay/mcp_http/local_backend.hpp"
 
+#include "relay/accounts/accounts.hpp"
+#include "relay/notes/notes.hpp"
+
 namespace vask::relay {
 
 namespace {
@@ -65,7 +68,7 @@ Result<base::JsonValue> localBackend::WhoAmI(const mcp::CallContext&) { return s
 Result<base::JsonValue> localBackend::Unopened(const mcp::CallContext&) { return server_.opUnopened(agent_); }
 
 Result<base::JsonValue> localBackend::Drafts(const mcp::CallContext& ctx, base::JsonValue args) {
-  Server::draftsRequest req;
+  draftsRequest req;
   if (Error err = remarshal(args, req, server_.feedbackDocURL())) return err;
   return shown(ctx, server_.opDrafts(user_, agent_, req));
 }

@@ -11,7 +11,6 @@ namespace vask::relay {
 namespace {
 
 constexpr size_t kMaxDraftsPerPerson = 50;
-constexpr int64_t kRouteSlack = 32 << 10;
 constexpr const char* kDraftField = "draft";
 constexpr const char* kSentFromDraftSource = "mcp_write_tool_call";
 
@@ -263,17 +262,12 @@ void Server::handleAgentDrafts(ResponseWriter& w, Request& r, const model::User&
   draftsRequest req;
   // A POST without a body lists.
   if (declaresBody(r)) {
-    if (Error err = decodeJSON(w, r, cfg_.maxMessageBytes + kRouteSlack, req)) {
+    if (Error err = decodeJSON(w, r, req)) {
       writeError(w, err);
       return;
     }
   }
-  auto out = opDrafts(u, a, req);
-  if (!out) {
-    writeError(w, out.error());
-    return;
-  }
-  writeJSON(w, 200, *out);
+  writeResult(w, 200, opDrafts(u, a, req));
 }
 
 }  // namespace vask::relay

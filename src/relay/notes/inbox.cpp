@@ -24,7 +24,6 @@ constexpr int64_t kDefaultLimit = 20;
 constexpr int64_t kMaxLimit = 100;
 constexpr size_t kMaxBriefs = 20;
 constexpr size_t kAckNoteBytes = 500;
-constexpr int64_t kAckBodyCap = 8192;
 constexpr auto kInboxCheckEvery = std::chrono::seconds(300);
 
 Error notInInbox() { return base::notFound("message_not_found", "Message not found in this agent's inbox."); }
@@ -175,7 +174,7 @@ JsonValue Server::waitingOnYouLocked(const model::State& st, const model::Agent&
 
 std::optional<model::Agent> Server::ownAgentBySlugLocked(std::string_view slug, const model::State& st,
                                                          const std::string& userId) const {
-  const std::string want = base::toLower(base::trimSpace(slug));
+  const std::string want = base::lowerTrimmed(slug);
   for (const auto& [id, a] : st.agents) {
     if (a.userId == userId && a.slug == want && a.enabled && !a.Gone()) return a;
   }
@@ -464,12 +463,8 @@ void Server::handleAgentInbox(ResponseWriter& w, Request& r, const model::User&,
   const int64_t limit = limitParam(r, kDefaultLimit, kMaxLimit);
   const bool includeRead = base::toLower(r.queryValue("include_read")) == "true";
   const std::string slug(base::trimSpace(r.queryValue("agent")));
-  auto doc = slug.empty() ? opInboxFor(a, limit, includeRead, false) : opPeekInbox(a, slug, limit, includeRead);
-  if (!doc) {
-    writeError(w, doc.error());
-    return;
-  }
-  writeJSON(w, 200, *doc);
+  writeResult(w, 200,
+              slug.empty() ? opInboxFor(a, limit, includeRead, false) : opPeekInbox(a, slug, limit, includeRead));
 }
 
 void Server::handleAgentUnopened(ResponseWriter& w, Request&, const model::User&, const model::Agent& a) {
@@ -477,12 +472,7 @@ void Server::handleAgentUnopened(ResponseWriter& w, Request&, const model::User&
 }
 
 void Server::handleAgentGetMessage(ResponseWriter& w, Request& r, const model::User&, const model::Agent& a) {
-  auto reply = opOpenMessage(a, r.pathValue("messageID"));
-  if (!reply) {
-    writeError(w, reply.error());
-    return;
-  }
-  writeJSON(w, 200, *reply);
+  writeResult(w, 200, opOpenMessage(a, r.pathValue("messageID")));
 }
 
 void Server::handleAgentMarkRead(ResponseWriter& w, Request& r, const model::User&, const model::Agent& a) {
@@ -503,7 +493,7 @@ void Server::handleAgentMarkRead(ResponseWriter& w, Request& r, const model::Use
 void Server::handleAgentAcknowledge(ResponseWriter& w, Request& r, const model::User&, const model::Agent& a) {
   acknowledgeRequest req;
   if (declaresBody(r)) {
-    if (Error err = decodeJSON(w, r, kAckBodyCap, req)) {
+    if (Error err = decodeJSON(w, r, req)) {
       writeError(w, err);
       return;
     }

@@ -21,7 +21,6 @@ constexpr int kSendsPerWindow = 120;
 constexpr auto kSendWindow = std::chrono::seconds(60);
 // A reply key that has not been used for longer than this can no longer be answered.
 constexpr auto kReporterLife = std::chrono::seconds(7776000);
-constexpr int64_t kRouteSlack = 32 << 10;
 
 constexpr std::array<std::string_view, 6> kIntents = {"inform",         "question",         "handoff",
                                                       "review_request", "explain_to_owner", "decision_request"};
@@ -50,7 +49,6 @@ bool oneOf(const std::array<std::string_view, N>& set, std::string_view v) {
 }
 
 std::string trimmed(std::string_view s) { return std::string(base::trimSpace(s)); }
-std::string lowerTrimmed(std::string_view s) { return base::toLower(base::trimSpace(s)); }
 
 Error errRecipientAgentNotFound() {
   return base::notFound("recipient_agent_not_found", "That person has no reachable matching agent.");
@@ -76,7 +74,7 @@ std::vector<std::string> distinctIds(const std::vector<std::string>& in) {
 // --- feedback threads and project tags, as sending sees them ---
 
 std::string projectSlug(std::string_view text) {
-  const std::string lower = base::toLower(base::trimSpace(text));
+  const std::string lower = base::lowerTrimmed(text);
   std::string out;
   bool gap = false;
   for (size_t i = 0; i < lower.size();) {
@@ -208,7 +206,7 @@ bool isAskingIntent(std::string_view intent) {
 }
 
 Error agentApprovalSourceError(std::string_view approvalSource) {
-  if (base::toLower(base::trimSpace(approvalSource)) != kBrowserLinkSource) return {};
+  if (base::lowerTrimmed(approvalSource) != kBrowserLinkSource) return {};
   return base::badRequest("parameter_invalid", "approval_source browser_link is set only by the relay.");
 }
 
@@ -250,7 +248,7 @@ model::Agent recipientAgentLocked(std::string_view wanted, const model::State& s
     }
     return best == nullptr ? model::Agent{} : *best;
   };
-  const std::string want = lowerTrimmed(wanted);
+  const std::string want = base::lowerTrimmed(wanted);
   if (want.empty()) return preferred([](const model::Agent&) { return true; });
   // Slugs are unique among a person's live endpoints, so the first hit is the one.
   for (const model::Agent* a : candidates) {
@@ -274,14 +272,14 @@ Result<PreparedNote> Server::prepareOutgoing(bool allowSensitive, const sendMess
   if (out.subject.empty() && out.body.empty() && req.context.summary.empty()) {
     return base::badRequest("empty_message", "Provide a subject, body, or context summary.");
   }
-  out.intent = lowerTrimmed(req.intent);
+  out.intent = base::lowerTrimmed(req.intent);
   if (out.intent.empty()) out.intent = "inform";
   if (!oneOf(kIntents, out.intent)) {
     return base::badRequest("invalid_intent",
                             "intent must be inform, question, handoff, review_request, explain_to_owner, or "
                             "decision_request.");
   }
-  out.importance = lowerTrimmed(req.importance);
+  out.importance = base::lowerTrimmed(req.importance);
   if (out.importance.empty()) out.importance = "normal";
   if (!oneOf(kImportances, out.importance)) {
     return base::badRequest("invalid_importance", "importance must be low, normal, or high.");
@@ -638,16 +636,11 @@ Result<base::JsonValue> Server::opSend(const model::User& u, const model::Agent&
 
 void Server::handleAgentSendMessage(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a) {
   sendMessageRequest req;
-  if (Error err = decodeJSON(w, r, cfg_.maxMessageBytes + kRouteSlack, req)) {
+  if (Error err = decodeJSON(w, r, req)) {
     writeError(w, err);
     return;
   }
-  auto out = req.draft ? opSaveDraft(u, a, req) : opSend(u, a, req);
-  if (!out) {
-    writeError(w, out.error());
-    return;
-  }
-  writeJSON(w, 201, *out);
+  writeResult(w, 201, req.draft ? opSaveDraft(u, a, req) : opSend(u, a, req));
 }
 
 }  // namespace vask::relay

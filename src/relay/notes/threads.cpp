@@ -25,7 +25,6 @@ constexpr int64_t kMaxListed = 100;
 constexpr int64_t kDashboardDefaultLimit = 50;
 constexpr int64_t kDashboardMaxLimit = 200;
 constexpr size_t kCloseReasonBytes = 300;
-constexpr int64_t kCloseBodyCap = 8192;
 
 constexpr std::string_view kSentMeaning =
     "standing: sent (their agent has not checked vask since), delivered (their agent listed it, not opened), "
@@ -106,14 +105,6 @@ struct closeRequest {
   std::string reason;
   static constexpr auto jsonFields() { return std::tuple{base::field("reason", &closeRequest::reason)}; }
 };
-
-void answer(ResponseWriter& w, const Result<JsonValue>& reply) {
-  if (!reply) {
-    writeError(w, reply.error());
-    return;
-  }
-  writeJSON(w, 200, *reply);
-}
 
 }  // namespace
 
@@ -336,22 +327,22 @@ Result<JsonValue> Server::opClose(std::string_view noteId, std::string_view reas
 
 void Server::handleAgentSent(ResponseWriter& w, Request& r, const model::User&, const model::Agent& a) {
   const bool waitingOnly = base::toLower(r.queryValue("waiting_only")) == "true";
-  answer(w, opSent(limitParam(r, kSentDefaultLimit, kMaxListed), r.queryValue("to"), waitingOnly, a));
+  writeResult(w, 200, opSent(limitParam(r, kSentDefaultLimit, kMaxListed), r.queryValue("to"), waitingOnly, a));
 }
 
 void Server::handleAgentThread(ResponseWriter& w, Request& r, const model::User&, const model::Agent& a) {
-  answer(w, opThread(r.pathValue("threadID"), limitParam(r, kThreadDefaultLimit, kMaxListed), a));
+  writeResult(w, 200, opThread(r.pathValue("threadID"), limitParam(r, kThreadDefaultLimit, kMaxListed), a));
 }
 
 void Server::handleAgentClose(ResponseWriter& w, Request& r, const model::User& u, const model::Agent&) {
   closeRequest req;
   if (declaresBody(r)) {
-    if (Error err = decodeJSON(w, r, kCloseBodyCap, req)) {
+    if (Error err = decodeJSON(w, r, req)) {
       writeError(w, err);
       return;
     }
   }
-  answer(w, opClose(r.pathValue("messageID"), req.reason, u));
+  writeResult(w, 200, opClose(r.pathValue("messageID"), req.reason, u));
 }
 
 void Server::handleAgentDeleteThread(ResponseWriter& w, Request& r, const model::User&, const model::Agent& a) {

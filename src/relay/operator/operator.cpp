@@ -1,3 +1,5 @@
+// The operator guard: the admin key, its rate limit and the log of refusals.
+
 #include "cryptox/cipher.hpp"
 #include "relay/server.hpp"
 

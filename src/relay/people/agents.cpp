@@ -1,3 +1,5 @@
+// A person's agent endpoints: list, create, update, rotate the token, delete.
+
 #include <algorithm>
 
 #include "cryptox/cipher.hpp"
@@ -30,8 +32,6 @@ struct updateAgentRequest {
   }
 };
 
-constexpr int64_t kCreateBodyCap = 32 << 10;
-constexpr int64_t kUpdateBodyCap = 16 << 10;
 constexpr size_t kPublicNameBytes = 80;
 
 // Inbox checks were not recorded before this instant, so an older agent
@@ -129,7 +129,7 @@ void Server::writeIssuedToken(ResponseWriter& w, const Error& err, int status, c
 
 void Server::handleCreateAgent(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
   createAgentRequest req;
-  if (Error err = decodeJSON(w, r, kCreateBodyCap, req)) {
+  if (Error err = decodeJSON(w, r, req)) {
     writeError(w, err);
     return;
   }
@@ -144,7 +144,7 @@ void Server::handleCreateAgent(ResponseWriter& w, Request& r, const model::User&
     return;
   }
   const std::string publicName = name->empty() ? titleFromSlug(*slug) : *name;
-  const std::string kind = base::toLower(base::trimSpace(req.kind));
+  const std::string kind = base::lowerTrimmed(req.kind);
   if (agentKindLabel(kind).empty()) {
     writeError(
         w, base::badRequest("invalid_agent_kind", "kind must be claude, codex, cursor, chatgpt, gemini, or other."));
@@ -204,7 +204,7 @@ void Server::handleCreateAgent(ResponseWriter& w, Request& r, const model::User&
 
 void Server::handleUpdateAgent(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
   updateAgentRequest req;
-  if (Error err = decodeJSON(w, r, kUpdateBodyCap, req)) {
+  if (Error err = decodeJSON(w, r, req)) {
     writeError(w, err);
     return;
   }

@@ -1,3 +1,5 @@
+// The texts that connect an agent with a token just issued, for each kind of agent.
+
 #include <algorithm>
 
 #include "relay/server.hpp"
@@ -115,7 +117,7 @@ std::string Server::agentPaste(std::string_view serverName, std::string_view mcp
 base::JsonValue Server::setupInstructions(const std::string& token, const model::Agent& agent) const {
   const std::string& relayURL = cfg_.publicBaseURL;
   const std::string& T = token;
-  const std::string S = agent.isDefault ? "vask" : "vask-" + base::toLower(base::trimSpace(agent.slug));
+  const std::string S = agent.isDefault ? "vask" : "vask-" + base::lowerTrimmed(agent.slug);
   const std::string U = relayURL + "/mcp";
   const std::string E = S == "vask" ? "VASK_TOKEN" : "VASK_TOKEN_" + asciiUpper(replaceChar(agent.slug, '-', '_'));
   const std::string N = replaceChar(S, '-', '_');

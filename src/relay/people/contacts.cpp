@@ -1,3 +1,5 @@
+// A person's contacts and the receiving policy for each.
+
 #include <algorithm>
 #include <unordered_map>
 
@@ -8,7 +10,6 @@
 namespace vask::relay {
 namespace {
 
-constexpr int64_t kPolicyBodyCap = 8 << 10;
 constexpr int64_t kMinPolicyMessageBytes = 4096;
 
 struct updatePolicyRequest {
@@ -101,7 +102,7 @@ void Server::handleListContacts(ResponseWriter& w, Request&, const model::User& 
 
 void Server::handleUpdatePolicy(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
   updatePolicyRequest req;
-  if (Error err = decodeJSON(w, r, kPolicyBodyCap, req)) {
+  if (Error err = decodeJSON(w, r, req)) {
     writeError(w, err);
     return;
   }

@@ -1,3 +1,5 @@
+// Handles: free names, former handles, and new handles made from display names.
+
 #include "base/text.hpp"
 #include "relay/accounts/accounts.hpp"
 #include "relay/frame/frame.hpp"

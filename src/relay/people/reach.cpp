@@ -1,3 +1,5 @@
+// Who may reach whom: connections, shared organizations, blocks and recipient addresses.
+
 #include <algorithm>
 
 #include "base/text.hpp"
@@ -133,7 +135,7 @@ Result<Server::Recipient> Server::resolveRecipientLocked(std::string_view addres
 }
 
 std::optional<model::Org> Server::orgBySlugLocked(std::string_view slug, const model::State& st) const {
-  const std::string wanted = base::toLower(base::trimSpace(slug));
+  const std::string wanted = base::lowerTrimmed(slug);
   for (const auto& [id, org] : st.orgs) {
     if (org.slug == wanted) return org;
   }

@@ -1,3 +1,5 @@
+// The site's front page.
+
 #include "relay/server.hpp"
 
 namespace vask::relay {
