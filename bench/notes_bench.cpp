@@ -1,6 +1,7 @@
 // The notes exchange over HTTP on loopback, against the real vask-server on
 // stores of 1,000, 10,000 and 100,000 notes: sends per second, inbox latency,
-// the state document's size and the relay's peak memory.
+// inbox reads while sends run, the state document's size and the relay's peak
+// memory over the document's size.
 //
 // Run: notes_bench [--quick] [path/to/vask-server]
 // (the default binary is ../vask-server beside this program's folder;
@@ -300,6 +301,8 @@ struct Row {
   double inboxP50 = 0, inboxP99 = 0, firstInbox = 0;
   int sends = 0, sendErrors = 0;
   double sendsPerSecond = 0, sendP50 = 0, sendP99 = 0;
+  // Inbox reads made while the senders run (a compaction may be under way).
+  double busyInboxP50 = 0, busyInboxP99 = 0;
   int64_t seededBytes = 0, finalBytes = 0, peakKiB = 0;
 };
 
@@ -376,7 +379,20 @@ Row runSize(const std::string& bin, int n) {
       }
     });
   }
+  std::vector<double> busyInbox;
+  std::thread reader([&] {
+    while (going()) {
+      const auto s = Clock::now();
+      auto r = relay.call("GET", "/api/v1/agent/inbox", seeded.marloToken);
+      busyInbox.push_back(msSince(s));
+      if (r.status != 200) die("inbox during sends: " + std::to_string(r.status));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
   for (auto& th : threads) th.join();
+  reader.join();
+  row.busyInboxP50 = percentile(busyInbox, 0.50);
+  row.busyInboxP99 = percentile(busyInbox, 0.99);
   const double sendSeconds = std::chrono::duration<double>(Clock::now() - sendStart).count();
   std::vector<double> sends;
   for (auto& l : latencies) sends.insert(sends.end(), l.begin(), l.end());
@@ -416,15 +432,17 @@ int main(int argc, char** argv) {
 
   std::printf("notes over HTTP on loopback, %u cores; %d inbox notes, %d send threads\n",
               std::thread::hardware_concurrency(), kInboxNotes, kSendThreads);
-  std::printf("%8s %8s %8s %10s %10s %10s %7s %10s %9s %9s %10s %10s %9s\n", "notes", "seed_s", "start_s",
-              "inbox1_ms", "inbox_p50", "inbox_p99", "sends", "sends/s", "send_p50", "send_p99", "doc_MB",
-              "doc_end_MB", "peak_MB");
+  std::printf("%8s %8s %8s %10s %10s %10s %7s %10s %9s %9s %10s %10s %10s %10s %9s %9s\n", "notes", "seed_s",
+              "start_s", "inbox1_ms", "inbox_p50", "inbox_p99", "sends", "sends/s", "send_p50", "send_p99",
+              "busy_p50", "busy_p99", "doc_MB", "doc_end_MB", "peak_MB", "peak/doc");
   for (int n : sizes) {
     const Row r = runSize(bin, n);
-    std::printf("%8d %8.2f %8.2f %10.2f %10.2f %10.2f %7d %10.1f %9.2f %9.2f %10.1f %10.1f %9.1f\n", r.notes,
-                r.seedSeconds, r.startSeconds, r.firstInbox, r.inboxP50, r.inboxP99, r.sends, r.sendsPerSecond,
-                r.sendP50, r.sendP99, static_cast<double>(r.seededBytes) / (1 << 20),
-                static_cast<double>(r.finalBytes) / (1 << 20), static_cast<double>(r.peakKiB) / 1024);
+    std::printf("%8d %8.2f %8.2f %10.2f %10.2f %10.2f %7d %10.1f %9.2f %9.2f %10.2f %10.2f %10.1f %10.1f %9.1f %9.2f\n",
+                r.notes, r.seedSeconds, r.startSeconds, r.firstInbox, r.inboxP50, r.inboxP99, r.sends,
+                r.sendsPerSecond, r.sendP50, r.sendP99, r.busyInboxP50, r.busyInboxP99,
+                static_cast<double>(r.seededBytes) / (1 << 20), static_cast<double>(r.finalBytes) / (1 << 20),
+                static_cast<double>(r.peakKiB) / 1024,
+                static_cast<double>(r.peakKiB) * 1024 / static_cast<double>(r.seededBytes));
     if (r.sendErrors > 0) std::printf("         (%d sends refused)\n", r.sendErrors);
     std::fflush(stdout);
   }

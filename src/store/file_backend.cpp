@@ -96,6 +96,31 @@ void removeStaleTemporaries(const std::string& path) {
   ::closedir(d);
 }
 
+base::Result<std::optional<std::string>> readWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return osFail("open", path, errno);
+  }
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(size_t(st.st_size));
+  std::vector<char> chunk(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return osFail("read", path, err);
+    }
+    out.append(chunk.data(), size_t(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(out));
+}
+
 bool writeAll(int fd, std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
@@ -118,27 +143,10 @@ class FileBackend final : public Backend {
   std::string_view kind() const override { return "file"; }
 
   base::Result<Loaded> load() override {
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT) return Loaded{};
-      return osFail("open", path_, errno);
-    }
+    auto bytes = readWholeFile(path_);
+    if (!bytes) return bytes.error();
     Loaded out;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.bytes.reserve(size_t(st.st_size));
-    std::vector<char> chunk(1 << 20);
-    for (;;) {
-      const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const int err = errno;
-        ::close(fd);
-        return osFail("read", path_, err);
-      }
-      out.bytes.append(chunk.data(), size_t(n));
-    }
-    ::close(fd);
+    if (*bytes) out.bytes = std::move(**bytes);
     return out;
   }
 

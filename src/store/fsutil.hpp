@@ -1,6 +1,7 @@
 #pragma once
 // File system steps the file backend and the journal share.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ void syncDirectory(const std::string& dir);
 
 // Removes the temporary files a killed writer of path left behind.
 void removeStaleTemporaries(const std::string& path);
+
+// The whole file; nothing when it does not exist.
+base::Result<std::optional<std::string>> readWholeFile(const std::string& path);
 
 // Writes all of bytes to fd, retrying after interruptions; errno on failure.
 bool writeAll(int fd, std::string_view bytes);

@@ -71,33 +71,6 @@ bool soundFrameAfter(std::string_view data, size_t from) {
   return false;
 }
 
-base::Result<std::string> readAll(const std::string& path, bool& exists) {
-  exists = false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::string();
-    return osFail("open", path, errno);
-  }
-  exists = true;
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(size_t(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return osFail("read", path, err);
-    }
-    out.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 }  // namespace
 
 base::Error Journal::parse(const std::string& path, std::string_view all, Replay& replay) {
@@ -130,11 +103,12 @@ base::Error Journal::parse(const std::string& path, std::string_view all, Replay
 }
 
 base::Result<Journal::Replay> Journal::Read(const std::string& path) {
-  bool exists = false;
-  auto data = readAll(path, exists);
+  auto data = readWholeFile(path);
   if (!data) return data.error().wrap("read journal");
   Replay replay;
-  if (auto err = parse(path, *data, replay)) return err;
+  if (*data) {
+    if (auto err = parse(path, **data, replay)) return err;
+  }
   return replay;
 }
 
@@ -143,10 +117,12 @@ base::Result<std::unique_ptr<Journal>> Journal::Open(std::string path, Replay& r
   std::unique_ptr<Journal> j(new Journal(std::move(path)));
   // A journal rewrite that was cut short: the journal itself is still whole.
   (void)::unlink((j->path_ + ".next").c_str());
-  bool exists = false;
-  auto data = readAll(j->path_, exists);
+  auto data = readWholeFile(j->path_);
   if (!data) return data.error().wrap("read journal");
-  if (auto err = parse(j->path_, *data, replay)) return err;
+  const bool exists = data->has_value();
+  if (exists) {
+    if (auto err = parse(j->path_, **data, replay)) return err;
+  }
   const int64_t at = replay.soundBytes;
   const uint64_t expect = replay.nextSeq;
   j->bytes_ = at;

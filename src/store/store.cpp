@@ -216,11 +216,13 @@ base::Error Store::Compact() {
 int64_t Store::JournalBytes() const { return journal_ ? journal_->Bytes() : 0; }
 
 base::Error Store::compact(bool final) {
-  std::unique_lock cl(compactMu_);
+  std::unique_lock cl(compactMu_, std::defer_lock);
   int64_t upTo = 0;
   {
     // Readers go on while the document is encoded; writers wait.
     std::shared_lock lock(mu_);
+    // After mu_, as an Update that writes the whole document takes them.
+    cl.lock();
     upTo = journal_->Bytes();
     if (upTo > 0) model::EncodeStateInto(state_, compactBuf_);
   }
