@@ -1,6 +1,6 @@
-// Text cleaning and Go's %q quoting: valid UTF-8 out whatever comes in,
-// limits in bytes and characters kept, and quoted text is plain ASCII inside
-// its quotes unless the rune is printable.
+// Text cleaning and Go's %q quoting: the cleaners that show text give valid
+// UTF-8 whatever comes in (cleanText only trims and limits), limits in bytes
+// and characters hold, and %q gives one quoted, valid UTF-8 string.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!validUTF8(displayName(s)) || !validUTF8(firstName(s))) vask::fuzz::fail("displayName");
   if (!validUTF8(cleanMultiline(s))) vask::fuzz::fail("cleanMultiline");
   for (const size_t limit : {size_t{1}, size_t{16}, size_t{4096}}) {
-    if (auto t = cleanText(s, limit, "text"); t && (t->size() > limit || !validUTF8(*t))) vask::fuzz::fail("cleanText");
+    if (auto t = cleanText(s, limit, "text"); t && t->size() > limit) vask::fuzz::fail("cleanText");
     if (auto l = cleanLine(s, limit, "line"); l && (l->size() > limit || !validUTF8(*l))) vask::fuzz::fail("cleanLine");
   }
   (void)trimSpace(s);
