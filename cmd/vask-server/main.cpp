@@ -46,13 +46,7 @@ constexpr const char* kUsage =
 // A command with no flags of its own still honours -h and refuses unknown flags.
 int parseNoFlags(const std::string& name, const Args& args) {
   base::FlagSet fs(name);
-  std::string err;
-  switch (fs.parse(args, err)) {
-    case base::FlagSet::Outcome::Ok: return -1;
-    case base::FlagSet::Outcome::Help: std::cerr << err; return 0;
-    case base::FlagSet::Outcome::Error: std::cerr << err; return 2;
-  }
-  return 2;
+  return parseFlags(fs, args).value_or(-1);
 }
 
 using Command = int (*)(const Args&);
@@ -68,6 +62,16 @@ const std::map<std::string, Command>& commands() {
 }
 
 }  // namespace
+
+std::optional<int> parseFlags(base::FlagSet& fs, const Args& args) {
+  std::string err;
+  switch (fs.parse(args, err)) {
+    case base::FlagSet::Outcome::Ok: return std::nullopt;
+    case base::FlagSet::Outcome::Help: std::cerr << err; return 0;
+    case base::FlagSet::Outcome::Error: std::cerr << err; return 2;
+  }
+  return 2;
+}
 
 int fatal(const std::string& message) {
   char stamp[32];

@@ -17,12 +17,7 @@ int runSeedDemo(const Args& args) {
   base::FlagSet fs("seed-demo");
   std::string data;
   fs.stringFlag(&data, "data", cfg.dataPath, "state file path");
-  std::string err;
-  switch (fs.parse(args, err)) {
-    case base::FlagSet::Outcome::Ok: break;
-    case base::FlagSet::Outcome::Help: std::cerr << err; return 0;
-    case base::FlagSet::Outcome::Error: std::cerr << err; return 2;
-  }
+  if (auto status = parseFlags(fs, args)) return *status;
   cfg.dataPath = data;
   // The server is built for its store and key ring only; its log goes nowhere.
   std::ostringstream quiet;

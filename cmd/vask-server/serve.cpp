@@ -38,12 +38,7 @@ int runServe(const Args& args) {
   fs.stringFlag(&listen, "listen", cfg.listenAddress, "listen address");
   fs.stringFlag(&data, "data", cfg.dataPath, "state file path, or gs://bucket/object");
   fs.stringFlag(&publicURL, "public-url", cfg.publicBaseURL, "public base URL used in invites");
-  std::string err;
-  switch (fs.parse(args, err)) {
-    case base::FlagSet::Outcome::Ok: break;
-    case base::FlagSet::Outcome::Help: std::cerr << err; return 0;
-    case base::FlagSet::Outcome::Error: std::cerr << err; return 2;
-  }
+  if (auto status = parseFlags(fs, args)) return *status;
   cfg.listenAddress = listen;
   cfg.dataPath = data;
   while (!publicURL.empty() && publicURL.back() == '/') publicURL.pop_back();

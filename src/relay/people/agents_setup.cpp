@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -29,9 +30,7 @@ std::string replaceChar(std::string_view s, char from, char to) {
 // Slugs are ASCII by construction, so ASCII upper-casing is the whole job.
 std::string asciiUpper(std::string_view s) {
   std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  std::transform(out.begin(), out.end(), out.begin(), base::upperASCII);
   return out;
 }
 
