@@ -20,6 +20,7 @@
 #include "relay/core/counters.hpp"
 #include "relay/core/notes_index.hpp"
 #include "relay/notes/notes.hpp"
+#include "relay/notes/query.hpp"
 #include "relay/core/tokens.hpp"
 #include "store/store.hpp"
 
@@ -299,6 +300,22 @@ class Server {
 
  public:
   // --- end of notes: drafts ---
+
+  // --- notes query (notes/query_plan.cpp, notes/query_render.cpp) ---
+  // Checks the arguments, plans in one read, marks in one write, renders.
+  Result<base::JsonValue> opNotes(const model::User& u, const model::Agent& a, const notesRequest& req);
+  // Fills a plan that already holds its as-of time; reads only.
+  void planNotesLocked(const model::State& st, const model::User& u, const model::Agent& a, const notesQuery& q,
+                       notesPlan& plan) const;
+  // Whether the note's subject, body or context summary, next step, facts or
+  // questions hold the lower-cased text.
+  bool noteMatchesQuery(std::string_view q, const model::Message& m) const;
+  // The reply; fails only when a shown note's payload does not open.
+  Result<base::JsonValue> renderNotesLocked(const model::State& st, const notesPlan& plan,
+                                            const std::map<std::string, model::Message>& updated, int64_t purged,
+                                            const model::Agent& a, const notesQuery& q) const;
+  void handleAgentNotes(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+  // --- end of notes query ---
 
   // --- contacts, reachability, handles (contacts.cpp, reach.cpp, handles.cpp) ---
   // The answer to "may this sender reach this recipient". via is "connection"
