@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -21,8 +23,10 @@
 #include <vector>
 
 #include "base/http_client.hpp"
+#include "config/config.hpp"
 #include "cryptox/cipher.hpp"
 #include "model/state.hpp"
+#include "relay/server.hpp"
 
 namespace vask::bench {
 
@@ -162,5 +166,84 @@ inline double percentile(std::vector<double> v, double p) {
 }
 
 inline double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// The command line of a benchmark that drives the relay:
+// [--quick] [path/to/vask-server], the binary by default ../vask-server
+// beside the program's folder.
+struct BenchArgs {
+  bool quick = false;
+  std::string bin;
+};
+inline BenchArgs benchArgs(int argc, char** argv) {
+  BenchArgs out;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--quick") {
+      out.quick = true;
+    } else {
+      out.bin = a;
+    }
+  }
+  if (out.bin.empty()) {
+    out.bin = (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "vask-server").string();
+  }
+  if (access(out.bin.c_str(), X_OK) != 0) die("no vask-server at " + out.bin);
+  return out;
+}
+
+// seed-demo's store at path (Tavo and Marlo), decoded for a benchmark to add
+// to, with the cipher that seals notes for it.
+struct DemoStore {
+  vask::model::State st;
+  vask::cryptox::Cipher cipher;
+  std::string marloToken;
+};
+inline DemoStore seedDemoStore(const std::string& path, const EnvMap& env) {
+  auto cfg = must(vask::config::Load([&](std::string_view name) -> std::optional<std::string> {
+                    auto it = env.find(std::string(name));
+                    if (it == env.end()) return std::nullopt;
+                    return it->second;
+                  }),
+                  "config");
+  cfg.dataPath = path;
+  std::string marloToken;
+  {
+    std::ostringstream quiet;
+    auto server = must(vask::relay::Server::New(cfg, quiet), "server");
+    marloToken = must(server->SeedDemo(), "seed-demo").marloAgentToken;
+  }
+  auto cipher = must(vask::cryptox::Cipher::New(cfg.dataKey, cfg.oldDataKeys), "cipher");
+  auto st = must(vask::model::DecodeState(readFile(path)), "decode");
+  return DemoStore{std::move(st), std::move(cipher), std::move(marloToken)};
+}
+
+// n people filler0, filler1, ... with one default agent each; answers the
+// agents' ids in that order.
+inline std::vector<std::string> addFillerPeople(vask::model::State& st, int n, Time at) {
+  std::vector<std::string> agents;
+  for (int i = 0; i < n; ++i) {
+    vask::model::User u;
+    u.id = hexId("usr_", 0xf0000 + static_cast<uint64_t>(i));
+    u.handle = "filler" + std::to_string(i);
+    u.displayName = "Filler " + std::to_string(i);
+    u.createdAt = u.updatedAt = u.verifiedAt = at;
+    st.users[u.id] = u;
+    auto a = benchAgent(hexId("agt_", 0xf0000 + static_cast<uint64_t>(i)), u.id, "claude",
+                        "vask_agent_bench_filler_" + std::to_string(i), at);
+    a.isDefault = true;
+    st.agents[a.id] = a;
+    agents.push_back(a.id);
+  }
+  return agents;
+}
+
+// Writes the document as the relay keeps it; answers its size in bytes.
+inline int64_t writeState(const std::string& path, const vask::model::State& st) {
+  const std::string text = vask::model::EncodeState(st);
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!f) die("cannot write " + path);
+  return static_cast<int64_t>(text.size());
+}
 
 }  // namespace vask::bench

@@ -81,21 +81,11 @@ struct Seeded {
 // notes, written straight into the state file.
 Seeded seed(const std::string& path, int n, const EnvMap& env) {
   const auto started = Clock::now();
-  auto cfg = must(vask::config::Load([&](std::string_view name) -> std::optional<std::string> {
-                    auto it = env.find(std::string(name));
-                    if (it == env.end()) return std::nullopt;
-                    return it->second;
-                  }),
-                  "config");
-  cfg.dataPath = path;
   Seeded out;
-  {
-    std::ostringstream quiet;
-    auto server = must(vask::relay::Server::New(cfg, quiet), "server");
-    out.marloToken = must(server->SeedDemo(), "seed-demo").marloAgentToken;
-  }
-  auto cipher = must(vask::cryptox::Cipher::New(cfg.dataKey, cfg.oldDataKeys), "cipher");
-  vask::model::State st = must(vask::model::DecodeState(readFile(path)), "decode");
+  auto demo = vask::bench::seedDemoStore(path, env);
+  out.marloToken = demo.marloToken;
+  const auto& cipher = demo.cipher;
+  vask::model::State& st = demo.st;
 
   const Time now = vask::base::nowUTC();
   const Time first = now.add(-std::chrono::minutes(n + kInboxNotes + 10));
@@ -104,20 +94,7 @@ Seeded seed(const std::string& path, int n, const EnvMap& env) {
                         first);
     st.agents[a.id] = a;
   }
-  std::vector<std::string> fillerAgents;
-  for (int i = 0; i < kFillerPeople; ++i) {
-    vask::model::User u;
-    u.id = hexId("usr_", 0xf0000 + i);
-    u.handle = "filler" + std::to_string(i);
-    u.displayName = "Filler " + std::to_string(i);
-    u.createdAt = u.updatedAt = u.verifiedAt = first;
-    st.users[u.id] = u;
-    auto a = benchAgent(hexId("agt_", 0xf0000 + i), u.id, "claude", "vask_agent_bench_filler_" + std::to_string(i),
-                        first);
-    a.isDefault = true;
-    st.agents[a.id] = a;
-    fillerAgents.push_back(a.id);
-  }
+  const std::vector<std::string> fillerAgents = vask::bench::addFillerPeople(st, kFillerPeople, first);
 
   std::mt19937_64 rng(20270301);
   const std::string body =
@@ -163,13 +140,7 @@ Seeded seed(const std::string& path, int n, const EnvMap& env) {
             "agt_demo_marlo_codex", "usr_demo_marlo", "queued", first.add(std::chrono::minutes(n + i)));
   }
 
-  const std::string text = vask::model::EncodeState(st);
-  {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (!f) die("cannot write " + path);
-  }
-  out.bytes = static_cast<int64_t>(text.size());
+  out.bytes = vask::bench::writeState(path, st);
   out.seconds = std::chrono::duration<double>(Clock::now() - started).count();
   return out;
 }
@@ -276,20 +247,7 @@ Row runSize(const std::string& bin, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = false;
-  std::string bin;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--quick") {
-      quick = true;
-    } else {
-      bin = a;
-    }
-  }
-  if (bin.empty()) {
-    bin = (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "vask-server").string();
-  }
-  if (access(bin.c_str(), X_OK) != 0) die("no vask-server at " + bin);
+  const auto [quick, bin] = vask::bench::benchArgs(argc, argv);
   std::vector<int> sizes = {1000, 10000};
   if (!quick) sizes.push_back(100000);
 

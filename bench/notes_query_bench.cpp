@@ -31,7 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using vask::base::Time;
-using vask::bench::benchAgent;
 using vask::bench::Clock;
 using vask::bench::die;
 using vask::bench::EnvMap;
@@ -39,7 +38,6 @@ using vask::bench::hexId;
 using vask::bench::msSince;
 using vask::bench::must;
 using vask::bench::percentile;
-using vask::bench::readFile;
 using vask::bench::Relay;
 
 constexpr const char* kDataKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -58,37 +56,12 @@ const std::string kBody =
 // n notes, of which mine are Marlo's: filler traffic first, then Marlo's
 // threads, the newest last. Every third note Marlo received is unread.
 std::string seed(const std::string& path, int n, int mine, const EnvMap& env) {
-  auto cfg = must(vask::config::Load([&](std::string_view name) -> std::optional<std::string> {
-                    auto it = env.find(std::string(name));
-                    if (it == env.end()) return std::nullopt;
-                    return it->second;
-                  }),
-                  "config");
-  cfg.dataPath = path;
-  std::string marloToken;
-  {
-    std::ostringstream quiet;
-    auto server = must(vask::relay::Server::New(cfg, quiet), "server");
-    marloToken = must(server->SeedDemo(), "seed-demo").marloAgentToken;
-  }
-  auto cipher = must(vask::cryptox::Cipher::New(cfg.dataKey, cfg.oldDataKeys), "cipher");
-  vask::model::State st = must(vask::model::DecodeState(readFile(path)), "decode");
+  auto demo = vask::bench::seedDemoStore(path, env);
+  const auto& cipher = demo.cipher;
+  vask::model::State& st = demo.st;
   const Time first = vask::base::nowUTC().add(-std::chrono::minutes(n + 10));
-
   std::vector<std::pair<std::string, std::string>> people;  // (user, agent)
-  for (int i = 0; i < kFillerPeople; ++i) {
-    vask::model::User u;
-    u.id = hexId("usr_", 0xf0000 + i);
-    u.handle = "filler" + std::to_string(i);
-    u.displayName = "Filler " + std::to_string(i);
-    u.createdAt = u.updatedAt = u.verifiedAt = first;
-    st.users[u.id] = u;
-    auto a = benchAgent(hexId("agt_", 0xf0000 + i), u.id, "claude", "vask_agent_bench_filler_" + std::to_string(i),
-                        first);
-    a.isDefault = true;
-    st.agents[a.id] = a;
-    people.emplace_back(u.id, a.id);
-  }
+  for (const auto& id : vask::bench::addFillerPeople(st, kFillerPeople, first)) people.emplace_back(st.agents[id].userId, id);
   auto seal = [&](const std::string& plain, const std::string& id, const char* field) {
     return must(cipher.EncryptField(plain, id, field), "seal");
   };
@@ -134,11 +107,8 @@ std::string seed(const std::string& path, int n, int mine, const EnvMap& env) {
     add(0x100000000ull + static_cast<uint64_t>(i), hexId("thr_", 0x100000000ull + thread), toMarlo ? other : marlo,
         toMarlo ? marlo : other, unread, first.add(std::chrono::minutes(filler + i)));
   }
-  const std::string text = vask::model::EncodeState(st);
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (!f) die("cannot write " + path);
-  return marloToken;
+  vask::bench::writeState(path, st);
+  return demo.marloToken;
 }
 
 struct Timing {
@@ -220,20 +190,7 @@ Row runSize(const std::string& bin, int n, int mine) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = false;
-  std::string bin;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--quick") {
-      quick = true;
-    } else {
-      bin = a;
-    }
-  }
-  if (bin.empty()) {
-    bin = (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "vask-server").string();
-  }
-  if (access(bin.c_str(), X_OK) != 0) die("no vask-server at " + bin);
+  const auto [quick, bin] = vask::bench::benchArgs(argc, argv);
   std::vector<std::pair<int, int>> runs = {{1000, 500}, {10000, 500}};
   if (!quick) {
     runs.emplace_back(100000, 500);
