@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -166,6 +167,32 @@ inline double percentile(std::vector<double> v, double p) {
 }
 
 inline double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// The seed and the relay must read the same sealed values.
+inline constexpr const char* kBenchDataKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// A fresh folder for one run's store and the relay's settings for it.
+struct BenchDir {
+  std::string dir, path;
+  EnvMap env;
+};
+inline BenchDir benchDir(const std::string& name) {
+  std::string tmpl = "/tmp/" + name + "-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) die("mkdtemp failed");
+  BenchDir out{tmpl, tmpl + "/state.json", {}};
+  out.env = {
+      {"VASK_DATA_KEY", kBenchDataKey},
+      {"VASK_DEV_MODE", "true"},
+      {"VASK_LISTEN", "127.0.0.1:0"},
+      {"VASK_DATA_PATH", out.path},
+      {"VASK_ANALYTICS", "false"},
+      // The seeded stores outgrow the default ceiling and per-person counts.
+      {"VASK_MAX_STATE_BYTES", std::to_string(int64_t(200) << 20)},
+      {"VASK_MAX_MESSAGES_PER_USER", "10000000"},
+      {"PATH", "/usr/bin:/bin"},
+  };
+  return out;
+}
 
 // The command line of a benchmark that drives the relay:
 // [--quick] [path/to/vask-server], the binary by default ../vask-server

@@ -39,20 +39,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using vask::base::Time;
-using vask::bench::benchAgent;
-using vask::bench::Clock;
-using vask::bench::die;
-using vask::bench::EnvMap;
-using vask::bench::fileSize;
-using vask::bench::hexId;
-using vask::bench::msSince;
-using vask::bench::must;
-using vask::bench::percentile;
-using vask::bench::readFile;
-using vask::bench::Relay;
+using namespace vask::bench;
 
-// The seed and the relay must read the same sealed values.
-constexpr const char* kDataKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 // People the seeded notes pass between, one agent each.
 constexpr int kFillerPeople = 500;
 // Unopened notes from Tavo waiting in Marlo's inbox, whatever the store size.
@@ -156,21 +144,7 @@ struct Row {
 };
 
 Row runSize(const std::string& bin, int n) {
-  char tmpl[] = "/tmp/vask-notes-bench-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) die("mkdtemp failed");
-  const std::string dir = tmpl;
-  const std::string path = dir + "/state.json";
-  const EnvMap env = {
-      {"VASK_DATA_KEY", kDataKey},
-      {"VASK_DEV_MODE", "true"},
-      {"VASK_LISTEN", "127.0.0.1:0"},
-      {"VASK_DATA_PATH", path},
-      {"VASK_ANALYTICS", "false"},
-      // The seeded stores outgrow the default ceiling and per-person counts.
-      {"VASK_MAX_STATE_BYTES", std::to_string(int64_t(200) << 20)},
-      {"VASK_MAX_MESSAGES_PER_USER", "10000000"},
-      {"PATH", "/usr/bin:/bin"},
-  };
+  const auto [dir, path, env] = vask::bench::benchDir("vask-notes-bench");
   Row row;
   row.notes = n;
   const Seeded seeded = seed(path, n, env);

@@ -31,16 +31,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using vask::base::Time;
-using vask::bench::Clock;
-using vask::bench::die;
-using vask::bench::EnvMap;
-using vask::bench::hexId;
-using vask::bench::msSince;
-using vask::bench::must;
-using vask::bench::percentile;
-using vask::bench::Relay;
+using namespace vask::bench;
 
-constexpr const char* kDataKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr int kFillerPeople = 500;
 // Marlo writes with Tavo and 24 filler people, in threads of five.
 constexpr int kPartners = 25;
@@ -136,20 +128,7 @@ struct Row {
 };
 
 Row runSize(const std::string& bin, int n, int mine) {
-  char tmpl[] = "/tmp/vask-notes-query-bench-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) die("mkdtemp failed");
-  const std::string dir = tmpl;
-  const std::string path = dir + "/state.json";
-  const EnvMap env = {
-      {"VASK_DATA_KEY", kDataKey},
-      {"VASK_DEV_MODE", "true"},
-      {"VASK_LISTEN", "127.0.0.1:0"},
-      {"VASK_DATA_PATH", path},
-      {"VASK_ANALYTICS", "false"},
-      {"VASK_MAX_STATE_BYTES", std::to_string(int64_t(200) << 20)},
-      {"VASK_MAX_MESSAGES_PER_USER", "10000000"},
-      {"PATH", "/usr/bin:/bin"},
-  };
+  const auto [dir, path, env] = vask::bench::benchDir("vask-notes-query-bench");
   const std::string token = seed(path, n, mine, env);
   Relay relay(bin, dir, env);
   auto notes = [&](const std::string& body) {
