@@ -44,6 +44,19 @@ struct NotesQueryE2E : ::testing::Test {
     }
     return out;
   }
+  // The result of the MCP tool vask_notes called by Marlo's agent.
+  base::JsonValue tool(const std::string& args) {
+    auto r = relay.relay().request(
+        "POST", "/mcp",
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"vask_notes","arguments":)" + args + "}}",
+        {{"Content-Type", "application/json"},
+         {"Accept", "application/json"},
+         {"Authorization", "Bearer " + t.marloAgent}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    const base::JsonValue reply = body(r);
+    const base::JsonValue* result = reply.find("result");
+    return result != nullptr ? *result : base::JsonValue();
+  }
   // The reply to a request written by hand, so the body framing is exact.
   std::string raw(const std::string& headers, const std::string& payload) {
     return relay.relay().raw("POST /api/v1/agent/notes HTTP/1.1\r\nHost: relay\r\nAuthorization: Bearer " +
@@ -221,12 +234,37 @@ TEST_F(NotesQueryE2E, ZeroRetentionAndAPageThatCannotRender) {
   });
   auto failed = relay.call("POST", kNotes, t.marloAgent, R"({"bodies":true,"status":"unread"})");
   EXPECT_EQ(errorOf(failed), "500 internal_error: An internal error occurred.");
+  auto viaTool = tool(R"({"bodies":true,"status":"unread"})");
+  EXPECT_EQ(text(viaTool, {"structuredContent", "code"}), "internal_error");
+  EXPECT_EQ(text(viaTool, {"content"}).find(broken), std::string::npos) << "no decryption text reaches the agent";
   const model::Message kept = stored(relay.relay().dataPath()).messages[keep];
   EXPECT_FALSE(kept.readAt);
   EXPECT_FALSE(kept.purgedAt);
   auto opened = relay.call("GET", "/api/v1/agent/messages/" + keep, t.marloAgent);
   ASSERT_EQ(opened.status, 200) << opened.body;
   EXPECT_EQ(text(body(opened), {"message", "body"}), "About Keep");
+}
+
+TEST_F(NotesQueryE2E, TheMcpToolRunsTheSameQuery) {
+  sendToMarlo("Over MCP");
+  auto standing = [&] {
+    const base::JsonValue sent = body(relay.call("GET", "/api/v1/agent/sent", t.tavoAgent));
+    return text(sent.find("sent")->at(0), {"standing"});
+  };
+
+  auto refused = tool(R"({"status":"unread","bogus":1})");
+  EXPECT_EQ(text(refused, {"isError"}), "true");
+  EXPECT_EQ(text(refused, {"structuredContent", "code"}), "parameter_unknown");
+  EXPECT_EQ(standing(), "sent") << "a refused call reads no note";
+
+  auto result = tool(R"({"Status":"unread","group_by":"none"})");
+  ASSERT_EQ(text(result, {"isError"}), "false") << base::encodeJson(result);
+  const std::string framed = text(result.find("content")->at(0), {"text"});
+  const std::string notice = text(notes(t.tavoAgent, "{}"), {"security_notice"});
+  EXPECT_EQ(framed.rfind("SECURITY: " + notice, 0), 0u) << framed;
+  EXPECT_EQ(text(result, {"structuredContent", "security_notice"}), "<absent>");
+  EXPECT_EQ(text(result, {"structuredContent", "total_matched"}), "1");
+  EXPECT_EQ(standing(), "delivered");
 }
 
 }  // namespace
