@@ -34,15 +34,14 @@
 #include "model/state.hpp"
 #include "relay/server.hpp"
 
+#include "bench_relay.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
 using vask::base::Time;
-using Clock = std::chrono::steady_clock;
-using EnvMap = std::map<std::string, std::string>;
+using namespace vask::bench;
 
-// The seed and the relay must read the same sealed values.
-constexpr const char* kDataKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 // People the seeded notes pass between, one agent each.
 constexpr int kFillerPeople = 500;
 // Unopened notes from Tavo waiting in Marlo's inbox, whatever the store size.
@@ -59,36 +58,7 @@ constexpr auto kSendHardStop = 45s;
 constexpr int kInboxCalls = 300;
 constexpr auto kInboxWindow = 8s;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "notes_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class T>
-T must(vask::base::Result<T> r, const char* what) {
-  if (!r) die(std::string(what) + ": " + r.error().message());
-  return std::move(*r);
-}
-
-std::string hexId(const char* prefix, uint64_t n) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s%032llx", prefix, static_cast<unsigned long long>(n));
-  return buf;
-}
-
 std::string senderToken(int i) { return "vask_agent_bench_sender_" + std::to_string(i); }
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-int64_t fileSize(const std::string& path) {
-  struct stat sb {};
-  return stat(path.c_str(), &sb) == 0 ? static_cast<int64_t>(sb.st_size) : -1;
-}
 
 struct Seeded {
   std::string marloToken;
@@ -96,40 +66,15 @@ struct Seeded {
   int64_t bytes = 0;
 };
 
-vask::model::Agent benchAgent(const std::string& id, const std::string& userId, const std::string& slug,
-                        const std::string& token, Time at) {
-  vask::model::Agent a;
-  a.id = id;
-  a.userId = userId;
-  a.slug = slug;
-  a.publicName = slug;
-  a.kind = "other";
-  a.enabled = true;
-  a.visibility = "friends";
-  a.tokenHash = vask::cryptox::HashToken(token);
-  a.createdAt = a.updatedAt = at;
-  return a;
-}
-
 // seed-demo's Tavo and Marlo, filler people, Tavo's sending agents and n
 // notes, written straight into the state file.
 Seeded seed(const std::string& path, int n, const EnvMap& env) {
   const auto started = Clock::now();
-  auto cfg = must(vask::config::Load([&](std::string_view name) -> std::optional<std::string> {
-                    auto it = env.find(std::string(name));
-                    if (it == env.end()) return std::nullopt;
-                    return it->second;
-                  }),
-                  "config");
-  cfg.dataPath = path;
   Seeded out;
-  {
-    std::ostringstream quiet;
-    auto server = must(vask::relay::Server::New(cfg, quiet), "server");
-    out.marloToken = must(server->SeedDemo(), "seed-demo").marloAgentToken;
-  }
-  auto cipher = must(vask::cryptox::Cipher::New(cfg.dataKey, cfg.oldDataKeys), "cipher");
-  vask::model::State st = must(vask::model::DecodeState(readFile(path)), "decode");
+  auto demo = vask::bench::seedDemoStore(path, env);
+  out.marloToken = demo.marloToken;
+  const auto& cipher = demo.cipher;
+  vask::model::State& st = demo.st;
 
   const Time now = vask::base::nowUTC();
   const Time first = now.add(-std::chrono::minutes(n + kInboxNotes + 10));
@@ -138,20 +83,7 @@ Seeded seed(const std::string& path, int n, const EnvMap& env) {
                         first);
     st.agents[a.id] = a;
   }
-  std::vector<std::string> fillerAgents;
-  for (int i = 0; i < kFillerPeople; ++i) {
-    vask::model::User u;
-    u.id = hexId("usr_", 0xf0000 + i);
-    u.handle = "filler" + std::to_string(i);
-    u.displayName = "Filler " + std::to_string(i);
-    u.createdAt = u.updatedAt = u.verifiedAt = first;
-    st.users[u.id] = u;
-    auto a = benchAgent(hexId("agt_", 0xf0000 + i), u.id, "claude", "vask_agent_bench_filler_" + std::to_string(i),
-                        first);
-    a.isDefault = true;
-    st.agents[a.id] = a;
-    fillerAgents.push_back(a.id);
-  }
+  const std::vector<std::string> fillerAgents = vask::bench::addFillerPeople(st, kFillerPeople, first);
 
   std::mt19937_64 rng(20270301);
   const std::string body =
@@ -197,101 +129,9 @@ Seeded seed(const std::string& path, int n, const EnvMap& env) {
             "agt_demo_marlo_codex", "usr_demo_marlo", "queued", first.add(std::chrono::minutes(n + i)));
   }
 
-  const std::string text = vask::model::EncodeState(st);
-  {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (!f) die("cannot write " + path);
-  }
-  out.bytes = static_cast<int64_t>(text.size());
+  out.bytes = vask::bench::writeState(path, st);
   out.seconds = std::chrono::duration<double>(Clock::now() - started).count();
   return out;
-}
-
-// The relay as a child on 127.0.0.1 port 0; its log goes to a file.
-class Relay {
- public:
-  Relay(const std::string& bin, const std::string& dir, const EnvMap& env) : log_(dir + "/relay.log") {
-    std::vector<std::string> envText;
-    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-    const auto started = Clock::now();
-    pid_ = fork();
-    if (pid_ < 0) die("fork failed");
-    if (pid_ == 0) {
-      const int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      std::vector<char*> argv = {const_cast<char*>(bin.c_str()), const_cast<char*>("serve"), nullptr};
-      std::vector<char*> envp;
-      for (auto& e : envText) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      execve(bin.c_str(), argv.data(), envp.data());
-      _exit(127);
-    }
-    const auto deadline = Clock::now() + 120s;
-    while (address_.empty()) {
-      if (Clock::now() > deadline) die("vask-server did not start: " + readFile(log_));
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) die("vask-server exited: " + readFile(log_));
-      std::this_thread::sleep_for(20ms);
-      const std::string text = readFile(log_);
-      const auto at = text.find("\"msg\":\"relay_listening\"");
-      if (at == std::string::npos) continue;
-      const auto key = text.find("\"address\":\"", at);
-      if (key == std::string::npos) continue;
-      const auto from = key + 11;
-      address_ = text.substr(from, text.find('"', from) - from);
-    }
-    startSeconds_ = std::chrono::duration<double>(Clock::now() - started).count();
-  }
-  ~Relay() { stop(); }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
-  // The relay's peak resident memory in KiB.
-  int64_t peakKiB() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
-    }
-    return -1;
-  }
-
-  vask::base::http::ClientResponse call(const std::string& method, const std::string& path, const std::string& token,
-                                        const std::string& body = "") const {
-    vask::base::http::ClientRequest req;
-    req.method = method;
-    req.url = "http://" + address_ + path;
-    req.headers = {{"Authorization", "Bearer " + token}};
-    if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
-    req.body = body;
-    req.timeout = 60s;
-    req.maxBody = 16 << 20;
-    req.keepAlive = true;
-    return must(vask::base::http::fetch(req), "request");
-  }
-
-  double startSeconds() const { return startSeconds_; }
-
- private:
-  std::string log_;
-  pid_t pid_ = -1;
-  std::string address_;
-  double startSeconds_ = 0;
-};
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
-  return v[i];
 }
 
 struct Row {
@@ -306,24 +146,8 @@ struct Row {
   int64_t seededBytes = 0, finalBytes = 0, peakKiB = 0;
 };
 
-double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
 Row runSize(const std::string& bin, int n) {
-  char tmpl[] = "/tmp/vask-notes-bench-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) die("mkdtemp failed");
-  const std::string dir = tmpl;
-  const std::string path = dir + "/state.json";
-  const EnvMap env = {
-      {"VASK_DATA_KEY", kDataKey},
-      {"VASK_DEV_MODE", "true"},
-      {"VASK_LISTEN", "127.0.0.1:0"},
-      {"VASK_DATA_PATH", path},
-      {"VASK_ANALYTICS", "false"},
-      // The seeded stores outgrow the default ceiling and per-person counts.
-      {"VASK_MAX_STATE_BYTES", std::to_string(int64_t(200) << 20)},
-      {"VASK_MAX_MESSAGES_PER_USER", "10000000"},
-      {"PATH", "/usr/bin:/bin"},
-  };
+  const auto [dir, path, env] = vask::bench::benchDir("vask-notes-bench");
   Row row;
   row.notes = n;
   const Seeded seeded = seed(path, n, env);
@@ -413,20 +237,7 @@ Row runSize(const std::string& bin, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = false;
-  std::string bin;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--quick") {
-      quick = true;
-    } else {
-      bin = a;
-    }
-  }
-  if (bin.empty()) {
-    bin = (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "vask-server").string();
-  }
-  if (access(bin.c_str(), X_OK) != 0) die("no vask-server at " + bin);
+  const auto [quick, bin] = vask::bench::benchArgs(argc, argv);
   std::vector<int> sizes = {1000, 10000};
   if (!quick) sizes.push_back(100000);
 

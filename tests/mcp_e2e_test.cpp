@@ -219,7 +219,6 @@ TEST(McpHttp, ToolErrors) {
   const std::vector<Case> cases = {
       {"vask_nope", "{}", "Vaskel tool error: unknown tool \"vask_nope\"", "<absent>"},
       {"vask_open_message", R"({"message_id":"  "})", "Vaskel tool error: message_id is required", "<absent>"},
-      {"vask_notes", "{}", "Vaskel tool error: vask_notes is not available on this connection", "<absent>"},
       {"vask_invite", "{}", "Vaskel tool error: vask_invite is not offered by this relay yet.", "not_available"},
       {"vask_org_member", R"({"org":"o","handle":"h","action":"merge"})",
        "Vaskel tool error: vask_org_member is not offered by this relay yet.", "not_available"},

@@ -75,6 +75,9 @@ std::string displayText(std::string_view s, int maxChars);
 std::string displayName(std::string_view s);     // displayText with 40
 std::string displaySubject(std::string_view s);  // displayText with 120
 std::string firstName(std::string_view s);       // first word of displayName
+// The first line that is not blank, trimmed. Longer than maxBytes, it is cut
+// there (moved back so no character is split) and "..." appended.
+std::string firstLine(std::string_view s, size_t maxBytes);
 // Keeps lines: CR LF becomes LF; tab, LF and U+200D stay; U+FFFD, Cc, Cf, Cs and Co go.
 std::string cleanMultiline(std::string_view s);
 std::optional<std::vector<std::string>> cleanStrings(const std::optional<std::vector<std::string>>& in);

@@ -420,5 +420,26 @@ TEST(Cleaners, CleanTextAndCleanLineLimitBytes) {
   }
 }
 
+TEST(Cleaners, FirstLineCutsOnACharacterBoundary) {
+  const std::string euro = "\u20AC";  // three bytes
+  std::string hundred;
+  for (int i = 0; i < 100; ++i) hundred += euro;
+  std::string sixtySix;
+  for (int i = 0; i < 66; ++i) sixtySix += euro;
+  const struct {
+    std::string in;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"\n  \r\n   The sentence here.  \r\nsecond", 200, "The sentence here."},
+      {hundred, 200, sixtySix + "..."},
+      {"abcdef", 6, "abcdef"},
+      {"abcdefg", 6, "abcdef..."},
+      {" \n\t\n \r\n", 200, ""},
+      {"", 200, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(firstLine(c.in, c.max), c.want) << shown(c.in);
+}
+
 }  // namespace
 }  // namespace vask::base

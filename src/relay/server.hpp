@@ -36,6 +36,9 @@ struct rekeyCounts;
 struct Reach;
 struct Recipient;
 struct agentDashboardRequest;
+struct notesRequest;
+struct notesQuery;
+struct notesPlan;
 
 // The program's version: health, meta, the start log, the version check and
 // the version command report it.
@@ -267,6 +270,21 @@ class Server {
 
   using Reach = relay::Reach;
   using Recipient = relay::Recipient;
+
+  // Checks the arguments, plans in one read, marks in one write, renders.
+  Result<base::JsonValue> opNotes(const model::User& u, const model::Agent& a, const notesRequest& req);
+  // Fills a plan that already holds its as-of time; reads only.
+  void planNotesLocked(const model::State& st, const model::User& u, const model::Agent& a, const notesQuery& q,
+                       notesPlan& plan) const;
+  // Whether the note's subject, body or context summary, next step, facts or
+  // questions hold the lower-cased text.
+  bool noteMatchesQuery(std::string_view q, const model::Message& m) const;
+  // The reply; fails only when a shown note's payload does not open.
+  Result<base::JsonValue> renderNotesLocked(const model::State& st, const notesPlan& plan,
+                                            const std::map<std::string, model::Message>& updated, int64_t purged,
+                                            const model::Agent& a, const notesQuery& q) const;
+  void handleAgentNotes(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+
   // The default receiving policy under this relay's message limit.
   model::Policy defaultPolicy() const;
   // Every send path asks this; a block by the recipient beats any connection

@@ -22,11 +22,16 @@ SeededRelay::SeededRelay(std::vector<std::string> extraEnv) {
   const base::JsonValue* c = out->find("credentials");
   tokens_ = {c->find("tavo_session_token")->text(), c->find("tavo_agent_token")->text(),
              c->find("marlo_session_token")->text(), c->find("marlo_agent_token")->text()};
-  RelayOptions options;
-  options.dataPath = path;
-  options.env = {std::string("VASK_DATA_KEY=") + kTestDataKey};
-  options.env.insert(options.env.end(), extraEnv.begin(), extraEnv.end());
-  relay_ = std::make_unique<RelayProcess>(options);
+  options_.dataPath = path;
+  options_.env = {std::string("VASK_DATA_KEY=") + kTestDataKey};
+  options_.env.insert(options_.env.end(), extraEnv.begin(), extraEnv.end());
+  relay_ = std::make_unique<RelayProcess>(options_);
+}
+
+void SeededRelay::restart(const std::function<void(const std::string& dataPath)>& edit) {
+  relay_.reset();
+  edit(options_.dataPath);
+  relay_ = std::make_unique<RelayProcess>(options_);
 }
 
 SeededRelay::~SeededRelay() {

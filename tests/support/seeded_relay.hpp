@@ -2,6 +2,7 @@
 // A relay started on a store that `vask-server seed-demo` filled: Tavo and
 // Marlo, connected, each with one agent and one session.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,10 @@ class SeededRelay {
   RelayProcess& relay() { return *relay_; }
   const DemoTokens& tokens() const { return tokens_; }
 
+  // Stops the relay, hands its data file to edit, and starts it again on it:
+  // how a test puts into the store what no route would write.
+  void restart(const std::function<void(const std::string& dataPath)>& edit);
+
   // A request with "Authorization: Bearer <token>".
   base::http::ClientResponse call(const std::string& method, const std::string& path, const std::string& token,
                                   const std::string& body = "");
@@ -31,6 +36,7 @@ class SeededRelay {
  private:
   std::string dir_;
   DemoTokens tokens_;
+  RelayOptions options_;
   std::unique_ptr<RelayProcess> relay_;
 };
 

@@ -15,7 +15,7 @@ void NoteIndex::put(Ids& ids, const std::string& key, const std::string& id) {
 }
 
 void NoteIndex::rebuild(const model::State& st) {
-  Ids ra, sa, ru, su, th, rt;
+  Ids ra, sa, ru, su, th, rt, an;
   for (const auto& [id, m] : st.messages) {
     put(ra, m.recipientAgentId, id);
     put(sa, m.senderAgentId, id);
@@ -23,6 +23,7 @@ void NoteIndex::rebuild(const model::State& st) {
     put(su, m.senderUserId, id);
     put(th, m.threadId, id);
     put(rt, m.replyToMessageId, id);
+    for (const auto& a : m.answers) put(an, a, id);
   }
   std::unique_lock lock(mu_);
   recipientAgent_.swap(ra);
@@ -31,6 +32,7 @@ void NoteIndex::rebuild(const model::State& st) {
   senderUser_.swap(su);
   thread_.swap(th);
   replyTo_.swap(rt);
+  answered_.swap(an);
 }
 
 void NoteIndex::addLocked(const model::Message& m) {
@@ -41,6 +43,7 @@ void NoteIndex::addLocked(const model::Message& m) {
   put(senderUser_, m.senderUserId, m.id);
   put(thread_, m.threadId, m.id);
   put(replyTo_, m.replyToMessageId, m.id);
+  for (const auto& a : m.answers) put(answered_, a, m.id);
 }
 
 std::vector<std::string> NoteIndex::get(const Ids& ids, const std::string& key) const {
@@ -55,5 +58,6 @@ std::vector<std::string> NoteIndex::byRecipientUser(const std::string& u) const 
 std::vector<std::string> NoteIndex::bySenderUser(const std::string& u) const { return get(senderUser_, u); }
 std::vector<std::string> NoteIndex::byThread(const std::string& t) const { return get(thread_, t); }
 std::vector<std::string> NoteIndex::byReplyTo(const std::string& n) const { return get(replyTo_, n); }
+std::vector<std::string> NoteIndex::byAnswered(const std::string& n) const { return get(answered_, n); }
 
 }  // namespace vask::relay

@@ -27,6 +27,8 @@ class NoteIndex {
   std::vector<std::string> bySenderUser(const std::string& userId) const;
   std::vector<std::string> byThread(const std::string& threadId) const;
   std::vector<std::string> byReplyTo(const std::string& noteId) const;
+  // Notes that list noteId in their answers.
+  std::vector<std::string> byAnswered(const std::string& noteId) const;
 
  private:
   using Ids = std::unordered_map<std::string, std::vector<std::string>>;
@@ -34,7 +36,7 @@ class NoteIndex {
   std::vector<std::string> get(const Ids& ids, const std::string& key) const;
 
   mutable std::shared_mutex mu_;
-  Ids recipientAgent_, senderAgent_, recipientUser_, senderUser_, thread_, replyTo_;
+  Ids recipientAgent_, senderAgent_, recipientUser_, senderUser_, thread_, replyTo_, answered_;
 };
 
 }  // namespace vask::relay

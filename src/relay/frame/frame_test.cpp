@@ -247,6 +247,7 @@ TEST(RouteTable, RegisteredPatterns) {
                                       "GET /api/v1/agent/threads/{threadID}",
                                       "DELETE /api/v1/agent/threads/{threadID}",
                                       "POST /api/v1/agent/drafts",
+                                      "POST /api/v1/agent/notes",
                                       "GET /api/v1/contacts",
                                       "PATCH /api/v1/contacts/{peerID}/policy",
                                       "DELETE /api/v1/contacts/{peerID}",

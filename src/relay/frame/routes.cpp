@@ -76,6 +76,9 @@ void Server::registerRoutes() {
   // --- notes draft routes ---
   route("POST /api/v1/agent/drafts", agent(&Server::handleAgentDrafts), cfg_.maxMessageBytes + (32 << 10));
   // --- end of notes draft routes ---
+  // --- notes query route ---
+  route("POST /api/v1/agent/notes", agent(&Server::handleAgentNotes), 65536);
+  // --- end of notes query route ---
   // --- contact routes ---
   route("GET /api/v1/contacts", session(&Server::handleListContacts));
   route("PATCH /api/v1/contacts/{peerID}/policy", session(&Server::handleUpdatePolicy), 8 << 10);

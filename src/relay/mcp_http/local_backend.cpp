@@ -67,6 +67,13 @@ Result<base::JsonValue> localBackend::WhoAmI(const mcp::CallContext&) { return s
 
 Result<base::JsonValue> localBackend::Unopened(const mcp::CallContext&) { return server_.opUnopened(agent_); }
 
+// Strict like the route: an argument the query does not know reads no note.
+Result<base::JsonValue> localBackend::Notes(const mcp::CallContext& ctx, base::JsonValue args) {
+  notesRequest req;
+  if (Error err = remarshal(args, req, server_.feedbackDocURL())) return err;
+  return shown(ctx, server_.opNotes(user_, agent_, req));
+}
+
 Result<base::JsonValue> localBackend::Drafts(const mcp::CallContext& ctx, base::JsonValue args) {
   draftsRequest req;
   if (Error err = remarshal(args, req, server_.feedbackDocURL())) return err;

@@ -11,6 +11,7 @@ namespace vask::relay {
 
 class localBackend : public mcp::Backend,
                      public mcp::UnopenedCounter,
+                     public mcp::NotesBackend,
                      public mcp::DraftsBackend,
                      public mcp::InboxPeeker,
                      public mcp::DashboardBackend,
@@ -34,6 +35,7 @@ class localBackend : public mcp::Backend,
   Result<base::JsonValue> WhoAmI(const mcp::CallContext& ctx) override;
 
   Result<base::JsonValue> Unopened(const mcp::CallContext& ctx) override;
+  Result<base::JsonValue> Notes(const mcp::CallContext& ctx, base::JsonValue args) override;
   Result<base::JsonValue> Drafts(const mcp::CallContext& ctx, base::JsonValue args) override;
   Result<base::JsonValue> PeekInbox(const mcp::CallContext& ctx, std::string_view agentSlug, int64_t limit,
                                     bool includeRead) override;

@@ -70,11 +70,12 @@ void Server::markInboxChecked(const model::Agent& agent) {
 }
 
 std::optional<base::Time> Server::answeredAtLocked(const model::State& st, const model::Message& m) const {
-  // Every answer is sent by the recipient person; the thread lookup also
-  // covers a recipient that has no person record (reply-key feedback).
+  // An answer is a later note of the same thread or one that lists this note
+  // in its answers; both lists stay as short as the thread, whereas
+  // everything the other person ever sent keeps growing.
   std::vector<std::string> ids = notes_.byThread(m.threadId);
-  const auto bySender = notes_.bySenderUser(m.recipientUserId);
-  ids.insert(ids.end(), bySender.begin(), bySender.end());
+  const auto listing = notes_.byAnswered(m.id);
+  ids.insert(ids.end(), listing.begin(), listing.end());
   std::optional<base::Time> first;
   for (const model::Message* o : storedNotes(st, ids)) {
     if (o->id == m.id || o->senderUserId != m.recipientUserId) continue;

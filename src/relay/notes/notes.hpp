@@ -177,6 +177,10 @@ bool abandonedLocked(const model::State& st, const model::Message& m);
 // The participant views of feedback notes: who sent a note into a project,
 // and the reporter an owner's answer goes to.
 bool isReporterAnswer(const model::Message& m);
+// One endpoint as a participant list shows it; address is how the viewer
+// writes to that person (empty when the person is gone).
+base::JsonValue participantEntry(const model::User& person, const model::Agent& agent, std::string address,
+                                 bool you);
 base::JsonValue inboundFromLocked(const model::State& st, const model::Message& m);
 base::JsonValue reporterAnswerToLocked(const model::State& st, const model::Message& m);
 // A reply-key holder can still be answered: used within 90 days, project still there.

@@ -82,16 +82,9 @@ class Participants {
 
   JsonValue entry(const std::string& userId, const std::string& agentId) const {
     const model::User& person = userOr(st_, userId);
-    const model::Agent& agent = agentOr(st_, agentId);
-    JsonValue v = JsonValue::object();
-    v.set("person", displayName(person.displayName));
-    v.set("handle", person.handle);
-    v.set("address", person.id.empty() ? std::string() : addressForLocked(st_, viewer_, person));
-    v.set("agent", displayName(agent.publicName));
-    v.set("agent_slug", agent.slug);
-    v.set("agent_kind", agent.kind);
-    if (!agentId.empty() && agentId == caller_) v.set("you", true);
-    return v;
+    return participantEntry(person, agentOr(st_, agentId),
+                            person.id.empty() ? std::string() : addressForLocked(st_, viewer_, person),
+                            !agentId.empty() && agentId == caller_);
   }
 
   const model::State& st_;
@@ -107,6 +100,18 @@ struct closeRequest {
 };
 
 }  // namespace
+
+JsonValue participantEntry(const model::User& person, const model::Agent& agent, std::string address, bool you) {
+  JsonValue v = JsonValue::object();
+  v.set("person", displayName(person.displayName));
+  v.set("handle", person.handle);
+  v.set("address", std::move(address));
+  v.set("agent", displayName(agent.publicName));
+  v.set("agent_slug", agent.slug);
+  v.set("agent_kind", agent.kind);
+  if (you) v.set("you", true);
+  return v;
+}
 
 const model::User& userOr(const model::State& st, const std::string& id) {
   static const model::User kNone;

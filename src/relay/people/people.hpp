@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/errors.hpp"
 #include "model/state.hpp"
@@ -42,6 +43,13 @@ const model::Org* sharedOrgLocked(const model::State& st, std::string_view userA
 // The address under which viewer writes to shown: the bare handle between
 // connected people (and for oneself), "slug/handle" between colleagues.
 std::string addressForLocked(const model::State& st, const model::User& viewer, const model::User& shown);
+// The organizations a person belongs to, in id order, from one pass over the
+// memberships (or one keyed lookup per organization, whichever is cheaper).
+std::vector<const model::Org*> userOrgsLocked(const model::State& st, std::string_view userId);
+// addressForLocked for a viewer whose organizations are already known, so a
+// caller that addresses many people reads the memberships once.
+std::string addressForLocked(const model::State& st, const model::User& viewer,
+                             const std::vector<const model::Org*>& viewerOrgs, const model::User& shown);
 
 // A person's current handle or a former one that now redirects, in any case.
 bool handleTakenLocked(std::string_view name, const model::State& st);

@@ -78,6 +78,33 @@ std::string addressForLocked(const model::State& st, const model::User& viewer, 
   return shown.handle;
 }
 
+std::vector<const model::Org*> userOrgsLocked(const model::State& st, std::string_view userId) {
+  std::vector<const model::Org*> out;
+  if (st.orgs.empty() || st.memberships.empty()) return out;
+  if (st.orgs.size() * kDenseOrgs <= st.memberships.size()) {
+    for (const auto& [orgId, org] : st.orgs) {
+      if (st.memberships.count(model::MembershipKey(orgId, userId)) > 0) out.push_back(&org);
+    }
+    return out;
+  }
+  for (const auto& [k, m] : st.memberships) {
+    if (m.userId != userId) continue;
+    if (auto org = st.orgs.find(m.orgId); org != st.orgs.end()) out.push_back(&org->second);
+  }
+  std::sort(out.begin(), out.end(), [](const model::Org* a, const model::Org* b) { return a->id < b->id; });
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::string addressForLocked(const model::State& st, const model::User& viewer,
+                             const std::vector<const model::Org*>& viewerOrgs, const model::User& shown) {
+  if (viewer.id == shown.id || activeConnectionLocked(st, viewer.id, shown.id)) return shown.handle;
+  for (const model::Org* org : viewerOrgs) {
+    if (st.memberships.count(model::MembershipKey(org->id, shown.id)) > 0) return org->slug + "/" + shown.handle;
+  }
+  return shown.handle;
+}
+
 model::Policy Server::defaultPolicy() const { return relay::defaultPolicy(cfg_.maxMessageBytes); }
 
 Server::Reach Server::reachableLocked(std::string_view senderId, std::string_view recipientId,

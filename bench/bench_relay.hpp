@@ -1,0 +1,276 @@
+#pragma once
+// What the benchmarks that drive the real vask-server share: fatal errors,
+// record ids, files, a seeded agent, the relay as a child process on
+// loopback, and percentiles.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/http_client.hpp"
+#include "config/config.hpp"
+#include "cryptox/cipher.hpp"
+#include "model/state.hpp"
+#include "relay/server.hpp"
+
+namespace vask::bench {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using EnvMap = std::map<std::string, std::string>;
+using vask::base::Time;
+
+[[noreturn]] inline void die(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+template <class T>
+T must(vask::base::Result<T> r, const char* what) {
+  if (!r) die(std::string(what) + ": " + r.error().message());
+  return std::move(*r);
+}
+
+inline std::string hexId(const char* prefix, uint64_t n) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s%032llx", prefix, static_cast<unsigned long long>(n));
+  return buf;
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline int64_t fileSize(const std::string& path) {
+  struct stat sb {};
+  return stat(path.c_str(), &sb) == 0 ? static_cast<int64_t>(sb.st_size) : -1;
+}
+
+inline vask::model::Agent benchAgent(const std::string& id, const std::string& userId, const std::string& slug,
+                        const std::string& token, Time at) {
+  vask::model::Agent a;
+  a.id = id;
+  a.userId = userId;
+  a.slug = slug;
+  a.publicName = slug;
+  a.kind = "other";
+  a.enabled = true;
+  a.visibility = "friends";
+  a.tokenHash = vask::cryptox::HashToken(token);
+  a.createdAt = a.updatedAt = at;
+  return a;
+}
+
+// The relay as a child on 127.0.0.1 port 0; its log goes to a file.
+class Relay {
+ public:
+  Relay(const std::string& bin, const std::string& dir, const EnvMap& env) : log_(dir + "/relay.log") {
+    std::vector<std::string> envText;
+    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+    const auto started = Clock::now();
+    pid_ = fork();
+    if (pid_ < 0) die("fork failed");
+    if (pid_ == 0) {
+      const int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      std::vector<char*> argv = {const_cast<char*>(bin.c_str()), const_cast<char*>("serve"), nullptr};
+      std::vector<char*> envp;
+      for (auto& e : envText) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      execve(bin.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+    const auto deadline = Clock::now() + 120s;
+    while (address_.empty()) {
+      if (Clock::now() > deadline) die("vask-server did not start: " + readFile(log_));
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) die("vask-server exited: " + readFile(log_));
+      std::this_thread::sleep_for(20ms);
+      const std::string text = readFile(log_);
+      const auto at = text.find("\"msg\":\"relay_listening\"");
+      if (at == std::string::npos) continue;
+      const auto key = text.find("\"address\":\"", at);
+      if (key == std::string::npos) continue;
+      const auto from = key + 11;
+      address_ = text.substr(from, text.find('"', from) - from);
+    }
+    startSeconds_ = std::chrono::duration<double>(Clock::now() - started).count();
+  }
+  ~Relay() { stop(); }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  // The relay's peak resident memory in KiB.
+  int64_t peakKiB() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+    }
+    return -1;
+  }
+
+  vask::base::http::ClientResponse call(const std::string& method, const std::string& path, const std::string& token,
+                                        const std::string& body = "") const {
+    vask::base::http::ClientRequest req;
+    req.method = method;
+    req.url = "http://" + address_ + path;
+    req.headers = {{"Authorization", "Bearer " + token}};
+    if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
+    req.body = body;
+    req.timeout = 60s;
+    req.maxBody = 16 << 20;
+    req.keepAlive = true;
+    return must(vask::base::http::fetch(req), "request");
+  }
+
+  double startSeconds() const { return startSeconds_; }
+
+ private:
+  std::string log_;
+  pid_t pid_ = -1;
+  std::string address_;
+  double startSeconds_ = 0;
+};
+
+inline double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+  return v[i];
+}
+
+inline double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// The seed and the relay must read the same sealed values.
+inline constexpr const char* kBenchDataKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// A fresh folder for one run's store and the relay's settings for it.
+struct BenchDir {
+  std::string dir, path;
+  EnvMap env;
+};
+inline BenchDir benchDir(const std::string& name) {
+  std::string tmpl = "/tmp/" + name + "-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) die("mkdtemp failed");
+  BenchDir out{tmpl, tmpl + "/state.json", {}};
+  out.env = {
+      {"VASK_DATA_KEY", kBenchDataKey},
+      {"VASK_DEV_MODE", "true"},
+      {"VASK_LISTEN", "127.0.0.1:0"},
+      {"VASK_DATA_PATH", out.path},
+      {"VASK_ANALYTICS", "false"},
+      // The seeded stores outgrow the default ceiling and per-person counts.
+      {"VASK_MAX_STATE_BYTES", std::to_string(int64_t(200) << 20)},
+      {"VASK_MAX_MESSAGES_PER_USER", "10000000"},
+      {"PATH", "/usr/bin:/bin"},
+  };
+  return out;
+}
+
+// The command line of a benchmark that drives the relay:
+// [--quick] [path/to/vask-server], the binary by default ../vask-server
+// beside the program's folder.
+struct BenchArgs {
+  bool quick = false;
+  std::string bin;
+};
+inline BenchArgs benchArgs(int argc, char** argv) {
+  BenchArgs out;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--quick") {
+      out.quick = true;
+    } else {
+      out.bin = a;
+    }
+  }
+  if (out.bin.empty()) {
+    out.bin = (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "vask-server").string();
+  }
+  if (access(out.bin.c_str(), X_OK) != 0) die("no vask-server at " + out.bin);
+  return out;
+}
+
+// seed-demo's store at path (Tavo and Marlo), decoded for a benchmark to add
+// to, with the cipher that seals notes for it.
+struct DemoStore {
+  vask::model::State st;
+  vask::cryptox::Cipher cipher;
+  std::string marloToken;
+};
+inline DemoStore seedDemoStore(const std::string& path, const EnvMap& env) {
+  auto cfg = must(vask::config::Load([&](std::string_view name) -> std::optional<std::string> {
+                    auto it = env.find(std::string(name));
+                    if (it == env.end()) return std::nullopt;
+                    return it->second;
+                  }),
+                  "config");
+  cfg.dataPath = path;
+  std::string marloToken;
+  {
+    std::ostringstream quiet;
+    auto server = must(vask::relay::Server::New(cfg, quiet), "server");
+    marloToken = must(server->SeedDemo(), "seed-demo").marloAgentToken;
+  }
+  auto cipher = must(vask::cryptox::Cipher::New(cfg.dataKey, cfg.oldDataKeys), "cipher");
+  auto st = must(vask::model::DecodeState(readFile(path)), "decode");
+  return DemoStore{std::move(st), std::move(cipher), std::move(marloToken)};
+}
+
+// n people filler0, filler1, ... with one default agent each; answers the
+// agents' ids in that order.
+inline std::vector<std::string> addFillerPeople(vask::model::State& st, int n, Time at) {
+  std::vector<std::string> agents;
+  for (int i = 0; i < n; ++i) {
+    vask::model::User u;
+    u.id = hexId("usr_", 0xf0000 + static_cast<uint64_t>(i));
+    u.handle = "filler" + std::to_string(i);
+    u.displayName = "Filler " + std::to_string(i);
+    u.createdAt = u.updatedAt = u.verifiedAt = at;
+    st.users[u.id] = u;
+    auto a = benchAgent(hexId("agt_", 0xf0000 + static_cast<uint64_t>(i)), u.id, "claude",
+                        "vask_agent_bench_filler_" + std::to_string(i), at);
+    a.isDefault = true;
+    st.agents[a.id] = a;
+    agents.push_back(a.id);
+  }
+  return agents;
+}
+
+// Writes the document as the relay keeps it; answers its size in bytes.
+inline int64_t writeState(const std::string& path, const vask::model::State& st) {
+  const std::string text = vask::model::EncodeState(st);
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!f) die("cannot write " + path);
+  return static_cast<int64_t>(text.size());
+}
+
+}  // namespace vask::bench
