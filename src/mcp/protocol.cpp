@@ -148,9 +148,10 @@ std::string rpcMethod(std::string_view body) {
   return req ? req->method : std::string();
 }
 
-std::string encodeResponse(const rpcResponse& r) {
+std::string encodeResponse(const rpcResponse& r, bool escapeHTML) {
   std::string out;
   base::JsonWriter w(out);
+  w.setEscapeHTML(escapeHTML);
   writeResponse(w, r);
   return out;
 }
