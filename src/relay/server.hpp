@@ -253,6 +253,10 @@ class Server {
   void handleListUserMessages(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
   // --- end of notes: threads ---
 
+  // --- people: agent invitations (people/invites.cpp) ---
+  void handleAgentCreateInvite(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+  // --- end of people: agent invitations ---
+
   // --- notes: drafts (notes/drafts.cpp) ---
   // The body of POST /api/v1/agent/drafts and the arguments of vask_drafts.
   // A blank id lists; an edit is a member given with a non-null value.
