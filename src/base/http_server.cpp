@@ -424,9 +424,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     req_ = std::move(req);
 
     if (parser_->is_done()) return dispatch();
-    // A declared length beyond the cap is refused unread; a client that asked
-    // for 100-continue is spared sending it at all.
-    if (const auto length = parser_->content_length(); length && *length > cap_) {
+    // A declared length beyond the cap is still read up to one byte past it,
+    // since a handler tells one JSON value followed by padding from a cut-off
+    // value only by what fits; the connection closes after the reply. A client
+    // that asked for 100-continue is spared sending it at all.
+    if (const auto length = parser_->content_length(); length && *length > cap_ && expectContinue) {
       overCap_ = true;
       return dispatch();
     }
