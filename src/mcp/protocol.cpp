@@ -99,6 +99,26 @@ void writeResponse(base::JsonWriter& w, const rpcResponse& r) {
   w.endObject();
 }
 
+// Sorts the members of every map-like object once, in place, and marks them
+// ordered, so the two copies a framed result writes do not sort them again.
+// The last of repeated keys wins, as when writing.
+void sortOnce(JsonValue& v) {
+  if (v.isArray()) {
+    for (auto& m : v.members()) sortOnce(m.value);
+    return;
+  }
+  if (!v.isObject()) return;
+  auto& members = v.members();
+  if (!v.ordered()) {
+    std::stable_sort(members.begin(), members.end(),
+                     [](const JsonValue::Member& a, const JsonValue::Member& b) { return a.key < b.key; });
+    auto last = std::unique(members.rbegin(), members.rend(),
+                            [](const JsonValue::Member& a, const JsonValue::Member& b) { return a.key == b.key; });
+    members.erase(members.begin(), last.base());
+  }
+  for (auto& m : members) sortOnce(m.value);
+}
+
 JsonValue textItem(std::string text) {
   JsonValue item = JsonValue::object();
   item.set("type", "text");
@@ -150,6 +170,9 @@ std::string rpcMethod(std::string_view body) {
 
 std::string encodeResponse(const rpcResponse& r, bool escapeHTML) {
   std::string out;
+  // Tool results carry their answer twice; growing the buffer by doubling
+  // would copy it several times over.
+  out.reserve(16384);
   base::JsonWriter w(out);
   w.setEscapeHTML(escapeHTML);
   writeResponse(w, r);
@@ -185,6 +208,7 @@ JsonValue normalizeNumbers(JsonValue v) {
 
 std::string indentJson(const JsonValue& v) {
   std::string out;
+  out.reserve(8192);
   base::JsonWriter w(out, "", "  ");
   v.write(w);
   return out;
@@ -214,6 +238,10 @@ JsonValue framedResult(std::string_view header, std::string_view label, JsonValu
   text += " [" + tag + "] (written by another agent) ----\n";
   // The text copy leaves one member out without copying the answer: take it
   // out, write, put it back.
+  sortOnce(data);
+  // The top level stays a map: the security notice, the footer and the tools
+  // note join it later.
+  for (auto& m : data.members()) m.value.keepOrder();
   std::optional<JsonValue> omitted;
   if (!textOmit.empty() && data.isObject()) {
     if (JsonValue* m = data.find(textOmit)) {
@@ -221,7 +249,12 @@ JsonValue framedResult(std::string_view header, std::string_view label, JsonValu
       data.erase(textOmit);
     }
   }
-  text += indentJson(data);
+  {
+    // Straight into the text: the answer may be large.
+    text.reserve(text.size() + 8192);
+    base::JsonWriter w(text, "", "  ");
+    data.write(w);
+  }
   if (omitted) data.set(std::string(textOmit), std::move(*omitted));
   text += "\n---- end ";
   text += label;
@@ -295,9 +328,7 @@ int64_t intArg(const JsonValue& args, std::string_view name, int64_t def) {
   if (!args.isObject()) return def;
   const JsonValue* v = args.find(name);
   if (v == nullptr || !v->isNumber()) return def;
-  if (auto i = v->asInt64()) return *i;
-  if (auto d = v->asDouble()) return truncateSaturate(*d);
-  return def;
+  return intFromAny(v);
 }
 
 bool boolArg(const JsonValue& args, std::string_view name) {

@@ -312,6 +312,13 @@ TEST(RouteTable, RegisteredPatterns) {
                                       "GET /api/v1/contacts",
                                       "PATCH /api/v1/contacts/{peerID}/policy",
                                       "DELETE /api/v1/contacts/{peerID}",
+                                      "POST /mcp",
+                                      "GET /mcp",
+                                      "DELETE /mcp",
+                                      "GET /api/v1/agent/whoami",
+                                      "POST /api/v1/agent/heartbeat",
+                                      "GET /api/v1/agent/contacts",
+                                      "POST /api/v1/agent/dashboard",
                                       "GET /"}));
 }
 
