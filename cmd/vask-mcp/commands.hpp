@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <optional>
+
 #include "base/flags.hpp"
+#include "client/client.hpp"
 
 namespace vask::bridge {
 
@@ -30,6 +33,14 @@ void warnLine(const std::string& warning);
 // Parses the flags; returns -1 to go on, or the exit status (0 after -h, 2 on
 // an error, with the flag list written to standard error).
 int parseFlags(base::FlagSet& flags, const Args& args);
+
+// serve and doctor: their two flags, the profile (its warning shown) and the
+// client built from it. exit is -1 when the command goes on with client.
+struct ProfileClient {
+  int exit = -1;
+  std::optional<client::Client> client;
+};
+ProfileClient profileClient(const std::string& command, const Args& args);
 
 // Overwrites the value of configure's token flag in the process's own
 // argument memory, so that ps and /proc no longer show it once parsed.

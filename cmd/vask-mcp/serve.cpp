@@ -11,7 +11,6 @@
 #include "client/client.hpp"
 #include "commands.hpp"
 #include "mcp/bridge.hpp"
-#include "mcp/bridge_profile.hpp"
 
 namespace vask::bridge {
 namespace {
@@ -36,17 +35,8 @@ void watchSignals(mcp::StopSignal& stop) {
 }  // namespace
 
 int runServe(const Args& args) {
-  std::string profile, config;
-  base::FlagSet flags("serve");
-  flags.stringFlag(&profile, "profile", "default", "local endpoint profile");
-  flags.stringFlag(&config, "config", "", "explicit config path");
-  if (const int rc = parseFlags(flags, args); rc >= 0) return rc;
-
-  auto loaded = mcp::LoadBridgeConfigForProfile(profile, config);
-  if (!loaded) return fatal(loaded.error().message());
-  warnLine(loaded->warning);
-  auto relay = client::Client::New(loaded->config.relayURL, loaded->config.agentToken);
-  if (!relay) return fatal(relay.error().message());
+  ProfileClient p = profileClient("serve", args);
+  if (p.exit >= 0) return p.exit;
 
   // A closed standard output must come back as a write error, not kill us.
   signal(SIGPIPE, SIG_IGN);
@@ -59,7 +49,7 @@ int runServe(const Args& args) {
     std::lock_guard lock(logMu);
     std::cerr << "vask-mcp: " << base::logStamp() << " " << line << "\n" << std::flush;
   };
-  mcp::HttpBackend backend(*relay);
+  mcp::HttpBackend backend(*p.client);
   if (base::Error err = mcp::serveBridge(backend, stop, 0, 1, log)) return fatal(err.message());
   return 0;
 }

@@ -66,19 +66,24 @@ int runConfigure(const Args& args) {
   return 0;
 }
 
-int runDoctor(const Args& args) {
+ProfileClient profileClient(const std::string& command, const Args& args) {
   std::string profile, config;
-  base::FlagSet flags("doctor");
+  base::FlagSet flags(command);
   flags.stringFlag(&profile, "profile", "default", "local endpoint profile");
   flags.stringFlag(&config, "config", "", "explicit config path");
-  if (const int rc = parseFlags(flags, args); rc >= 0) return rc;
-
+  if (const int rc = parseFlags(flags, args); rc >= 0) return {rc, std::nullopt};
   auto loaded = mcp::LoadBridgeConfigForProfile(profile, config);
-  if (!loaded) return fatal(loaded.error().message());
+  if (!loaded) return {fatal(loaded.error().message()), std::nullopt};
   warnLine(loaded->warning);
   auto c = client::Client::New(loaded->config.relayURL, loaded->config.agentToken);
-  if (!c) return fatal(c.error().message());
-  auto who = c->WhoAmI(client::CallContext{});
+  if (!c) return {fatal(c.error().message()), std::nullopt};
+  return {-1, std::move(*c)};
+}
+
+int runDoctor(const Args& args) {
+  ProfileClient p = profileClient("doctor", args);
+  if (p.exit >= 0) return p.exit;
+  auto who = p.client->WhoAmI(client::CallContext{});
   if (!who) return fatal(who.error().message());
   std::cout << base::encodeJsonIndented(*who) << "\n";
   return 0;
