@@ -110,8 +110,11 @@ void sortOnce(JsonValue& v) {
   if (!v.isObject()) return;
   auto& members = v.members();
   if (!v.ordered()) {
-    std::stable_sort(members.begin(), members.end(),
-                     [](const JsonValue::Member& a, const JsonValue::Member& b) { return a.key < b.key; });
+    // Objects of an answer are small: a stable insertion sort, without the
+    // buffer std::stable_sort would allocate for each.
+    for (size_t i = 1; i < members.size(); ++i) {
+      for (size_t j = i; j > 0 && members[j].key < members[j - 1].key; --j) std::swap(members[j], members[j - 1]);
+    }
     auto last = std::unique(members.rbegin(), members.rend(),
                             [](const JsonValue::Member& a, const JsonValue::Member& b) { return a.key == b.key; });
     members.erase(members.begin(), last.base());
