@@ -9,6 +9,7 @@
 
 #include "base/api_error.hpp"
 #include "mcp/bridge.hpp"
+#include "support/process.hpp"
 
 namespace vask::mcp {
 namespace {
@@ -82,15 +83,7 @@ Served serve(Backend& backend, const std::string& input, ServeOptions options = 
   int in[2], out[2];
   EXPECT_EQ(pipe(in), 0);
   EXPECT_EQ(pipe(out), 0);
-  std::thread writer([fd = in[1], &input] {
-    std::string_view rest = input;
-    while (!rest.empty()) {
-      const ssize_t n = write(fd, rest.data(), rest.size());
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
-    close(fd);
-  });
+  std::thread writer([fd = in[1], &input] { vask::testing::writeAllAndClose(fd, input); });
   Served s;
   std::thread reader([fd = out[0], &s] {
     char buf[4096];

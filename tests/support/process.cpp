@@ -127,6 +127,15 @@ RunResult collect(const Child& child) {
 
 }  // namespace
 
+void writeAllAndClose(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = write(fd, data.data(), data.size());
+    if (n <= 0) break;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  close(fd);
+}
+
 RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   return collect(spawn(argv, env, false));
 }
@@ -137,15 +146,7 @@ RunResult runProgramWithInput(const std::vector<std::string>& argv, const std::v
   signal(SIGPIPE, SIG_IGN);
   const Child child = spawn(argv, env, false, true);
   // Written beside the reading, so neither side waits on a full pipe.
-  std::thread writer([fd = child.inFd, input = std::move(input)] {
-    std::string_view rest = input;
-    while (!rest.empty()) {
-      const ssize_t n = write(fd, rest.data(), rest.size());
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
-    close(fd);
-  });
+  std::thread writer([fd = child.inFd, input = std::move(input)] { writeAllAndClose(fd, input); });
   RunResult r = collect(child);
   writer.join();
   return r;

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vask::testing {
@@ -28,6 +29,9 @@ struct Child {
 // inherited one. Throws when it cannot start.
 Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool cleanEnv,
             bool pipeInput = false);
+
+// Writes all of data to fd, as far as the reader takes it, then closes fd.
+void writeAllAndClose(int fd, std::string_view data);
 
 struct RunResult {
   int exitCode = -1;
