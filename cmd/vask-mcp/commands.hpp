@@ -42,8 +42,4 @@ struct ProfileClient {
 };
 ProfileClient profileClient(const std::string& command, const Args& args);
 
-// Overwrites the value of configure's token flag in the process's own
-// argument memory, so that ps and /proc no longer show it once parsed.
-void scrubTokenArgument(int argc, char** argv);
-
 }  // namespace vask::bridge

@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "commands.hpp"
+#include "mcp/bridge_profile.hpp"
 
 namespace vask::bridge {
 namespace {
@@ -78,37 +79,13 @@ int runVersion(const Args& args) {
   return 0;
 }
 
-void scrubTokenArgument(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], "configure") != 0) return;
-  // Walk the flags as the parser does: every configure flag takes a value,
-  // either after "=" or as the next argument; parsing stops at "--" or at the
-  // first argument that is not a flag.
-  for (int i = 2; i < argc; ++i) {
-    char* a = argv[i];
-    if (a[0] != '-' || a[1] == '\0') return;
-    const char* name = a + (a[1] == '-' ? 2 : 1);
-    if (*name == '\0') return;
-    const char* eq = std::strchr(name, '=');
-    const size_t len = eq != nullptr ? static_cast<size_t>(eq - name) : std::strlen(name);
-    const bool token = len == 5 && std::strncmp(name, "token", 5) == 0;
-    if (eq != nullptr) {
-      if (token) std::memset(const_cast<char*>(eq + 1), 'x', std::strlen(eq + 1));
-      continue;
-    }
-    if (i + 1 >= argc) return;
-    ++i;
-    // "-" asks for standard input and is no secret.
-    if (token && std::strcmp(argv[i], "-") != 0) std::memset(argv[i], 'x', std::strlen(argv[i]));
-  }
-}
-
 }  // namespace vask::bridge
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   const vask::bridge::Args args(argv + 1, argv + argc);
   // The copy above is what the commands read from now on.
-  vask::bridge::scrubTokenArgument(argc, argv);
+  vask::mcp::scrubTokenArgument(argc, argv);
   const int rc = vask::bridge::dispatch(args);
   std::cout.flush();
   return rc;

@@ -234,4 +234,27 @@ Error ValidateRelayURL(std::string_view relayURL) {
   return {};
 }
 
+void scrubTokenArgument(int argc, char** argv) {
+  if (argc < 2 || std::strcmp(argv[1], "configure") != 0) return;
+  // Walk the flags as the parser does: every configure flag takes a value,
+  // either after "=" or as the next argument; parsing stops at "--" or at the
+  // first argument that is not a flag.
+  for (int i = 2; i < argc; ++i) {
+    char* a = argv[i];
+    if (a[0] != '-' || a[1] == '\0') return;
+    const char* name = a + (a[1] == '-' ? 2 : 1);
+    if (*name == '\0') return;
+    const char* eq = std::strchr(name, '=');
+    const size_t len = eq != nullptr ? static_cast<size_t>(eq - name) : std::strlen(name);
+    const bool token = len == 5 && std::strncmp(name, "token", 5) == 0;
+    if (eq != nullptr) {
+      if (token) std::memset(const_cast<char*>(eq + 1), 'x', std::strlen(eq + 1));
+      continue;
+    }
+    if (i + 1 >= argc) return;
+    ++i;
+    if (token && std::strcmp(argv[i], "-") != 0) std::memset(argv[i], 'x', std::strlen(argv[i]));
+  }
+}
+
 }  // namespace vask::mcp

@@ -59,4 +59,10 @@ base::Error SaveBridgeConfig(std::string_view path, std::string_view relayURL, s
 // configure's check of --relay as typed.
 base::Error ValidateRelayURL(std::string_view relayURL);
 
+// Overwrites the value of configure's token flag in the process's own
+// argument memory (argv as main received it), so that ps and /proc no longer
+// show it once the arguments were copied for parsing. "-" (read the token from
+// standard input) is left as it is.
+void scrubTokenArgument(int argc, char** argv);
+
 }  // namespace vask::mcp

@@ -247,5 +247,34 @@ TEST(RelayURLs, ConfigureWordsItsOwnRefusals) {
   unsetenv("VASK_ALLOW_INSECURE_HTTP");
 }
 
+TEST(TokenArgument, OnlyConfiguresTokenValueIsOverwritten) {
+  struct Case {
+    std::vector<std::string> in, out;
+  };
+  const std::vector<Case> cases = {
+      {{"configure", "--relay", "https://r", "--token", "vask_agent_S"},
+       {"configure", "--relay", "https://r", "--token", "xxxxxxxxxxxx"}},
+      {{"configure", "-token=vask_agent_S", "--profile", "token"},
+       {"configure", "-token=xxxxxxxxxxxx", "--profile", "token"}},
+      {{"configure", "--token", "-"}, {"configure", "--token", "-"}},
+      {{"configure", "--profile", "--token", "--token", "vask_agent_S"},
+       {"configure", "--profile", "--token", "--token", "xxxxxxxxxxxx"}},
+      // Parsing stops at the first argument that is not a flag, and at "--".
+      {{"configure", "extra", "--token", "vask_agent_S"}, {"configure", "extra", "--token", "vask_agent_S"}},
+      {{"configure", "--", "--token", "vask_agent_S"}, {"configure", "--", "--token", "vask_agent_S"}},
+      {{"serve", "--token", "vask_agent_S"}, {"serve", "--token", "vask_agent_S"}},
+      {{"configure", "--token"}, {"configure", "--token"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> storage = {"vask-mcp"};
+    storage.insert(storage.end(), c.in.begin(), c.in.end());
+    std::vector<char*> argv;
+    for (auto& a : storage) argv.push_back(a.data());
+    scrubTokenArgument(static_cast<int>(argv.size()), argv.data());
+    const std::vector<std::string> got(storage.begin() + 1, storage.end());
+    EXPECT_EQ(got, c.out) << c.in.size();
+  }
+}
+
 }  // namespace
 }  // namespace vask::mcp
