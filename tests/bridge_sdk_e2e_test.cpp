@@ -26,7 +26,9 @@ TEST(BridgeSdk, StdioClientsSendListAndOpenThenCloseCleanly) {
                    {"HOME=" + home});
     ASSERT_EQ(c.exitCode, 0) << c.err;
   }
-  const RunResult run = js.node("mcp_sdk_stdio.mjs", {bridgeBinary(), home});
+  // node runs in the install folder, so the binary's path must not be relative.
+  const std::string binary = std::filesystem::absolute(bridgeBinary()).string();
+  const RunResult run = js.node("mcp_sdk_stdio.mjs", {binary, home});
   EXPECT_EQ(run.exitCode, 0) << run.out;
   EXPECT_NE(run.out.find(R"("ok":true,"tools":11)"), std::string::npos) << run.out;
 }
