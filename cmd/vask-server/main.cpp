@@ -6,6 +6,7 @@
 
 #include "base/flags.hpp"
 #include "base/text.hpp"
+#include "base/time.hpp"
 #include "commands.hpp"
 #include "cryptox/cipher.hpp"
 #include "relay/server.hpp"
@@ -74,12 +75,7 @@ std::optional<int> parseFlags(base::FlagSet& fs, const Args& args) {
 }
 
 int fatal(const std::string& message) {
-  char stamp[32];
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-  std::cerr << stamp << " " << message << "\n";
+  std::cerr << base::logStamp() << " " << message << "\n";
   return 1;
 }
 

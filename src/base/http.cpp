@@ -192,6 +192,40 @@ bool unescapePath(std::string_view in, std::string& out) { return unescape(in, o
 
 bool unescapeQuery(std::string_view in, std::string& out) { return unescape(in, out, true); }
 
+namespace {
+
+bool unreservedByte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+std::string percentEscape(std::string_view in, bool query) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(in.size());
+  for (const char ch : in) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (unreservedByte(c)) {
+      out += ch;
+    } else if (query && c == ' ') {
+      out += '+';
+    } else if (!query && (c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@')) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string escapeQuery(std::string_view in) { return percentEscape(in, true); }
+
+std::string escapePathSegment(std::string_view in) { return percentEscape(in, false); }
+
 std::string httpDate(int64_t unixSeconds) {
   static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

@@ -97,6 +97,12 @@ void plainError(ResponseWriter& w, std::string_view text, int status);
 bool unescapePath(std::string_view in, std::string& out);
 // Query-component decoding ("+" is a space).
 bool unescapeQuery(std::string_view in, std::string& out);
+// Go's url.QueryEscape: letters, digits and "-_.~" kept, a blank as "+",
+// every other byte as %XX.
+std::string escapeQuery(std::string_view in);
+// Go's url.PathEscape: one path segment, so "/" becomes %2F and a blank %20;
+// "$&+:=@" stay as they are.
+std::string escapePathSegment(std::string_view in);
 
 // The date form of HTTP headers (IMF-fixdate): "Wed, 16 Dec 2026 22:47:30 GMT".
 std::string httpDate(int64_t unixSeconds);

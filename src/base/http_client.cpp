@@ -68,19 +68,26 @@ class ThreadHandle {
   CURL* h_ = nullptr;
 };
 
-// Go's client names the operation "Get", "Post" and so on.
-std::string operation(std::string_view method) {
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* cancel = static_cast<const std::atomic<bool>*>(user);
+  return cancel->load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+}  // namespace
+
+std::string fetchOperation(std::string_view method) {
   std::string op(method);
   for (size_t i = 1; i < op.size(); ++i) op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
   return op;
 }
 
-}  // namespace
-
 Result<ClientResponse> fetch(const ClientRequest& req) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
+  if (req.cancel != nullptr && req.cancel->load()) {
+    return Error::make(fetchOperation(req.method) + " \"" + req.url + "\": context canceled");
+  }
   thread_local ThreadHandle kept;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> own(nullptr, curl_easy_cleanup);
   if (!req.keepAlive) own.reset(curl_easy_init());
@@ -110,6 +117,11 @@ Result<ClientResponse> fetch(const ClientRequest& req) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &reply);
+  if (req.cancel != nullptr) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(req.cancel));
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   if (req.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (const std::string_view payload = req.bodyView.empty() ? std::string_view(req.body) : req.bodyView;
@@ -126,8 +138,12 @@ Result<ClientResponse> fetch(const ClientRequest& req) {
   if (req.keepAlive) curl_easy_reset(h);
   curl_slist_free_all(headers);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && reply.truncated)) {
-    std::string msg = operation(req.method) + " \"" + req.url + "\": ";
-    msg += errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    std::string msg = fetchOperation(req.method) + " \"" + req.url + "\": ";
+    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+      msg += "context canceled";
+    } else {
+      msg += errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    }
     return Error::make(msg);
   }
   reply.status = static_cast<int>(status);

@@ -2,6 +2,7 @@
 // Outgoing HTTP(S) over libcurl: one call, one reply, a hard time limit, a cap
 // on what is read, redirects followed only when asked.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -27,6 +28,10 @@ struct ClientRequest {
   // Leaves the connection open in a handle kept by the calling thread, for
   // callers that ask one host again and again.
   bool keepAlive = false;
+  // When set and true, the call fails at once with "context canceled"; a
+  // transfer under way stops at curl's next progress check (about a second
+  // at most while the peer is silent).
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct ClientResponse {
@@ -40,6 +45,9 @@ struct ClientResponse {
 // A transport failure (no connection, time-out, TLS) is an error, worded as Go's
 // client words it: Get "URL": reason. Any status is a reply.
 Result<ClientResponse> fetch(const ClientRequest& req);
+
+// Go's name of the operation in a transport error: "Get", "Post".
+std::string fetchOperation(std::string_view method);
 
 // "404 Not Found": the status line as a client library reports it.
 std::string statusLine(const ClientResponse& r);

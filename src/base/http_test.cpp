@@ -101,6 +101,28 @@ TEST(Unescape, DecodesPercentEscapesAndRejectsBrokenOnes) {
   }
 }
 
+TEST(Escape, QueryAndPathSegmentFormsAndTheirRoundTrip) {
+  struct Case {
+    std::string in, query, segment;
+  };
+  const std::vector<Case> cases = {
+      {"", "", ""},
+      {"Az09-_.~", "Az09-_.~", "Az09-_.~"},
+      {"a b", "a+b", "a%20b"},
+      {"a/b", "a%2Fb", "a%2Fb"},
+      {"$&+:=@", "%24%26%2B%3A%3D%40", "$&+:=@"},
+      {"?#%", "%3F%23%25", "%3F%23%25"},
+      {"\xe2\x82\xac", "%E2%82%AC", "%E2%82%AC"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escapeQuery(c.in), c.query) << c.in;
+    EXPECT_EQ(escapePathSegment(c.in), c.segment) << c.in;
+    std::string back;
+    ASSERT_TRUE(unescapeQuery(escapeQuery(c.in), back));
+    EXPECT_EQ(back, c.in);
+  }
+}
+
 TEST(StatusText, MatchesGoTexts) {
   const std::vector<std::pair<int, std::string>> cases = {
       {200, "OK"},

@@ -32,7 +32,7 @@ constexpr auto kSpecial = [] {
 
 }  // namespace
 
-void appendJsonString(std::string& out, std::string_view s) {
+void appendJsonString(std::string& out, std::string_view s, bool escapeHTML) {
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
@@ -47,6 +47,10 @@ void appendJsonString(std::string& out, std::string_view s) {
     if (i == n) break;
     const unsigned char c = p[i];
     if (c < 0x80) {
+      if (!escapeHTML && (c == '<' || c == '>' || c == '&')) {
+        ++i;
+        continue;
+      }
       out.append(s.data() + start, i - start);
       switch (c) {
         case '"': out.append("\\\""); break;
@@ -156,7 +160,7 @@ void JsonWriter::endArray() {
 
 void JsonWriter::key(std::string_view k) {
   beforeValue();
-  appendJsonString(out_, k);
+  appendJsonString(out_, k, escapeHTML_);
   out_.push_back(':');
   if (!indent_.empty()) out_.push_back(' ');
   afterKey_ = true;
@@ -172,7 +176,7 @@ void JsonWriter::quotedKey(std::string_view quoted) {
 
 void JsonWriter::string(std::string_view s) {
   beforeValue();
-  appendJsonString(out_, s);
+  appendJsonString(out_, s, escapeHTML_);
 }
 
 void JsonWriter::integer(int64_t v) {

@@ -51,6 +51,10 @@ class JsonWriter {
   void null();
   void time(const Time& t);
 
+  // Off: "<", ">" and "&" are written as they are, for output that no browser
+  // reads as HTML (the bridge's protocol lines). U+2028 and U+2029 stay escaped.
+  void setEscapeHTML(bool on) { escapeHTML_ = on; }
+
  private:
   void beforeValue();
   void newline(size_t depth);
@@ -65,10 +69,11 @@ class JsonWriter {
   std::vector<Level> stack_;
   bool afterKey_ = false;
   std::vector<std::string> lineStarts_;
+  bool escapeHTML_ = true;
 };
 
 // Appends s as a JSON string literal with the escaping rules above.
-void appendJsonString(std::string& out, std::string_view s);
+void appendJsonString(std::string& out, std::string_view s, bool escapeHTML = true);
 // Go's float formatting for JSON: plain for 1e-6 <= |v| < 1e21, else exponent form.
 std::string formatJsonFloat(double v);
 

@@ -33,6 +33,10 @@ TEST(JsonWriter, EscapesStringsByteForByte) {
     appendJsonString(out, c.in);
     EXPECT_EQ(out, c.want) << "input " << c.in;
   }
+  // Without HTML escaping only the three characters change.
+  std::string raw;
+  appendJsonString(raw, "<a>&\\u003c\xe2\x80\xa8\"", false);
+  EXPECT_EQ(raw, R"("<a>&\\u003c\u2028\"")");
 }
 
 TEST(JsonWriter, FloatsInShortestPlainForm) {

@@ -1,6 +1,7 @@
 #include "base/time.hpp"
 
 #include <atomic>
+#include <ctime>
 #include <limits>
 #include <mutex>
 
@@ -266,6 +267,15 @@ void FakeClock::set(Time t) {
 void FakeClock::advance(Duration d) {
   std::lock_guard lock(mu_);
   now_ = now_.add(d);
+}
+
+std::string logStamp() {
+  char stamp[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  return stamp;
 }
 
 }  // namespace vask::base

@@ -68,6 +68,10 @@ class ClockOverride {
   std::function<Time()> previous_;
 };
 
+// "2026/12/17 04:11:22": the local date and time that starts every line the
+// command-line programs write to standard error.
+std::string logStamp();
+
 // A settable clock for tests of windows and expiries.
 class FakeClock {
  public:

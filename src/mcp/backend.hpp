@@ -10,6 +10,7 @@
 // gets a CallContext whose deadline an HTTP backend should pass to its client
 // (30 s for a tool, 3 s for the start line).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -32,6 +33,8 @@ struct CallContext {
   bool staleCatalog = false;
   // The request id of the HTTP request that carries the call; empty elsewhere.
   std::string requestId;
+  // Set by the bridge's signal handling: once true, backend calls fail at once.
+  const std::atomic<bool>* cancelled = nullptr;
 
   // A copy whose deadline is at most d from now.
   CallContext withTimeout(Clock::duration d) const {

@@ -171,12 +171,13 @@ std::string rpcMethod(std::string_view body) {
   return req ? req->method : std::string();
 }
 
-std::string encodeResponse(const rpcResponse& r) {
+std::string encodeResponse(const rpcResponse& r, bool escapeHTML) {
   std::string out;
   // Tool results carry their answer twice; growing the buffer by doubling
   // would copy it several times over.
   out.reserve(16384);
   base::JsonWriter w(out);
+  w.setEscapeHTML(escapeHTML);
   writeResponse(w, r);
   return out;
 }

@@ -59,7 +59,7 @@ Result<rpcRequest> decodeRequest(std::string_view body);
 // The method of a body, or "" when it does not decode.
 std::string rpcMethod(std::string_view body);
 // Compact: {"jsonrpc":"2.0","id":<raw>,"result":...} or with "error".
-std::string encodeResponse(const rpcResponse& r);
+std::string encodeResponse(const rpcResponse& r, bool escapeHTML = true);
 rpcResponse errorResponse(std::string id, int64_t code, std::string message);
 
 // {"jsonrpc":"2.0","method":"notifications/tools/list_changed"}: 61 bytes.

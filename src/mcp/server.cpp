@@ -56,6 +56,7 @@ bool Server::offers(std::string_view tool) const {
 }
 
 JsonValue Server::catalogue() const {
+  if (options_.catalogue) return options_.catalogue();
   if (options_.tools.empty()) return ToolDefinitions();
   JsonValue out = JsonValue::array();
   for (const auto& m : toolDefinitionsShared().members()) {
@@ -70,13 +71,16 @@ Result<std::optional<std::string>> Server::HandleRaw(const CallContext& ctx, std
     rpcResponse r = options_.batchAnswer == BatchAnswer::ParseError
                         ? errorResponse({}, kParseError, "Parse error")
                         : errorResponse({}, kInvalidRequest, std::string(kBatchMessage));
-    return std::optional<std::string>(encodeResponse(r));
+    return std::optional<std::string>(encodeResponse(r, options_.escapeHTML));
   }
   auto req = decodeRequest(body);
-  if (!req) return std::optional<std::string>(encodeResponse(errorResponse({}, kParseError, "Parse error")));
+  if (!req) {
+    return std::optional<std::string>(
+        encodeResponse(errorResponse({}, kParseError, "Parse error"), options_.escapeHTML));
+  }
   auto resp = Handle(ctx, *req);
   if (!resp) return std::optional<std::string>();
-  return std::optional<std::string>(encodeResponse(*resp));
+  return std::optional<std::string>(encodeResponse(*resp, options_.escapeHTML));
 }
 
 std::optional<rpcResponse> Server::Handle(const CallContext& ctx, const rpcRequest& req) {

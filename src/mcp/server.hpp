@@ -16,6 +16,7 @@
 // and a Backend of HTTP calls whose deadline is the CallContext's.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,11 @@ struct Options {
   ErrorText errorText = ErrorText::Message;
   bool startLine = true;
   bool toolsNote = true;
+  // Builds the listed catalogue instead of filtering the relay's, for a
+  // configuration whose schemas and texts differ (called on every listing).
+  std::function<JsonValue()> catalogue;
+  // false: "<", ">" and "&" are written unescaped in replies.
+  bool escapeHTML = true;
   // How long a tool and the start line's count may take.
   CallContext::Clock::duration toolTimeout = std::chrono::seconds(30);
   CallContext::Clock::duration startLineTimeout = std::chrono::seconds(3);

@@ -256,6 +256,7 @@ class Server {
   void handleListUserMessages(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
 
   using draftsRequest = relay::draftsRequest;
+  void handleAgentCreateInvite(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
   // Checks the note as a send would, then seals the request as given; 201 on the send route.
   Result<base::JsonValue> opSaveDraft(const model::User& u, const model::Agent& a, sendMessageRequest req);
   // List, edit, send or delete, for the route and the MCP tool alike.

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <thread>
 #include <cstdlib>
 #include <stdexcept>
 #include <string_view>
@@ -14,18 +16,27 @@ extern char** environ;
 
 namespace vask::testing {
 
-std::string serverBinary() {
-  const char* p = std::getenv("VASK_SERVER_BIN");
+namespace {
+
+std::string binary(const char* variable, const char* name) {
+  const char* p = std::getenv(variable);
   if (p != nullptr && *p != '\0') return p;
   // Run by hand: the binary sits beside the test program in the build tree.
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) throw std::runtime_error("VASK_SERVER_BIN is not set");
+  if (n <= 0) throw std::runtime_error(std::string(variable) + " is not set");
   std::string dir(self, static_cast<size_t>(n));
-  return dir.substr(0, dir.rfind('/')) + "/vask-server";
+  return dir.substr(0, dir.rfind('/')) + "/" + name;
 }
 
-Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool cleanEnv) {
+}  // namespace
+
+std::string serverBinary() { return binary("VASK_SERVER_BIN", "vask-server"); }
+
+std::string bridgeBinary() { return binary("VASK_MCP_BIN", "vask-mcp"); }
+
+Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool cleanEnv,
+            bool pipeInput) {
   if (argv.empty()) throw std::invalid_argument("spawn: no program");
   // Everything the child needs is built before fork: between fork and exec a
   // child of a threaded test program may only make async-signal-safe calls.
@@ -58,29 +69,38 @@ Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     close(outPipe[1]);
     throw std::runtime_error("pipe failed");
   }
-  const int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int inPipe[2] = {-1, -1};
+  if (pipeInput && pipe2(inPipe, O_CLOEXEC) != 0) {
+    for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) close(fd);
+    throw std::runtime_error("pipe failed");
+  }
+  const int devnull = pipeInput ? -1 : open("/dev/null", O_RDONLY | O_CLOEXEC);
   const pid_t pid = fork();
   if (pid == 0) {
     // dup2 clears close-on-exec on the copies.
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
     if (devnull >= 0) dup2(devnull, 0);
+    if (inPipe[0] >= 0) dup2(inPipe[0], 0);
     execve(args[0], args.data(), envp.data());
     _exit(127);
   }
   close(outPipe[1]);
   close(errPipe[1]);
   if (devnull >= 0) close(devnull);
+  if (inPipe[0] >= 0) close(inPipe[0]);
   if (pid < 0) {
     close(outPipe[0]);
     close(errPipe[0]);
+    if (inPipe[1] >= 0) close(inPipe[1]);
     throw std::runtime_error("fork failed");
   }
-  return Child{pid, outPipe[0], errPipe[0]};
+  return Child{pid, outPipe[0], errPipe[0], inPipe[1]};
 }
 
-RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  const Child child = spawn(argv, env, false);
+namespace {
+
+RunResult collect(const Child& child) {
   RunResult r;
   pollfd fds[2] = {{child.outFd, POLLIN, 0}, {child.errFd, POLLIN, 0}};
   int open = 2;
@@ -102,6 +122,33 @@ RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std
   int status = 0;
   waitpid(child.pid, &status, 0);
   r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+}  // namespace
+
+void writeAllAndClose(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = write(fd, data.data(), data.size());
+    if (n <= 0) break;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  close(fd);
+}
+
+RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  return collect(spawn(argv, env, false));
+}
+
+RunResult runProgramWithInput(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                              std::string input) {
+  // A child that stops reading early must not kill the test with SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
+  const Child child = spawn(argv, env, false, true);
+  // Written beside the reading, so neither side waits on a full pipe.
+  std::thread writer([fd = child.inFd, input = std::move(input)] { writeAllAndClose(fd, input); });
+  RunResult r = collect(child);
+  writer.join();
   return r;
 }
 

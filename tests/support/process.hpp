@@ -4,12 +4,15 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vask::testing {
 
 // The path of the vask-server binary under test (from VASK_SERVER_BIN).
 std::string serverBinary();
+// The path of the vask-mcp binary under test (from VASK_MCP_BIN, else beside the test).
+std::string bridgeBinary();
 
 // A started child whose standard output and error come through pipes; the
 // caller reads both ends, closes them and waits for pid.
@@ -17,12 +20,18 @@ struct Child {
   pid_t pid = -1;
   int outFd = -1;
   int errFd = -1;
+  int inFd = -1;  // the write end of standard input, with pipeInput
 };
 
-// Starts argv[0] (a path, not searched) with standard input on /dev/null. env
-// holds "NAME=value" entries: with cleanEnv they are the whole environment,
-// otherwise they are laid over the inherited one. Throws when it cannot start.
-Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool cleanEnv);
+// Starts argv[0] (a path, not searched) with standard input on /dev/null, or
+// on a pipe whose write end is inFd. env holds "NAME=value" entries: with
+// cleanEnv they are the whole environment, otherwise they are laid over the
+// inherited one. Throws when it cannot start.
+Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool cleanEnv,
+            bool pipeInput = false);
+
+// Writes all of data to fd, as far as the reader takes it, then closes fd.
+void writeAllAndClose(int fd, std::string_view data);
 
 struct RunResult {
   int exitCode = -1;
@@ -33,5 +42,8 @@ struct RunResult {
 // Runs argv[0] with the arguments and extra environment ("NAME=value"), waits
 // for it, and captures both streams.
 RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+// The same with input written to its standard input, which is then closed.
+RunResult runProgramWithInput(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                              std::string input);
 
 }  // namespace vask::testing

@@ -246,6 +246,7 @@ TEST(RouteTable, RegisteredPatterns) {
                                       "POST /api/v1/agent/messages/{messageID}/close",
                                       "GET /api/v1/agent/threads/{threadID}",
                                       "DELETE /api/v1/agent/threads/{threadID}",
+                                      "POST /api/v1/agent/invites",
                                       "POST /api/v1/agent/drafts",
                                       "POST /api/v1/agent/notes",
                                       "GET /api/v1/contacts",

@@ -74,6 +74,7 @@ void Server::registerRoutes() {
   route("DELETE /api/v1/agent/threads/{threadID}", agent(&Server::handleAgentDeleteThread));
   // --- end of notes thread routes ---
   // --- notes draft routes ---
+  route("POST /api/v1/agent/invites", agent(&Server::handleAgentCreateInvite), 64 << 10);
   route("POST /api/v1/agent/drafts", agent(&Server::handleAgentDrafts), cfg_.maxMessageBytes + (32 << 10));
   // --- end of notes draft routes ---
   // --- notes query route ---

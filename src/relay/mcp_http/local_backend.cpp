@@ -2,6 +2,7 @@
 
 #include "relay/accounts/accounts.hpp"
 #include "relay/notes/notes.hpp"
+#include "relay/notes/query.hpp"
 
 namespace vask::relay {
 
