@@ -1,9 +1,11 @@
 #pragma once
 // Views of a person, the terms they accept, and the names nobody may take.
 
+#include <set>
 #include <string>
 #include <string_view>
 
+#include "base/errors.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "model/state.hpp"
@@ -20,5 +22,18 @@ base::JsonValue termsView(const model::User& u);
 void acceptTerms(model::User& u, base::Time at);
 // The service's own words and well-known names: never a handle or an organization slug.
 bool isReservedName(std::string_view name);
+
+// 403 invite_only: where neither phone sign-in nor open signup is open.
+base::Error signupClosedError();
+// Six decimal digits, uniformly drawn, leading zeros kept.
+base::Result<std::string> randomSixDigitCode();
+
+// Whether the person shows any sign of use: an agent seen after cutoff, a
+// connection, a membership, a note, or an open invite not yet expired.
+bool hasActivityLocked(const model::State& st, std::string_view userId, base::Time now, base::Time cutoff);
+// The same for many persons at once, one pass over each map: those of
+// candidates that show activity.
+std::set<std::string> activeAmongLocked(const model::State& st, const std::set<std::string>& candidates,
+                                        base::Time now, base::Time cutoff);
 
 }  // namespace vask::relay

@@ -1,6 +1,7 @@
 #include "relay/core/notes_index.hpp"
 
 #include <mutex>
+#include <unordered_set>
 
 namespace vask::relay {
 
@@ -39,6 +40,27 @@ void NoteIndex::addLocked(const model::Message& m) {
   put(senderUser_, m.senderUserId, m.id);
   put(thread_, m.threadId, m.id);
   put(replyTo_, m.replyToMessageId, m.id);
+}
+
+void NoteIndex::dropLocked(const std::vector<model::Message>& removed) {
+  if (removed.empty()) return;
+  std::unordered_set<std::string> gone;
+  for (const auto& m : removed) gone.insert(m.id);
+  std::unique_lock lock(mu_);
+  auto filter = [&](Ids& ids, const std::string& key) {
+    auto it = ids.find(key);
+    if (it == ids.end()) return;
+    std::erase_if(it->second, [&](const std::string& id) { return gone.count(id) > 0; });
+    if (it->second.empty()) ids.erase(it);
+  };
+  for (const auto& m : removed) {
+    filter(recipientAgent_, m.recipientAgentId);
+    filter(senderAgent_, m.senderAgentId);
+    filter(recipientUser_, m.recipientUserId);
+    filter(senderUser_, m.senderUserId);
+    filter(thread_, m.threadId);
+    filter(replyTo_, m.replyToMessageId);
+  }
 }
 
 std::vector<std::string> NoteIndex::get(const Ids& ids, const std::string& key) const {

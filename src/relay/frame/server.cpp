@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "base/http_server.hpp"
+#include "relay/accounts/sms.hpp"
+#include "relay/accounts/verify_provider.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -25,16 +27,24 @@ config::Config withDefaults(config::Config cfg) {
 
 Server::Server(config::Config cfg, std::unique_ptr<store::Store> store, cryptox::Cipher cipher,
                std::ostream& logOut)
-    : cfg_(std::move(cfg)), store_(std::move(store)), cipher_(std::move(cipher)), logger_(logOut) {
-  // The index follows every wholesale replacement of the document.
+    : cfg_(std::move(cfg)),
+      store_(std::move(store)),
+      verifier_(newVerificationProvider(cfg_)),
+      sms_(newSMSSender(cfg_)),
+      cipher_(std::move(cipher)),
+      logger_(logOut) {
+  // The indexes follow every wholesale replacement of the document.
   store_->setResetHook([this](const model::State& st) {
     tokens_.rebuild(st);
     notes_.rebuild(st);
+    phones_.rebuild(st);
   });
   registerRoutes();
 }
 
 Server::~Server() = default;
+
+void Server::setVerifierForTesting(std::unique_ptr<verificationProvider> p) { verifier_ = std::move(p); }
 
 Result<std::unique_ptr<Server>> Server::New(const config::Config& in, std::ostream& logOut) {
   config::Config cfg = withDefaults(in);
