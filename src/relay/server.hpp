@@ -365,6 +365,9 @@ class Server {
   // claimer's own stored phone.
   Result<model::Invite> claimInviteLocked(model::State& st, std::string_view token, base::Time now,
                                           const model::User& claimer, std::string_view verifiedPhone = {});
+  // Stores a full session of the configured lifetime for a token just minted.
+  void addFullSessionLocked(model::State& st, base::Time now, const std::string& sessionId,
+                            const std::string& userId, std::string_view token, std::string via);
   // Runs inside createPersonWithAgent's transaction after the records are stored.
   using PersonHook = std::function<Error(model::State&, base::Time, model::User&, model::Agent&)>;
   // The person response: person, agent, agent_token, session_token, setup, terms.

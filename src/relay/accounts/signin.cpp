@@ -72,6 +72,18 @@ const model::User* Server::personByPhoneLocked(const model::State& st, std::stri
   return nullptr;
 }
 
+void Server::addFullSessionLocked(model::State& st, base::Time now, const std::string& sessionId,
+                                  const std::string& userId, std::string_view token, std::string via) {
+  model::Session s;
+  s.id = sessionId;
+  s.userId = userId;
+  s.tokenHash = cryptox::HashToken(token);
+  s.createdAt = now;
+  s.expiresAt = now.add(cfg_.sessionTTL);
+  s.via = std::move(via);
+  addSessionLocked(st, now, s);
+}
+
 void Server::handleAuthStart(ResponseWriter& w, Request& r) {
   if (cfg_.VerificationMode() == "invite_only") {
     writeError(w, signupClosedError());
@@ -296,14 +308,7 @@ void Server::handleAuthVerify(ResponseWriter& w, Request& r) {
       created = true;
     }
     at->second.consumedAt = now;
-    model::Session s;
-    s.id = *sessionId;
-    s.userId = person.id;
-    s.tokenHash = cryptox::HashToken(*token);
-    s.createdAt = now;
-    s.expiresAt = now.add(cfg_.sessionTTL);
-    s.via = "phone";
-    addSessionLocked(st, now, s);
+    addFullSessionLocked(st, now, *sessionId, person.id, *token, "phone");
     if (!inviteToken.empty()) {
       auto invite = claimInviteLocked(st, inviteToken, now, person, *phone);
       if (!invite) return invite.error();

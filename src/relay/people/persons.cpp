@@ -79,14 +79,7 @@ Result<base::JsonValue> Server::createPersonWithAgent(std::string_view displayNa
     agent.createdAt = agent.updatedAt = now;
     st.users[user.id] = user;
     st.agents[agent.id] = agent;
-    model::Session s;
-    s.id = *sessionId;
-    s.userId = user.id;
-    s.tokenHash = cryptox::HashToken(*sessionToken);
-    s.createdAt = now;
-    s.expiresAt = now.add(cfg_.sessionTTL);
-    s.via = "join";
-    addSessionLocked(st, now, s);
+    addFullSessionLocked(st, now, *sessionId, user.id, *sessionToken, "join");
     noteAgentTokenLocked(agent);
     if (hook) {
       if (Error e = hook(st, now, st.users[user.id], st.agents[agent.id])) return e;
