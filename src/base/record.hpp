@@ -316,7 +316,7 @@ struct FieldIndex {
 template <class T, class F, size_t... I>
 void visitFieldAt(size_t index, F&& fn, std::index_sequence<I...>) {
   static constexpr auto fields = T::jsonFields();
-  ((index == I ? (fn(std::get<I>(fields)), true) : false) || ...);
+  (void)((index == I ? (fn(std::get<I>(fields)), true) : false) || ...);
 }
 
 }  // namespace detail

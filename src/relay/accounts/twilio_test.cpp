@@ -68,6 +68,13 @@ TEST(VerificationProviders, TwilioVerifyAnswersAndFailures) {
   EXPECT_EQ(refused.message().rfind("twilio returned 401 Unauthorized: {\"code\":20003", 0), 0u) << refused.message();
   EXPECT_EQ(refused.message().find("not-the-token"), std::string::npos);
 
+  twilio.failNext(FakeTwilio::Api::Verifications, 429, 20429, "Too Many Requests");
+  EXPECT_EQ(p.Start("+13175551234").message().rfind("twilio returned 429 Too Many Requests: ", 0), 0u);
+  twilio.delayNext(FakeTwilio::Api::Verifications, std::chrono::milliseconds(300));
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(p.Start("+13175551234"));  // slow, but well inside the time limit
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(300));
+
   twilioVerificationProvider nobody("http://127.0.0.1:1", "AC", "tok", "VA01");
   const Error down = nobody.Start("+13175551234");
   EXPECT_EQ(down.message().rfind("twilio request: ", 0), 0u) << down.message();

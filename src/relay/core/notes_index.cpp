@@ -47,20 +47,22 @@ void NoteIndex::dropLocked(const std::vector<model::Message>& removed) {
   std::unordered_set<std::string> gone;
   for (const auto& m : removed) gone.insert(m.id);
   std::unique_lock lock(mu_);
-  auto filter = [&](Ids& ids, const std::string& key) {
-    auto it = ids.find(key);
-    if (it == ids.end()) return;
-    std::erase_if(it->second, [&](const std::string& id) { return gone.count(id) > 0; });
-    if (it->second.empty()) ids.erase(it);
+  auto filter = [&](Ids& ids, auto key) {
+    std::unordered_set<std::string> keys;
+    for (const auto& m : removed) keys.insert(m.*key);
+    for (const auto& k : keys) {
+      auto it = ids.find(k);
+      if (it == ids.end()) continue;
+      std::erase_if(it->second, [&](const std::string& id) { return gone.count(id) > 0; });
+      if (it->second.empty()) ids.erase(it);
+    }
   };
-  for (const auto& m : removed) {
-    filter(recipientAgent_, m.recipientAgentId);
-    filter(senderAgent_, m.senderAgentId);
-    filter(recipientUser_, m.recipientUserId);
-    filter(senderUser_, m.senderUserId);
-    filter(thread_, m.threadId);
-    filter(replyTo_, m.replyToMessageId);
-  }
+  filter(recipientAgent_, &model::Message::recipientAgentId);
+  filter(senderAgent_, &model::Message::senderAgentId);
+  filter(recipientUser_, &model::Message::recipientUserId);
+  filter(senderUser_, &model::Message::senderUserId);
+  filter(thread_, &model::Message::threadId);
+  filter(replyTo_, &model::Message::replyToMessageId);
 }
 
 std::vector<std::string> NoteIndex::get(const Ids& ids, const std::string& key) const {
