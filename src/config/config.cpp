@@ -56,6 +56,34 @@ std::vector<std::string_view> splitKeyList(std::string_view text) {
 
 base::Error fail(std::string text) { return base::Error::make(std::move(text)); }
 
+// An https address with a host, or an http one whose host is 127.0.0.1, ::1 or localhost.
+bool secureOrLoopback(std::string_view url) {
+  const std::string lower = base::toLower(url);
+  std::string_view rest;
+  bool plain = false;
+  if (lower.starts_with("https://")) {
+    rest = std::string_view(lower).substr(8);
+  } else if (lower.starts_with("http://")) {
+    rest = std::string_view(lower).substr(7);
+    plain = true;
+  } else {
+    return false;
+  }
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  // Credentials before an "@" do not name the host.
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  std::string_view host;
+  if (authority.starts_with('[')) {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(1, close - 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  if (host.empty()) return false;
+  return !plain || host == "127.0.0.1" || host == "::1" || host == "localhost";
+}
+
 }  // namespace
 
 Env processEnv() {
@@ -154,6 +182,8 @@ base::Result<Config> Load(const Env& env) {
   c.twilioAuthToken = envValue(env, "TWILIO_AUTH_TOKEN");
   c.twilioVerifyService = envValue(env, "TWILIO_VERIFY_SERVICE_SID");
   c.twilioMessagingFrom = envValue(env, "TWILIO_MESSAGING_FROM");
+  c.twilioVerifyURL = envString(env, "VASK_TWILIO_VERIFY_URL", c.twilioVerifyURL);
+  c.twilioAPIURL = envString(env, "VASK_TWILIO_API_URL", c.twilioAPIURL);
   c.allowedOrigin = envString(env, "VASK_ALLOWED_ORIGIN", "");
   take(envInt(env, "VASK_TRUSTED_PROXY_HOPS", onCloudRun ? 2 : 0), c.trustedProxyHops, errs);
   c.signup = base::toLower(envString(env, "VASK_SIGNUP", c.signup));
@@ -219,6 +249,14 @@ base::Result<Config> Load(const Env& env) {
     if (!c.adminKey.empty() && c.adminKey.size() < 24) {
       return fail("VASK_ADMIN_KEY must be at least 24 characters");
     }
+  }
+  for (const auto& [name, url] : {std::pair{"VASK_TWILIO_VERIFY_URL", &c.twilioVerifyURL},
+                                  std::pair{"VASK_TWILIO_API_URL", &c.twilioAPIURL}}) {
+    // The auth token travels with every request: never in the clear beyond this machine.
+    if (!secureOrLoopback(*url)) {
+      return fail(std::string(name) + " must use https (plain http only to a loopback address)");
+    }
+    while (url->ends_with('/')) url->pop_back();
   }
   if (c.maxMessageBytes < 4096 || c.maxMessageBytes > 2097152) {
     return fail("VASK_MAX_MESSAGE_BYTES must be between 4096 and 2097152");

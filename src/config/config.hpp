@@ -46,6 +46,9 @@ struct Config {
   std::string twilioAuthToken;
   std::string twilioVerifyService;
   std::string twilioMessagingFrom;
+  // Base addresses of the two Twilio APIs; https, or plain http to loopback.
+  std::string twilioVerifyURL = "https://verify.twilio.com";
+  std::string twilioAPIURL = "https://api.twilio.com";
   std::string allowedOrigin;
   int64_t trustedProxyHops = 0;
   std::string signup = "invite_only";

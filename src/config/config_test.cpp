@@ -392,3 +392,28 @@ TEST(ConfigDerived, DataKeyFingerprint) {
 
 }  // namespace
 }  // namespace vask::config
+
+namespace vask::config {
+namespace {
+
+// The auth token goes with every Twilio request, so only loopback may see it in the clear.
+TEST(ConfigLoad, TwilioAddresses) {
+  const Config defaults = loadOk(prod());
+  EXPECT_EQ(defaults.twilioVerifyURL, "https://verify.twilio.com");
+  EXPECT_EQ(defaults.twilioAPIURL, "https://api.twilio.com");
+  for (const char* url : {"https://verify.example/", "http://127.0.0.1:8080", "http://[::1]:9/", "HTTP://LocalHost"}) {
+    const Config c = loadOk(prod({{"VASK_TWILIO_VERIFY_URL", url}, {"VASK_TWILIO_API_URL", url}}));
+    EXPECT_FALSE(c.twilioVerifyURL.ends_with('/')) << url;
+  }
+  for (const auto& [name, url] :
+       {std::pair{"VASK_TWILIO_VERIFY_URL", "http://example.com"}, {"VASK_TWILIO_API_URL", "http://10.0.0.1"},
+        {"VASK_TWILIO_API_URL", "http://127.0.0.1@evil.example"}, {"VASK_TWILIO_VERIFY_URL", "ftp://127.0.0.1"},
+        {"VASK_TWILIO_VERIFY_URL", "https://"}, {"VASK_TWILIO_API_URL", "http://localhost.evil.example"}}) {
+    auto r = Load(envOf(dev({{name, url}})));
+    ASSERT_FALSE(r.ok()) << url;
+    EXPECT_EQ(r.error().message(), std::string(name) + " must use https (plain http only to a loopback address)");
+  }
+}
+
+}  // namespace
+}  // namespace vask::config

@@ -227,6 +227,13 @@ std::string Cipher::BlindIndex(std::string_view normalized) const {
   return hexEncode(hmacSha256(keys_.front().indexKey, normalized));
 }
 
+std::vector<std::string> Cipher::BlindIndexes(std::string_view normalized) const {
+  std::vector<std::string> out;
+  out.reserve(keys_.size());
+  for (const auto& k : keys_) out.push_back(hexEncode(hmacSha256(k.indexKey, normalized)));
+  return out;
+}
+
 bool Cipher::BlindIndexMatches(std::string_view stored, std::string_view normalized) const {
   if (stored.empty()) return false;
   for (const auto& k : keys_) {

@@ -62,6 +62,9 @@ class Cipher {
                                     std::string_view newField) const;
   std::string BlindIndex(std::string_view normalized) const;
   bool BlindIndexMatches(std::string_view stored, std::string_view normalized) const;
+  // The value's blind index under every ring key, primary first: what an
+  // exact lookup of a stored index must try.
+  std::vector<std::string> BlindIndexes(std::string_view normalized) const;
 
  private:
   struct RingKey {

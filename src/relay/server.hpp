@@ -3,6 +3,7 @@
 // vask-server. Every HTTP handler is a method of it.
 
 #include <functional>
+#include <set>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "relay/core/limits.hpp"
 #include "relay/core/log.hpp"
 #include "relay/core/notes_index.hpp"
+#include "relay/core/phone_index.hpp"
 #include "relay/core/tokens.hpp"
 #include "relay/frame/frame.hpp"
 #include "relay/mcp_http/mcp_http.hpp"
@@ -39,6 +41,8 @@ struct agentDashboardRequest;
 struct notesRequest;
 struct notesQuery;
 struct notesPlan;
+class verificationProvider;
+class smsSender;
 
 // The program's version: health, meta, the start log, the version check and
 // the version command report it.
@@ -335,6 +339,42 @@ class Server {
                                                std::string_view reason);
   // --- end of MCP over HTTP and the agent routes ---
 
+  // --- accounts: phone sign-in, signup, deletion (accounts/signin.cpp, signup.cpp, delete.cpp) ---
+  void handleAuthStart(ResponseWriter& w, Request& r);
+  void handleAuthVerify(ResponseWriter& w, Request& r);
+  void handleSignup(ResponseWriter& w, Request& r);
+  void handleDeleteMe(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  verificationProvider& verifier() { return *verifier_; }
+  // Null when Twilio Messaging is not configured.
+  smsSender* sms() { return sms_.get(); }
+  void setVerifierForTesting(std::unique_ptr<verificationProvider> p);
+  // The person whose stored phone hash matches the E.164 phone under any ring
+  // key (the first found), or null: one HMAC per ring key, whatever the size.
+  const model::User* personByPhoneLocked(const model::State& st, std::string_view phone) const;
+  // Every writer of a person's phone hash tells the index inside its Update.
+  void notePhoneLocked(const model::User& u) { phones_.note(u); }
+  // Removes each person and everything that is theirs; answers removed
+  // records by kind ("messages", "agents", "projects", "invites",
+  // "connections", "memberships", "orgs", "users"), kinds with none left out.
+  using RemovalCounts = std::map<std::string, int64_t>;
+  RemovalCounts deleteUserLocked(model::State& st, const model::User& person);
+  RemovalCounts deleteUsersLocked(model::State& st, const std::set<std::string>& userIds);
+  // Claims the invite for claimer: connects the two or joins the organization.
+  // A phone restriction is matched against verifiedPhone, or else the
+  // claimer's own stored phone.
+  Result<model::Invite> claimInviteLocked(model::State& st, std::string_view token, base::Time now,
+                                          const model::User& claimer, std::string_view verifiedPhone = {});
+  // Stores a full session of the configured lifetime for a token just minted.
+  void addFullSessionLocked(model::State& st, base::Time now, const std::string& sessionId,
+                            const std::string& userId, std::string_view token, std::string via);
+  // Runs inside createPersonWithAgent's transaction after the records are stored.
+  using PersonHook = std::function<Error(model::State&, base::Time, model::User&, model::Agent&)>;
+  // The person response: person, agent, agent_token, session_token, setup, terms.
+  Result<base::JsonValue> createPersonWithAgent(std::string_view displayName, std::string_view handle,
+                                                std::string_view agentKind, std::string_view agentName,
+                                                const PersonHook& hook);
+  // --- end of accounts ---
+
   // Handlers.
   void handleHealth(ResponseWriter& w, Request& r);
   void handleMeta(ResponseWriter& w, Request& r);
@@ -373,6 +413,9 @@ class Server {
 
   config::Config cfg_;
   std::unique_ptr<store::Store> store_;
+  std::unique_ptr<verificationProvider> verifier_;
+  std::unique_ptr<smsSender> sms_;
+  PhoneIndex phones_;
   TokenIndex tokens_;
   NoteIndex notes_;
   missCache misses_;

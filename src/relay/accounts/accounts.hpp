@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 
+#include "base/errors.hpp"
 #include "base/http.hpp"
 #include "base/json.hpp"
 #include "base/record.hpp"
@@ -49,5 +51,17 @@ int64_t revokeSessionsLocked(model::State& st, const std::function<bool(const mo
 // The operator's reason for a request: the X-Vask-Reason header, else fallback;
 // one line, at most 300 characters.
 std::string adminReason(const base::http::Request& r, std::string_view fallback);
+// 403 invite_only: where neither phone sign-in nor open signup is open.
+base::Error signupClosedError();
+// Six decimal digits, uniformly drawn, leading zeros kept.
+base::Result<std::string> randomSixDigitCode();
+
+// Whether the person shows any sign of use: an agent seen after cutoff, a
+// connection, a membership, a note, or an open invite not yet expired.
+bool hasActivityLocked(const model::State& st, std::string_view userId, base::Time now, base::Time cutoff);
+// The same for many persons at once, one pass over each map: those of
+// candidates that show activity.
+std::set<std::string> activeAmongLocked(const model::State& st, const std::set<std::string>& candidates,
+                                        base::Time now, base::Time cutoff);
 
 }  // namespace vask::relay

@@ -3,6 +3,7 @@
 #include "relay/core/notes_index.hpp"
 
 #include <mutex>
+#include <unordered_set>
 
 namespace vask::relay {
 
@@ -44,6 +45,29 @@ void NoteIndex::addLocked(const model::Message& m) {
   put(thread_, m.threadId, m.id);
   put(replyTo_, m.replyToMessageId, m.id);
   for (const auto& a : m.answers) put(answered_, a, m.id);
+}
+
+void NoteIndex::dropLocked(const std::vector<model::Message>& removed) {
+  if (removed.empty()) return;
+  std::unordered_set<std::string> gone;
+  for (const auto& m : removed) gone.insert(m.id);
+  std::unique_lock lock(mu_);
+  auto filter = [&](Ids& ids, auto key) {
+    std::unordered_set<std::string> keys;
+    for (const auto& m : removed) keys.insert(m.*key);
+    for (const auto& k : keys) {
+      auto it = ids.find(k);
+      if (it == ids.end()) continue;
+      std::erase_if(it->second, [&](const std::string& id) { return gone.count(id) > 0; });
+      if (it->second.empty()) ids.erase(it);
+    }
+  };
+  filter(recipientAgent_, &model::Message::recipientAgentId);
+  filter(senderAgent_, &model::Message::senderAgentId);
+  filter(recipientUser_, &model::Message::recipientUserId);
+  filter(senderUser_, &model::Message::senderUserId);
+  filter(thread_, &model::Message::threadId);
+  filter(replyTo_, &model::Message::replyToMessageId);
 }
 
 std::vector<std::string> NoteIndex::get(const Ids& ids, const std::string& key) const {

@@ -19,6 +19,8 @@ class NoteIndex {
  public:
   void rebuild(const model::State& st);
   void addLocked(const model::Message& m);
+  // Forgets notes removed from the document; each list is filtered once.
+  void dropLocked(const std::vector<model::Message>& removed);
 
   // Candidate note ids; callers re-check each against the document.
   std::vector<std::string> byRecipientAgent(const std::string& agentId) const;

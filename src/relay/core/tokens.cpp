@@ -31,6 +31,23 @@ void TokenIndex::noteAgent(const std::string& hash, const std::string& id) {
   agents_[hash] = id;
 }
 
+namespace {
+void dropEntry(std::unordered_map<std::string, std::string>& map, const std::string& hash, const std::string& id) {
+  auto it = map.find(hash);
+  if (it != map.end() && it->second == id) map.erase(it);
+}
+}  // namespace
+
+void TokenIndex::dropSession(const std::string& hash, const std::string& id) {
+  std::unique_lock lock(mu_);
+  dropEntry(sessions_, hash, id);
+}
+
+void TokenIndex::dropAgent(const std::string& hash, const std::string& id) {
+  std::unique_lock lock(mu_);
+  dropEntry(agents_, hash, id);
+}
+
 std::optional<std::string> TokenIndex::session(const std::string& hash) const {
   std::shared_lock lock(mu_);
   auto it = sessions_.find(hash);

@@ -23,6 +23,9 @@ class TokenIndex {
   void rebuild(const model::State& st);
   void noteSession(const std::string& hash, const std::string& id);
   void noteAgent(const std::string& hash, const std::string& id);
+  // Forgets a token whose record was removed; an entry now naming another record stays.
+  void dropSession(const std::string& hash, const std::string& id);
+  void dropAgent(const std::string& hash, const std::string& id);
   std::optional<std::string> session(const std::string& hash) const;
   std::optional<std::string> agent(const std::string& hash) const;
 

@@ -26,7 +26,7 @@ void Server::handleMeta(ResponseWriter& w, Request&) {
   v.set("version", kVersion);
   v.set("verification_mode", cfg_.VerificationMode());
   v.set("signup", cfg_.SignupMode() == "open" ? "open" : "invite_only");
-  v.set("sms_invites_configured", false);
+  v.set("sms_invites_configured", sms_ != nullptr);
   v.set("public_base_url", cfg_.publicBaseURL);
   v.set("mcp_url", cfg_.publicBaseURL + "/mcp");
   v.set("max_message_bytes", cfg_.maxMessageBytes);

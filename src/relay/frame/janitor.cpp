@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "relay/accounts/accounts.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -88,10 +89,24 @@ std::optional<Server::SweepCounts> Server::sweepStateLocked(model::State& st, ba
 int64_t Server::runJanitor(base::Time now) {
   std::optional<std::map<std::string, int64_t>> retention;
   std::optional<SweepCounts> swept;
+  int64_t idleRemoved = 0;
   // A failed pass changes nothing and is not reported; the next one repeats it.
   (void)store_->Update([&](model::State& st) -> Error {
     retention = sweepRetentionLocked(st, now);
     swept = sweepStateLocked(st, now);
+    idleRemoved = 0;
+    if (cfg_.janitorIdleDays > 0) {
+      const base::Time cutoff = now.add(-std::chrono::duration_cast<base::Duration>(
+          std::chrono::hours(24) * cfg_.janitorIdleDays));
+      std::set<std::string> idle;
+      for (const auto& [id, u] : st.users) {
+        if (u.FromOpenSignup() && !u.createdAt.after(cutoff)) idle.insert(id);
+      }
+      // One pass over each map for all candidates, then one cascade for all idle ones.
+      for (const auto& id : activeAmongLocked(st, idle, now, cutoff)) idle.erase(id);
+      deleteUsersLocked(st, idle);
+      idleRemoved = static_cast<int64_t>(idle.size());
+    }
     return {};
   });
   if (retention) {
@@ -109,7 +124,8 @@ int64_t Server::runJanitor(base::Time now) {
                                            {"agents", countOf(swept, "agents")},
                                            {"messages", countOf(swept, "messages")}});
   }
-  return 0;
+  if (idleRemoved > 0) logger_.info("janitor_removed_idle_accounts", {{"count", idleRemoved}});
+  return idleRemoved;
 }
 
 Error Server::flushCounters() {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "relay/testing/relay_fixture.hpp"
+#include "relay/accounts/accounts.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -188,6 +189,101 @@ TEST(Counters, RunFlushesOnceMoreAtShutdown) {
   ctx.cancel();
   run.join();
   EXPECT_EQ(f.snapshot().counters.at("installer_fetch:mac_dmg"), 1);
+}
+
+}  // namespace
+}  // namespace vask::relay
+
+namespace vask::relay {
+namespace {
+
+// Open-signup accounts past the idle limit go unless they show a sign of use.
+TEST(JanitorIdle, RemovesOnlyIdleOpenSignupAccounts) {
+  const auto day = std::chrono::hours(24);
+  for (int64_t idleDays : {0, 30}) {
+    JanitorFixture f(":memory:", [&](config::Config& cfg) { cfg.janitorIdleDays = idleDays; });
+    const Time now = f.now();
+    f.update([&](model::State& st) {
+      auto person = [&](const std::string& id, const std::string& source, int ageDays) {
+        model::User& u = st.users[id];
+        u.id = id;
+        u.handle = id.substr(4);
+        u.signupSource = source;
+        u.createdAt = now.add(-ageDays * day);
+      };
+      person("usr_idle", "open_signup", 31);
+      person("usr_invitee", "open_signup_invitee", 31);
+      person("usr_young", "open_signup", 29);
+      person("usr_seen", "open_signup", 31);
+      person("usr_noted", "open_signup", 400);
+      person("usr_plain", "", 400);
+      person("usr_auto", "auto_connect", 400);
+      model::Agent& a = st.agents["agt_seen"];
+      a.id = "agt_seen";
+      a.userId = "usr_seen";
+      a.lastSeenAt = now.add(-day);
+      model::Agent& old = st.agents["agt_idle"];
+      old.id = "agt_idle";
+      old.userId = "usr_idle";
+      old.lastSeenAt = now.add(-40 * day);
+      // Agents never seen: the note alone keeps its sender.
+      for (const char* id : {"agt_noted", "agt_plain"}) {
+        st.agents[id].id = id;
+        st.agents[id].userId = std::string("usr_") + (id + 4);
+      }
+      model::Message& m = st.messages["msg_old"];
+      m.id = "msg_old";
+      m.senderUserId = "usr_noted";
+      m.senderAgentId = "agt_noted";
+      m.recipientUserId = "usr_plain";
+      m.recipientAgentId = "agt_plain";
+      m.createdAt = now.add(-365 * day);
+    });
+    const int64_t removed = f.server->runJanitor(now);
+    std::vector<std::string> users;
+    for (const auto& [id, u] : f.snapshot().users) users.push_back(id);
+    if (idleDays == 0) {
+      EXPECT_EQ(removed, 0);
+      EXPECT_EQ(users.size(), 7u);
+      EXPECT_TRUE(f.logged("janitor_removed_idle_accounts").empty());
+      continue;
+    }
+    EXPECT_EQ(removed, 2);
+    EXPECT_EQ(users, (std::vector<std::string>{"usr_auto", "usr_noted", "usr_plain", "usr_seen", "usr_young"}));
+    EXPECT_EQ(f.snapshot().agents.count("agt_idle"), 0u);
+    const auto logged = f.logged("janitor_removed_idle_accounts");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].find("count")->text(), "2");
+  }
+}
+
+TEST(JanitorIdle, EverySignOfUseCounts) {
+  JanitorFixture f;
+  const Time now = f.now();
+  const Time cutoff = now.add(-std::chrono::hours(24 * 30));
+  model::State st = model::NewState();
+  const auto active = [&] { return hasActivityLocked(st, "usr_a", now, cutoff); };
+  EXPECT_FALSE(active());
+  st.connections["c"].userBId = "usr_a";
+  st.connections["c"].status = "removed";
+  EXPECT_TRUE(active());
+  st.connections.clear();
+  st.memberships["m"].userId = "usr_a";
+  EXPECT_TRUE(active());
+  st.memberships.clear();
+  st.invites["i"].inviterUserId = "usr_a";
+  st.invites["i"].status = "open";
+  st.invites["i"].expiresAt = now;
+  EXPECT_FALSE(active());  // expired at this instant
+  st.invites["i"].expiresAt = now.add(std::chrono::seconds(1));
+  EXPECT_TRUE(active());
+  st.invites["i"].status = "revoked";
+  EXPECT_FALSE(active());
+  st.agents["a"].userId = "usr_a";
+  st.agents["a"].lastSeenAt = cutoff;
+  EXPECT_FALSE(active());
+  st.agents["a"].lastSeenAt = cutoff.add(std::chrono::seconds(1));
+  EXPECT_TRUE(active());
 }
 
 }  // namespace

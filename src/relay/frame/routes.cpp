@@ -45,6 +45,12 @@ void Server::registerRoutes() {
   route("DELETE /api/v1/me/sessions/{sessionID}", session(&Server::handleRevokeSession));
   route("POST /api/v1/me/sessions/sign-out-others", session(&Server::handleSignOutOthers));
   route("GET /api/v1/me/access", session(&Server::handleMyAccess));
+  // --- account routes: phone sign-in, signup, deletion ---
+  route("POST /api/v1/auth/start", plain(&Server::handleAuthStart), 16 << 10);
+  route("POST /api/v1/auth/verify", plain(&Server::handleAuthVerify), 16 << 10);
+  route("POST /api/v1/signup", plain(&Server::handleSignup), 16 << 10);
+  route("DELETE /api/v1/me", session(&Server::handleDeleteMe), 8 << 10);
+  // --- end of account routes ---
   // --- agent endpoint routes ---
   route("GET /api/v1/agents", session(&Server::handleListAgents));
   route("POST /api/v1/agents", session(&Server::handleCreateAgent), 32 << 10);

@@ -41,6 +41,7 @@ Result<DemoCredentials> Server::SeedDemo() {
       u.phoneEncrypted = *sealed;
       u.verifiedAt = u.createdAt = u.updatedAt = now;
       st.users[u.id] = u;
+      notePhoneLocked(u);
     }
     for (const auto& p : people) {
       model::Session s;

@@ -8,6 +8,8 @@
 
 #include "base/http_server.hpp"
 #include "mcp/server.hpp"
+#include "relay/accounts/sms.hpp"
+#include "relay/accounts/verify_provider.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -35,11 +37,17 @@ config::Config withDefaults(config::Config cfg) {
 
 Server::Server(config::Config cfg, std::unique_ptr<store::Store> store, cryptox::Cipher cipher,
                std::ostream& logOut)
-    : cfg_(std::move(cfg)), store_(std::move(store)), cipher_(std::move(cipher)), logger_(logOut) {
-  // The index follows every wholesale replacement of the document.
+    : cfg_(std::move(cfg)),
+      store_(std::move(store)),
+      verifier_(newVerificationProvider(cfg_)),
+      sms_(newSMSSender(cfg_)),
+      cipher_(std::move(cipher)),
+      logger_(logOut) {
+  // The indexes follow every wholesale replacement of the document.
   store_->setResetHook([this](const model::State& st) {
     tokens_.rebuild(st);
     notes_.rebuild(st);
+    phones_.rebuild(st);
   });
   store_->setEventSink([this](std::string_view level, std::string_view event, std::string_view error) {
     logger_.log(level, event, {{"error", std::string(error)}});
@@ -52,6 +60,8 @@ Server::~Server() {
   (void)store_->Compact();
   store_->setEventSink(nullptr);
 }
+
+void Server::setVerifierForTesting(std::unique_ptr<verificationProvider> p) { verifier_ = std::move(p); }
 
 Result<std::unique_ptr<Server>> Server::New(const config::Config& in, std::ostream& logOut) {
   config::Config cfg = withDefaults(in);

@@ -202,6 +202,8 @@ void Server::handleAdminRekey(ResponseWriter& w, Request&) {
   rekeyCounts counts;
   const Error err = store_->Update([&](model::State& st) -> Error {
     counts = rekeyStateLocked(st);
+    // Phone hashes may have moved to the primary index key.
+    phones_.rebuild(st);
     return {};
   });
   if (err) {

@@ -63,4 +63,18 @@ base::Result<std::string> uniqueHandleLocked(const model::State& st, std::string
 base::Result<std::string> uniqueHandleLocked(const model::State& st, std::string_view displayName,
                                              const std::function<base::Result<std::string>()>& drawSuffix);
 
+// A new person as validated before any transaction: the cleaned display name,
+// the normalized handle ("" when the caller leaves it to the transaction),
+// the agent kind and the first agent's name.
+struct NewPerson {
+  std::string displayName;
+  std::string handle;
+  std::string kind;
+  std::string agentName;
+};
+// Checks everything but whether the handle is free, which only the write
+// transaction can know.
+base::Result<NewPerson> validateNewPerson(std::string_view displayName, std::string_view handle,
+                                          std::string_view agentKind, std::string_view agentName);
+
 }  // namespace vask::relay

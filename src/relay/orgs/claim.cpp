@@ -1,0 +1,49 @@
+#include "cryptox/cipher.hpp"
+#include "relay/orgs/orgs.hpp"
+#include "relay/server.hpp"
+
+namespace vask::relay {
+
+Result<model::Invite> Server::claimInviteLocked(model::State& st, std::string_view token, base::Time now,
+                                                const model::User& claimer, std::string_view verifiedPhone) {
+  const std::string_view raw = base::trimSpace(token);
+  if (raw.empty()) return base::badRequest("invite_token_required", "Invite token is required.");
+  const std::string hash = cryptox::HashToken(raw);
+  model::Invite* invite = nullptr;
+  for (auto& [id, inv] : st.invites) {
+    if (cryptox::ConstantTimeHexEqual(inv.tokenHash, hash)) {
+      invite = &inv;
+      break;
+    }
+  }
+  if (invite == nullptr || invite->status != "open" || invite->expiresAt.before(now)) {
+    return base::badRequest("invalid_invite", "Invite is invalid, expired, or already claimed.");
+  }
+  if (invite->inviterUserId == claimer.id) {
+    return base::badRequest("self_invite", "You cannot claim your own invite.");
+  }
+  if (!invite->intendedPhoneHash.empty()) {
+    // Matched under every ring key: a restriction made before a key rotation
+    // still admits the person it names.
+    std::string phone(verifiedPhone);
+    if (phone.empty() && !claimer.phoneEncrypted.empty()) {
+      if (auto opened = cipher_.DecryptField(claimer.phoneEncrypted, claimer.id, "phone")) phone = *opened;
+    }
+    if (phone.empty() || !cipher_.BlindIndexMatches(invite->intendedPhoneHash, phone)) {
+      return base::forbidden("invite_recipient_mismatch", "This invite was issued to a different phone number.");
+    }
+  }
+  if (!invite->orgId.empty()) {
+    if (auto org = st.orgs.find(invite->orgId); org != st.orgs.end()) {
+      joinOrgLocked(st, "member", invite->inviterUserId, now, org->second, claimer);
+    }
+  } else if (Error err = connectLocked(st, invite->inviterUserId, claimer.id, now)) {
+    return err;
+  }
+  invite->status = "claimed";
+  invite->claimedByUserId = claimer.id;
+  invite->claimedAt = now;
+  return *invite;
+}
+
+}  // namespace vask::relay

@@ -1,0 +1,41 @@
+#pragma once
+// Organizations and the invitations that bring people into them: roles and
+// their order, joining, deleting an organization, and the lineage of
+// open-signup accounts. Functions ending in Locked run on the document the
+// caller holds inside a store write transaction and never fail.
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/time.hpp"
+#include "model/state.hpp"
+
+namespace vask::relay {
+
+// 3 for "owner", 2 for "admin", 1 for "member", 0 for anything else.
+int rank(std::string_view role);
+// "member" or "admin": the roles anyone may be given other than by creation or hand-over.
+bool validRole(std::string_view role);
+
+std::optional<model::Membership> membershipLocked(const model::State& st, std::string_view orgId,
+                                                  std::string_view userId);
+
+// Adds the person to the organization, or raises their role; a join never
+// lowers a role. An empty role joins as "member".
+void joinOrgLocked(model::State& st, std::string_view role, std::string_view inviterId, base::Time at,
+                   const model::Org& org, const model::User& person);
+
+// Removes the organizations with these ids, every membership in them and
+// their open invites; claimed and revoked invites, redirects, change-log
+// entries and notes that name them stay. Answers how many organizations went.
+int64_t deleteOrgsLocked(model::State& st, const std::set<std::string>& orgIds);
+void deleteOrgLocked(model::State& st, const model::Org& org);
+
+// A person created through an invitation from an open-signup account counts
+// as one too, so the idle sweep treats both alike.
+void tagLineageLocked(model::State& st, const model::Invite& claimed, std::string_view personId);
+
+}  // namespace vask::relay
