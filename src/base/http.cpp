@@ -198,6 +198,80 @@ bool unescapePath(std::string_view in, std::string& out) { return unescape(in, o
 
 bool unescapeQuery(std::string_view in, std::string& out) { return unescape(in, out, true); }
 
+Values parseQuery(std::string_view query, bool* ok) {
+  Values out;
+  bool clean = true;
+  while (!query.empty()) {
+    std::string_view pair = query;
+    const size_t amp = query.find('&');
+    if (amp == std::string_view::npos) {
+      query = {};
+    } else {
+      pair = query.substr(0, amp);
+      query = query.substr(amp + 1);
+    }
+    if (pair.empty()) continue;
+    if (pair.find(';') != std::string_view::npos) {
+      clean = false;
+      continue;
+    }
+    std::string_view rawKey = pair;
+    std::string_view rawValue;
+    const size_t eq = pair.find('=');
+    if (eq != std::string_view::npos) {
+      rawKey = pair.substr(0, eq);
+      rawValue = pair.substr(eq + 1);
+    }
+    std::string key, value;
+    if (!unescapeQuery(rawKey, key) || !unescapeQuery(rawValue, value)) {
+      clean = false;
+      continue;
+    }
+    out[key].push_back(std::move(value));
+  }
+  if (ok != nullptr) *ok = clean;
+  return out;
+}
+
+std::string queryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string encodeQuery(const Values& values) {
+  std::string out;
+  for (const auto& [key, list] : values) {
+    const std::string k = queryEscape(key);
+    for (const auto& v : list) {
+      if (!out.empty()) out.push_back('&');
+      out += k;
+      out.push_back('=');
+      out += queryEscape(v);
+    }
+  }
+  return out;
+}
+
+std::string firstValue(const Values& values, std::string_view key) {
+  const auto it = values.find(std::string(key));
+  return it == values.end() || it->second.empty() ? std::string() : it->second.front();
+}
+
 std::string httpDate(int64_t unixSeconds) {
   static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

@@ -82,6 +82,19 @@ bool unescapePath(std::string_view in, std::string& out);
 // Query-component decoding ("+" is a space).
 bool unescapeQuery(std::string_view in, std::string& out);
 
+// A parsed query or form: each key with its values in the order sent. Keys
+// are written in ascending byte order, as Go's url.Values encodes them.
+using Values = std::map<std::string, std::vector<std::string>>;
+// Go's url.ParseQuery: pairs split at "&", "+" a space. A pair with a bad
+// escape or a semicolon is skipped and makes ok false; the rest is kept.
+Values parseQuery(std::string_view query, bool* ok = nullptr);
+// Go's url.QueryEscape: unreserved bytes kept, a space as "+", others %XX.
+std::string queryEscape(std::string_view s);
+// Go's url.Values.Encode: "k=v" pairs joined by "&", keys sorted.
+std::string encodeQuery(const Values& values);
+// The first value of key, or "".
+std::string firstValue(const Values& values, std::string_view key);
+
 // The date form of HTTP headers (IMF-fixdate): "Wed, 16 Dec 2026 22:47:30 GMT".
 std::string httpDate(int64_t unixSeconds);
 

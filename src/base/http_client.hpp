@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,15 @@ struct ClientRequest {
   // Leaves the connection open in a handle kept by the calling thread, for
   // callers that ask one host again and again.
   bool keepAlive = false;
+
+  // For requests whose target comes from outside (see guarded_fetch.hpp).
+  bool httpsOnly = false;
+  bool noProxy = false;     // the *_proxy environment is ignored
+  bool decompress = false;  // maxBody then counts decoded bytes
+  std::string extraCAFile;  // PEM roots trusted besides the system's
+  // Asked with the numeric address (and port) of every connection libcurl is
+  // about to open, after name resolution; an error refuses that address.
+  std::function<Error(const std::string& ip, int port)> allowAddress;
 };
 
 struct ClientResponse {

@@ -312,6 +312,16 @@ TEST(RouteTable, RegisteredPatterns) {
                                       "GET /api/v1/contacts",
                                       "PATCH /api/v1/contacts/{peerID}/policy",
                                       "DELETE /api/v1/contacts/{peerID}",
+                                      "GET /.well-known/oauth-protected-resource",
+                                      "GET /.well-known/oauth-protected-resource/mcp",
+                                      "GET /.well-known/oauth-authorization-server",
+                                      "OPTIONS /.well-known/",
+                                      "POST /oauth/register",
+                                      "POST /oauth/token",
+                                      "OPTIONS /oauth/",
+                                      "POST /api/v1/oauth/describe",
+                                      "POST /api/v1/oauth/approve",
+                                      "GET /oauth/authorize",
                                       "GET /"}));
 }
 

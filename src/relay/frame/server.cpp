@@ -25,7 +25,12 @@ config::Config withDefaults(config::Config cfg) {
 
 Server::Server(config::Config cfg, std::unique_ptr<store::Store> store, cryptox::Cipher cipher,
                std::ostream& logOut)
-    : cfg_(std::move(cfg)), store_(std::move(store)), cipher_(std::move(cipher)), logger_(logOut) {
+    : cfg_(std::move(cfg)),
+      store_(std::move(store)),
+      cipher_(std::move(cipher)),
+      logger_(logOut),
+      clientKeys_(cfg_.SigningMasters()),
+      fetcher_(base::http::GuardOptions{cfg_.fetchAllowLoopback, cfg_.fetchCAFile}) {
   // The index follows every wholesale replacement of the document.
   store_->setResetHook([this](const model::State& st) {
     tokens_.rebuild(st);
