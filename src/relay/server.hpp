@@ -88,6 +88,7 @@ class Server {
   void addSessionLocked(model::State& st, base::Time now, const model::Session& session);
   // Also notes the agent's OAuth code and refresh hashes and its owner.
   void noteAgentTokenLocked(const model::Agent& a) { tokens_.noteAgent(a); }
+  size_t tokenEntriesForTesting() const { return tokens_.agentEntriesForTesting(); }
 
   // Operator access audit.
   void auditAdmin(ResponseWriter& w, Request& r, const PlainHandler& next);
