@@ -9,6 +9,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev libre2-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   wrk
+  nodejs npm chromium
 )
 
 missing=()

@@ -8,7 +8,7 @@
 
 namespace vask::testing {
 
-SeededRelay::SeededRelay(std::vector<std::string> extraEnv) {
+SeededRelay::SeededRelay(std::vector<std::string> extraEnv, std::vector<std::string> args) {
   char tmpl[] = "/tmp/vask-seed-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
@@ -24,6 +24,7 @@ SeededRelay::SeededRelay(std::vector<std::string> extraEnv) {
              c->find("marlo_session_token")->text(), c->find("marlo_agent_token")->text()};
   RelayOptions options;
   options.dataPath = path;
+  options.args = std::move(args);
   options.env = {std::string("VASK_DATA_KEY=") + kTestDataKey};
   options.env.insert(options.env.end(), extraEnv.begin(), extraEnv.end());
   relay_ = std::make_unique<RelayProcess>(options);
