@@ -363,6 +363,9 @@ class Server {
   void handleOAuthApprove(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
   void handleOAuthToken(ResponseWriter& w, Request& r);
   Result<oauthClient> checkAuthorize(const oauthAuthorizeRequest& req);
+  // Decodes describe's and approve's body and checks it; nothing when it
+  // already answered the refusal.
+  std::optional<std::pair<oauthAuthorizeRequest, oauthClient>> readAuthorize(ResponseWriter& w, Request& r);
   std::string oauthRedirect(base::http::Values params, const oauthAuthorizeRequest& req,
                             const oauthClient& client) const;
   // Picks or builds the person's endpoint for the app; stores nothing.

@@ -20,6 +20,20 @@ const std::string& effectiveRedirect(const oauthAuthorizeRequest& req, const oau
 
 }  // namespace
 
+std::optional<std::pair<oauthAuthorizeRequest, oauthClient>> Server::readAuthorize(ResponseWriter& w, Request& r) {
+  oauthAuthorizeRequest req;
+  if (Error err = decodeJSON(w, r, kAuthorizeBodyCap, req)) {
+    writeError(w, err);
+    return std::nullopt;
+  }
+  auto client = checkAuthorize(req);
+  if (!client) {
+    writeError(w, client.error());
+    return std::nullopt;
+  }
+  return std::pair{std::move(req), std::move(*client)};
+}
+
 Result<oauthClient> Server::checkAuthorize(const oauthAuthorizeRequest& req) {
   auto client = resolveClient(req.clientId);
   if (!client) {
@@ -53,16 +67,10 @@ void Server::handleOAuthDescribe(ResponseWriter& w, Request& r) {
     writeError(w, base::apiError(429, "rate_limited", "Too many requests."));
     return;
   }
-  oauthAuthorizeRequest req;
-  if (Error err = decodeJSON(w, r, kAuthorizeBodyCap, req)) {
-    writeError(w, err);
-    return;
-  }
-  auto client = checkAuthorize(req);
-  if (!client) {
-    writeError(w, client.error());
-    return;
-  }
+  auto read = readAuthorize(w, r);
+  if (!read) return;
+  const auto& [req, clientValue] = *read;
+  const oauthClient* client = &clientValue;
   auto setup = isSetupRequest(req, *client);
   if (!setup) {
     writeError(w, setup.error());
@@ -85,16 +93,10 @@ void Server::handleOAuthDescribe(ResponseWriter& w, Request& r) {
 }
 
 void Server::handleOAuthApprove(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s) {
-  oauthAuthorizeRequest req;
-  if (Error err = decodeJSON(w, r, kAuthorizeBodyCap, req)) {
-    writeError(w, err);
-    return;
-  }
-  auto client = checkAuthorize(req);
-  if (!client) {
-    writeError(w, client.error());
-    return;
-  }
+  auto read = readAuthorize(w, r);
+  if (!read) return;
+  const auto& [req, clientValue] = *read;
+  const oauthClient* client = &clientValue;
   if (auto fault = req.protocolError()) {
     writeError(w, base::badRequest(fault->code, "The app's request is incomplete. Try connecting again from the app."));
     return;

@@ -7,9 +7,9 @@ namespace vask::relay {
 std::string possessive(std::string_view name) {
   const auto words = base::fields(name);
   if (words.empty()) return std::string(name);
-  std::string out(words.front());
-  out += (out.back() == 's' || out.back() == 'S') ? "'" : "'s";
-  return out;
+  std::string word(words.front());
+  if (word.back() == 's' || word.back() == 'S') return word + "'";
+  return word + "'s";
 }
 
 }  // namespace vask::relay
