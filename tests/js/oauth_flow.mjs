@@ -98,4 +98,55 @@ await assert.rejects(
     ),
   (err) => err instanceof oauth.ResponseBodyError && err.error === "invalid_grant",
 );
-console.log("ok oauth4webapi discovery, registration, approval, exchange, refresh");
+// Rotating the endpoint's token in the dashboard ends the app's refresh token.
+async function agentIdOf(address) {
+  const res = await fetch(`${relay}/api/v1/agents`, { headers: { Authorization: `Bearer ${session}` } });
+  const { agents } = await res.json();
+  return agents.find((a) => `${address.split("/")[0]}/${a.slug}` === address).id;
+}
+const agentId = await agentIdOf(approved.body.address);
+const rotated = await fetch(`${relay}/api/v1/agents/${agentId}/rotate-token`, {
+  method: "POST",
+  headers: { Authorization: `Bearer ${session}` },
+});
+assert.equal(rotated.status, 200);
+async function refreshFails(token) {
+  await assert.rejects(
+    async () =>
+      oauth.processRefreshTokenResponse(
+        as,
+        client,
+        await oauth.refreshTokenGrantRequest(as, client, oauth.None(), token, insecure),
+      ),
+    (err) => err instanceof oauth.ResponseBodyError && err.error === "invalid_grant",
+  );
+}
+await refreshFails(refreshed.refresh_token);
+assert.equal(await agentStatus(refreshed.access_token), 401);
+
+// Connecting again, then deleting the endpoint, ends the new pair as well.
+const verifier2 = oauth.generateRandomCodeVerifier();
+const again = { ...request, code_challenge: await oauth.calculatePKCECodeChallenge(verifier2) };
+const approved2 = await postJSON("/api/v1/oauth/approve", again, session);
+assert.equal(approved2.body.address, approved.body.address, "the app reconnects as the same endpoint");
+const tokens2 = await oauth.processAuthorizationCodeResponse(
+  as,
+  client,
+  await oauth.authorizationCodeGrantRequest(
+    as,
+    client,
+    oauth.None(),
+    oauth.validateAuthResponse(as, client, new URL(approved2.body.redirect_to), state),
+    redirectURI,
+    verifier2,
+    insecure,
+  ),
+);
+const deleted = await fetch(`${relay}/api/v1/agents/${agentId}`, {
+  method: "DELETE",
+  headers: { Authorization: `Bearer ${session}` },
+});
+assert.equal(deleted.status, 204);
+await refreshFails(tokens2.refresh_token);
+assert.equal(await agentStatus(tokens2.access_token), 401);
+console.log("ok oauth4webapi discovery, registration, approval, exchange, refresh, rotation, deletion");

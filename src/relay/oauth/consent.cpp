@@ -69,8 +69,8 @@ void Server::handleOAuthDescribe(ResponseWriter& w, Request& r) {
   }
   auto read = readAuthorize(w, r);
   if (!read) return;
-  const auto& [req, clientValue] = *read;
-  const oauthClient* client = &clientValue;
+  const oauthAuthorizeRequest& req = read->first;
+  const oauthClient* client = &read->second;
   auto setup = isSetupRequest(req, *client);
   if (!setup) {
     writeError(w, setup.error());
@@ -95,8 +95,8 @@ void Server::handleOAuthDescribe(ResponseWriter& w, Request& r) {
 void Server::handleOAuthApprove(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s) {
   auto read = readAuthorize(w, r);
   if (!read) return;
-  const auto& [req, clientValue] = *read;
-  const oauthClient* client = &clientValue;
+  const oauthAuthorizeRequest& req = read->first;
+  const oauthClient* client = &read->second;
   if (auto fault = req.protocolError()) {
     writeError(w, base::badRequest(fault->code, "The app's request is incomplete. Try connecting again from the app."));
     return;
