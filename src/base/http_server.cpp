@@ -420,15 +420,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     cap_ = static_cast<uint64_t>(std::max<int64_t>(cap, 0));
     overCap_ = false;
+    declaredOver_ = false;
     body_.clear();
     req_ = std::move(req);
 
     if (parser_->is_done()) return dispatch();
-    // A declared length beyond the cap is refused unread; a client that asked
-    // for 100-continue is spared sending it at all.
+    // A declared length beyond the cap is still read up to the cap, since a
+    // handler tells one JSON value followed by padding from a cut-off value
+    // only by what fits; the connection closes after the reply. A client that
+    // asked for 100-continue is spared sending it at all.
     if (const auto length = parser_->content_length(); length && *length > cap_) {
-      overCap_ = true;
-      return dispatch();
+      if (expectContinue || cap_ == 0) {
+        overCap_ = true;
+        return dispatch();
+      }
+      // The length already says it is over: the cap's worth is all we need.
+      declaredOver_ = true;
     }
     setDeadline(after(reqStart_, core_.options().readTimeout));
     if (!expectContinue) return readBody();
@@ -450,17 +457,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
     return v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7]) && v[5] != '1';
   }
 
-  // Reads at most one byte past the cap: enough to know the body is over it.
+  // Reads at most one byte past the cap: enough to know the body is over it;
+  // when the declared length already says so, the cap's worth. Reads only
+  // what has come, since a full buffer would otherwise wait for more bytes.
   void readBody() {
     const size_t have = body_.size();
-    const uint64_t limit = cap_ + 1;
+    const uint64_t limit = declaredOver_ ? cap_ : cap_ + 1;
     const size_t want = static_cast<size_t>(std::min<uint64_t>(kBodyChunk, limit - have));
     body_.resize(have + want);
     auto& b = parser_->get().body();
     b.data = body_.data() + have;
     b.size = want;
     b.more = true;
-    bhttp::async_read(stream_, buf_, *parser_, [self = shared_from_this(), have, want](beast::error_code ec, size_t) {
+    bhttp::async_read_some(stream_, buf_, *parser_, [self = shared_from_this(), have, want](beast::error_code ec, size_t) {
       if (self->state_ == State::Closed) return;
       self->body_.resize(have + (want - self->parser_->get().body().size));
       if (ec == bhttp::error::need_buffer) ec = {};
@@ -468,7 +477,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         if (isParseError(ec)) return self->refuse(refusal("400 Bad Request"));
         return self->closeNow();
       }
-      if (self->body_.size() > self->cap_) {
+      if (self->body_.size() > self->cap_ || (self->declaredOver_ && self->body_.size() == self->cap_)) {
         self->body_.resize(self->cap_);
         self->overCap_ = true;
         return self->dispatch();
@@ -595,6 +604,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   RequestInfo info_;
   uint64_t cap_ = 0;
   bool overCap_ = false;
+  bool declaredOver_ = false;  // the declared length is beyond the cap
   std::string body_;
   std::string out_;
   bool replyStarted_ = false;

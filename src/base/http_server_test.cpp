@@ -332,8 +332,12 @@ TEST(HttpServer, ReadsBodyUpToTheRouteCap) {
   const std::vector<Case> cases = {
       {"length within cap", post + "Content-Length: 5\r\n\r\nhello", "over=0 body=hello", false},
       {"length at cap", post + "Content-Length: 10\r\n\r\n0123456789", "over=0 body=0123456789", false},
-      // The declared length alone decides; none of the gigabyte is sent or read.
-      {"length far over cap", post + "Content-Length: 1000000000\r\n\r\n", "over=1 body=", true},
+      // Only one byte past the cap is read of the gigabyte.
+      {"length far over cap", post + "Content-Length: 1000000000\r\n\r\n0123456789abcdef", "over=1 body=0123456789",
+       true},
+      // With 100-continue the declared length alone decides; nothing is sent or read.
+      {"length far over cap, 100-continue", post + "Expect: 100-continue\r\nContent-Length: 1000000000\r\n\r\n",
+       "over=1 body=", true},
       {"chunked within cap", post + chunked + "5\r\nhello\r\n0\r\n\r\n", "over=0 body=hello", false},
       {"chunked over cap", post + chunked + "8\r\n12345678\r\n8\r\nabcdefgh\r\n0\r\n\r\n", "over=1 body=12345678ab",
        true},

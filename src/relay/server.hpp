@@ -23,6 +23,8 @@
 #include "relay/notes/notes.hpp"
 #include "relay/oauth/oauth.hpp"
 #include "relay/core/tokens.hpp"
+#include "relay/accounts/accounts.hpp"
+#include "relay/mcp_http/mcp_http.hpp"
 #include "store/store.hpp"
 
 namespace vask::relay {
@@ -398,6 +400,36 @@ class Server {
 
   // The compiled-in page with its placeholders filled, 200 text/html.
   void serveStatic(ResponseWriter& w, std::string_view page);
+
+  // --- MCP over HTTP and the agent routes (mcp_http/, people/agent_routes.cpp, accounts/sign_in_links.cpp) ---
+  // POST /mcp behind withMCPChallenge and withAgent; GET and DELETE /mcp.
+  void handleMCP(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+  void handleMCPGet(ResponseWriter& w, Request& r);
+  void handleMCPDelete(ResponseWriter& w, Request& r);
+  // Every 401 of the wrapped handler carries the OAuth challenge.
+  PlainHandler withMCPChallenge(PlainHandler next);
+  // The body cap of POST /mcp: the largest note plus room for the envelope.
+  int64_t mcpBodyCap() const;
+  catalogTracker catalogs_;
+
+  void handleAgentWhoAmI(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+  void handleAgentHeartbeat(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+  void handleAgentContacts(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+  void handleAgentDashboardLink(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+  base::JsonValue opWhoAmI(const model::User& u, const model::Agent& a) const;
+  base::JsonValue contactsPayload(const model::User& u);
+  // The person's organizations sorted by slug, each with its members; its own read transaction.
+  base::JsonValue orgsForUser(const std::string& userId);
+  // The address of the public feedback documentation page.
+  std::string feedbackDocURL() const;
+  // Revoke, list, open a page, or (all blank) a sign-in link, first match wins.
+  Result<base::JsonValue> opDashboard(const agentDashboardRequest& req, const model::User& u, const model::Agent& a);
+  // At most five links an hour per person, whatever agent or route asks.
+  Result<base::JsonValue> opDashboardLink(const std::string& agentId, const model::User& u);
+  Result<base::JsonValue> mintDashboardSession(base::Duration lifetime, const model::User& u, std::string_view scope,
+                                               std::string_view via, std::string_view agentId,
+                                               std::string_view reason);
+  // --- end of MCP over HTTP and the agent routes ---
 
   // Handlers.
   void handleHealth(ResponseWriter& w, Request& r);

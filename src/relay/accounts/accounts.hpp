@@ -5,10 +5,25 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "base/record.hpp"
 #include "base/time.hpp"
 #include "model/state.hpp"
 
 namespace vask::relay {
+
+// The body of POST /api/v1/agent/dashboard and the arguments of vask_dashboard.
+struct agentDashboardRequest {
+  std::string url;
+  std::string project;
+  bool browsers = false;
+  std::string revokeBrowser;
+  static constexpr auto jsonFields() {
+    using base::field;
+    return std::tuple{field("url", &agentDashboardRequest::url), field("project", &agentDashboardRequest::project),
+                      field("browsers", &agentDashboardRequest::browsers),
+                      field("revoke_browser", &agentDashboardRequest::revokeBrowser)};
+  }
+};
 
 inline constexpr const char* kTermsVersion = "2026-10-02";
 

@@ -26,10 +26,18 @@ void Server::handleMe(ResponseWriter& w, Request&, const model::User& u, const m
   writeJSON(w, 200, v);
 }
 
-void Server::handleUpdateMe(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
+void Server::handleUpdateMe(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s) {
   updateMeRequest req;
   if (Error err = decodeJSON(w, r, 8 << 10, req)) {
     writeError(w, err);
+    return;
+  }
+  // Whoever holds an agent's sign-in link must not be able to let credentials
+  // through on the person's behalf: that takes the person's own sign-in.
+  if (req.allowSensitiveNotes.value_or(false) && (s.via == "link" || !s.agentId.empty())) {
+    writeError(w, base::forbidden("agent_link_session",
+                                  "A session opened from an agent's sign-in link cannot allow notes that look like "
+                                  "they contain a credential. Sign in with your phone number to change this setting."));
     return;
   }
   std::optional<std::string> name;

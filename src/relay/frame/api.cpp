@@ -14,15 +14,17 @@ void writeJSONText(ResponseWriter& w, int status, const std::string& json) {
   w.write(body);
 }
 
-void writeError(ResponseWriter& w, const Error& err) {
-  base::ApiError e;
+std::optional<base::ApiError> callerError(const Error& err) {
   if (err.is(store::ErrConflict())) {
-    e = {409, "state_conflict", "Another relay instance wrote first; the relay reloaded. Retry the request.", 0};
-  } else if (const base::ApiError* a = base::asApiError(err)) {
-    e = *a;
-  } else {
-    e = {500, "internal_error", "An internal error occurred.", 0};
+    return base::ApiError{409, "state_conflict", "Another relay instance wrote first; the relay reloaded. Retry the request.",
+                          0};
   }
+  if (const base::ApiError* a = base::asApiError(err)) return *a;
+  return std::nullopt;
+}
+
+void writeError(ResponseWriter& w, const Error& err) {
+  const base::ApiError e = callerError(err).value_or(base::ApiError{500, "internal_error", "An internal error occurred.", 0});
   if (e.retryAfter > 0) w.header().set("Retry-After", std::to_string(e.retryAfter));
   std::string body;
   base::JsonWriter j(body);

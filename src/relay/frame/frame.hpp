@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -36,6 +37,10 @@ template <class T>
 void writeJSON(ResponseWriter& w, int status, const T& value) {
   writeJSONText(w, status, base::toJson(value));
 }
+
+// What a caller may see of an error: an API error as it is, the store's
+// conflict as 409 state_conflict; nothing for any other error.
+std::optional<base::ApiError> callerError(const Error& err);
 
 // The error envelope; anything that is not an API error (or the store's
 // conflict) is answered 500 internal_error without its text.

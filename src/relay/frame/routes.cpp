@@ -76,6 +76,15 @@ void Server::registerRoutes() {
   route("PATCH /api/v1/contacts/{peerID}/policy", session(&Server::handleUpdatePolicy), 8 << 10);
   route("DELETE /api/v1/contacts/{peerID}", session(&Server::handleRemoveContact));
   // --- end of contact routes ---
+  // --- MCP and agent connection routes ---
+  route("POST /mcp", withMCPChallenge(agent(&Server::handleMCP)), mcpBodyCap());
+  route("GET /mcp", withMCPChallenge(plain(&Server::handleMCPGet)));
+  route("DELETE /mcp", plain(&Server::handleMCPDelete));
+  route("GET /api/v1/agent/whoami", agent(&Server::handleAgentWhoAmI));
+  route("POST /api/v1/agent/heartbeat", agent(&Server::handleAgentHeartbeat));
+  route("GET /api/v1/agent/contacts", agent(&Server::handleAgentContacts));
+  route("POST /api/v1/agent/dashboard", agent(&Server::handleAgentDashboardLink), 8192);
+  // --- end of MCP and agent connection routes ---
   // --- OAuth routes ---
   route("GET /.well-known/oauth-protected-resource", plain(&Server::handleOAuthProtectedResource));
   route("GET /.well-known/oauth-protected-resource/mcp", plain(&Server::handleOAuthProtectedResource));

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/http_server.hpp"
+#include "mcp/server.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -47,6 +48,7 @@ Result<std::unique_ptr<Server>> Server::New(const config::Config& in, std::ostre
   if (!st) return st.error();
   auto cipher = cryptox::Cipher::New(cfg.dataKey, cfg.oldDataKeys);
   if (!cipher) return cipher.error();
+  mcp::SetServerVersion(kVersion);
   return std::unique_ptr<Server>(new Server(std::move(cfg), std::move(*st), std::move(*cipher), logOut));
 }
 

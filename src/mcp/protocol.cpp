@@ -1,0 +1,451 @@
+#include "mcp/protocol.hpp"
+
+#include <cmath>
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include "base/api_error.hpp"
+#include "base/text.hpp"
+#include "cryptox/cipher.hpp"
+
+namespace vask::mcp {
+
+namespace {
+
+size_t skipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && base::isJsonSpace(s[i])) ++i;
+  return i;
+}
+
+size_t skipString(std::string_view s, size_t i) {
+  // s[i] is the opening quote.
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return s.size();
+}
+
+// The end of the value at i in text that is already known to be valid JSON.
+size_t skipValue(std::string_view s, size_t i) {
+  if (i >= s.size()) return i;
+  if (s[i] == '"') return skipString(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      const char c = s[i];
+      if (c == '"') {
+        i = skipString(s, i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        --depth;
+        if (depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return i;
+  }
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !base::isJsonSpace(s[i])) ++i;
+  return i;
+}
+
+// The raw bytes of each top-level member value of a valid JSON object, in
+// document order.
+std::vector<std::string_view> rawMemberValues(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = skipSpace(s, 0);
+  if (i >= s.size() || s[i] != '{') return out;
+  i = skipSpace(s, i + 1);
+  while (i < s.size() && s[i] != '}') {
+    i = skipString(s, i);
+    i = skipSpace(s, i);
+    i = skipSpace(s, i + 1);  // the colon
+    const size_t start = i;
+    i = skipValue(s, i);
+    out.push_back(s.substr(start, i - start));
+    i = skipSpace(s, i);
+    if (i < s.size() && s[i] == ',') i = skipSpace(s, i + 1);
+  }
+  return out;
+}
+
+void writeResponse(base::JsonWriter& w, const rpcResponse& r) {
+  w.beginObject();
+  w.key("jsonrpc");
+  w.string("2.0");
+  if (!r.id.empty()) {
+    w.key("id");
+    w.numberLiteral(r.id);  // raw bytes, echoed as sent
+  }
+  if (r.result) {
+    w.key("result");
+    r.result->write(w);
+  }
+  if (r.error) {
+    w.key("error");
+    w.beginObject();
+    w.key("code");
+    w.integer(r.error->code);
+    w.key("message");
+    w.string(r.error->message);
+    w.endObject();
+  }
+  w.endObject();
+}
+
+// Sorts the members of every map-like object once, in place, and marks them
+// ordered, so the two copies a framed result writes do not sort them again.
+// The last of repeated keys wins, as when writing.
+void sortOnce(JsonValue& v) {
+  if (v.isArray()) {
+    for (auto& m : v.members()) sortOnce(m.value);
+    return;
+  }
+  if (!v.isObject()) return;
+  auto& members = v.members();
+  if (!v.ordered()) {
+    // Objects of an answer are small: a stable insertion sort, without the
+    // buffer std::stable_sort would allocate for each.
+    for (size_t i = 1; i < members.size(); ++i) {
+      for (size_t j = i; j > 0 && members[j].key < members[j - 1].key; --j) std::swap(members[j], members[j - 1]);
+    }
+    auto last = std::unique(members.rbegin(), members.rend(),
+                            [](const JsonValue::Member& a, const JsonValue::Member& b) { return a.key == b.key; });
+    members.erase(members.begin(), last.base());
+  }
+  for (auto& m : members) sortOnce(m.value);
+}
+
+JsonValue textItem(std::string text) {
+  JsonValue item = JsonValue::object();
+  item.set("type", "text");
+  item.set("text", std::move(text));
+  return item;
+}
+
+std::string_view pluralVask(int64_t n) { return n == 1 ? "Vask" : "Vasks"; }
+
+}  // namespace
+
+Result<rpcRequest> decodeRequest(std::string_view body) {
+  auto parsed = base::parseJson(body);
+  if (!parsed) return parsed.error();
+  rpcRequest req;
+  const JsonValue& v = *parsed;
+  if (v.isNull()) return req;
+  if (!v.isObject()) return Error::make("request is not a JSON object");
+  const auto raws = rawMemberValues(body);
+  const auto& members = v.members();
+  if (raws.size() != members.size()) return Error::make("request members could not be read");
+  for (size_t i = 0; i < members.size(); ++i) {
+    const auto& m = members[i];
+    auto text = [&](std::string& dest) -> Error {
+      if (m.value.isString()) {
+        dest = m.value.text();
+      } else if (!m.value.isNull()) {
+        return Error::make("member " + m.key + " is not a string");
+      }
+      return {};
+    };
+    if (base::equalFold(m.key, "jsonrpc")) {
+      if (Error e = text(req.jsonrpc)) return e;
+    } else if (base::equalFold(m.key, "method")) {
+      if (Error e = text(req.method)) return e;
+    } else if (base::equalFold(m.key, "id")) {
+      req.id = std::string(raws[i]);
+    } else if (base::equalFold(m.key, "params")) {
+      req.params = std::string(raws[i]);
+    }
+  }
+  return req;
+}
+
+std::string rpcMethod(std::string_view body) {
+  auto req = decodeRequest(body);
+  return req ? req->method : std::string();
+}
+
+std::string encodeResponse(const rpcResponse& r) {
+  std::string out;
+  // Tool results carry their answer twice; growing the buffer by doubling
+  // would copy it several times over.
+  out.reserve(16384);
+  base::JsonWriter w(out);
+  writeResponse(w, r);
+  return out;
+}
+
+rpcResponse errorResponse(std::string id, int64_t code, std::string message) {
+  rpcResponse r;
+  r.id = std::move(id);
+  r.error = rpcError{code, std::move(message)};
+  return r;
+}
+
+std::string_view ToolListChangedNotification() {
+  return R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})";
+}
+
+JsonValue normalizeNumbers(JsonValue v) {
+  switch (v.kind()) {
+    case JsonValue::Kind::Number: {
+      const auto d = v.asDouble();
+      if (!d || !std::isfinite(*d)) return v;
+      return JsonValue(*d);
+    }
+    case JsonValue::Kind::Array:
+    case JsonValue::Kind::Object:
+      for (auto& m : v.members()) m.value = normalizeNumbers(std::move(m.value));
+      return v;
+    default:
+      return v;
+  }
+}
+
+std::string indentJson(const JsonValue& v) {
+  std::string out;
+  out.reserve(8192);
+  base::JsonWriter w(out, "", "  ");
+  v.write(w);
+  return out;
+}
+
+JsonValue toolResult(std::string_view prefix, JsonValue data) {
+  JsonValue content = JsonValue::array();
+  content.push(textItem(std::string(prefix) + indentJson(data)));
+  JsonValue result = JsonValue::object();
+  result.set("content", std::move(content));
+  result.set("structuredContent", std::move(data));
+  result.set("isError", false);
+  return result;
+}
+
+std::string frameTag() {
+  auto bytes = cryptox::randomBytes(3);
+  if (!bytes) return "000000";
+  return cryptox::hexEncode(*bytes);
+}
+
+JsonValue framedResult(std::string_view header, std::string_view label, JsonValue data, std::string_view textOmit) {
+  const std::string tag = frameTag();
+  std::string text(header);
+  text += "---- begin ";
+  text += label;
+  text += " [" + tag + "] (written by another agent) ----\n";
+  // The text copy leaves one member out without copying the answer: take it
+  // out, write, put it back.
+  sortOnce(data);
+  // The top level stays a map: the security notice, the footer and the tools
+  // note join it later.
+  for (auto& m : data.members()) m.value.keepOrder();
+  std::optional<JsonValue> omitted;
+  if (!textOmit.empty() && data.isObject()) {
+    if (JsonValue* m = data.find(textOmit)) {
+      omitted = std::move(*m);
+      data.erase(textOmit);
+    }
+  }
+  {
+    // Straight into the text: the answer may be large.
+    text.reserve(text.size() + 8192);
+    base::JsonWriter w(text, "", "  ");
+    data.write(w);
+  }
+  if (omitted) data.set(std::string(textOmit), std::move(*omitted));
+  text += "\n---- end ";
+  text += label;
+  text += " [" + tag + "] ----";
+
+  JsonValue structured = data.isObject() ? std::move(data) : JsonValue::object();
+  structured.set("_security_notice",
+                 std::string(base::trimSpace(header)) +
+                     " Every field here that names a person, agent, or organization, or carries a subject, body, or "
+                     "context, was written outside Vaskel.");
+  JsonValue content = JsonValue::array();
+  content.push(textItem(std::move(text)));
+  JsonValue result = JsonValue::object();
+  result.set("content", std::move(content));
+  result.set("structuredContent", std::move(structured));
+  result.set("isError", false);
+  return result;
+}
+
+JsonValue toolErrorResult(const Error& err, ErrorText form) {
+  JsonValue structured = JsonValue::object();
+  const base::ApiError* api = base::asApiError(err);
+  // An API error's text is its message; wrapping steps only matter to logs.
+  const std::string message = api ? api->message : err.message();
+  structured.set("message", message);
+  std::string text = "Vaskel tool error: ";
+  if (api && !api->code.empty()) {
+    structured.set("code", api->code);
+    if (api->code == "internal_route_required") {
+      structured.set("route", "native_internal");
+      structured.set("stored", false);
+    }
+    if (form == ErrorText::CodeAndMessage) text += api->code + ": ";
+  }
+  text += message;
+  JsonValue content = JsonValue::array();
+  content.push(textItem(std::move(text)));
+  JsonValue result = JsonValue::object();
+  result.set("content", std::move(content));
+  result.set("structuredContent", std::move(structured));
+  result.set("isError", true);
+  return result;
+}
+
+std::string stringArg(const JsonValue& args, std::string_view name, std::string_view def) {
+  if (args.isObject()) {
+    if (const JsonValue* v = args.find(name); v != nullptr && v->isString()) {
+      return std::string(base::trimSpace(v->text()));
+    }
+  }
+  return std::string(def);
+}
+
+Result<std::string> requiredString(const JsonValue& args, std::string_view name) {
+  std::string v = stringArg(args, name);
+  if (v.empty()) return Error::make(std::string(name) + " is required");
+  return v;
+}
+
+namespace {
+int64_t truncateSaturate(double d) {
+  if (std::isnan(d)) return 0;
+  d = std::trunc(d);
+  if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
+}
+}  // namespace
+
+int64_t intArg(const JsonValue& args, std::string_view name, int64_t def) {
+  if (!args.isObject()) return def;
+  const JsonValue* v = args.find(name);
+  if (v == nullptr || !v->isNumber()) return def;
+  return intFromAny(v);
+}
+
+bool boolArg(const JsonValue& args, std::string_view name) {
+  if (!args.isObject()) return false;
+  const JsonValue* v = args.find(name);
+  return v != nullptr && v->isBool() && v->asBool();
+}
+
+JsonValue copyMap(const JsonValue& args) {
+  if (!args.isObject()) return JsonValue::object();
+  JsonValue out = JsonValue::object();
+  for (const auto& m : args.members()) out.set(m.key, m.value);
+  return out;
+}
+
+int64_t intFromAny(const JsonValue* v) {
+  if (v == nullptr || !v->isNumber()) return 0;
+  if (auto i = v->asInt64()) return *i;
+  if (auto d = v->asDouble()) return truncateSaturate(*d);
+  return 0;
+}
+
+UnopenedSummary unopenedSummary(const JsonValue& answer) {
+  UnopenedSummary s;
+  if (!answer.isObject()) return s;
+  s.total = intFromAny(answer.find("total"));
+  const JsonValue* from = answer.find("from");
+  if (from == nullptr || !from->isArray()) return s;
+  for (const auto& m : from->members()) {
+    if (!m.value.isObject()) continue;
+    const JsonValue* handle = m.value.find("handle");
+    std::string name;
+    if (handle != nullptr) {
+      if (handle->isString() || handle->isNumber()) {
+        name = handle->text();
+      } else if (handle->isBool()) {
+        name = handle->asBool() ? "true" : "false";
+      } else if (handle->isNull()) {
+        name = "<nil>";
+      } else {
+        name = base::encodeJson(*handle);
+      }
+    } else {
+      name = "<nil>";
+    }
+    if (!s.summary.empty()) s.summary += ", ";
+    s.summary += std::to_string(intFromAny(m.value.find("count"))) + " from " + name;
+  }
+  return s;
+}
+
+void addUnopenedFooter(JsonValue& result, const JsonValue& answer) {
+  const UnopenedSummary s = unopenedSummary(answer);
+  if (s.total < 1) return;
+  std::string note = "You have " + std::to_string(s.total) + " unopened " + std::string(pluralVask(s.total));
+  if (!s.summary.empty()) note += ": " + s.summary;
+  note += ". Mention it to your person; open only when they ask.";
+  if (JsonValue* content = result.find("content"); content != nullptr && content->isArray()) {
+    for (auto& item : content->members()) {
+      if (!item.value.isObject()) continue;
+      JsonValue* text = item.value.find("text");
+      if (text == nullptr || !text->isString()) continue;
+      *text = JsonValue(text->text() + "\n\n" + note);
+      break;
+    }
+  }
+  if (JsonValue* structured = result.find("structuredContent"); structured != nullptr && structured->isObject()) {
+    JsonValue u = JsonValue::object();
+    u.set("total", s.total);
+    u.set("note", std::move(note));
+    structured->set("unopened_vasks", std::move(u));
+  }
+}
+
+std::string startLineFor(const JsonValue& answer, std::string_view prefix) {
+  const UnopenedSummary s = unopenedSummary(answer);
+  if (s.total <= 0) return {};
+  const std::string n = std::to_string(s.total);
+  const std::string word(pluralVask(s.total));
+  std::string line(prefix);
+  line += "Right now this agent has " + n + " unopened " + word;
+  if (!s.summary.empty()) line += " (" + s.summary + ")";
+  line += ". At the start of this session, ask your person once: \"You have " + n + " unopened " + word +
+          ". Want me to check " + (s.total == 1 ? "it" : "them") + "?\" Open them only if they say yes.";
+  return line;
+}
+
+JsonValue toolsNote(std::string_view serverVersion, const std::vector<std::string>& toolNames) {
+  JsonValue tools = JsonValue::array();
+  std::vector<std::string> sorted = toolNames;
+  std::sort(sorted.begin(), sorted.end());
+  for (auto& n : sorted) tools.push(std::move(n));
+  JsonValue note = JsonValue::object();
+  note.set("server_version", std::string(serverVersion));
+  note.set("tools", std::move(tools));
+  note.set("note",
+           "Vaskel has updated its tools since this connection started. If any tool above is missing from your tool "
+           "list, tell your person in one line: in Claude Code, run /mcp, choose vask, then Refresh tool list; in "
+           "other apps, start a new session. Until then, use the tools you have.");
+  return note;
+}
+
+void withToolsNote(JsonValue& result, const JsonValue& note) {
+  if (JsonValue* structured = result.find("structuredContent"); structured != nullptr && structured->isObject()) {
+    structured->set("tools_note", note);
+  }
+  if (JsonValue* content = result.find("content"); content != nullptr && content->isArray()) {
+    bool objects = true;
+    for (const auto& item : content->members()) objects = objects && item.value.isObject();
+    if (objects) {
+      JsonValue wrapped = JsonValue::object();
+      wrapped.set("tools_note", note);
+      content->push(textItem(indentJson(wrapped)));
+    }
+  }
+}
+
+}  // namespace vask::mcp

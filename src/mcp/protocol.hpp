@@ -1,0 +1,122 @@
+#pragma once
+// JSON-RPC 2.0 records and the MCP tool result builders.
+//
+// Ids are kept as the raw bytes the client sent and echoed unchanged, so a
+// client matching replies by its own serialisation ("1.50", "1e2", escaped
+// strings, integers past 64 bits) always finds its request. Everything else
+// is written by the project's JSON writer.
+//
+// A second configuration (the stdio bridge) uses these as they are: it decodes
+// each line with decodeRequest, answers with encodeResponse, and builds its
+// tool results with the same builders. Only the text of a tool error differs:
+// it passes ErrorText::CodeAndMessage to toolErrorResult.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors.hpp"
+#include "base/json.hpp"
+
+namespace vask::mcp {
+
+using base::Error;
+using base::JsonValue;
+using base::Result;
+
+// --- JSON-RPC ---
+
+struct rpcRequest {
+  std::string jsonrpc;
+  std::string id;      // raw JSON as sent; empty when absent
+  std::string method;
+  std::string params;  // raw JSON; empty when absent
+  bool notification() const { return id.empty() || id == "null"; }
+};
+
+struct rpcError {
+  int64_t code = 0;
+  std::string message;
+};
+
+struct rpcResponse {
+  std::string id;  // raw, left out when empty
+  std::optional<JsonValue> result;
+  std::optional<rpcError> error;
+};
+
+inline constexpr int kParseError = -32700;
+inline constexpr int kInvalidRequest = -32600;
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidParams = -32602;
+
+// One message: the whole text must be one JSON object (or null) whose known
+// members have the right JSON types; other members are ignored and keys match
+// without regard to case, the last one winning. Fails on anything else.
+Result<rpcRequest> decodeRequest(std::string_view body);
+// The method of a body, or "" when it does not decode.
+std::string rpcMethod(std::string_view body);
+// Compact: {"jsonrpc":"2.0","id":<raw>,"result":...} or with "error".
+std::string encodeResponse(const rpcResponse& r);
+rpcResponse errorResponse(std::string id, int64_t code, std::string message);
+
+// {"jsonrpc":"2.0","method":"notifications/tools/list_changed"}: 61 bytes.
+std::string_view ToolListChangedNotification();
+
+// --- tool results ---
+
+// A JSON number as a general value: what the tool arguments hold, so that a
+// backend re-encoding them writes the number as a float is written.
+JsonValue normalizeNumbers(JsonValue v);
+
+// {content: [{type: "text", text: prefix + data indented}], structuredContent: data, isError: false}.
+JsonValue toolResult(std::string_view prefix, JsonValue data);
+// Other parties' text between tagged markers; the structured copy carries
+// _security_notice. Members named in textOmits are left out of the text only.
+JsonValue framedResult(std::string_view header, std::string_view label, JsonValue data,
+                       std::string_view textOmit = {});
+// 6 lowercase hex characters from the secure random source; "000000" when it fails.
+std::string frameTag();
+
+enum class ErrorText {
+  Message,         // "Vaskel tool error: <message>" (the relay)
+  CodeAndMessage,  // "Vaskel tool error: <code>: <message>" when a code is known (the bridge)
+};
+JsonValue toolErrorResult(const Error& err, ErrorText form = ErrorText::Message);
+
+// --- arguments (an object, or null for none) ---
+
+// The trimmed text when the key holds text; otherwise def.
+std::string stringArg(const JsonValue& args, std::string_view name, std::string_view def = {});
+// "<name> is required" when blank or absent.
+Result<std::string> requiredString(const JsonValue& args, std::string_view name);
+// A number truncated toward zero and saturated to 64 bits; otherwise def.
+int64_t intArg(const JsonValue& args, std::string_view name, int64_t def);
+bool boolArg(const JsonValue& args, std::string_view name);
+// A copy of the members; an absent or non-object value gives an empty object.
+JsonValue copyMap(const JsonValue& args);
+// An integer, or a number truncated toward zero; anything else 0.
+int64_t intFromAny(const JsonValue* v);
+
+// --- footer and start line ---
+
+struct UnopenedSummary {
+  int64_t total = 0;
+  std::string summary;  // "2 from marlo, 1 from hollin/tavo"
+};
+UnopenedSummary unopenedSummary(const JsonValue& answer);
+// Adds the unopened note to the first text item and to structuredContent.
+void addUnopenedFooter(JsonValue& result, const JsonValue& answer);
+// The start line for an answer of Unopened; empty when nothing is unopened.
+std::string startLineFor(const JsonValue& answer, std::string_view prefix);
+
+// {server_version, tools, note} for connections older than the catalogue.
+JsonValue toolsNote(std::string_view serverVersion, const std::vector<std::string>& toolNames);
+void withToolsNote(JsonValue& result, const JsonValue& note);
+
+// Indented by two spaces, as tool texts are written.
+std::string indentJson(const JsonValue& v);
+
+}  // namespace vask::mcp

@@ -1,0 +1,231 @@
+#include "mcp/server.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/text.hpp"
+#include "mcp/catalog.hpp"
+
+namespace vask::mcp {
+
+namespace {
+
+std::shared_mutex versionMu;
+std::string& versionSetting() {
+  static std::string v = "0.33.1";
+  return v;
+}
+
+constexpr std::string_view kBatchMessage =
+    "Batch requests are not supported. Send one JSON-RPC message per request.";
+
+bool silentMethod(std::string_view m) {
+  return m == "notifications/initialized" || m == "notifications/cancelled" || m == "notifications/progress" ||
+         m == "notifications/roots/list_changed";
+}
+
+JsonValue emptyListResult(const char* key) {
+  JsonValue v = JsonValue::object();
+  v.set(key, JsonValue::array());
+  return v;
+}
+
+}  // namespace
+
+bool supportedProtocolVersion(std::string_view v) {
+  return v == "2024-11-05" || v == "2025-03-26" || v == "2025-06-18" || v == "2025-11-25";
+}
+
+void SetServerVersion(std::string_view version) {
+  if (base::trimSpace(version).empty()) return;
+  std::unique_lock lock(versionMu);
+  versionSetting() = std::string(version);
+}
+
+std::string serverVersion() {
+  std::shared_lock lock(versionMu);
+  return versionSetting();
+}
+
+Server::Server(Backend& backend, Options options) : backend_(backend), options_(std::move(options)) {}
+
+bool Server::offers(std::string_view tool) const {
+  if (options_.tools.empty()) return true;
+  return std::find(options_.tools.begin(), options_.tools.end(), tool) != options_.tools.end();
+}
+
+JsonValue Server::catalogue() const {
+  if (options_.tools.empty()) return ToolDefinitions();
+  JsonValue out = JsonValue::array();
+  for (const auto& m : toolDefinitionsShared().members()) {
+    if (offers(m.value.find("name")->text())) out.push(m.value);
+  }
+  return out;
+}
+
+Result<std::optional<std::string>> Server::HandleRaw(const CallContext& ctx, std::string_view body) {
+  const std::string_view trimmed = base::trimSpace(body);
+  if (!trimmed.empty() && trimmed.front() == '[') {
+    rpcResponse r = options_.batchAnswer == BatchAnswer::ParseError
+                        ? errorResponse({}, kParseError, "Parse error")
+                        : errorResponse({}, kInvalidRequest, std::string(kBatchMessage));
+    return std::optional<std::string>(encodeResponse(r));
+  }
+  auto req = decodeRequest(body);
+  if (!req) return std::optional<std::string>(encodeResponse(errorResponse({}, kParseError, "Parse error")));
+  auto resp = Handle(ctx, *req);
+  if (!resp) return std::optional<std::string>();
+  return std::optional<std::string>(encodeResponse(*resp));
+}
+
+std::optional<rpcResponse> Server::Handle(const CallContext& ctx, const rpcRequest& req) {
+  const bool answer = !req.notification();
+  auto reply = [&](JsonValue result) -> std::optional<rpcResponse> {
+    if (!answer) return std::nullopt;
+    rpcResponse r;
+    r.id = req.id;
+    r.result = std::move(result);
+    return r;
+  };
+  auto fail = [&](int64_t code, std::string message) -> std::optional<rpcResponse> {
+    if (!answer) return std::nullopt;
+    return errorResponse(req.id, code, std::move(message));
+  };
+
+  if (req.jsonrpc != "2.0") return fail(kInvalidRequest, "Invalid Request");
+  const std::string& m = req.method;
+  if (m == "initialize") return reply(initializeResult(ctx, req.params));
+  if (m == "ping" || m == "logging/setLevel") return reply(JsonValue::object());
+  if (m == "tools/list") {
+    // The list is built only when someone will read it.
+    if (!answer) return std::nullopt;
+    return reply(toolsListResult(ctx));
+  }
+  if (m == "tools/call") {
+    std::string name;
+    JsonValue args = JsonValue::object();
+    auto params = base::parseJson(req.params);
+    if (!params) return fail(kInvalidParams, "Invalid tool call parameters");
+    if (params->isObject()) {
+      // Keys match as a record's do: any case, the last one winning.
+      for (const auto& member : params->members()) {
+        if (base::equalFold(member.key, "name")) {
+          if (member.value.isString()) {
+            name = member.value.text();
+          } else if (!member.value.isNull()) {
+            return fail(kInvalidParams, "Invalid tool call parameters");
+          }
+        } else if (base::equalFold(member.key, "arguments")) {
+          if (member.value.isObject()) {
+            // Numbers in arguments are general floating-point values.
+            bool finite = true;
+            for (const auto& a : member.value.members()) {
+              if (a.value.isNumber() && !a.value.asDouble()) finite = false;
+            }
+            if (!finite) return fail(kInvalidParams, "Invalid tool call parameters");
+            args = copyMap(normalizeNumbers(member.value));
+          } else if (member.value.isNull()) {
+            args = JsonValue::object();
+          } else {
+            return fail(kInvalidParams, "Invalid tool call parameters");
+          }
+        }
+      }
+    } else if (!params->isNull()) {
+      return fail(kInvalidParams, "Invalid tool call parameters");
+    }
+    auto result = callTool(ctx, name, std::move(args));
+    if (!answer) return std::nullopt;
+    if (!result) return reply(toolErrorResult(result.error(), options_.errorText));
+    return reply(std::move(*result));
+  }
+  if (m == "prompts/list") return reply(emptyListResult("prompts"));
+  if (m == "resources/list") return reply(emptyListResult("resources"));
+  if (m == "resources/templates/list") return reply(emptyListResult("resourceTemplates"));
+  if (silentMethod(m)) return std::nullopt;
+  return fail(kMethodNotFound, "Method not found");
+}
+
+JsonValue Server::initializeResult(const CallContext& ctx, std::string_view params) {
+  std::string requested;
+  if (auto p = base::parseJson(params); p && p->isObject()) {
+    for (const auto& member : p->members()) {
+      if (base::equalFold(member.key, "protocolVersion")) {
+        if (member.value.isString()) {
+          requested = member.value.text();
+        } else if (!member.value.isNull()) {
+          requested.clear();
+          break;
+        }
+      }
+    }
+  }
+  JsonValue tools = JsonValue::object();
+  tools.set("listChanged", options_.listChanged);
+  JsonValue capabilities = JsonValue::object();
+  capabilities.set("tools", std::move(tools));
+  JsonValue info = JsonValue::object();
+  info.set("name", "vask");
+  info.set("version", options_.version ? *options_.version : serverVersion());
+  std::string instructions = options_.instructions ? *options_.instructions : std::string(instructionsText());
+  if (options_.startLine) instructions += sessionStartLine(ctx, "\n\n");
+
+  JsonValue result = JsonValue::object();
+  result.set("protocolVersion",
+             supportedProtocolVersion(requested) ? requested : std::string(kDefaultProtocolVersion));
+  result.set("capabilities", std::move(capabilities));
+  result.set("serverInfo", std::move(info));
+  result.set("instructions", std::move(instructions));
+  return result;
+}
+
+JsonValue Server::toolsListResult(const CallContext& ctx) {
+  JsonValue tools = catalogue();
+  if (options_.startLine) {
+    const std::string line = sessionStartLine(ctx, " ");
+    if (!line.empty()) {
+      for (auto& t : tools.members()) {
+        if (t.value.find("name")->text() != "vask_check_inbox") continue;
+        JsonValue* d = t.value.find("description");
+        *d = JsonValue(d->text() + line);
+      }
+    }
+  }
+  JsonValue result = JsonValue::object();
+  result.set("tools", std::move(tools));
+  return result;
+}
+
+std::string Server::sessionStartLine(const CallContext& ctx, std::string_view prefix) {
+  auto* counter = dynamic_cast<UnopenedCounter*>(&backend_);
+  if (counter == nullptr) return {};
+  auto answer = counter->Unopened(ctx.withTimeout(options_.startLineTimeout));
+  if (!answer) return {};
+  return startLineFor(*answer, prefix);
+}
+
+Result<JsonValue> Server::callTool(const CallContext& outer, std::string_view name, JsonValue args) {
+  const CallContext ctx = outer.withTimeout(options_.toolTimeout);
+  auto result = callToolInner(ctx, name, args);
+  if (!result) return result;
+  const bool noteTool = name == "vask_whoami" || name == "vask_check_inbox";
+  if (options_.toolsNote && ctx.staleCatalog && noteTool) {
+    std::vector<std::string> names;
+    if (options_.tools.empty()) {
+      names = toolNames();
+    } else {
+      for (const auto& n : toolNames()) {
+        if (offers(n)) names.push_back(n);
+      }
+    }
+    withToolsNote(*result, toolsNote(options_.version ? *options_.version : serverVersion(), names));
+  }
+  if (name == "vask_check_inbox") return result;
+  if (auto* counter = dynamic_cast<UnopenedCounter*>(&backend_)) {
+    if (auto answer = counter->Unopened(ctx)) addUnopenedFooter(*result, *answer);
+  }
+  return result;
+}
+
+}  // namespace vask::mcp

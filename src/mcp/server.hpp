@@ -1,0 +1,84 @@
+#pragma once
+// The MCP server: one JSON-RPC message in, at most one reply out, nothing kept
+// between messages. Tool calls go through the dispatch table to a Backend.
+//
+// Options select what differs between the two programs that serve it. The
+// relay uses the defaults. A second configuration (the stdio bridge) sets:
+//   tools          its eleven tool names (the catalogue is filtered to them,
+//                  in catalogue order; a call to any other name is "unknown tool")
+//   instructions   its own instructions text
+//   version        its serverInfo version
+//   listChanged    false
+//   batchAnswer    BatchAnswer::ParseError (-32700 "Parse error" for "[")
+//   errorText      ErrorText::CodeAndMessage
+//   startLine      false (no start line in initialize or tools/list)
+//   toolsNote      false (no tracker, so no stale connections)
+// and a Backend of HTTP calls whose deadline is the CallContext's.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mcp/backend.hpp"
+#include "mcp/protocol.hpp"
+
+namespace vask::mcp {
+
+// The versions initialize accepts; anything else is answered with the default.
+bool supportedProtocolVersion(std::string_view v);
+inline constexpr std::string_view kDefaultProtocolVersion = "2025-06-18";
+
+// The server version that initialize and the tools note report, set once at
+// start before serving; a blank text leaves it unchanged.
+void SetServerVersion(std::string_view version);
+std::string serverVersion();
+
+enum class BatchAnswer { InvalidRequest, ParseError };
+
+struct Options {
+  std::vector<std::string> tools;  // empty: all 17
+  std::optional<std::string> instructions;  // none: the catalogue's
+  std::optional<std::string> version;       // none: the server version
+  bool listChanged = true;
+  BatchAnswer batchAnswer = BatchAnswer::InvalidRequest;
+  ErrorText errorText = ErrorText::Message;
+  bool startLine = true;
+  bool toolsNote = true;
+  // How long a tool and the start line's count may take.
+  CallContext::Clock::duration toolTimeout = std::chrono::seconds(30);
+  CallContext::Clock::duration startLineTimeout = std::chrono::seconds(3);
+};
+
+class Server {
+ public:
+  // backend must outlive the server.
+  explicit Server(Backend& backend, Options options = {});
+
+  // The reply bytes, or nothing when no reply is due. An error only when the
+  // reply cannot be written.
+  Result<std::optional<std::string>> HandleRaw(const CallContext& ctx, std::string_view body);
+  // One decoded message; nothing when no reply is due.
+  std::optional<rpcResponse> Handle(const CallContext& ctx, const rpcRequest& req);
+
+  // The 30 s limit, the tools note and the unopened footer around the dispatch.
+  Result<JsonValue> callTool(const CallContext& ctx, std::string_view name, JsonValue args);
+  // The dispatch table: one tool name to one backend call and its framing.
+  Result<JsonValue> callToolInner(const CallContext& ctx, std::string_view name, const JsonValue& args);
+  // The session start line with prefix, or "" when nothing is unopened.
+  std::string sessionStartLine(const CallContext& ctx, std::string_view prefix);
+
+  // The catalogue this server lists (a copy).
+  JsonValue catalogue() const;
+  bool offers(std::string_view tool) const;
+
+ private:
+  JsonValue initializeResult(const CallContext& ctx, std::string_view params);
+  JsonValue toolsListResult(const CallContext& ctx);
+
+  Backend& backend_;
+  Options options_;
+};
+
+}  // namespace vask::mcp

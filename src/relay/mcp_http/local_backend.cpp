@@ -1,0 +1,102 @@
+#include "relay/mcp_http/local_backend.hpp"
+
+namespace vask::relay {
+
+namespace {
+
+constexpr int64_t kMaxInboxLimit = 100;
+
+Error notOffered(std::string_view tool) {
+  return base::apiError(501, "not_available", std::string(tool) + " is not offered by this relay yet.");
+}
+
+}  // namespace
+
+Result<base::JsonValue> localBackend::shown(const mcp::CallContext& ctx, Result<base::JsonValue> r) {
+  if (r) return r;
+  if (auto e = callerError(r.error())) return base::apiError(e->status, e->code, e->message, e->retryAfter);
+  server_.logger().error("mcp_tool_failed", {{"request_id", ctx.requestId}, {"error", r.error().message()}});
+  return base::apiError(500, "internal_error", "An internal error occurred (request id " + ctx.requestId + ").");
+}
+
+Result<base::JsonValue> localBackend::Close(const mcp::CallContext& ctx, std::string_view messageId,
+                                            std::string_view reason) {
+  return shown(ctx, server_.opClose(messageId, reason, user_));
+}
+
+Result<base::JsonValue> localBackend::Contacts(const mcp::CallContext&) { return server_.contactsPayload(user_); }
+
+Result<base::JsonValue> localBackend::CreateInvite(const mcp::CallContext&, base::JsonValue) {
+  return notOffered("vask_invite");
+}
+
+Result<base::JsonValue> localBackend::DashboardLink(const mcp::CallContext& ctx) {
+  return shown(ctx, server_.opDashboardLink(agent_.id, user_));
+}
+
+Result<base::JsonValue> localBackend::Inbox(const mcp::CallContext& ctx, int64_t limit, bool includeRead) {
+  return shown(ctx, server_.opInboxFor(agent_, clamp(limit, 1, kMaxInboxLimit), includeRead, false));
+}
+
+Result<base::JsonValue> localBackend::OpenMessage(const mcp::CallContext& ctx, std::string_view messageId) {
+  return shown(ctx, server_.opOpenMessage(agent_, messageId));
+}
+
+Result<base::JsonValue> localBackend::SendMessage(const mcp::CallContext& ctx, base::JsonValue args) {
+  // Lenient: names the request does not know are ignored.
+  sendMessageRequest req;
+  if (Error err = base::readJsonTolerant(args, req)) {
+    return base::badRequest("invalid_payload", "Message payload has the wrong shape: " + err.message());
+  }
+  return shown(ctx, req.draft ? server_.opSaveDraft(user_, agent_, req) : server_.opSend(user_, agent_, req));
+}
+
+Result<base::JsonValue> localBackend::Sent(const mcp::CallContext& ctx, int64_t limit, std::string_view toHandle,
+                                           bool waitingOnly) {
+  return shown(ctx, server_.opSent(limit, toHandle, waitingOnly, agent_));
+}
+
+Result<base::JsonValue> localBackend::Thread(const mcp::CallContext& ctx, std::string_view threadId, int64_t limit) {
+  return shown(ctx, server_.opThread(threadId, limit, agent_));
+}
+
+Result<base::JsonValue> localBackend::WhoAmI(const mcp::CallContext&) { return server_.opWhoAmI(user_, agent_); }
+
+Result<base::JsonValue> localBackend::Unopened(const mcp::CallContext&) { return server_.opUnopened(agent_); }
+
+Result<base::JsonValue> localBackend::Drafts(const mcp::CallContext& ctx, base::JsonValue args) {
+  Server::draftsRequest req;
+  if (Error err = remarshal(args, req, server_.feedbackDocURL())) return err;
+  return shown(ctx, server_.opDrafts(user_, agent_, req));
+}
+
+Result<base::JsonValue> localBackend::PeekInbox(const mcp::CallContext& ctx, std::string_view agentSlug, int64_t limit,
+                                                bool includeRead) {
+  return shown(ctx, server_.opPeekInbox(agent_, agentSlug, clamp(limit, 1, kMaxInboxLimit), includeRead));
+}
+
+Result<base::JsonValue> localBackend::Dashboard(const mcp::CallContext& ctx, base::JsonValue args) {
+  agentDashboardRequest req;
+  if (args.size() > 0) {
+    if (Error err = remarshal(args, req, server_.feedbackDocURL())) return err;
+  }
+  return shown(ctx, server_.opDashboard(req, user_, agent_));
+}
+
+Result<base::JsonValue> localBackend::OrgMember(const mcp::CallContext&, base::JsonValue) {
+  return notOffered("vask_org_member");
+}
+
+Result<base::JsonValue> localBackend::CreateProject(const mcp::CallContext&, base::JsonValue) {
+  return notOffered("vask_create_project");
+}
+
+Result<base::JsonValue> localBackend::Feedback(const mcp::CallContext&, base::JsonValue) {
+  return notOffered("vask_feedback");
+}
+
+Result<base::JsonValue> localBackend::Projects(const mcp::CallContext&, base::JsonValue) {
+  return notOffered("vask_projects");
+}
+
+}  // namespace vask::relay
