@@ -1,6 +1,6 @@
 // Real OAuth clients from npm (pinned in tests/js) against the real relay:
-// oauth4webapi through the whole grant, and the consent page in headless
-// Chromium driven by playwright-core. They skip only when npm cannot reach
+// oauth4webapi through the whole grant, the MCP SDK with an OAuth provider,
+// and the consent page in headless Chromium driven by playwright-core. They skip only when npm cannot reach
 // its registry to install the pinned packages.
 
 #include <arpa/inet.h>
@@ -79,6 +79,8 @@ struct JsClients : ::testing::Test {
 };
 
 TEST_F(JsClients, Oauth4webapiDiscoversRegistersExchangesAndRefreshes) { runScript("oauth_flow.mjs"); }
+
+TEST_F(JsClients, McpSdkWithOAuthProviderRegistersIsApprovedAndListsTools) { runScript("mcp_oauth_client.mjs"); }
 
 TEST_F(JsClients, ConsentPageInHeadlessChromium) {
   ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium")) << "Debian's chromium is missing: run scripts/install-deps.sh";

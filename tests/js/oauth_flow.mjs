@@ -18,6 +18,16 @@ async function postJSON(path, body, token) {
   return { status: res.status, body: await res.json() };
 }
 
+async function listTools(accessToken) {
+  const res = await fetch(`${relay}/mcp`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${accessToken}`, "Content-Type": "application/json", Accept: "application/json" },
+    body: JSON.stringify({ jsonrpc: "2.0", id: 1, method: "tools/list" }),
+  });
+  const body = res.status === 200 ? await res.json() : null;
+  return { status: res.status, challenge: res.headers.get("www-authenticate"), tools: body?.result?.tools ?? [] };
+}
+
 async function agentStatus(accessToken) {
   const res = await fetch(`${relay}/api/v1/agent/unopened`, { headers: { Authorization: `Bearer ${accessToken}` } });
   return res.status;
@@ -79,6 +89,9 @@ assert.equal(tokens.token_type, "bearer");
 assert.match(tokens.access_token, /^vask_agent_/);
 assert.match(tokens.refresh_token, /^vaskr_/);
 assert.equal(await agentStatus(tokens.access_token), 200);
+const listed = await listTools(tokens.access_token);
+assert.equal(listed.status, 200);
+assert.ok(listed.tools.length > 0, "tools/list on /mcp");
 
 // Refresh rotates both tokens.
 const refreshed = await oauth.processRefreshTokenResponse(
@@ -89,6 +102,12 @@ const refreshed = await oauth.processRefreshTokenResponse(
 assert.notEqual(refreshed.access_token, tokens.access_token);
 assert.equal(await agentStatus(refreshed.access_token), 200);
 assert.equal(await agentStatus(tokens.access_token), 401);
+const stale = await listTools(tokens.access_token);
+assert.equal(stale.status, 401);
+assert.equal(
+  stale.challenge,
+  `Bearer resource_metadata="${relay}/.well-known/oauth-protected-resource/mcp", scope="vask"`,
+);
 await assert.rejects(
   async () =>
     oauth.processRefreshTokenResponse(
