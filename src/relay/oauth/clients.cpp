@@ -30,14 +30,6 @@ std::string purposeKey(std::string_view master, std::string_view purpose) {
   return cryptox::hmacSha256(master, label);
 }
 
-// Length first, then every byte, whatever the first difference.
-bool constantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 std::string lowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -72,6 +64,13 @@ bool appScheme(std::string_view scheme) {
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
 }  // namespace
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
 
 ClientKeys::ClientKeys(const std::vector<std::string>& masters) {
   for (const auto& m : masters) {

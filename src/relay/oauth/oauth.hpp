@@ -68,6 +68,8 @@ std::optional<std::string> redirectHostAsWritten(std::string_view uri);
 bool validClientDocumentURL(std::string_view url);
 // uri with the query parameters set (others kept) and written in Go's form.
 std::string withQuery(std::string_view uri, const base::http::Values& set);
+// Length first, then every byte whatever the first difference.
+bool constantTimeEqual(std::string_view a, std::string_view b);
 // RFC 7636 S256.
 std::string pkceChallenge(std::string_view verifier);
 

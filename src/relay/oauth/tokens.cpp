@@ -19,13 +19,6 @@ bool validVerifier(std::string_view v) {
   });
 }
 
-bool constantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 // The form of a POST body; any other content type reads as an empty form.
 // A malformed type or body, or one over the cap, is no form at all.
 std::optional<base::http::Values> postForm(const Request& r) {
