@@ -10,6 +10,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev libre2-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   wrk
+  chromium
 )
 # `install-deps.sh fuzz`: clang with libFuzzer, for `make fuzz` and clang builds.
 if [ "${1:-}" = "fuzz" ]; then
@@ -22,7 +23,8 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-# Node.js runs the real MCP client of the end-to-end tests. A machine that
+# Node.js runs the real MCP and OAuth clients of the end-to-end tests (Debian's
+# chromium is the browser playwright-core drives; it never downloads one). A machine that
 # already has node and npm (Debian's or another build that bundles npm) keeps them.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   missing+=(nodejs npm)

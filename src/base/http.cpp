@@ -34,8 +34,12 @@ bool unescape(std::string_view in, std::string& out, bool plusIsSpace) {
   return true;
 }
 
-// Go's url.ParseQuery, stopping at the first valid pair named name.
-bool findQuery(std::string_view query, std::string_view name, std::string* value) {
+// Go's url.ParseQuery: each well-formed pair, decoded, until visit answers
+// false. Answers whether every pair was well-formed (a pair holding a
+// semicolon, once a separator, or a bad escape is skipped and makes it false).
+template <class Visit>
+bool walkQuery(std::string_view query, Visit visit) {
+  bool clean = true;
   while (!query.empty()) {
     std::string_view pair = query;
     const size_t amp = query.find('&');
@@ -45,8 +49,11 @@ bool findQuery(std::string_view query, std::string_view name, std::string* value
       pair = query.substr(0, amp);
       query = query.substr(amp + 1);
     }
-    // Semicolons once separated pairs; a pair holding one is rejected outright.
-    if (pair.find(';') != std::string_view::npos || pair.empty()) continue;
+    if (pair.empty()) continue;
+    if (pair.find(';') != std::string_view::npos) {
+      clean = false;
+      continue;
+    }
     std::string_view rawKey = pair;
     std::string_view rawValue;
     const size_t eq = pair.find('=');
@@ -54,14 +61,26 @@ bool findQuery(std::string_view query, std::string_view name, std::string* value
       rawKey = pair.substr(0, eq);
       rawValue = pair.substr(eq + 1);
     }
-    std::string key;
-    if (!unescapeQuery(rawKey, key) || key != name) continue;
-    std::string decoded;
-    if (!unescapeQuery(rawValue, decoded)) continue;
-    if (value != nullptr) *value = std::move(decoded);
-    return true;
+    std::string key, value;
+    if (!unescape(rawKey, key, true) || !unescape(rawValue, value, true)) {
+      clean = false;
+      continue;
+    }
+    if (!visit(std::move(key), std::move(value))) break;
   }
-  return false;
+  return clean;
+}
+
+// The first valid pair named name.
+bool findQuery(std::string_view query, std::string_view name, std::string* value) {
+  bool found = false;
+  walkQuery(query, [&](std::string key, std::string v) {
+    if (key != name) return true;
+    if (value != nullptr) *value = std::move(v);
+    found = true;
+    return false;
+  });
+  return found;
 }
 
 }  // namespace
@@ -192,6 +211,16 @@ bool unescapePath(std::string_view in, std::string& out) { return unescape(in, o
 
 bool unescapeQuery(std::string_view in, std::string& out) { return unescape(in, out, true); }
 
+Values parseQuery(std::string_view query, bool* ok) {
+  Values out;
+  const bool clean = walkQuery(query, [&](std::string key, std::string value) {
+    out[std::move(key)].push_back(std::move(value));
+    return true;
+  });
+  if (ok != nullptr) *ok = clean;
+  return out;
+}
+
 namespace {
 
 bool unreservedByte(unsigned char c) {
@@ -225,6 +254,24 @@ std::string percentEscape(std::string_view in, bool query) {
 std::string escapeQuery(std::string_view in) { return percentEscape(in, true); }
 
 std::string escapePathSegment(std::string_view in) { return percentEscape(in, false); }
+std::string encodeQuery(const Values& values) {
+  std::string out;
+  for (const auto& [key, list] : values) {
+    const std::string k = escapeQuery(key);
+    for (const auto& v : list) {
+      if (!out.empty()) out.push_back('&');
+      out += k;
+      out.push_back('=');
+      out += escapeQuery(v);
+    }
+  }
+  return out;
+}
+
+std::string firstValue(const Values& values, std::string_view key) {
+  const auto it = values.find(std::string(key));
+  return it == values.end() || it->second.empty() ? std::string() : it->second.front();
+}
 
 std::string httpDate(int64_t unixSeconds) {
   static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};

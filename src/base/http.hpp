@@ -104,6 +104,17 @@ std::string escapeQuery(std::string_view in);
 // "$&+:=@" stay as they are.
 std::string escapePathSegment(std::string_view in);
 
+// A parsed query or form: each key with its values in the order sent. Keys
+// are written in ascending byte order, as Go's url.Values encodes them.
+using Values = std::map<std::string, std::vector<std::string>>;
+// Go's url.ParseQuery: pairs split at "&", "+" a space. A pair with a bad
+// escape or a semicolon is skipped and makes ok false; the rest is kept.
+Values parseQuery(std::string_view query, bool* ok = nullptr);
+// Go's url.Values.Encode: "k=v" pairs joined by "&", keys sorted.
+std::string encodeQuery(const Values& values);
+// The first value of key, or "".
+std::string firstValue(const Values& values, std::string_view key);
+
 // The date form of HTTP headers (IMF-fixdate): "Wed, 16 Dec 2026 22:47:30 GMT".
 std::string httpDate(int64_t unixSeconds);
 

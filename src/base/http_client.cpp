@@ -1,6 +1,13 @@
 #include "base/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <memory>
@@ -50,6 +57,57 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
                        std::string(trimSpace(line.substr(colon + 1))));
   }
   return len;
+}
+
+struct SocketGuard {
+  const std::function<Error(const std::string&, int)>* allow;
+  std::string refusal;  // the first refusal, reported in place of curl's vaguer text
+};
+
+// Runs on the very address about to be connected, so a name that resolves
+// to something else between a check and the dial cannot slip through.
+curl_socket_t openGuardedSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* guard = static_cast<SocketGuard*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && guard->allow != nullptr && *guard->allow) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    int port = 0;
+    if (address->family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+      inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+      port = ntohs(in->sin_port);
+    } else if (address->family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+      inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+      port = ntohs(in6->sin6_port);
+    }
+    const std::string ip = text;
+    Error err = ip.empty() ? Error::make("refusing to connect to an address of another family") : (*guard->allow)(ip, port);
+    if (err) {
+      if (guard->refusal.empty()) {
+        const std::string host = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
+        guard->refusal = "dial tcp " + host + ":" + std::to_string(port) + ": " + err.message();
+      }
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return socket(address->family, address->socktype, address->protocol);
+}
+
+// Adds the roots of a PEM file to the handshake's trust store, beside the
+// system's own rather than in place of them.
+CURLcode addRoots(CURL*, void* sslctx, void* user) {
+  const auto* file = static_cast<const std::string*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+  BIO* bio = BIO_new_file(file->c_str(), "r");
+  if (bio == nullptr) return CURLE_SSL_CACERT_BADFILE;
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store, cert) == 1) ++added;
+    X509_free(cert);
+  }
+  ERR_clear_error();
+  BIO_free(bio);
+  return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
 // The calling thread's handle for keep-alive requests: its connection cache
@@ -103,8 +161,24 @@ Result<ClientResponse> fetch(const ClientRequest& req) {
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, req.httpsOnly ? "https" : "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, req.httpsOnly ? "https" : "http,https");
+  SocketGuard guard{&req.allowAddress, {}};
+  if (req.allowAddress) {
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openGuardedSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &guard);
+  }
+  if (req.noProxy) {
+    // An empty proxy turns proxies off even when the environment names one.
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  }
+  if (req.decompress) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (!req.extraCAFile.empty()) {
+    curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, addRoots);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &req.extraCAFile);
+  }
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
@@ -139,7 +213,9 @@ Result<ClientResponse> fetch(const ClientRequest& req) {
   curl_slist_free_all(headers);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && reply.truncated)) {
     std::string msg = fetchOperation(req.method) + " \"" + req.url + "\": ";
-    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    if (!guard.refusal.empty()) {
+      msg += guard.refusal;
+    } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
       msg += "context canceled";
     } else {
       msg += errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,15 @@ struct ClientRequest {
   // transfer under way stops at curl's next progress check (about a second
   // at most while the peer is silent).
   const std::atomic<bool>* cancel = nullptr;
+
+  // For requests whose target comes from outside (see guarded_fetch.hpp).
+  bool httpsOnly = false;
+  bool noProxy = false;     // the *_proxy environment is ignored
+  bool decompress = false;  // maxBody then counts decoded bytes
+  std::string extraCAFile;  // PEM roots trusted besides the system's
+  // Asked with the numeric address (and port) of every connection libcurl is
+  // about to open, after name resolution; an error refuses that address.
+  std::function<Error(const std::string& ip, int port)> allowAddress;
 };
 
 struct ClientResponse {

@@ -209,7 +209,12 @@ base::Result<Config> Load(const Env& env) {
   c.releaseDir = envString(env, "VASK_RELEASE_DIR", "");
   take(envBool(env, "VASK_VERSION_CHECK", c.versionCheck), c.versionCheck, errs);
   c.versionCheckURL = envString(env, "VASK_VERSION_CHECK_URL", c.versionCheckURL);
+  take(envBool(env, "VASK_FETCH_ALLOW_LOOPBACK", false), c.fetchAllowLoopback, errs);
+  c.fetchCAFile = envString(env, "VASK_FETCH_CA_FILE", "");
   if (!errs.empty()) return fail(joinLines(errs));
+  if ((c.fetchAllowLoopback || !c.fetchCAFile.empty()) && !c.devMode) {
+    return fail("VASK_FETCH_ALLOW_LOOPBACK and VASK_FETCH_CA_FILE need VASK_DEV_MODE=true");
+  }
 
   if (std::string text = envValue(env, "VASK_DATA_KEY"); !text.empty()) {
     auto key = cryptox::ParseKey(text);

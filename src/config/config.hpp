@@ -69,6 +69,10 @@ struct Config {
   std::string releaseDir;
   bool versionCheck = false;
   std::string versionCheckURL = "https://vaskel.dev/api/v1/meta";
+  // Development only: let the guarded fetcher reach loopback stand-ins and
+  // trust the roots of a PEM file besides the system's.
+  bool fetchAllowLoopback = false;
+  std::string fetchCAFile;
 
   // "twilio", "dev" or "invite_only".
   std::string VerificationMode() const;

@@ -124,6 +124,7 @@ TEST(ConfigLoad, Refusals) {
       "VASK_NOTE_RETENTION_READ_DAYS and VASK_NOTE_RETENTION_UNREAD_DAYS must be at least 0 (0 "
       "is never), and VASK_NOTE_TOMBSTONE_DAYS at least 1";
   const std::string msgBytes = "VASK_MAX_MESSAGE_BYTES must be between 4096 and 2097152";
+  const std::string fetchDev = "VASK_FETCH_ALLOW_LOOPBACK and VASK_FETCH_CA_FILE need VASK_DEV_MODE=true";
 
   struct Case {
     Vars vars;
@@ -206,6 +207,10 @@ TEST(ConfigLoad, Refusals) {
       {prod({{"VASK_ACTIVE_WINDOW", "0"}, {"VASK_OTP_TTL", "0"}}),
        "VASK_OTP_TTL must be greater than zero"},
       {prod({{"VASK_SESSION_TTL", "0"}, {"VASK_NOTE_TOMBSTONE_DAYS", "0"}}), retention},
+
+      // The fetcher's loopback and extra roots exist for local stand-ins only.
+      {prod({{"VASK_FETCH_ALLOW_LOOPBACK", "true"}}), fetchDev},
+      {prod({{"VASK_FETCH_CA_FILE", "/tmp/ca.pem"}}), fetchDev},
   };
   for (const auto& tc : cases) {
     auto r = Load(envOf(tc.vars));

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/guarded_fetch.hpp"
 #include "base/http.hpp"
 #include "base/http_server.hpp"
 #include "base/router.hpp"
@@ -22,6 +23,7 @@
 #include "relay/core/log.hpp"
 #include "relay/core/notes_index.hpp"
 #include "relay/core/phone_index.hpp"
+#include "relay/oauth/oauth.hpp"
 #include "relay/core/tokens.hpp"
 #include "relay/frame/frame.hpp"
 #include "relay/mcp_http/mcp_http.hpp"
@@ -116,7 +118,9 @@ class Server {
   void noteSessionTokenLocked(const model::Session& s) { tokens_.noteSession(s.tokenHash, s.id); }
   // addSessionLocked below, plus the index entry for the new token.
   void addSessionLocked(model::State& st, base::Time now, const model::Session& session);
-  void noteAgentTokenLocked(const model::Agent& a) { tokens_.noteAgent(a.tokenHash, a.id); }
+  // Also notes the agent's OAuth code and refresh hashes and its owner.
+  void noteAgentTokenLocked(const model::Agent& a) { tokens_.noteAgent(a); }
+  size_t tokenEntriesForTesting() const { return tokens_.agentEntriesForTesting(); }
 
   // Operator access audit.
   void auditAdmin(ResponseWriter& w, Request& r, const PlainHandler& next);
@@ -310,6 +314,66 @@ class Server {
   void handleUpdatePolicy(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
   void handleRemoveContact(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
 
+  // --- OAuth for MCP clients (oauth/*.cpp) ---
+  std::string oauthResourceURL() const { return cfg_.publicBaseURL + "/mcp"; }
+  std::string oauthResourceMetadataURL() const {
+    return cfg_.publicBaseURL + "/.well-known/oauth-protected-resource/mcp";
+  }
+  const ClientKeys& clientKeys() const { return clientKeys_; }
+  // A stateless ID or a document URL (which may be fetched now).
+  std::optional<oauthClient> resolveClient(std::string_view clientId);
+  // The same without ever fetching: a document client only from the cache.
+  std::optional<oauthClient> cachedClient(std::string_view clientId);
+  Result<oauthClient> clientDocument(std::string_view url);
+  Result<oauthClient> fetchClientDocument(const std::string& url);
+  // GET url over the guarded fetcher and read its JSON leniently into out.
+  Error fetchJSON(const std::string& url, base::JsonValue& out);
+  remoteCache<oauthClient>& clientDocs() { return clientDocs_; }
+  void handleOAuthProtectedResource(ResponseWriter& w, Request& r);
+  void handleOAuthServerMetadata(ResponseWriter& w, Request& r);
+  void handleOAuthPreflight(ResponseWriter& w, Request& r);
+  void handleOAuthRegister(ResponseWriter& w, Request& r);
+  void handleOAuthAuthorizePage(ResponseWriter& w, Request& r);
+  void handleOAuthDescribe(ResponseWriter& w, Request& r);
+  void handleOAuthApprove(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleOAuthToken(ResponseWriter& w, Request& r);
+  Result<oauthClient> checkAuthorize(const oauthAuthorizeRequest& req);
+  // Decodes describe's and approve's body and checks it; nothing when it
+  // already answered the refusal.
+  std::optional<std::pair<oauthAuthorizeRequest, oauthClient>> readAuthorize(ResponseWriter& w, Request& r);
+  std::string oauthRedirect(base::http::Values params, const oauthAuthorizeRequest& req,
+                            const oauthClient& client) const;
+  // Picks or builds the person's endpoint for the app; stores nothing.
+  Result<model::Agent> oauthAgentLocked(const model::State& st, std::string_view clientId,
+                                        std::string_view redirectURI, base::Time now, const model::User& person,
+                                        const model::Session& session, const oauthClient& client);
+  bool sameOAuthApp(std::string_view clientId, std::string_view redirectURI, const model::Agent& agent,
+                    const oauthClient& client);
+  // The auto-connect branches; until auto-connect exists nothing is a setup
+  // request, no code is a setup code and no assertion is accepted.
+  Result<bool> isSetupRequest(const oauthAuthorizeRequest& req, const oauthClient& client);
+  void approveSetup(ResponseWriter& w, const oauthAuthorizeRequest& req, const oauthClient& client,
+                    const model::User& person);
+  bool exchangeSetupCode(ResponseWriter& w, const std::string& codeHash, std::string_view clientId,
+                         std::string_view redirectURI, std::string_view verifier);
+  void exchangeAssertion(ResponseWriter& w, const base::http::Values& form, std::string_view clientId,
+                         const oauthClient& client);
+  void exchangeCode(ResponseWriter& w, const base::http::Values& form, const std::string& clientId);
+  void refreshToken(ResponseWriter& w, const base::http::Values& form, const std::string& clientId);
+  struct grantCheck {
+    std::string code, description;
+  };
+  // One Update: the endpoint the index names for the hash (and match still
+  // holds on), check, and on success a new token pair; the endpoint is stored
+  // either way so that a spent code stays spent.
+  void issueTokens(ResponseWriter& w, const std::optional<std::string>& agentId,
+                   const std::function<bool(const model::Agent&)>& match,
+                   const std::function<std::optional<grantCheck>(model::Agent&, base::Time)>& check);
+  // --- end of OAuth ---
+
+  // The compiled-in page with its placeholders filled, 200 text/html.
+  void serveStatic(ResponseWriter& w, std::string_view page);
+
   // --- MCP over HTTP and the agent routes (mcp_http/, people/agent_routes.cpp, accounts/sign_in_links.cpp) ---
   // POST /mcp behind withMCPChallenge and withAgent; GET and DELETE /mcp.
   void handleMCP(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
@@ -427,6 +491,9 @@ class Server {
   catalogTracker catalogs_;
   std::mutex draftSendMu_;
   std::vector<std::string> draftsSending_;  // ids of drafts being sent now; a handful at most
+  ClientKeys clientKeys_;
+  base::http::GuardedFetcher fetcher_;
+  remoteCache<oauthClient> clientDocs_;
   base::Router router_;
   std::vector<Route> routes_;
 };

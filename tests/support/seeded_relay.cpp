@@ -8,7 +8,7 @@
 
 namespace vask::testing {
 
-SeededRelay::SeededRelay(std::vector<std::string> extraEnv) {
+SeededRelay::SeededRelay(std::vector<std::string> extraEnv, std::vector<std::string> args) {
   char tmpl[] = "/tmp/vask-seed-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
@@ -23,6 +23,7 @@ SeededRelay::SeededRelay(std::vector<std::string> extraEnv) {
   tokens_ = {c->find("tavo_session_token")->text(), c->find("tavo_agent_token")->text(),
              c->find("marlo_session_token")->text(), c->find("marlo_agent_token")->text()};
   options_.dataPath = path;
+  options_.args = std::move(args);
   options_.env = {std::string("VASK_DATA_KEY=") + kTestDataKey};
   options_.env.insert(options_.env.end(), extraEnv.begin(), extraEnv.end());
   relay_ = std::make_unique<RelayProcess>(options_);

@@ -19,8 +19,9 @@ inline constexpr const char* kTestDataKey = "0123456789abcdef0123456789abcdef012
 
 class SeededRelay {
  public:
-  // extraEnv is passed to both the seed command and the relay.
-  explicit SeededRelay(std::vector<std::string> extraEnv = {});
+  // extraEnv is passed to both the seed command and the relay; args to the
+  // relay's serve command only.
+  explicit SeededRelay(std::vector<std::string> extraEnv = {}, std::vector<std::string> args = {});
   ~SeededRelay();
   RelayProcess& relay() { return *relay_; }
   const DemoTokens& tokens() const { return tokens_; }

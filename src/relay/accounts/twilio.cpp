@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/http.hpp"
 #include "base/text.hpp"
 #include "cryptox/cipher.hpp"
 
@@ -27,20 +28,6 @@ void appendEscaped(std::string& out, char c) {
   out += kHex[b & 15];
 }
 
-std::string queryEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (unreserved(c)) {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      appendEscaped(out, c);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -49,9 +36,9 @@ std::string formEncode(FormFields fields) {
   std::string out;
   for (const auto& [k, v] : fields) {
     if (!out.empty()) out += '&';
-    out += queryEscape(k);
+    out += base::http::escapeQuery(k);
     out += '=';
-    out += queryEscape(v);
+    out += base::http::escapeQuery(v);
   }
   return out;
 }

@@ -263,6 +263,16 @@ TEST(RouteTable, RegisteredPatterns) {
                                       "POST /api/v1/agent/heartbeat",
                                       "GET /api/v1/agent/contacts",
                                       "POST /api/v1/agent/dashboard",
+                                      "GET /.well-known/oauth-protected-resource",
+                                      "GET /.well-known/oauth-protected-resource/mcp",
+                                      "GET /.well-known/oauth-authorization-server",
+                                      "OPTIONS /.well-known/",
+                                      "POST /oauth/register",
+                                      "POST /oauth/token",
+                                      "OPTIONS /oauth/",
+                                      "POST /api/v1/oauth/describe",
+                                      "POST /api/v1/oauth/approve",
+                                      "GET /oauth/authorize",
                                       "GET /"}));
 }
 

@@ -100,6 +100,18 @@ void Server::registerRoutes() {
   route("GET /api/v1/agent/contacts", agent(&Server::handleAgentContacts));
   route("POST /api/v1/agent/dashboard", agent(&Server::handleAgentDashboardLink), 8192);
   // --- end of MCP and agent connection routes ---
+  // --- OAuth routes ---
+  route("GET /.well-known/oauth-protected-resource", plain(&Server::handleOAuthProtectedResource));
+  route("GET /.well-known/oauth-protected-resource/mcp", plain(&Server::handleOAuthProtectedResource));
+  route("GET /.well-known/oauth-authorization-server", plain(&Server::handleOAuthServerMetadata));
+  route("OPTIONS /.well-known/", plain(&Server::handleOAuthPreflight));
+  route("POST /oauth/register", plain(&Server::handleOAuthRegister), 32768);
+  route("POST /oauth/token", plain(&Server::handleOAuthToken), 32768);
+  route("OPTIONS /oauth/", plain(&Server::handleOAuthPreflight));
+  route("POST /api/v1/oauth/describe", plain(&Server::handleOAuthDescribe), 16384);
+  route("POST /api/v1/oauth/approve", session(&Server::handleOAuthApprove), 16384);
+  route("GET /oauth/authorize", plain(&Server::handleOAuthAuthorizePage));
+  // --- end of OAuth routes ---
   route("GET /", plain(&Server::handleSite), kDefaultBodyCap, false, Work::Quick);
 }
 

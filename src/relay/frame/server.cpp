@@ -42,7 +42,9 @@ Server::Server(config::Config cfg, std::unique_ptr<store::Store> store, cryptox:
       verifier_(newVerificationProvider(cfg_)),
       sms_(newSMSSender(cfg_)),
       cipher_(std::move(cipher)),
-      logger_(logOut) {
+      logger_(logOut),
+      clientKeys_(cfg_.SigningMasters()),
+      fetcher_(base::http::GuardOptions{cfg_.fetchAllowLoopback, cfg_.fetchCAFile}) {
   // The indexes follow every wholesale replacement of the document.
   store_->setResetHook([this](const model::State& st) {
     tokens_.rebuild(st);

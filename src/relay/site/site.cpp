@@ -1,8 +1,51 @@
 // The site's front page.
 
 #include "relay/server.hpp"
+#include "relay/site/static_files.hpp"
 
 namespace vask::relay {
+namespace {
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void replaceAll(std::string& text, std::string_view from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// Assets the pages load; a page itself is only served through its route.
+constexpr std::string_view kAssets[] = {"/oauth.js", "/oauth.css"};
+
+}  // namespace
+
+void Server::serveStatic(ResponseWriter& w, std::string_view page) {
+  const StaticFile* f = staticFile(page);
+  if (f == nullptr) {
+    base::http::plainError(w, "page unavailable", 500);
+    return;
+  }
+  std::string html(f->bytes);
+  replaceAll(html, "{{PUBLIC_BASE_URL}}", htmlEscape(cfg_.publicBaseURL));
+  replaceAll(html, "{{FEEDBACK_KEY}}", htmlEscape(cfg_.feedbackKey));
+  w.header().set("Content-Type", "text/html; charset=utf-8");
+  w.writeHeader(200);
+  w.write(html);
+}
 
 // Every GET or HEAD that no other route claims. Unknown API paths never fall
 // through to pages.
@@ -11,6 +54,16 @@ void Server::handleSite(ResponseWriter& w, Request& r) {
   if (p.rfind("/api/", 0) == 0) {
     writeError(w, base::notFound("route_not_found", "API route not found."));
     return;
+  }
+  for (auto asset : kAssets) {
+    if (p != asset) continue;
+    if (const StaticFile* f = staticFile(p.substr(1))) {
+      w.header().set("Content-Type", std::string(f->contentType));
+      w.header().set("Cache-Control", "no-cache");
+      w.writeHeader(200);
+      if (r.method != "HEAD") w.write(f->bytes);
+      return;
+    }
   }
   w.header().set("X-Robots-Tag", "noindex");
   base::http::plainError(w, "404 page not found", 404);

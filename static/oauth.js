@@ -1,0 +1,188 @@
+// The consent page: describe the app, sign the person in when needed, then
+// approve (and go back to the app) or refuse (and go back with an error).
+// Everything the app sent is shown as text, never as markup.
+"use strict";
+
+(function () {
+  const SESSION_KEY = "vask_session";
+  const FIELDS = ["client_id", "redirect_uri", "response_type", "code_challenge",
+    "code_challenge_method", "state", "scope", "resource"];
+
+  const $ = (id) => document.getElementById(id);
+  const show = (id, on) => { $(id).hidden = !on; };
+  const status = (text) => { $("status").textContent = text; show("status", text !== ""); };
+
+  const query = new URLSearchParams(window.location.search);
+  const request = {};
+  for (const f of FIELDS) request[f] = query.get(f) || "";
+
+  let described = null;
+  let attempt = "";
+
+  function fail(text) {
+    status("");
+    ["describe", "signin", "consent"].forEach((id) => show(id, false));
+    $("error-text").textContent = text;
+    show("error", true);
+  }
+
+  async function post(path, body, token) {
+    const headers = { "Content-Type": "application/json" };
+    if (token) headers.Authorization = "Bearer " + token;
+    const res = await fetch(path, { method: "POST", headers, body: JSON.stringify(body), credentials: "omit" });
+    let data = null;
+    try { data = await res.json(); } catch (e) { data = null; }
+    return { status: res.status, data };
+  }
+
+  function messageOf(reply) {
+    if (reply.data && reply.data.error && reply.data.error.message) return reply.data.error.message;
+    return "Something went wrong (" + reply.status + "). Try again.";
+  }
+
+  function session() {
+    try { return window.localStorage.getItem(SESSION_KEY) || ""; } catch (e) { return ""; }
+  }
+
+  function keepSession(token) {
+    try { window.localStorage.setItem(SESSION_KEY, token); } catch (e) { /* private mode: this page only */ }
+    sessionToken = token;
+  }
+
+  let sessionToken = session();
+
+  async function describe() {
+    let reply;
+    try {
+      reply = await post("/api/v1/oauth/describe", request);
+    } catch (e) {
+      fail("Vaskel could not be reached. Check your connection and reload the page.");
+      return;
+    }
+    if (reply.status !== 200) {
+      fail(messageOf(reply));
+      return;
+    }
+    described = reply.data;
+    if (described.error_url) {
+      // The app's request is faulty: say so, and send the browser nowhere.
+      fail(described.error || "The app's request is incomplete.");
+      return;
+    }
+    $("app-name").textContent = described.client_name || "An app";
+    $("app-host").textContent = described.redirect_host || "the app";
+    status("");
+    show("describe", true);
+    if (sessionToken) {
+      showConsent();
+    } else {
+      await showSignIn();
+    }
+  }
+
+  function showConsent() {
+    show("signin", false);
+    $("who").textContent = "You are signed in. Choose whether to allow the connection.";
+    show("consent", true);
+  }
+
+  async function showSignIn() {
+    show("signin", true);
+    try {
+      const res = await fetch("/api/v1/meta", { credentials: "omit" });
+      const meta = await res.json();
+      if (meta && meta.signup === "open") show("signup-form", true);
+    } catch (e) { /* sign-in still works */ }
+  }
+
+  async function approve() {
+    $("allow").disabled = true;
+    $("deny").disabled = true;
+    status("Connecting…");
+    const body = Object.assign({}, request);
+    let reply;
+    try {
+      reply = await post("/api/v1/oauth/approve", body, sessionToken);
+    } catch (e) {
+      fail("Vaskel could not be reached. Check your connection and try again.");
+      return;
+    }
+    if (reply.status === 401) {
+      // The stored session has ended: sign in again on this page.
+      try { window.localStorage.removeItem(SESSION_KEY); } catch (e) { /* nothing stored */ }
+      sessionToken = "";
+      $("allow").disabled = false;
+      $("deny").disabled = false;
+      show("consent", false);
+      status("Your session has ended. Sign in again.");
+      await showSignIn();
+      return;
+    }
+    if (reply.status !== 200 || !reply.data || !reply.data.redirect_to) {
+      fail(messageOf(reply));
+      return;
+    }
+    window.location.assign(reply.data.redirect_to);
+  }
+
+  function deny() {
+    $("allow").disabled = true;
+    $("deny").disabled = true;
+    window.location.assign(described.deny_url);
+  }
+
+  async function startSignIn(ev) {
+    ev.preventDefault();
+    const reply = await post("/api/v1/auth/start", {
+      phone: $("phone").value,
+      display_name: $("display-name").value,
+      handle: $("handle").value,
+    });
+    if (reply.status !== 202) {
+      if (reply.data && reply.data.error && /display_name|handle/.test(reply.data.error.code || "")) {
+        show("new-account", true);
+      }
+      status(messageOf(reply));
+      return;
+    }
+    attempt = reply.data.request_id;
+    show("phone-form", false);
+    show("code-form", true);
+    status(reply.data.dev_code ? "Development code: " + reply.data.dev_code : "We sent you a code.");
+  }
+
+  async function finishSignIn(ev) {
+    ev.preventDefault();
+    const reply = await post("/api/v1/auth/verify", { request_id: attempt, code: $("code").value });
+    if (reply.status !== 200 || !reply.data.session_token) {
+      status(messageOf(reply));
+      return;
+    }
+    keepSession(reply.data.session_token);
+    status("");
+    showConsent();
+  }
+
+  async function signUp(ev) {
+    ev.preventDefault();
+    // The new account's first endpoint is of the app's kind, so approving
+    // right after makes it the app's endpoint.
+    const reply = await post("/api/v1/signup", { name: $("signup-name").value, agent_kind: described.agent_kind });
+    if (reply.status !== 201 || !reply.data.session_token) {
+      status(messageOf(reply));
+      return;
+    }
+    keepSession(reply.data.session_token);
+    status("");
+    showConsent();
+  }
+
+  document.addEventListener("DOMContentLoaded", () => {
+    $("allow").addEventListener("click", approve);
+    $("deny").addEventListener("click", deny);
+    $("phone-form").addEventListener("submit", startSignIn);
+    $("code-form").addEventListener("submit", finishSignIn);
+    $("signup-form").addEventListener("submit", signUp);
+    describe();
+  });
+})();
