@@ -22,7 +22,7 @@ bool announcesBody(const Request& r) {
 
 template <class M, class Pred>
 int64_t eraseCounted(M& map, Pred pred) {
-  return static_cast<int64_t>(std::erase_if(map, [&](const auto& kv) { return pred(kv.second); }));
+  return static_cast<int64_t>(erase_if(map, [&](const auto& kv) { return pred(kv.second); }));
 }
 
 int64_t countOf(const Server::RemovalCounts& counts, const std::string& kind) {
@@ -50,7 +50,8 @@ Server::RemovalCounts Server::deleteUsersLocked(model::State& st, const std::set
         auto it = st.messages.find(noteId);
         if (it == st.messages.end()) continue;
         if (!mine(it->second.senderUserId) && !mine(it->second.recipientUserId)) continue;
-        notes.push_back(std::move(st.messages.extract(it).mapped()));
+        notes.push_back(std::move(it->second));
+        st.messages.erase(it);
       }
     };
     take(notes_.bySenderUser(id));
@@ -113,14 +114,14 @@ Server::RemovalCounts Server::deleteUsersLocked(model::State& st, const std::set
     ++users;
   }
   counts["users"] = users;
-  std::erase_if(counts, [](const auto& kv) { return kv.second == 0 && kv.first != "users"; });
+  erase_if(counts, [](const auto& kv) { return kv.second == 0 && kv.first != "users"; });
   return counts;
 }
 
 void Server::handleDeleteMe(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
   deleteMeRequest req;
   if (announcesBody(r)) {
-    if (Error err = decodeJSON(w, r, 8 << 10, req)) {
+    if (Error err = decodeJSON(w, r, req)) {
       writeError(w, err);
       return;
     }

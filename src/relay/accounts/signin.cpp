@@ -12,7 +12,6 @@
 namespace vask::relay {
 namespace {
 
-constexpr int64_t kBodyCap = 16 << 10;
 constexpr int kStartsPerClient = 10;
 constexpr int kStartsPerPhone = 5;
 constexpr int kVerifiesPerClient = 30;
@@ -94,7 +93,7 @@ void Server::handleAuthStart(ResponseWriter& w, Request& r) {
     return;
   }
   authStartRequest req;
-  if (Error err = decodeJSON(w, r, kBodyCap, req)) {
+  if (Error err = decodeJSON(w, r, req)) {
     writeError(w, err);
     return;
   }
@@ -212,7 +211,7 @@ void Server::handleAuthVerify(ResponseWriter& w, Request& r) {
     return;
   }
   authVerifyRequest req;
-  if (Error err = decodeJSON(w, r, kBodyCap, req)) {
+  if (Error err = decodeJSON(w, r, req)) {
     writeError(w, err);
     return;
   }

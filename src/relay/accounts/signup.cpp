@@ -27,7 +27,7 @@ void Server::handleSignup(ResponseWriter& w, Request& r) {
     return;
   }
   signupRequest req;
-  if (Error err = decodeJSON(w, r, 16 << 10, req)) {
+  if (Error err = decodeJSON(w, r, req)) {
     writeError(w, err);
     return;
   }

@@ -9,7 +9,6 @@
 namespace vask::relay {
 namespace {
 
-constexpr int64_t kAuthorizeBodyCap = 16384;
 constexpr auto kCodeLife = std::chrono::minutes(5);
 constexpr auto kAdoptWindow = std::chrono::hours(1);
 
@@ -22,7 +21,7 @@ const std::string& effectiveRedirect(const oauthAuthorizeRequest& req, const oau
 
 std::optional<std::pair<oauthAuthorizeRequest, oauthClient>> Server::readAuthorize(ResponseWriter& w, Request& r) {
   oauthAuthorizeRequest req;
-  if (Error err = decodeJSON(w, r, kAuthorizeBodyCap, req)) {
+  if (Error err = decodeJSON(w, r, req)) {
     writeError(w, err);
     return std::nullopt;
   }

@@ -36,8 +36,8 @@ void joinOrgLocked(model::State& st, std::string_view role, std::string_view inv
 
 int64_t deleteOrgsLocked(model::State& st, const std::set<std::string>& orgIds) {
   if (orgIds.empty()) return 0;
-  std::erase_if(st.memberships, [&](const auto& kv) { return orgIds.count(kv.second.orgId) > 0; });
-  std::erase_if(st.invites, [&](const auto& kv) {
+  erase_if(st.memberships, [&](const auto& kv) { return orgIds.count(kv.second.orgId) > 0; });
+  erase_if(st.invites, [&](const auto& kv) {
     return kv.second.status == "open" && !kv.second.orgId.empty() && orgIds.count(kv.second.orgId) > 0;
   });
   int64_t n = 0;
