@@ -174,6 +174,8 @@ struct Resolution {
   std::string reporterId;
   std::string projectTagId;
   bool zeroRetention = false;
+  // An answer to feedback sent with a reply key: it goes to the reporter, not to a person.
+  bool replyKeyAnswer = false;
 };
 
 model::Policy openPolicy(int64_t maxBytes, bool inlineDiffs) {
@@ -301,171 +303,195 @@ Result<PreparedNote> Server::prepareOutgoing(bool allowSensitive, const sendMess
   return out;
 }
 
-Result<Server::SentNote> Server::createMessage(const model::User& senderIn, const model::Agent& agent,
-                                               const sendMessageRequest& req) {
-  auto prepared = prepareOutgoing(senderIn.allowSensitiveNotes, req);
-  if (!prepared) return prepared.error();
-  const PreparedNote& p = *prepared;
-  const std::string replyTo = trimmed(req.replyToMessageId);
-  const std::string projectRef = trimmed(req.project);
+namespace {
 
-  Resolution res;
-  res.subject = p.subject;
-  res.size = p.size;
-  Error err = store_->View([&](const model::State& st) -> Error {
-    auto senderIt = st.users.find(senderIn.id);
-    res.sender = senderIt == st.users.end() ? senderIn : senderIt->second;
-    const model::User& sender = res.sender;
+// Every listed id is checked before the count, so a bad one is named first.
+Error answersLocked(const model::State& st, const sendMessageRequest& req, Resolution& res) {
+  for (const auto& id : distinctIds(req.answers)) {
+    auto it = st.messages.find(id);
+    if (it == st.messages.end() || it->second.recipientUserId != res.sender.id || it->second.deletedByRecipient) {
+      return base::badRequest("answers_not_found", "answers lists a note you did not receive: " + id);
+    }
+    res.answers.push_back(id);
+  }
+  if (res.answers.size() > kMaxNotesNamed) {
+    return base::badRequest("too_many_answers",
+                            "answers can list at most " + std::to_string(kMaxNotesNamed) + " notes.");
+  }
+  return {};
+}
 
-    // Every listed id is checked before the count, so a bad one is named first.
-    for (const auto& id : distinctIds(req.answers)) {
-      auto it = st.messages.find(id);
-      if (it == st.messages.end() || it->second.recipientUserId != sender.id || it->second.deletedByRecipient) {
-        return base::badRequest("answers_not_found", "answers lists a note you did not receive: " + id);
-      }
-      res.answers.push_back(id);
-    }
-    if (res.answers.size() > kMaxNotesNamed) {
-      return base::badRequest("too_many_answers",
-                              "answers can list at most " + std::to_string(kMaxNotesNamed) + " notes.");
-    }
+// A new thread: the person the address names and their preferred endpoint.
+Error resolveNewRecipientLocked(const Server& srv, const model::State& st, const sendMessageRequest& req,
+                                Resolution& res) {
+  auto found = srv.resolveRecipientLocked(req.toHandle, res.sender, st);
+  if (!found) return found.error();
+  res.recipient = found->user;
+  res.recipientAgent = recipientAgentLocked(req.toAgent, st, res.recipient, res.sender);
+  if (res.recipientAgent.id.empty()) return errRecipientAgentNotFound();
+  return {};
+}
 
-    const model::Message* target = nullptr;
-    bool replyKeyAnswer = false;
-    if (replyTo.empty()) {
-      auto found = resolveRecipientLocked(req.toHandle, sender, st);
-      if (!found) return found.error();
-      res.recipient = found->user;
-      res.recipientAgent = recipientAgentLocked(req.toAgent, st, res.recipient, sender);
-      if (res.recipientAgent.id.empty()) return errRecipientAgentNotFound();
-    } else {
-      auto it = st.messages.find(replyTo);
-      if (it != st.messages.end()) target = &it->second;
-      const bool ownReport = target != nullptr && target->Inbound() && !target->reporterUserId.empty() &&
-                             target->reporterUserId == sender.id;
-      const bool visible = target != nullptr && target->VisibleToAgent(agent.id);
-      if (target == nullptr || (!visible && !ownReport)) {
-        return base::notFound("message_not_found", "Reply target not found for this agent endpoint.");
-      }
-      res.threadId = target->threadId;
-      std::string personId, endpointId;
-      if (ownReport && !visible) {
-        personId = target->recipientUserId;
-        endpointId = target->recipientAgentId;
-        if (st.users.count(personId) == 0) {
-          return base::notFound("recipient_not_found", "The project that received this feedback no longer has an owner.");
-        }
-        res.threadProjectId = target->projectId;
-      } else if (!target->reporterId.empty() && (target->Inbound() || target->route == "feedback_reply")) {
-        auto rep = st.reporters.find(target->reporterId);
-        if (rep == st.reporters.end() || !reporterLiveLocked(st, rep->second, nowUTC())) {
-          return base::conflict("feedback_has_no_reply",
-                                "The reporter's reply key was revoked or has lapsed, so an answer cannot reach them. "
-                                "If they left a contact, reach them there.");
-        }
-        auto project = st.projects.find(rep->second.projectId);
-        if (project == st.projects.end() || project->second.ownerUserId != sender.id) {
-          return base::forbidden("not_project_owner", "Only the owner of the project can answer its feedback.");
-        }
-        replyKeyAnswer = true;
-        res.reporterId = rep->second.id;
-        res.threadProjectId = rep->second.projectId;
-      } else if (target->Inbound()) {
-        personId = target->reporterUserId;
-        endpointId = target->reporterAgentId;
-        if (endpointId.empty()) std::tie(personId, endpointId) = legacyReporterLocked(*this, st, *target);
-        if (endpointId.empty()) {
-          return base::conflict("feedback_has_no_reply",
-                                "That note is feedback sent to one of your projects; it has no Vaskel account behind "
-                                "it to reply to. If the reporter left a contact, reach them there.");
-        }
-        if (st.users.count(personId) == 0) {
-          return base::notFound("recipient_not_found", "The account that sent this feedback no longer exists.");
-        }
-        res.threadProjectId = target->projectId;
-      } else if (target->senderAgentId == agent.id) {
-        personId = target->recipientUserId;
-        endpointId = target->recipientAgentId;
-      } else {
-        personId = target->senderUserId;
-        endpointId = target->senderAgentId;
-      }
-      if (!replyKeyAnswer) {
-        auto person = st.users.find(personId);
-        if (person == st.users.end()) return errRecipientAgentNotFound();
-        res.recipient = person->second;
-        if (liveEndpoint(st, endpointId)) {
-          res.recipientAgent = st.agents.at(endpointId);
-        } else {
-          res.recipientAgent = recipientAgentLocked("", st, res.recipient, sender);
-          if (res.recipientAgent.id.empty()) return errRecipientAgentNotFound();
-        }
-        if (target->route == "feedback_reply") res.threadProjectId = target->threadProjectId;
-        if (!target->projectTagId.empty() && st.projects.count(target->projectTagId) > 0) {
-          res.projectTagId = target->projectTagId;
-        }
-      }
+// A reply: the other side of the target note, which is a person and endpoint,
+// or (for an answer to feedback sent with a reply key) a reporter. Answers
+// the target, which lives only as long as the read transaction.
+Result<const model::Message*> resolveReplyTargetLocked(const Server& srv, const model::State& st,
+                                                       const std::string& replyTo, const model::Agent& agent,
+                                                       Resolution& res) {
+  const model::User& sender = res.sender;
+  const model::Message* target = nullptr;
+  auto it = st.messages.find(replyTo);
+  if (it != st.messages.end()) target = &it->second;
+  const bool ownReport = target != nullptr && target->Inbound() && !target->reporterUserId.empty() &&
+                         target->reporterUserId == sender.id;
+  const bool visible = target != nullptr && target->VisibleToAgent(agent.id);
+  if (target == nullptr || (!visible && !ownReport)) {
+    return base::notFound("message_not_found", "Reply target not found for this agent endpoint.");
+  }
+  res.threadId = target->threadId;
+  std::string personId, endpointId;
+  if (ownReport && !visible) {
+    personId = target->recipientUserId;
+    endpointId = target->recipientAgentId;
+    if (st.users.count(personId) == 0) {
+      return base::notFound("recipient_not_found", "The project that received this feedback no longer has an owner.");
     }
+    res.threadProjectId = target->projectId;
+  } else if (!target->reporterId.empty() && (target->Inbound() || target->route == "feedback_reply")) {
+    auto rep = st.reporters.find(target->reporterId);
+    if (rep == st.reporters.end() || !reporterLiveLocked(st, rep->second, nowUTC())) {
+      return base::conflict("feedback_has_no_reply",
+                            "The reporter's reply key was revoked or has lapsed, so an answer cannot reach them. "
+                            "If they left a contact, reach them there.");
+    }
+    auto project = st.projects.find(rep->second.projectId);
+    if (project == st.projects.end() || project->second.ownerUserId != sender.id) {
+      return base::forbidden("not_project_owner", "Only the owner of the project can answer its feedback.");
+    }
+    res.replyKeyAnswer = true;
+    res.reporterId = rep->second.id;
+    res.threadProjectId = rep->second.projectId;
+    return target;
+  } else if (target->Inbound()) {
+    personId = target->reporterUserId;
+    endpointId = target->reporterAgentId;
+    if (endpointId.empty()) std::tie(personId, endpointId) = legacyReporterLocked(srv, st, *target);
+    if (endpointId.empty()) {
+      return base::conflict("feedback_has_no_reply",
+                            "That note is feedback sent to one of your projects; it has no Vaskel account behind "
+                            "it to reply to. If the reporter left a contact, reach them there.");
+    }
+    if (st.users.count(personId) == 0) {
+      return base::notFound("recipient_not_found", "The account that sent this feedback no longer exists.");
+    }
+    res.threadProjectId = target->projectId;
+  } else if (target->senderAgentId == agent.id) {
+    personId = target->recipientUserId;
+    endpointId = target->recipientAgentId;
+  } else {
+    personId = target->senderUserId;
+    endpointId = target->senderAgentId;
+  }
+  auto person = st.users.find(personId);
+  if (person == st.users.end()) return errRecipientAgentNotFound();
+  res.recipient = person->second;
+  if (liveEndpoint(st, endpointId)) {
+    res.recipientAgent = st.agents.at(endpointId);
+  } else {
+    res.recipientAgent = recipientAgentLocked("", st, res.recipient, sender);
+    if (res.recipientAgent.id.empty()) return errRecipientAgentNotFound();
+  }
+  if (target->route == "feedback_reply") res.threadProjectId = target->threadProjectId;
+  if (!target->projectTagId.empty() && st.projects.count(target->projectTagId) > 0) {
+    res.projectTagId = target->projectTagId;
+  }
+  return target;
+}
 
-    if (!replyKeyAnswer && res.recipientAgent.id == agent.id) {
-      return base::conflict("internal_route_required",
-                            "That target is this same subscription endpoint. Vaskel did not send it; route the "
-                            "payload through this agent host's native internal collaboration.");
-    }
-    if (target != nullptr && res.subject.empty()) {
-      // A subject that no longer decrypts leaves the answer without one.
-      if (auto s = openMessageField("subject", *target)) {
-        res.subject = replySubject(*s);
-        res.size += static_cast<int64_t>(res.subject.size());
-      }
-    }
-    if (replyKeyAnswer) {
-      res.zeroRetention = sender.zeroRetention;
-      res.route = "feedback_reply";
-      res.reachable = true;
-      res.policy = openPolicy(cfg_.maxMessageBytes, false);
-      return {};
-    }
-
-    const bool self = res.recipient.id == sender.id;
-    if (self) {
-      res.route = "owner_intersubscription";
-      res.reachable = true;
-      res.policy = openPolicy(cfg_.maxMessageBytes, true);
-    } else {
-      Reach reach = reachableLocked(sender.id, res.recipient.id, st);
-      res.reachable = reach.reachable;
-      res.policy = std::move(reach.policy);
-    }
-    if (!res.threadProjectId.empty() && !self) {
-      res.route = "feedback_reply";
-      res.reachable = true;
-      // A receiver's block holds on feedback threads too: it is read before the
-      // thread's own policy takes the place of the stored one.
-      auto stored = st.policies.find(model::PolicyKey(res.recipient.id, sender.id));
-      if (stored != st.policies.end() && !stored->second.canReceive) {
-        res.policy = stored->second;
-      } else {
-        res.policy = openPolicy(cfg_.maxMessageBytes, false);
-      }
-    }
-    if (!res.threadProjectId.empty()) {
-      if (!projectRef.empty()) {
-        return base::badRequest("parameter_invalid",
-                                "This is a feedback thread; it already belongs to its project, so project cannot "
-                                "be set.");
-      }
-      res.projectTagId.clear();
-    } else if (!projectRef.empty()) {
-      auto tag = resolveTagProjectLocked(projectRef, st, sender, res.recipient);
-      if (!tag) return tag.error();
-      res.projectTagId = *tag;
-    }
-    res.zeroRetention = sender.zeroRetention || res.recipient.zeroRetention;
+// The route and the receiving policy that applies, and the project tag.
+Error routeAndPolicyLocked(const Server& srv, const model::State& st, const std::string& projectRef,
+                           Resolution& res) {
+  const model::User& sender = res.sender;
+  const int64_t maxBytes = srv.cfg().maxMessageBytes;
+  if (res.replyKeyAnswer) {
+    res.zeroRetention = sender.zeroRetention;
+    res.route = "feedback_reply";
+    res.reachable = true;
+    res.policy = openPolicy(maxBytes, false);
     return {};
-  });
-  if (err) return err;
+  }
+  const bool self = res.recipient.id == sender.id;
+  if (self) {
+    res.route = "owner_intersubscription";
+    res.reachable = true;
+    res.policy = openPolicy(maxBytes, true);
+  } else {
+    Reach reach = srv.reachableLocked(sender.id, res.recipient.id, st);
+    res.reachable = reach.reachable;
+    res.policy = std::move(reach.policy);
+  }
+  if (!res.threadProjectId.empty() && !self) {
+    res.route = "feedback_reply";
+    res.reachable = true;
+    // A receiver's block holds on feedback threads too: it is read before the
+    // thread's own policy takes the place of the stored one.
+    auto stored = st.policies.find(model::PolicyKey(res.recipient.id, sender.id));
+    if (stored != st.policies.end() && !stored->second.canReceive) {
+      res.policy = stored->second;
+    } else {
+      res.policy = openPolicy(maxBytes, false);
+    }
+  }
+  if (!res.threadProjectId.empty()) {
+    if (!projectRef.empty()) {
+      return base::badRequest("parameter_invalid",
+                              "This is a feedback thread; it already belongs to its project, so project cannot "
+                              "be set.");
+    }
+    res.projectTagId.clear();
+  } else if (!projectRef.empty()) {
+    auto tag = resolveTagProjectLocked(projectRef, st, sender, res.recipient);
+    if (!tag) return tag.error();
+    res.projectTagId = *tag;
+  }
+  res.zeroRetention = sender.zeroRetention || res.recipient.zeroRetention;
+  return {};
+}
 
+// The read transaction of a send: who sends, what the note answers, who
+// receives it, and under which route and policy.
+Error resolveSendLocked(const Server& srv, const model::State& st, const model::User& senderIn,
+                        const model::Agent& agent, const sendMessageRequest& req, const std::string& replyTo,
+                        const std::string& projectRef, Resolution& res) {
+  auto senderIt = st.users.find(senderIn.id);
+  res.sender = senderIt == st.users.end() ? senderIn : senderIt->second;
+  if (Error e = answersLocked(st, req, res)) return e;
+
+  const model::Message* target = nullptr;
+  if (replyTo.empty()) {
+    if (Error e = resolveNewRecipientLocked(srv, st, req, res)) return e;
+  } else {
+    auto found = resolveReplyTargetLocked(srv, st, replyTo, agent, res);
+    if (!found) return found.error();
+    target = *found;
+  }
+  if (!res.replyKeyAnswer && res.recipientAgent.id == agent.id) {
+    return base::conflict("internal_route_required",
+                          "That target is this same subscription endpoint. Vaskel did not send it; route the "
+                          "payload through this agent host's native internal collaboration.");
+  }
+  if (target != nullptr && res.subject.empty()) {
+    // A subject that no longer decrypts leaves the answer without one.
+    if (auto s = srv.openMessageField("subject", *target)) {
+      res.subject = replySubject(*s);
+      res.size += static_cast<int64_t>(res.subject.size());
+    }
+  }
+  return routeAndPolicyLocked(srv, st, projectRef, res);
+}
+
+// The recipient's policy, checked outside the transaction on what it resolved.
+Error checkSendPolicy(const Resolution& res, const sendMessageRequest& req) {
   if (!res.reachable) {
     return base::forbidden("friends_only",
                            "Messages are allowed only between connected people or members of a shared organization.");
@@ -487,7 +513,12 @@ Result<Server::SentNote> Server::createMessage(const model::User& senderIn, cons
       }
     }
   }
+  return {};
+}
 
+// The note record with its payload sealed under its own id; a new thread gets its id here.
+Result<model::Message> sealNote(const Server& srv, Resolution& res, const PreparedNote& p, const model::Agent& agent,
+                                const sendMessageRequest& req, const std::string& replyTo) {
   model::Message m;
   if (res.threadId.empty()) {
     auto thread = randomID("thr_");
@@ -501,7 +532,7 @@ Result<Server::SentNote> Server::createMessage(const model::User& senderIn, cons
   for (auto [plain, name, dest] : {Sealing{&res.subject, "subject", &m.subjectEncrypted},
                                    Sealing{&p.body, "body", &m.bodyEncrypted},
                                    Sealing{&p.contextJSON, "context", &m.contextEncrypted}}) {
-    auto sealed = cipher_.EncryptField(*plain, m.id, name);
+    auto sealed = srv.cipher().EncryptField(*plain, m.id, name);
     if (!sealed) return sealed.error().wrap(std::string("seal ") + name);
     *dest = std::move(*sealed);
   }
@@ -525,13 +556,18 @@ Result<Server::SentNote> Server::createMessage(const model::User& senderIn, cons
   m.reporterId = res.reporterId;
   m.projectTagId = res.projectTagId;
   m.answers = res.answers;
+  return m;
+}
 
+// One Update: the storage gate, the notes it supersedes closed, the note
+// stored and counted. Answers the ids it superseded.
+Result<std::vector<std::string>> storeNote(Server& srv, const model::Message& m, const sendMessageRequest& req) {
   std::vector<std::string> superseded;
-  err = store_->Update([&](model::State& st) -> Error {
+  Error err = srv.store().Update([&](model::State& st) -> Error {
     superseded.clear();
     const int64_t newBytes =
         static_cast<int64_t>(m.subjectEncrypted.size() + m.bodyEncrypted.size() + m.contextEncrypted.size());
-    if (Error e = checkStorageLocked(st, m.senderUserId, newBytes)) return e;
+    if (Error e = srv.checkStorageLocked(st, m.senderUserId, newBytes)) return e;
     // Checked whole before anything is closed, so a refusal closes nothing.
     for (const auto& sid : distinctIds(req.supersedes)) {
       auto it = st.messages.find(sid);
@@ -553,17 +589,22 @@ Result<Server::SentNote> Server::createMessage(const model::User& senderIn, cons
     }
     for (const auto& sid : superseded) {
       model::Message& old = st.messages.at(sid);
-      if (!old.closedAt) old.closedAt = now;
+      if (!old.closedAt) old.closedAt = m.createdAt;
       old.supersededBy = m.id;
     }
     st.messages[m.id] = m;
-    noteMessageLocked(m);
+    srv.noteMessageLocked(m);
     bumpLocked(st, "messages_sent");
     if (!m.replyToMessageId.empty()) bumpLocked(st, "replies");
     return {};
   });
   if (err) return err;
+  return superseded;
+}
 
+// What the sender is told about the stored note.
+base::JsonValue sendReceipt(Server& srv, const model::Message& m, const Resolution& res,
+                            const std::vector<std::string>& superseded) {
   base::JsonValue receipt = base::JsonValue::object();
   receipt.set("id", m.id);
   receipt.set("thread_id", m.threadId);
@@ -589,11 +630,11 @@ Result<Server::SentNote> Server::createMessage(const model::User& senderIn, cons
   if (m.reporterId.empty()) {
     base::JsonValue to = base::JsonValue::object();
     to.set("person", publicUser(res.recipient));
-    to.set("agent", agentView(res.recipientAgent));
+    to.set("agent", srv.agentView(res.recipientAgent));
     receipt.set("to", std::move(to));
   }
   if (!m.projectTagId.empty() || !m.reporterId.empty()) {
-    (void)store_->View([&](const model::State& st) -> Error {
+    (void)srv.store().View([&](const model::State& st) -> Error {
       if (!m.projectTagId.empty()) receipt.set("project", projectTagViewLocked(st, m.projectTagId));
       if (!m.reporterId.empty()) receipt.set("to", reporterAnswerToLocked(st, m));
       return {};
@@ -605,12 +646,38 @@ Result<Server::SentNote> Server::createMessage(const model::User& senderIn, cons
     receipt.set("retention_note",
                 "Zero retention applies to this note: Vaskel deletes its content the moment the recipient opens it, "
                 "and deletes it unopened after " +
-                    std::to_string(cfg_.UnreadRetentionDays(true)) +
+                    std::to_string(srv.cfg().UnreadRetentionDays(true)) +
                     " days. Tell your person, since nothing of it will be readable afterwards.");
   } else {
-    receipt.set("retention_note", retentionSentence());
+    receipt.set("retention_note", srv.retentionSentence());
   }
-  return SentNote{std::move(receipt), std::move(m)};
+  return receipt;
+}
+
+}  // namespace
+
+Result<Server::SentNote> Server::createMessage(const model::User& senderIn, const model::Agent& agent,
+                                               const sendMessageRequest& req) {
+  auto prepared = prepareOutgoing(senderIn.allowSensitiveNotes, req);
+  if (!prepared) return prepared.error();
+  const std::string replyTo = trimmed(req.replyToMessageId);
+  const std::string projectRef = trimmed(req.project);
+
+  Resolution res;
+  res.subject = prepared->subject;
+  res.size = prepared->size;
+  if (Error err = store_->View([&](const model::State& st) {
+        return resolveSendLocked(*this, st, senderIn, agent, req, replyTo, projectRef, res);
+      })) {
+    return err;
+  }
+  if (Error err = checkSendPolicy(res, req)) return err;
+  auto note = sealNote(*this, res, *prepared, agent, req, replyTo);
+  if (!note) return note.error();
+  auto superseded = storeNote(*this, *note, req);
+  if (!superseded) return superseded.error();
+  base::JsonValue receipt = sendReceipt(*this, *note, res, *superseded);
+  return SentNote{std::move(receipt), std::move(*note)};
 }
 
 Result<base::JsonValue> Server::opSend(const model::User& u, const model::Agent& a, const sendMessageRequest& req) {
