@@ -4,6 +4,7 @@
 
 #include "cryptox/cipher.hpp"
 #include "relay/accounts/accounts.hpp"
+#include "relay/notes/notes.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -286,9 +287,12 @@ void Server::handleDeleteAgent(ResponseWriter& w, Request& r, const model::User&
     revokeSessionsLocked(st, [&](const model::Session& s) { return s.agentId == agentId; });
     // Notes show who sent and received them, so an agent that notes name stays
     // as a tombstone until the janitor finds it unnamed.
-    const bool named = std::any_of(st.messages.begin(), st.messages.end(), [&](const auto& m) {
-      return m.second.senderAgentId == agentId || m.second.recipientAgentId == agentId;
-    });
+    const auto sent = storedNotes(st, notes_.bySenderAgent(agentId));
+    const auto received = storedNotes(st, notes_.byRecipientAgent(agentId));
+    const bool named =
+        std::any_of(sent.begin(), sent.end(), [&](const model::Message* m) { return m->senderAgentId == agentId; }) ||
+        std::any_of(received.begin(), received.end(),
+                    [&](const model::Message* m) { return m->recipientAgentId == agentId; });
     if (!named) {
       st.agents.erase(agentId);
       return {};
