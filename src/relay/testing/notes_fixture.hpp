@@ -5,14 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cryptox/cipher.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/server.hpp"
+#include "relay/testing/relay_fixture.hpp"
 #include "relay/testing/replies.hpp"
 
 namespace vask::relay::testing {
@@ -32,22 +31,19 @@ struct NoteSpec {
   int64_t minutes = 0;  // created this many minutes after kStart
 };
 
-struct NotesFixture : ::testing::Test {
-  base::FakeClock clock{kStart};
-  std::ostringstream log;
-  std::unique_ptr<Server> server;
+struct NotesFixture : ::testing::Test, RelayFixture {
+  NotesFixture() : RelayFixture(kStart) {}
 
   void SetUp() override { start(config::Config{}); }
 
   // A fresh server under cfg (memory store, fixed data key).
   void start(config::Config cfg) {
-    server.reset();
-    cfg.devMode = true;
-    cfg.dataPath = ":memory:";
-    if (cfg.dataKey.empty()) cfg.dataKey = std::string(32, 'k');
-    auto s = Server::New(cfg, log);
-    ASSERT_TRUE(s) << s.error().message();
-    server = std::move(*s);
+    build([&](config::Config& made) {
+      if (cfg.dataKey.empty()) cfg.dataKey = made.dataKey;
+      made = cfg;
+      made.devMode = true;
+      made.dataPath = ":memory:";
+    });
     update([&](model::State& st) {
       person(st, "usr_tavo", "tavo", "Tavo Reyes");
       person(st, "usr_marlo", "marlo", "Marlo Vance");
@@ -91,22 +87,7 @@ struct NotesFixture : ::testing::Test {
     server->noteAgentTokenLocked(a);
   }
 
-  template <class F>
-  void update(F&& fn) {
-    ASSERT_FALSE(server->store().Update([&](model::State& st) -> Error {
-      fn(st);
-      return {};
-    }));
-  }
-
-  model::State state() {
-    model::State copy;
-    EXPECT_FALSE(server->store().View([&](const model::State& st) -> Error {
-      copy = st;
-      return {};
-    }));
-    return copy;
-  }
+  model::State state() { return snapshot(); }
 
   model::Message stored(const std::string& id) {
     auto st = state();

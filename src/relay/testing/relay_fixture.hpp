@@ -22,7 +22,14 @@ struct RelayFixture {
 
   // The store is in memory unless setup names a path; setup runs last, so it
   // may change anything.
-  RelayFixture(base::Time start, const std::function<void(config::Config&)>& setup) : clock(start) {
+  RelayFixture(base::Time start, const std::function<void(config::Config&)>& setup) : clock(start) { build(setup); }
+
+  // No server until build.
+  explicit RelayFixture(base::Time start) : clock(start) {}
+
+  // Replaces the server with a fresh one made as the constructor makes it.
+  void build(const std::function<void(config::Config&)>& setup) {
+    server.reset();
     config::Config cfg;
     cfg.dataPath = ":memory:";
     cfg.dataKey = std::string(32, 'k');
