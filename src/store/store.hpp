@@ -25,10 +25,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "base/errors.hpp"
@@ -60,6 +62,20 @@ class Store {
   // Runs fn over the document under the shared lock; the document is not
   // copied, so fn must not keep references past its return. Many run at once.
   base::Error View(const ViewFn& fn);
+
+  // A read that cannot fail: runs fn as View does and answers what it returns.
+  template <typename Fn>
+    requires(!std::is_void_v<std::invoke_result_t<Fn&, const model::State&>> &&
+             !std::is_same_v<std::invoke_result_t<Fn&, const model::State&>, base::Error>)
+  std::invoke_result_t<Fn&, const model::State&> View(Fn&& fn) {
+    std::optional<std::invoke_result_t<Fn&, const model::State&>> out;
+    base::Error err = View(ViewFn([&](const model::State& st) -> base::Error {
+      out.emplace(fn(st));
+      return {};
+    }));
+    (void)err;  // the function above returns no error
+    return std::move(*out);
+  }
 
   // Runs fn alone over the document itself. If fn returns an error or throws,
   // the document is put back exactly as it was and nothing is written (the

@@ -63,17 +63,12 @@ std::string adminReason(const Request& r, std::string_view fallback) {
 
 std::optional<model::User> Server::userByHandle(std::string_view handle) {
   const std::string want = normalizedHandle(handle);
-  std::optional<model::User> found;
-  (void)store_->View([&](const model::State& st) -> Error {
+  return store_->View([&](const model::State& st) -> std::optional<model::User> {
     for (const auto& [id, u] : st.users) {
-      if (u.handle == want) {
-        found = u;
-        break;
-      }
+      if (u.handle == want) return u;
     }
-    return {};
+    return std::nullopt;
   });
-  return found;
 }
 
 void Server::auditAdmin(ResponseWriter& w, Request& r, const PlainHandler& next) {

@@ -60,8 +60,8 @@ std::string accessSentence(const model::AuditEntry& e) {
 
 void Server::handleListSessions(ResponseWriter& w, Request&, const model::User& u, const model::Session& current) {
   const base::Time now = nowUTC();
-  std::vector<sessionItem> items;
-  (void)store_->View([&](const model::State& st) -> Error {
+  std::vector<sessionItem> items = store_->View([&](const model::State& st) {
+    std::vector<sessionItem> items;
     for (const auto& [id, s] : st.sessions) {
       if (s.userId != u.id || !s.expiresAt.after(now)) continue;
       sessionItem item{s.id, s.createdAt, s.expiresAt, s.via, "", s.scope, s.reason, s.id == current.id};
@@ -72,7 +72,7 @@ void Server::handleListSessions(ResponseWriter& w, Request&, const model::User& 
       }
       items.push_back(std::move(item));
     }
-    return {};
+    return items;
   });
   std::stable_sort(items.begin(), items.end(),
                    [](const sessionItem& a, const sessionItem& b) { return a.createdAt > b.createdAt; });
@@ -112,15 +112,15 @@ void Server::handleSignOutOthers(ResponseWriter& w, Request&, const model::User&
 }
 
 void Server::handleMyAccess(ResponseWriter& w, Request&, const model::User& u, const model::Session&) {
-  base::JsonValue list = base::JsonValue::array();
-  (void)store_->View([&](const model::State& st) -> Error {
+  base::JsonValue list = store_->View([&](const model::State& st) {
+    base::JsonValue list = base::JsonValue::array();
     size_t taken = 0;
     for (auto it = st.audit.rbegin(); it != st.audit.rend() && taken < 100; ++it) {
       if (it->targetUserId != u.id || it->status >= 300) continue;
       list.push(base::toJsonValue(accessItem{it->at, accessSentence(*it), it->reason, it->targetOrg}));
       ++taken;
     }
-    return {};
+    return list;
   });
   base::JsonValue v = base::JsonValue::object();
   v.set("access", std::move(list));

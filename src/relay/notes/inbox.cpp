@@ -349,15 +349,15 @@ Result<JsonValue> Server::opPeekInbox(const model::Agent& agent, std::string_vie
 }
 
 JsonValue Server::opUnopened(const model::Agent& agent) {
-  int64_t total = 0;
-  std::map<std::string, int64_t> counts;
-  (void)store_->View([&](const model::State& st) -> Error {
+  auto [total, counts] = store_->View([&](const model::State& st) {
+    int64_t total = 0;
+    std::map<std::string, int64_t> counts;
     for (const model::Message* m : storedNotes(st, notes_.byRecipientAgent(agent.id))) {
       if (m->recipientAgentId != agent.id || !m->Unopened()) continue;
       ++total;
       ++counts[senderLocked(st, *m).first.handle];
     }
-    return {};
+    return std::pair{total, std::move(counts)};
   });
   std::vector<std::pair<std::string, int64_t>> from(counts.begin(), counts.end());
   std::stable_sort(from.begin(), from.end(), [](const auto& a, const auto& b) { return a.second > b.second; });

@@ -633,12 +633,12 @@ base::JsonValue sendReceipt(Server& srv, const model::Message& m, const Resoluti
     to.set("agent", srv.agentView(res.recipientAgent));
     receipt.set("to", std::move(to));
   }
-  if (!m.projectTagId.empty() || !m.reporterId.empty()) {
-    (void)srv.store().View([&](const model::State& st) -> Error {
-      if (!m.projectTagId.empty()) receipt.set("project", projectTagViewLocked(st, m.projectTagId));
-      if (!m.reporterId.empty()) receipt.set("to", reporterAnswerToLocked(st, m));
-      return {};
-    });
+  if (!m.projectTagId.empty()) {
+    receipt.set("project",
+                srv.store().View([&](const model::State& st) { return projectTagViewLocked(st, m.projectTagId); }));
+  }
+  if (!m.reporterId.empty()) {
+    receipt.set("to", srv.store().View([&](const model::State& st) { return reporterAnswerToLocked(st, m); }));
   }
   if (!m.reporterId.empty()) receipt.set("note", kReporterAnswerNote);
   if (m.zeroRetention) {

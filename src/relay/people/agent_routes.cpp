@@ -80,8 +80,7 @@ base::JsonValue Server::opWhoAmI(const model::User& u, const model::Agent& a) co
 }
 
 base::JsonValue Server::orgsForUser(const std::string& userId) {
-  base::JsonValue out = base::JsonValue::array();
-  (void)store_->View([&](const model::State& st) -> Error {
+  return store_->View([&](const model::State& st) {
     struct Entry {
       std::string slug;
       base::JsonValue value;
@@ -147,22 +146,22 @@ base::JsonValue Server::orgsForUser(const std::string& userId) {
       entries.push_back({org.slug, std::move(ov)});
     }
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) { return x.slug < y.slug; });
+    base::JsonValue out = base::JsonValue::array();
     for (auto& e : entries) out.push(std::move(e.value));
-    return {};
+    return out;
   });
-  return out;
 }
 
 base::JsonValue Server::contactsPayload(const model::User& u) {
-  std::vector<std::pair<std::string, base::JsonValue>> mine;
-  (void)store_->View([&](const model::State& st) -> Error {
+  auto mine = store_->View([&](const model::State& st) {
+    std::vector<std::pair<std::string, base::JsonValue>> mine;
     for (const auto& [id, a] : st.agents) {
       if (a.userId != u.id || !a.enabled) continue;
       base::JsonValue view = agentView(a);
       view.set("address", u.handle + "/" + a.slug);
       mine.emplace_back(view.find("public_name")->text(), std::move(view));
     }
-    return {};
+    return mine;
   });
   std::stable_sort(mine.begin(), mine.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   base::JsonValue agents = base::JsonValue::array();

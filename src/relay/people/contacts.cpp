@@ -36,8 +36,8 @@ base::JsonValue Server::contactsForUser(const std::string& userId) {
     std::string handle;
     base::JsonValue value;
   };
-  std::vector<Entry> entries;
-  (void)store_->View([&](const model::State& st) -> Error {
+  std::vector<Entry> entries = store_->View([&](const model::State& st) -> std::vector<Entry> {
+    std::vector<Entry> entries;
     auto me = st.users.find(userId);
     struct Peer {
       const model::User* user;
@@ -86,7 +86,7 @@ base::JsonValue Server::contactsForUser(const std::string& userId) {
       v.set("connected_at", peer.connection->createdAt);
       entries.push_back(Entry{peer.user->handle, std::move(v)});
     }
-    return {};
+    return entries;
   });
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.handle < b.handle; });
   base::JsonValue list = base::JsonValue::array();
