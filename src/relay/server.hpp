@@ -179,8 +179,6 @@ class Server {
   Result<base::JsonValue> messageViewLocked(const model::State& st, const model::Message& m) const;
   // The closing block; a close reason that does not decrypt is left out.
   base::JsonValue closedView(const model::Message& m) const;
-  // The sender as views show it; feedback notes get a stand-in person and agent.
-  std::pair<model::User, model::Agent> senderLocked(const model::State& st, const model::Message& m) const;
   // Records an inbox check at most once per five minutes; store errors are dropped.
   void markInboxChecked(const model::Agent& agent);
 
@@ -195,8 +193,6 @@ class Server {
   base::JsonValue waitingOnYouLocked(const model::State& st, const model::Agent& agent) const;
   base::JsonValue briefLocked(const model::State& st, const model::Message& m, const model::User& me,
                               const model::User& other) const;
-  std::optional<model::Agent> ownAgentBySlugLocked(std::string_view slug, const model::State& st,
-                                                   const std::string& userId) const;
   base::JsonValue otherInboxesLocked(const model::State& st, const model::User& person,
                                      const model::Agent& agent) const;
   void handleAgentInbox(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);

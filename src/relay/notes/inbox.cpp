@@ -173,8 +173,8 @@ JsonValue Server::waitingOnYouLocked(const model::State& st, const model::Agent&
   return list;
 }
 
-std::optional<model::Agent> Server::ownAgentBySlugLocked(std::string_view slug, const model::State& st,
-                                                         const std::string& userId) const {
+std::optional<model::Agent> ownAgentBySlugLocked(std::string_view slug, const model::State& st,
+                                                 const std::string& userId) {
   const std::string want = base::lowerTrimmed(slug);
   for (const auto& [id, a] : st.agents) {
     if (a.userId == userId && a.slug == want && a.enabled && !a.Gone()) return a;

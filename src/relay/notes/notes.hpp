@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/errors.hpp"
@@ -38,6 +39,13 @@ model::ContextPacket cleanContextPacket(const model::ContextPacket& p);
 // view of an old note still renders.
 const model::User& userOr(const model::State& st, const std::string& id);
 const model::Agent& agentOr(const model::State& st, const std::string& id);
+
+// The sender as views show it; feedback notes get a stand-in person and agent.
+std::pair<model::User, model::Agent> senderLocked(const model::State& st, const model::Message& m);
+
+// The person's enabled, live endpoint with that slug (trimmed, lower-cased).
+std::optional<model::Agent> ownAgentBySlugLocked(std::string_view slug, const model::State& st,
+                                                 const std::string& userId);
 
 // The stored notes an index lookup names, each once. An index entry can be
 // stale, so callers test the field they asked about again.

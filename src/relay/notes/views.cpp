@@ -232,7 +232,7 @@ model::ContextPacket cleanContextPacket(const model::ContextPacket& p) {
   return out;
 }
 
-std::pair<model::User, model::Agent> Server::senderLocked(const model::State& st, const model::Message& m) const {
+std::pair<model::User, model::Agent> senderLocked(const model::State& st, const model::Message& m) {
   if (!m.Inbound()) return {userOr(st, m.senderUserId), agentOr(st, m.senderAgentId)};
   model::User u;
   u.handle = "feedback";
