@@ -107,8 +107,7 @@ Result<base::JsonValue> localBackend::OrgMember(const mcp::CallContext& ctx, bas
   if (req.action != "merge" && req.action != "rename" && req.action != "delete") {
     return base::badRequest("action_invalid", "action is merge, rename or delete.");
   }
-  const memberChangeRequest change{req.into, req.takeHandle, req.newHandle, req.confirm};
-  return shown(ctx, server_.changeMember(agent_.id, req.org, req.handle, req.action, user_, change));
+  return shown(ctx, server_.changeMember(agent_.id, req.org, req.handle, req.action, user_, req));
 }
 
 Result<base::JsonValue> localBackend::CreateProject(const mcp::CallContext&, base::JsonValue) {

@@ -30,23 +30,15 @@ struct memberChangeRequest {
 };
 
 // The arguments of vask_org_member: the route's body plus what its path names.
-struct orgMemberRequest {
+struct orgMemberRequest : memberChangeRequest {
   std::string org;
   std::string handle;
   std::string action;
-  std::string into;
-  bool takeHandle = false;
-  std::string newHandle;
-  bool confirm = false;
   static constexpr auto jsonFields() {
     using base::field;
-    return std::tuple{field("org", &orgMemberRequest::org),
-                      field("handle", &orgMemberRequest::handle),
-                      field("action", &orgMemberRequest::action),
-                      field("into", &orgMemberRequest::into),
-                      field("take_handle", &orgMemberRequest::takeHandle),
-                      field("new_handle", &orgMemberRequest::newHandle),
-                      field("confirm", &orgMemberRequest::confirm)};
+    return std::tuple_cat(std::tuple{field("org", &orgMemberRequest::org), field("handle", &orgMemberRequest::handle),
+                                     field("action", &orgMemberRequest::action)},
+                          memberChangeRequest::jsonFields());
   }
 };
 
