@@ -82,14 +82,19 @@ TEST(BridgeAgainstRelay, ProfileToolsFooterAndRefusals) {
   EXPECT_EQ(st.messages.at(replyId).approvalSource, "mcp_write_tool_call");
   EXPECT_EQ(st.messages.at(replyId).threadId, st.messages.at(noteId).threadId);
 
+  const base::JsonValue invite = resultOf(marlo.call(toolCall(8, "vask_invite", R"({"name":"Ulric"})")));
+  ASSERT_EQ(text(invite, {"isError"}), "false") << textOf(invite);
+  EXPECT_EQ(textOf(invite).rfind("Invite created. Give the user the link or the text to send", 0), 0u);
+  EXPECT_EQ(text(invite, {"structuredContent", "invite", "intended_name"}), "Ulric");
+
   struct Refusal {
     std::string call, text;
   };
   const std::vector<Refusal> refusals = {
       {toolCall(4, "vask_send_message", R"({"to_handle":"tavo","body":"x","include_read":true})"),
        "Vaskel tool error: invalid_json: Request body must be valid JSON with known fields."},
-      {toolCall(5, "vask_invite", R"({"name":"Ulric"})"),
-       "Vaskel tool error: not_available: vask_invite is not offered by this relay yet."},
+      {toolCall(5, "vask_invite", R"({"org":"nowhere"})"),
+       "Vaskel tool error: org_not_found: You are not in an organization with that slug."},
       {toolCall(6, "vask_open_message", R"({"message_id":"msg_nope"})"), ""},
   };
   for (const auto& r : refusals) {

@@ -45,6 +45,9 @@ struct notesQuery;
 struct notesPlan;
 class verificationProvider;
 class smsSender;
+struct inviteWithMessageRequest;
+struct memberChangeRequest;
+struct memberPlan;
 
 // The program's version: health, meta, the start log, the version check and
 // the version command report it.
@@ -434,6 +437,73 @@ class Server {
                                                 std::string_view agentKind, std::string_view agentName,
                                                 const PersonHook& hook);
   // --- end of accounts ---
+
+  // --- organizations, invitations, joining and member changes (orgs/, invites/) ---
+  void handleListOrgs(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleCreateOrg(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleUpdateOrg(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleTransferOrg(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleDeleteOrg(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleSetMemberRole(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleRemoveMember(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  // A new organization owned by owner, within the ownership limit; its own write transaction.
+  Result<model::Org> createOrg(std::string_view slug, std::string_view name, bool membersCanInvite,
+                               const model::User& owner);
+
+  void handleCreateInvite(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleListInvites(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleClaimInvite(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleSendInviteSMS(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleRevokeInvite(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  // The organization an invite names (none for a blank slug), when the inviter may invite into it.
+  Result<std::optional<model::Org>> orgForInvite(std::string_view slug, const model::User& inviter);
+  // The first note, checked as a send would and sealed under its own id; not stored.
+  Result<model::StagedMessage> stageFirstMessage(const model::Agent& author, const sendMessageRequest& req);
+  // Any enabled endpoint of the person, whatever its visibility; "" picks the preferred one.
+  std::optional<model::Agent> resolveOwnAgent(const std::string& personId, std::string_view wanted);
+  // Stores a new open invite and answers the invite creation response.
+  Result<base::JsonValue> mintInvite(int64_t hours, const std::optional<model::StagedMessage>& staged,
+                                     const std::optional<model::Org>& org, std::string_view role,
+                                     std::string_view name, const model::User& inviter);
+  // The agent route and the MCP invite tool: the calling agent writes the first note.
+  Result<base::JsonValue> opInvite(const model::User& u, const model::Agent& a, const inviteWithMessageRequest& req);
+  // Turns the staged first note into a queued note for the new person's agent.
+  Error deliverStagedLocked(model::State& st, base::Time now, const model::Invite& invite,
+                            const model::User& recipient, const model::Agent& agent);
+  // What the join page shows of the first note and of the organization; null when none.
+  base::JsonValue firstMessagePreview(const model::Invite& invite);
+  base::JsonValue inviteOrgPreview(const model::Invite& invite);
+  // The open invite a raw token leads to and its inviter; tokens without an
+  // invite prefix are never looked up.
+  std::optional<std::pair<model::Invite, model::User>> lookupOpenInvite(std::string_view token);
+  // The preferred endpoint's shown name, or "".
+  std::string inviterAgentName(const std::string& personId);
+  // The text an invitee pastes into their coding agent.
+  std::string joinAgentPaste(std::string_view token, std::string_view inviterFirstName,
+                             std::string_view intendedName, std::string_view orgName) const;
+  void handlePreviewInvite(ResponseWriter& w, Request& r);
+  void handleAcceptInvite(ResponseWriter& w, Request& r);
+
+  // Merge, rename or delete a never-used member account: a preview unless
+  // confirmed. agentId is the acting agent ("" on the session routes).
+  Result<base::JsonValue> changeMember(const std::string& agentId, std::string_view orgSlug, std::string_view handle,
+                                       const std::string& action, const model::User& actor,
+                                       const memberChangeRequest& req);
+  Result<memberPlan> planMemberChangeLocked(std::string_view orgSlug, std::string_view handle,
+                                            const std::string& action, const model::State& st,
+                                            const model::User& actor, const memberChangeRequest& req) const;
+  void memberChangeHandler(ResponseWriter& w, Request& r, const std::string& action, const std::string& agentId,
+                           const model::User& actor);
+  void handleMergeMember(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleDeleteMemberAccount(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleRenameMember(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleAgentMergeMember(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+  void handleAgentDeleteMemberAccount(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+  void handleAgentRenameMember(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+  // Copies the merged member's work e-mail to the kept member's membership when that has none.
+  void carryMemberEmailLocked(model::State& st, const std::string& orgId, const std::string& fromUserId,
+                              const std::string& toUserId) const;
+  // --- end of organizations, invitations, joining and member changes ---
 
   // Handlers.
   void handleHealth(ResponseWriter& w, Request& r);

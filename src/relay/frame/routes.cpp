@@ -58,6 +58,32 @@ void Server::registerRoutes() {
   route("POST /api/v1/agents/{agentID}/rotate-token", session(&Server::handleRotateAgentToken));
   route("DELETE /api/v1/agents/{agentID}", session(&Server::handleDeleteAgent));
   // --- end of agent endpoint routes ---
+  // --- organization, invitation and joining routes ---
+  route("GET /api/v1/invites/preview/{token}", plain(&Server::handlePreviewInvite));
+  route("POST /api/v1/invites/accept", plain(&Server::handleAcceptInvite), 16 << 10);
+  route("GET /api/v1/invites", session(&Server::handleListInvites));
+  route("POST /api/v1/invites", session(&Server::handleCreateInvite), cfg_.maxMessageBytes + (32 << 10));
+  route("POST /api/v1/invites/claim", session(&Server::handleClaimInvite), 8 << 10);
+  // Texts the invite: an outside call.
+  route("POST /api/v1/invites/{inviteID}/send-sms", session(&Server::handleSendInviteSMS), 8 << 10, false,
+        Work::Slow);
+  route("DELETE /api/v1/invites/{inviteID}", session(&Server::handleRevokeInvite));
+  route("GET /api/v1/orgs", session(&Server::handleListOrgs));
+  route("POST /api/v1/orgs", session(&Server::handleCreateOrg), 8 << 10);
+  route("PATCH /api/v1/orgs/{orgSlug}", session(&Server::handleUpdateOrg), 8 << 10);
+  route("DELETE /api/v1/orgs/{orgSlug}", session(&Server::handleDeleteOrg));
+  route("POST /api/v1/orgs/{orgSlug}/transfer", session(&Server::handleTransferOrg), 4 << 10);
+  route("PATCH /api/v1/orgs/{orgSlug}/members/{handle}", session(&Server::handleSetMemberRole), 4 << 10);
+  route("DELETE /api/v1/orgs/{orgSlug}/members/{handle}", session(&Server::handleRemoveMember));
+  route("POST /api/v1/orgs/{orgSlug}/members/{handle}/merge", session(&Server::handleMergeMember), 4 << 10);
+  route("POST /api/v1/orgs/{orgSlug}/members/{handle}/delete", session(&Server::handleDeleteMemberAccount), 4 << 10);
+  route("POST /api/v1/orgs/{orgSlug}/members/{handle}/rename", session(&Server::handleRenameMember), 4 << 10);
+  route("POST /api/v1/agent/orgs/{orgSlug}/members/{handle}/merge", agent(&Server::handleAgentMergeMember), 4 << 10);
+  route("POST /api/v1/agent/orgs/{orgSlug}/members/{handle}/delete", agent(&Server::handleAgentDeleteMemberAccount),
+        4 << 10);
+  route("POST /api/v1/agent/orgs/{orgSlug}/members/{handle}/rename", agent(&Server::handleAgentRenameMember),
+        4 << 10);
+  // --- end of organization, invitation and joining routes ---
   (void)agent;  // the agent routes below use it
   // --- notes view and inbox routes ---
   // Listing marks notes delivered and opening marks them read: HEAD runs neither.
@@ -80,7 +106,7 @@ void Server::registerRoutes() {
   route("DELETE /api/v1/agent/threads/{threadID}", agent(&Server::handleAgentDeleteThread));
   // --- end of notes thread routes ---
   // --- notes draft routes ---
-  route("POST /api/v1/agent/invites", agent(&Server::handleAgentCreateInvite), 64 << 10);
+  route("POST /api/v1/agent/invites", agent(&Server::handleAgentCreateInvite), cfg_.maxMessageBytes + (32 << 10));
   route("POST /api/v1/agent/drafts", agent(&Server::handleAgentDrafts), cfg_.maxMessageBytes + (32 << 10));
   // --- end of notes draft routes ---
   // --- notes query route ---

@@ -1,8 +1,10 @@
 #include "relay/mcp_http/local_backend.hpp"
 
 #include "relay/accounts/accounts.hpp"
+#include "relay/invites/invites.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/notes/query.hpp"
+#include "relay/orgs/member_changes.hpp"
 
 namespace vask::relay {
 
@@ -30,8 +32,13 @@ Result<base::JsonValue> localBackend::Close(const mcp::CallContext& ctx, std::st
 
 Result<base::JsonValue> localBackend::Contacts(const mcp::CallContext&) { return server_.contactsPayload(user_); }
 
-Result<base::JsonValue> localBackend::CreateInvite(const mcp::CallContext&, base::JsonValue) {
-  return notOffered("vask_invite");
+Result<base::JsonValue> localBackend::CreateInvite(const mcp::CallContext& ctx, base::JsonValue args) {
+  // Lenient like sending: names the request does not know are ignored.
+  inviteWithMessageRequest req;
+  if (Error err = base::readJsonTolerant(args, req)) {
+    return base::badRequest("invalid_payload", "Invite payload has the wrong shape: " + err.message());
+  }
+  return shown(ctx, server_.opInvite(user_, agent_, req));
 }
 
 Result<base::JsonValue> localBackend::DashboardLink(const mcp::CallContext& ctx) {
@@ -94,8 +101,13 @@ Result<base::JsonValue> localBackend::Dashboard(const mcp::CallContext& ctx, bas
   return shown(ctx, server_.opDashboard(req, user_, agent_));
 }
 
-Result<base::JsonValue> localBackend::OrgMember(const mcp::CallContext&, base::JsonValue) {
-  return notOffered("vask_org_member");
+Result<base::JsonValue> localBackend::OrgMember(const mcp::CallContext& ctx, base::JsonValue args) {
+  orgMemberRequest req;
+  if (Error err = remarshal(args, req, server_.feedbackDocURL())) return err;
+  if (req.action != "merge" && req.action != "rename" && req.action != "delete") {
+    return base::badRequest("action_invalid", "action is merge, rename or delete.");
+  }
+  return shown(ctx, server_.changeMember(agent_.id, req.org, req.handle, req.action, user_, req));
 }
 
 Result<base::JsonValue> localBackend::CreateProject(const mcp::CallContext&, base::JsonValue) {

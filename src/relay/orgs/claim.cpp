@@ -1,4 +1,8 @@
+// Claiming an invitation: the one way an invite becomes a connection or a
+// membership, for the claim route, sign-in with a token and invite accept.
+
 #include "cryptox/cipher.hpp"
+#include "relay/invites/invites.hpp"
 #include "relay/orgs/orgs.hpp"
 #include "relay/server.hpp"
 
@@ -8,14 +12,7 @@ Result<model::Invite> Server::claimInviteLocked(model::State& st, std::string_vi
                                                 const model::User& claimer, std::string_view verifiedPhone) {
   const std::string_view raw = base::trimSpace(token);
   if (raw.empty()) return base::badRequest("invite_token_required", "Invite token is required.");
-  const std::string hash = cryptox::HashToken(raw);
-  model::Invite* invite = nullptr;
-  for (auto& [id, inv] : st.invites) {
-    if (cryptox::ConstantTimeHexEqual(inv.tokenHash, hash)) {
-      invite = &inv;
-      break;
-    }
-  }
+  model::Invite* invite = inviteByTokenHashLocked(st, cryptox::HashToken(raw));
   if (invite == nullptr || invite->status != "open" || invite->expiresAt.before(now)) {
     return base::badRequest("invalid_invite", "Invite is invalid, expired, or already claimed.");
   }
@@ -24,12 +21,14 @@ Result<model::Invite> Server::claimInviteLocked(model::State& st, std::string_vi
   }
   if (!invite->intendedPhoneHash.empty()) {
     // Matched under every ring key: a restriction made before a key rotation
-    // still admits the person it names.
+    // still admits the person it names. Equal stored hashes need no HMAC.
+    const bool sameHash = verifiedPhone.empty() && !claimer.phoneHash.empty() &&
+                          cryptox::ConstantTimeHexEqual(claimer.phoneHash, invite->intendedPhoneHash);
     std::string phone(verifiedPhone);
-    if (phone.empty() && !claimer.phoneEncrypted.empty()) {
+    if (!sameHash && phone.empty() && !claimer.phoneEncrypted.empty()) {
       if (auto opened = cipher_.DecryptField(claimer.phoneEncrypted, claimer.id, "phone")) phone = *opened;
     }
-    if (phone.empty() || !cipher_.BlindIndexMatches(invite->intendedPhoneHash, phone)) {
+    if (!sameHash && (phone.empty() || !cipher_.BlindIndexMatches(invite->intendedPhoneHash, phone))) {
       return base::forbidden("invite_recipient_mismatch", "This invite was issued to a different phone number.");
     }
   }

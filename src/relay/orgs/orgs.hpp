@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/errors.hpp"
+#include "base/json.hpp"
 #include "base/time.hpp"
 #include "model/state.hpp"
 
@@ -22,6 +24,29 @@ bool validRole(std::string_view role);
 
 std::optional<model::Membership> membershipLocked(const model::State& st, std::string_view orgId,
                                                   std::string_view userId);
+
+// The person whose stored handle is exactly this text, or null; redirects are
+// not followed.
+const model::User* personWithHandleLocked(const model::State& st, std::string_view handle);
+
+// Whether the person is the organization's owner or an admin.
+bool canManageLocked(const model::State& st, const model::Org& org, const model::User& person);
+// 403 owner_only unless the person owns the organization.
+base::Error requireOwnerLocked(const model::State& st, const model::Org& org, const model::User& person);
+// 404 org_not_found: whoever may not manage an organization learns no more
+// than that it is not there for them.
+base::Error errOrgNotManaged();
+
+// Hands the organization to the member with this handle (trimmed, one "@"
+// dropped, lower-cased); every owner before becomes admin. Answers the new
+// owner. Whether the caller may hand over is the caller's check.
+base::Result<model::User> transferOwnershipLocked(model::State& st, std::string_view handle, const model::Org& org);
+// Sets a member's role to "member" or "admin"; the owner's role is fixed.
+base::Error setMemberRoleLocked(model::State& st, std::string_view handle, std::string_view role,
+                                const model::Org& org);
+
+// The short organization entry: id, slug, name, members_can_invite, created_at.
+base::JsonValue orgView(const model::Org& org);
 
 // Adds the person to the organization, or raises their role; a join never
 // lowers a role. An empty role joins as "member".

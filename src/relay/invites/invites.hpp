@@ -1,0 +1,94 @@
+#pragma once
+// Invitations: the request bodies of the invite routes and the MCP invite
+// tool, the lookups by token hash and by inviter, and the views and texts an
+// invite is shown with. Functions ending in Locked run on the document the
+// caller holds inside a store transaction.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/record.hpp"
+#include "base/time.hpp"
+#include "model/state.hpp"
+#include "relay/notes/notes.hpp"
+
+namespace vask::relay {
+
+// POST /api/v1/invites.
+struct createInviteRequest {
+  std::string intendedPhone;
+  int64_t expiresHours = 0;
+  std::string fromAgent;
+  std::optional<sendMessageRequest> message;
+  std::string org;
+  std::string role;
+  std::string name;
+  static constexpr auto jsonFields() {
+    using base::field;
+    return std::tuple{field("intended_phone", &createInviteRequest::intendedPhone),
+                      field("expires_hours", &createInviteRequest::expiresHours),
+                      field("from_agent", &createInviteRequest::fromAgent),
+                      field("message", &createInviteRequest::message),
+                      field("org", &createInviteRequest::org),
+                      field("role", &createInviteRequest::role),
+                      field("name", &createInviteRequest::name)};
+  }
+};
+
+// POST /api/v1/agent/invites and the arguments of vask_invite.
+struct inviteWithMessageRequest {
+  int64_t expiresHours = 0;
+  std::optional<sendMessageRequest> message;
+  std::string fromAgent;
+  std::string org;
+  std::string role;
+  std::string name;
+  static constexpr auto jsonFields() {
+    using base::field;
+    return std::tuple{field("expires_hours", &inviteWithMessageRequest::expiresHours),
+                      field("message", &inviteWithMessageRequest::message),
+                      field("from_agent", &inviteWithMessageRequest::fromAgent),
+                      field("org", &inviteWithMessageRequest::org),
+                      field("role", &inviteWithMessageRequest::role),
+                      field("name", &inviteWithMessageRequest::name)};
+  }
+};
+
+// The one budget of invite creation a person has, whichever route or tool asks.
+inline constexpr int kInvitesPerHour = 30;
+// The window of every invitation rate limit.
+inline constexpr auto kInviteRateWindow = std::chrono::hours(1);
+base::Error tooManyInvitesError();
+
+// The invite whose token hash is hash (compared in constant time), or null.
+const model::Invite* inviteByTokenHashLocked(const model::State& st, std::string_view hash);
+model::Invite* inviteByTokenHashLocked(model::State& st, std::string_view hash);
+// Every invite the person sent, in any state, in no particular order.
+std::vector<const model::Invite*> invitesByInviterLocked(const model::State& st, std::string_view userId);
+
+// Stored "open" and not yet past its expiry (still valid at the instant itself).
+bool inviteOpen(const model::Invite& inv, base::Time now);
+
+// The 11-key view an inviter sees.
+base::JsonValue inviteView(const model::Invite& inv, base::Time now);
+
+// The text an inviter sends with the link: N is the inviter's first name (or
+// handle), orgName empty without an organization.
+std::string inviteShareText(std::string_view n, std::string_view orgName, bool hasNote, std::string_view link);
+std::string inviteSMSText(std::string_view inviterName, std::string_view link);
+
+// The invitee's name as the paste may carry it: letters, marks, digits,
+// apostrophes, hyphens and full stops, blanks folded, at most 80 characters.
+std::string pasteSafeName(std::string_view name);
+// The text inside single quotes for a POSIX shell, and for PowerShell with
+// its quotes around it.
+std::string shellSingleQuoted(std::string_view text);
+std::string psSingleQuote(std::string_view text);
+
+}  // namespace vask::relay
