@@ -67,16 +67,6 @@ struct Operator : testing::RelayFixture {
     EXPECT_TRUE(v) << w.body();
     return v ? *v : base::JsonValue();
   }
-  // The log lines with this event name.
-  std::vector<base::JsonValue> logged(const std::string& msg) {
-    std::vector<base::JsonValue> out;
-    std::istringstream in(log.str());
-    for (std::string line; std::getline(in, line);) {
-      auto v = base::parseJson(line);
-      if (v && v->find("msg") && v->find("msg")->text() == msg) out.push_back(*v);
-    }
-    return out;
-  }
 };
 
 TEST(AdminGuard, WithoutAKeyEveryRouteIsAbsentAndNothingIsCharged) {
@@ -478,6 +468,13 @@ TEST(AdminOrgs, CreateChecksOwnerSlugAndNamespace) {
             (std::vector<std::string>{"created_at", "id", "members_can_invite", "name", "slug"}));
   EXPECT_EQ(v.find("organization")->find("name")->text(), "Blue Fox Labs");
   EXPECT_EQ(v.find("owner")->find("handle")->text(), "marlo");
+
+  for (const char* slug : {"second", "third"}) {
+    const std::string body = std::string(R"({"slug":")") + slug + R"(","owner_handle":"tavo"})";
+    ASSERT_EQ(f.call("POST", "/api/v1/admin/orgs", body).status(), 201) << slug;
+  }
+  EXPECT_EQ(errorOf(f.call("POST", "/api/v1/admin/orgs", R"({"slug":"fourth","owner_handle":"tavo"})")),
+            "403 org_limit: You already own 3 organizations, the most one account may create.");
 }
 
 TEST(AdminOrgs, AddMemberNeverLowersARole) {
