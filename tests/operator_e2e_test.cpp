@@ -188,6 +188,16 @@ TEST(OperatorAPI, AFreedOperatorHandleIsTheOperatorsToGive) {
                              R"({"phone":"+13175550123","display_name":"Tavo","handle":"tavo"})",
                              {{"Content-Type", "application/json"}});
   EXPECT_EQ(errorOf(start), "409 handle_taken: That handle is already in use.");
+  ASSERT_EQ(admin(relay, "POST", "/api/v1/admin/users", R"({"display_name":"Pax","handle":"pax"})").status, 201);
+  auto invite = admin(relay, "POST", "/api/v1/admin/invites", R"({"handle":"pax"})");
+  ASSERT_EQ(invite.status, 201) << invite.body;
+  const std::string url = text(body(invite), {"url"});
+  const std::string token = url.substr(url.rfind('/') + 1);
+  auto accepted = relay.request("POST", "/api/v1/invites/accept",
+                                R"({"token":")" + token + R"(","display_name":"Tavo","handle":"tavo"})",
+                                {{"Content-Type", "application/json"}});
+  EXPECT_EQ(accepted.status, 409) << accepted.body;
+  EXPECT_EQ(text(body(accepted), {"error", "code"}), "handle_taken");
   auto made = admin(relay, "POST", "/api/v1/admin/users", R"({"display_name":"Tavo","handle":"tavo"})");
   EXPECT_EQ(made.status, 201) << made.body;
 }

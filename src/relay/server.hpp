@@ -403,23 +403,6 @@ class Server {
                                                std::string_view reason);
   // --- end of MCP over HTTP and the agent routes ---
 
-  // --- organizations and invitations the operator drives (orgs/create.cpp, orgs/mint_invite.cpp) ---
-  // Checks slug and name, then in one Update the namespace and the owner's
-  // limit; stores the organization with the owner's membership.
-  Result<model::Org> createOrg(std::string_view slug, std::string_view name, bool membersCanInvite,
-                               const model::User& owner);
-  // No organization for a blank slug; otherwise one the inviter may invite into.
-  Result<std::optional<model::Org>> orgForInvite(std::string_view slug, const model::User& inviter);
-  // The person's own enabled endpoint that wanted names, or the preferred one when blank.
-  std::optional<model::Agent> resolveOwnAgent(std::string_view personId, std::string_view wanted);
-  // Checks the note as a send would and seals it under a new staged id; stores nothing.
-  Result<model::StagedMessage> stageFirstMessage(const model::Agent& author, const sendMessageRequest& msg);
-  // Stores an open invite of the inviter and answers the invite creation response.
-  Result<base::JsonValue> mintInvite(int64_t hours, const std::optional<model::StagedMessage>& staged,
-                                     const std::optional<model::Org>& org, std::string_view role,
-                                     std::string_view name, const model::User& inviter);
-  // --- end of organizations and invitations ---
-
   // --- operator routes (operator/*.cpp) ---
   void handleAdminListUsers(ResponseWriter& w, Request& r);
   void handleAdminCreateUser(ResponseWriter& w, Request& r);

@@ -44,16 +44,6 @@ struct adminAddMemberRequest {
   }
 };
 
-struct memberRoleRequest {
-  std::string role;
-  static constexpr auto jsonFields() { return std::tuple{base::field("role", &memberRoleRequest::role)}; }
-};
-
-struct transferOrgRequest {
-  std::string handle;
-  static constexpr auto jsonFields() { return std::tuple{base::field("handle", &transferOrgRequest::handle)}; }
-};
-
 base::Error userNotFound() { return base::notFound("user_not_found", "No person has that handle."); }
 base::Error orgNotFound() { return base::notFound("org_not_found", "Organization not found."); }
 

@@ -33,16 +33,6 @@ struct updateOrgRequest {
   }
 };
 
-struct transferOrgRequest {
-  std::string handle;
-  static constexpr auto jsonFields() { return std::tuple{base::field("handle", &transferOrgRequest::handle)}; }
-};
-
-struct memberRoleRequest {
-  std::string role;
-  static constexpr auto jsonFields() { return std::tuple{base::field("role", &memberRoleRequest::role)}; }
-};
-
 // The organization a managing route names, when the caller may manage it.
 Result<model::Org> managedOrgLocked(const Server& s, const model::State& st, const Request& r,
                                     const model::User& caller) {
