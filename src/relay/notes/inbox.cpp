@@ -86,11 +86,11 @@ std::optional<base::Time> Server::answeredAtLocked(const model::State& st, const
   return first;
 }
 
-JsonValue Server::briefLocked(const model::State& st, const model::Message& m, const model::User& me,
-                              const model::User& other) const {
+JsonValue briefLocked(const cryptox::Cipher& cipher, const model::State& st, const model::Message& m,
+                      const model::User& me, const model::User& other) {
   std::string subject(kPurgedSubject);
   if (!m.Purged()) {
-    if (auto plain = openMessageField("subject", m)) subject = displaySubject(*plain);
+    if (auto plain = openMessageField(cipher, "subject", m)) subject = displaySubject(*plain);
   }
   JsonValue v = JsonValue::object();
   v.set("id", m.id);
@@ -126,7 +126,7 @@ std::optional<JsonValue> Server::waitingSummaryLocked(const model::State& st, co
     oldestFirst(notes);
     JsonValue list = JsonValue::array();
     for (size_t i = 0; i < notes.size() && i < kMaxBriefs; ++i) {
-      list.push(briefLocked(st, notes[i], me, userOr(st, notes[i].recipientUserId)));
+      list.push(briefLocked(cipher_, st, notes[i], me, userOr(st, notes[i].recipientUserId)));
     }
     return list;
   };
@@ -168,7 +168,7 @@ JsonValue Server::waitingOnYouLocked(const model::State& st, const model::Agent&
   const model::User& me = userOr(st, agent.userId);
   JsonValue list = JsonValue::array();
   for (size_t i = 0; i < waiting.size() && i < kMaxBriefs; ++i) {
-    list.push(briefLocked(st, waiting[i], me, senderLocked(st, waiting[i]).first));
+    list.push(briefLocked(cipher_, st, waiting[i], me, senderLocked(st, waiting[i]).first));
   }
   return list;
 }
@@ -182,8 +182,8 @@ std::optional<model::Agent> ownAgentBySlugLocked(std::string_view slug, const mo
   return std::nullopt;
 }
 
-JsonValue Server::otherInboxesLocked(const model::State& st, const model::User& person,
-                                     const model::Agent& agent) const {
+JsonValue otherInboxesLocked(const NoteIndex& notes, const model::State& st, const model::User& person,
+                             const model::Agent& agent) {
   struct tally {
     int64_t count = 0;
     std::set<std::string> projects;
@@ -192,7 +192,7 @@ JsonValue Server::otherInboxesLocked(const model::State& st, const model::User& 
   for (const auto& [id, other] : st.agents) {
     if (other.userId != person.id || other.id == agent.id || other.Gone() || !other.enabled) continue;
     tally t;
-    for (const model::Message* m : storedNotes(st, notes_.byRecipientAgent(other.id))) {
+    for (const model::Message* m : storedNotes(st, notes.byRecipientAgent(other.id))) {
       if (m->recipientAgentId != other.id || !m->Unopened()) continue;
       ++t.count;
       auto p = st.projects.find(m->projectId);
@@ -285,7 +285,7 @@ Result<JsonValue> Server::opInboxFor(const model::Agent& agent, int64_t limit, b
     JsonValue onYou = waitingOnYouLocked(st, agent);
     if (onYou.size() > 0) doc.set("waiting_on_you", std::move(onYou));
     if (!peek) {
-      JsonValue others = otherInboxesLocked(st, userOr(st, agent.userId), agent);
+      JsonValue others = otherInboxesLocked(notes_, st, userOr(st, agent.userId), agent);
       if (others.size() > 0) {
         JsonValue o = JsonValue::object();
         o.set("inboxes", std::move(others));
