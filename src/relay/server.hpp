@@ -187,10 +187,6 @@ class Server {
                                       bool includeRead);
   Result<base::JsonValue> opOpenMessage(const model::Agent& agent, std::string_view messageId);
   base::JsonValue opUnopened(const model::Agent& agent);
-  // When the note's recipient person first answered it, if ever.
-  std::optional<base::Time> answeredAtLocked(const model::State& st, const model::Message& m) const;
-  std::optional<base::JsonValue> waitingSummaryLocked(const model::State& st, const model::Agent& agent) const;
-  base::JsonValue waitingOnYouLocked(const model::State& st, const model::Agent& agent) const;
   void handleAgentInbox(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
   void handleAgentUnopened(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
   void handleAgentGetMessage(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);

@@ -54,6 +54,17 @@ std::optional<model::Agent> ownAgentBySlugLocked(std::string_view slug, const mo
 base::Result<std::string> openMessageField(const cryptox::Cipher& cipher, std::string_view field,
                                            const model::Message& m);
 
+// When the note's recipient person first answered it, if ever.
+std::optional<base::Time> answeredAtLocked(const NoteIndex& notes, const model::State& st, const model::Message& m);
+
+// What the endpoint's own notes wait for (unopened, unanswered) and when each
+// person last wrote to it; nothing when there is none of these.
+std::optional<base::JsonValue> waitingSummaryLocked(const cryptox::Cipher& cipher, const NoteIndex& notes,
+                                                    const model::State& st, const model::Agent& agent);
+// The questions the endpoint opened and has not answered, newest per thread.
+base::JsonValue waitingOnYouLocked(const cryptox::Cipher& cipher, const NoteIndex& notes, const model::State& st,
+                                   const model::Agent& agent);
+
 // A short line about one note for the waiting summaries: its subject as
 // shown, intent, the other person and when it was sent.
 base::JsonValue briefLocked(const cryptox::Cipher& cipher, const model::State& st, const model::Message& m,
