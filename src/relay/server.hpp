@@ -191,14 +191,6 @@ class Server {
                                       bool includeRead);
   Result<base::JsonValue> opOpenMessage(const model::Agent& agent, std::string_view messageId);
   base::JsonValue opUnopened(const model::Agent& agent);
-  // When the note's recipient person first answered it, if ever.
-  std::optional<base::Time> answeredAtLocked(const model::State& st, const model::Message& m) const;
-  std::optional<base::JsonValue> waitingSummaryLocked(const model::State& st, const model::Agent& agent) const;
-  base::JsonValue waitingOnYouLocked(const model::State& st, const model::Agent& agent) const;
-  base::JsonValue briefLocked(const model::State& st, const model::Message& m, const model::User& me,
-                              const model::User& other) const;
-  base::JsonValue otherInboxesLocked(const model::State& st, const model::User& person,
-                                     const model::Agent& agent) const;
   void handleAgentInbox(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
   void handleAgentUnopened(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
   void handleAgentGetMessage(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
@@ -285,9 +277,6 @@ class Server {
   // Fills a plan that already holds its as-of time; reads only.
   void planNotesLocked(const model::State& st, const model::User& u, const model::Agent& a, const notesQuery& q,
                        notesPlan& plan) const;
-  // Whether the note's subject, body or context summary, next step, facts or
-  // questions hold the lower-cased text.
-  bool noteMatchesQuery(std::string_view q, const model::Message& m) const;
   // The reply; fails only when a shown note's payload does not open.
   Result<base::JsonValue> renderNotesLocked(const model::State& st, const notesPlan& plan,
                                             const std::map<std::string, model::Message>& updated, int64_t purged,

@@ -68,14 +68,9 @@ void Server::handleUpdateMe(ResponseWriter& w, Request& r, const model::User& u,
     stored = rec;
     return {};
   });
-  if (err) {
-    writeError(w, err);
-    return;
-  }
-  base::JsonValue v = base::JsonValue::object();
-  v.set("user", ownUser(stored));
-  v.set("zero_retention", stored.zeroRetention);
-  writeJSON(w, 200, v);
+  writeResult(w, 200, err, [&] {
+    return replyObject({{"user", ownUser(stored)}, {"zero_retention", stored.zeroRetention}});
+  });
 }
 
 void Server::handleAcceptTerms(ResponseWriter& w, Request&, const model::User& u, const model::Session&) {
@@ -88,13 +83,7 @@ void Server::handleAcceptTerms(ResponseWriter& w, Request&, const model::User& u
     stored = it->second;
     return {};
   });
-  if (err) {
-    writeError(w, err);
-    return;
-  }
-  base::JsonValue v = base::JsonValue::object();
-  v.set("terms", termsView(stored));
-  writeJSON(w, 200, v);
+  writeResult(w, 200, err, [&] { return replyObject({{"terms", termsView(stored)}}); });
 }
 
 void Server::handleLogout(ResponseWriter& w, Request&, const model::User&, const model::Session& s) {

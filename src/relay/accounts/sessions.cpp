@@ -102,13 +102,7 @@ void Server::handleSignOutOthers(ResponseWriter& w, Request&, const model::User&
     n = revokeSessionsLocked(st, [&](const model::Session& s) { return s.userId == u.id && s.id != current.id; });
     return {};
   });
-  if (err) {
-    writeError(w, err);
-    return;
-  }
-  base::JsonValue v = base::JsonValue::object();
-  v.set("signed_out", n);
-  writeJSON(w, 200, v);
+  writeResult(w, 200, err, [&] { return replyObject({{"signed_out", n}}); });
 }
 
 void Server::handleMyAccess(ResponseWriter& w, Request&, const model::User& u, const model::Session&) {

@@ -317,16 +317,12 @@ void Server::handleAuthVerify(ResponseWriter& w, Request& r) {
     if (created) notePhoneLocked(st.users[person.id]);
     return {};
   });
-  if (err) {
-    writeError(w, err);
-    return;
-  }
-  base::JsonValue v = base::JsonValue::object();
-  v.set("session_token", *token);
-  v.set("expires_at", now.add(cfg_.sessionTTL));
-  v.set("invite_claimed", claimed);
-  v.set("user", publicUser(person));
-  writeJSON(w, 200, v);
+  writeResult(w, 200, err, [&] {
+    return replyObject({{"session_token", *token},
+                        {"expires_at", now.add(cfg_.sessionTTL)},
+                        {"invite_claimed", claimed},
+                        {"user", publicUser(person)}});
+  });
 }
 
 }  // namespace vask::relay

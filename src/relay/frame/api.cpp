@@ -43,6 +43,12 @@ void writeError(ResponseWriter& w, const Error& err) {
   writeJSONText(w, e.status, body);
 }
 
+base::JsonValue replyObject(std::initializer_list<std::pair<std::string_view, base::JsonValue>> members) {
+  base::JsonValue v = base::JsonValue::object();
+  for (const auto& [key, value] : members) v.set(std::string(key), value);
+  return v;
+}
+
 void writeNoContent(ResponseWriter& w, const Error& err) {
   if (err) {
     writeError(w, err);

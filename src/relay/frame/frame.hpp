@@ -3,12 +3,14 @@
 // strict request bodies, normalizers, record ids and bearer tokens.
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/api_error.hpp"
@@ -53,6 +55,20 @@ void writeResult(ResponseWriter& w, int status, const Result<T>& result) {
     return;
   }
   writeJSON(w, status, *result);
+}
+
+// An object of these members in this order: the body of most replies.
+base::JsonValue replyObject(std::initializer_list<std::pair<std::string_view, base::JsonValue>> members);
+
+// The reply of a handler whose write has run: the error envelope when err is
+// set, or else what build answers, with status. build runs only on success.
+template <class F>
+void writeResult(ResponseWriter& w, int status, const Error& err, F&& build) {
+  if (err) {
+    writeError(w, err);
+    return;
+  }
+  writeJSON(w, status, build());
 }
 
 // 204 with no body, or the error envelope when err is set.

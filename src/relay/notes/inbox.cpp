@@ -69,12 +69,12 @@ void Server::markInboxChecked(const model::Agent& agent) {
   });
 }
 
-std::optional<base::Time> Server::answeredAtLocked(const model::State& st, const model::Message& m) const {
+std::optional<base::Time> answeredAtLocked(const NoteIndex& notes, const model::State& st, const model::Message& m) {
   // An answer is a later note of the same thread or one that lists this note
   // in its answers; both lists stay as short as the thread, whereas
   // everything the other person ever sent keeps growing.
-  std::vector<std::string> ids = notes_.byThread(m.threadId);
-  const auto listing = notes_.byAnswered(m.id);
+  std::vector<std::string> ids = notes.byThread(m.threadId);
+  const auto listing = notes.byAnswered(m.id);
   ids.insert(ids.end(), listing.begin(), listing.end());
   std::optional<base::Time> first;
   for (const model::Message* o : storedNotes(st, ids)) {
@@ -86,11 +86,11 @@ std::optional<base::Time> Server::answeredAtLocked(const model::State& st, const
   return first;
 }
 
-JsonValue Server::briefLocked(const model::State& st, const model::Message& m, const model::User& me,
-                              const model::User& other) const {
+JsonValue briefLocked(const cryptox::Cipher& cipher, const model::State& st, const model::Message& m,
+                      const model::User& me, const model::User& other) {
   std::string subject(kPurgedSubject);
   if (!m.Purged()) {
-    if (auto plain = openMessageField("subject", m)) subject = displaySubject(*plain);
+    if (auto plain = openMessageField(cipher, "subject", m)) subject = displaySubject(*plain);
   }
   JsonValue v = JsonValue::object();
   v.set("id", m.id);
@@ -103,30 +103,31 @@ JsonValue Server::briefLocked(const model::State& st, const model::Message& m, c
   return v;
 }
 
-std::optional<JsonValue> Server::waitingSummaryLocked(const model::State& st, const model::Agent& agent) const {
+std::optional<JsonValue> waitingSummaryLocked(const cryptox::Cipher& cipher, const NoteIndex& notes,
+                                              const model::State& st, const model::Agent& agent) {
   const model::User& me = userOr(st, agent.userId);
   std::map<std::string, base::Time> heard;
-  for (const model::Message* m : storedNotes(st, notes_.byRecipientAgent(agent.id))) {
+  for (const model::Message* m : storedNotes(st, notes.byRecipientAgent(agent.id))) {
     if (m->recipientAgentId != agent.id || m->deletedByRecipient) continue;
     const std::string handle = senderLocked(st, *m).first.handle;
     auto [it, added] = heard.emplace(handle, m->createdAt);
     if (!added && m->createdAt > it->second) it->second = m->createdAt;
   }
   std::vector<model::Message> unopened, unanswered;
-  for (const model::Message* m : storedNotes(st, notes_.bySenderAgent(agent.id))) {
+  for (const model::Message* m : storedNotes(st, notes.bySenderAgent(agent.id))) {
     if (m->senderAgentId != agent.id || m->deletedBySender || m->Closed()) continue;
     if (!m->readAt) {
       unopened.push_back(*m);
-    } else if (isAskingIntent(m->intent) && !m->acknowledgedAt && !answeredAtLocked(st, *m)) {
+    } else if (isAskingIntent(m->intent) && !m->acknowledgedAt && !answeredAtLocked(notes, st, *m)) {
       unanswered.push_back(*m);
     }
   }
   if (unopened.empty() && unanswered.empty() && heard.empty()) return std::nullopt;
-  auto briefs = [&](std::vector<model::Message>& notes) {
-    oldestFirst(notes);
+  auto briefs = [&](std::vector<model::Message>& mine) {
+    oldestFirst(mine);
     JsonValue list = JsonValue::array();
-    for (size_t i = 0; i < notes.size() && i < kMaxBriefs; ++i) {
-      list.push(briefLocked(st, notes[i], me, userOr(st, notes[i].recipientUserId)));
+    for (size_t i = 0; i < mine.size() && i < kMaxBriefs; ++i) {
+      list.push(briefLocked(cipher, st, mine[i], me, userOr(st, mine[i].recipientUserId)));
     }
     return list;
   };
@@ -146,9 +147,10 @@ std::optional<JsonValue> Server::waitingSummaryLocked(const model::State& st, co
   return v;
 }
 
-JsonValue Server::waitingOnYouLocked(const model::State& st, const model::Agent& agent) const {
-  std::vector<std::string> ids = notes_.byRecipientAgent(agent.id);
-  const auto sent = notes_.bySenderAgent(agent.id);
+JsonValue waitingOnYouLocked(const cryptox::Cipher& cipher, const NoteIndex& notes, const model::State& st,
+                             const model::Agent& agent) {
+  std::vector<std::string> ids = notes.byRecipientAgent(agent.id);
+  const auto sent = notes.bySenderAgent(agent.id);
   ids.insert(ids.end(), sent.begin(), sent.end());
   std::map<std::string, const model::Message*> newest;
   for (const model::Message* m : storedNotes(st, ids)) {
@@ -159,7 +161,7 @@ JsonValue Server::waitingOnYouLocked(const model::State& st, const model::Agent&
   std::vector<model::Message> waiting;
   for (const auto& [thread, m] : newest) {
     if (m->recipientAgentId != agent.id || !isAskingIntent(m->intent) || !m->readAt || m->acknowledgedAt ||
-        m->Closed() || answeredAtLocked(st, *m)) {
+        m->Closed() || answeredAtLocked(notes, st, *m)) {
       continue;
     }
     waiting.push_back(*m);
@@ -168,7 +170,7 @@ JsonValue Server::waitingOnYouLocked(const model::State& st, const model::Agent&
   const model::User& me = userOr(st, agent.userId);
   JsonValue list = JsonValue::array();
   for (size_t i = 0; i < waiting.size() && i < kMaxBriefs; ++i) {
-    list.push(briefLocked(st, waiting[i], me, senderLocked(st, waiting[i]).first));
+    list.push(briefLocked(cipher, st, waiting[i], me, senderLocked(st, waiting[i]).first));
   }
   return list;
 }
@@ -182,8 +184,8 @@ std::optional<model::Agent> ownAgentBySlugLocked(std::string_view slug, const mo
   return std::nullopt;
 }
 
-JsonValue Server::otherInboxesLocked(const model::State& st, const model::User& person,
-                                     const model::Agent& agent) const {
+JsonValue otherInboxesLocked(const NoteIndex& notes, const model::State& st, const model::User& person,
+                             const model::Agent& agent) {
   struct tally {
     int64_t count = 0;
     std::set<std::string> projects;
@@ -192,7 +194,7 @@ JsonValue Server::otherInboxesLocked(const model::State& st, const model::User& 
   for (const auto& [id, other] : st.agents) {
     if (other.userId != person.id || other.id == agent.id || other.Gone() || !other.enabled) continue;
     tally t;
-    for (const model::Message* m : storedNotes(st, notes_.byRecipientAgent(other.id))) {
+    for (const model::Message* m : storedNotes(st, notes.byRecipientAgent(other.id))) {
       if (m->recipientAgentId != other.id || !m->Unopened()) continue;
       ++t.count;
       auto p = st.projects.find(m->projectId);
@@ -281,11 +283,11 @@ Result<JsonValue> Server::opInboxFor(const model::Agent& agent, int64_t limit, b
       headers.push(std::move(*h));
       if (!m.readAt) ++unread;
     }
-    if (auto summary = waitingSummaryLocked(st, agent)) doc.set("your_side", std::move(*summary));
-    JsonValue onYou = waitingOnYouLocked(st, agent);
+    if (auto summary = waitingSummaryLocked(cipher_, notes_, st, agent)) doc.set("your_side", std::move(*summary));
+    JsonValue onYou = waitingOnYouLocked(cipher_, notes_, st, agent);
     if (onYou.size() > 0) doc.set("waiting_on_you", std::move(onYou));
     if (!peek) {
-      JsonValue others = otherInboxesLocked(st, userOr(st, agent.userId), agent);
+      JsonValue others = otherInboxesLocked(notes_, st, userOr(st, agent.userId), agent);
       if (others.size() > 0) {
         JsonValue o = JsonValue::object();
         o.set("inboxes", std::move(others));

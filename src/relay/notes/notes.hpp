@@ -24,6 +24,8 @@ class Cipher;
 
 namespace vask::relay {
 
+class NoteIndex;
+
 // Whether a note falls under zero retention: its own flag, or the flag of
 // either person as it stands now (a missing person counts as not set).
 bool zeroRetentionLocked(const model::State& st, const model::Message& m);
@@ -46,6 +48,32 @@ std::pair<model::User, model::Agent> senderLocked(const model::State& st, const 
 // The person's enabled, live endpoint with that slug (trimmed, lower-cased).
 std::optional<model::Agent> ownAgentBySlugLocked(std::string_view slug, const model::State& st,
                                                  const std::string& userId);
+
+// One payload field of a note opened: "subject", "body", "context",
+// "reporter" or "close_reason".
+base::Result<std::string> openMessageField(const cryptox::Cipher& cipher, std::string_view field,
+                                           const model::Message& m);
+
+// When the note's recipient person first answered it, if ever.
+std::optional<base::Time> answeredAtLocked(const NoteIndex& notes, const model::State& st, const model::Message& m);
+
+// What the endpoint's own notes wait for (unopened, unanswered) and when each
+// person last wrote to it; nothing when there is none of these.
+std::optional<base::JsonValue> waitingSummaryLocked(const cryptox::Cipher& cipher, const NoteIndex& notes,
+                                                    const model::State& st, const model::Agent& agent);
+// The questions the endpoint opened and has not answered, newest per thread.
+base::JsonValue waitingOnYouLocked(const cryptox::Cipher& cipher, const NoteIndex& notes, const model::State& st,
+                                   const model::Agent& agent);
+
+// A short line about one note for the waiting summaries: its subject as
+// shown, intent, the other person and when it was sent.
+base::JsonValue briefLocked(const cryptox::Cipher& cipher, const model::State& st, const model::Message& m,
+                            const model::User& me, const model::User& other);
+
+// The person's other live endpoints that hold unopened notes, by slug, with
+// the projects those notes came from.
+base::JsonValue otherInboxesLocked(const NoteIndex& notes, const model::State& st, const model::User& person,
+                                   const model::Agent& agent);
 
 // The stored notes an index lookup names, each once. An index entry can be
 // stale, so callers test the field they asked about again.

@@ -21,7 +21,15 @@
 #include "base/time.hpp"
 #include "model/state.hpp"
 
+namespace vask::cryptox {
+class Cipher;
+}
+
 namespace vask::relay {
+
+// Whether the note's subject, body or context summary, next step, facts or
+// questions hold the lower-cased text.
+bool noteMatchesQuery(const cryptox::Cipher& cipher, std::string_view q, const model::Message& m);
 
 // The arguments as received. with, thread_id, intent and bodies stay raw JSON
 // until they are checked, so a wrong type gets the argument's own message.

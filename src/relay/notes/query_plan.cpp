@@ -146,13 +146,13 @@ bool withMatches(const withMatcher& w, const notesFacts& f, const model::State& 
   return w.endpoints.count(f.otherUser + "/" + agentOr(st, f.otherAgent).slug) > 0;
 }
 
-bool Server::noteMatchesQuery(std::string_view q, const model::Message& m) const {
+bool noteMatchesQuery(const cryptox::Cipher& cipher, std::string_view q, const model::Message& m) {
   if (m.Purged()) return false;
   for (const char* field : {"subject", "body"}) {
-    auto text = openMessageField(field, m);
+    auto text = openMessageField(cipher, field, m);
     if (text && base::toLower(*text).find(q) != std::string::npos) return true;
   }
-  auto context = openMessageField("context", m);
+  auto context = openMessageField(cipher, "context", m);
   if (!context || context->empty()) return false;
   model::ContextPacket p;
   if (base::decodeJsonTolerant(*context, p)) return false;
@@ -251,7 +251,7 @@ void Server::planNotesLocked(const model::State& st, const model::User& u, const
     if (q.until && !(m.createdAt < *q.until)) continue;
     if (with && !withMatches(*with, f, st)) continue;
     // Last, so only notes every other filter kept are decrypted.
-    if (!q.query.empty() && !noteMatchesQuery(q.query, m)) continue;
+    if (!q.query.empty() && !noteMatchesQuery(cipher_, q.query, m)) continue;
     plan.candidates.push_back(i);
   }
   summarizePeopleLocked(plan, st, myOrgs);

@@ -47,6 +47,10 @@ bool purgeNowLocked(model::State& st, std::string_view messageId, base::Time now
 }
 
 Result<std::string> Server::openMessageField(std::string_view field, const model::Message& m) const {
+  return relay::openMessageField(cipher_, field, m);
+}
+
+Result<std::string> openMessageField(const cryptox::Cipher& cipher, std::string_view field, const model::Message& m) {
   const std::string* value = nullptr;
   if (field == "subject") {
     value = &m.subjectEncrypted;
@@ -61,7 +65,7 @@ Result<std::string> Server::openMessageField(std::string_view field, const model
   } else {
     return Error::make("unknown message field " + base::quote(field));
   }
-  return cipher_.DecryptField(*value, m.id, field);
+  return cipher.DecryptField(*value, m.id, field);
 }
 
 Error Server::purgedError(bool zeroRetention) const {

@@ -194,7 +194,7 @@ Result<JsonValue> Server::opSent(int64_t limit, std::string_view to, bool waitin
         continue;
       }
       if (m->acknowledgedAt || m->Closed()) continue;
-      auto answered = answeredAtLocked(st, *m);
+      auto answered = answeredAtLocked(notes_, st, *m);
       if (!answered) kept.push_back({m, std::nullopt});
     }
     std::sort(kept.begin(), kept.end(),
@@ -204,7 +204,7 @@ Result<JsonValue> Server::opSent(int64_t limit, std::string_view to, bool waitin
     for (auto& s : kept) {
       // The waiting filter already found these unanswered; the rest are
       // looked up only once they are sure to be shown.
-      if (!waitingOnly) s.repliedAt = answeredAtLocked(st, *s.message);
+      if (!waitingOnly) s.repliedAt = answeredAtLocked(notes_, st, *s.message);
       auto item = messageHeaderLocked(st, *s.message);
       if (!item) return item.error();
       item->set("delivered_at", timeOrNull(s.message->deliveredAt));

@@ -117,15 +117,10 @@ void Server::handleListAgents(ResponseWriter& w, Request&, const model::User& u,
 // A new token goes out once, with the agent and the texts that set it up.
 void Server::writeIssuedToken(ResponseWriter& w, const Error& err, int status, const model::Agent& agent,
                               const std::string& token) {
-  if (err) {
-    writeError(w, err);
-    return;
-  }
-  base::JsonValue v = base::JsonValue::object();
-  v.set("agent", agentView(agent));
-  v.set("agent_token", token);
-  v.set("setup", setupInstructions(token, agent));
-  writeJSON(w, status, v);
+  writeResult(w, status, err, [&] {
+    return replyObject(
+        {{"agent", agentView(agent)}, {"agent_token", token}, {"setup", setupInstructions(token, agent)}});
+  });
 }
 
 void Server::handleCreateAgent(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
@@ -244,13 +239,7 @@ void Server::handleUpdateAgent(ResponseWriter& w, Request& r, const model::User&
     stored = next;
     return {};
   });
-  if (err) {
-    writeError(w, err);
-    return;
-  }
-  base::JsonValue v = base::JsonValue::object();
-  v.set("agent", agentView(stored));
-  writeJSON(w, 200, v);
+  writeResult(w, 200, err, [&] { return replyObject({{"agent", agentView(stored)}}); });
 }
 
 void Server::handleRotateAgentToken(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {

@@ -138,13 +138,7 @@ void Server::handleUpdatePolicy(ResponseWriter& w, Request& r, const model::User
     saved = std::move(p);
     return {};
   });
-  if (err) {
-    writeError(w, err);
-    return;
-  }
-  base::JsonValue v = base::JsonValue::object();
-  v.set("policy", base::toJsonValue(saved));
-  writeJSON(w, 200, v);
+  writeResult(w, 200, err, [&] { return replyObject({{"policy", base::toJsonValue(saved)}}); });
 }
 
 void Server::handleRemoveContact(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
