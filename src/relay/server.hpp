@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "analytics/report.hpp"
 #include "base/guarded_fetch.hpp"
 #include "base/http.hpp"
 #include "base/http_server.hpp"
@@ -438,6 +439,17 @@ class Server {
                                                 std::string_view agentKind, std::string_view agentName,
                                                 const PersonHook& hook);
   // --- end of accounts ---
+
+  // --- operator statistics (operator/stats.cpp) ---
+  void handleAdminStats(ResponseWriter& w, Request& r);
+  // Only for a person whose handle is an operator handle; others get the 404 of a missing route.
+  void handleMeStats(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  // Flushes the pending counters, then answers the document for the "days" query.
+  void writeStats(ResponseWriter& w, Request& r);
+  base::JsonValue computeStats(base::Time now, int64_t days);
+  // The web counts over the window; nothing while counting is off.
+  std::optional<analytics::Report> webWindow(base::Time now, int64_t days);
+  // --- end of operator statistics ---
 
   // Handlers.
   void handleHealth(ResponseWriter& w, Request& r);

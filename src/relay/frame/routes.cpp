@@ -112,6 +112,10 @@ void Server::registerRoutes() {
   route("POST /api/v1/oauth/approve", session(&Server::handleOAuthApprove), 16384);
   route("GET /oauth/authorize", plain(&Server::handleOAuthAuthorizePage));
   // --- end of OAuth routes ---
+  // --- operator statistics routes ---
+  route("GET /api/v1/admin/stats", withAdmin(plain(&Server::handleAdminStats)));
+  route("GET /api/v1/me/stats", session(&Server::handleMeStats));
+  // --- end of operator statistics routes ---
   route("GET /", plain(&Server::handleSite), kDefaultBodyCap, false, Work::Quick);
 }
 
