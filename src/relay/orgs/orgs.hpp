@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/errors.hpp"
+#include "base/json.hpp"
 #include "base/time.hpp"
 #include "model/state.hpp"
 
@@ -33,6 +35,21 @@ void joinOrgLocked(model::State& st, std::string_view role, std::string_view inv
 // entries and notes that name them stay. Answers how many organizations went.
 int64_t deleteOrgsLocked(model::State& st, const std::set<std::string>& orgIds);
 void deleteOrgLocked(model::State& st, const model::Org& org);
+
+// The short entry of an organization: id, slug, name, members_can_invite, created_at.
+base::JsonValue orgView(const model::Org& org);
+
+// Sets the role ("member" or "admin", any case) of the member whose stored
+// handle is exactly handle; the owner's role is not changed here. Fails
+// with nothing changed.
+base::Error setMemberRoleLocked(model::State& st, std::string_view handle, std::string_view role,
+                                const model::Org& org);
+// Makes the member named by handle ("@" and case allowed) the owner and every
+// other owner an admin; answers the new owner.
+base::Result<model::User> transferOwnershipLocked(model::State& st, std::string_view handle, const model::Org& org);
+
+// How an invite is shown to its inviter; an open invite past its expiry shows "expired".
+base::JsonValue inviteView(const model::Invite& inv, base::Time now);
 
 // A person created through an invitation from an open-signup account counts
 // as one too, so the idle sweep treats both alike.
