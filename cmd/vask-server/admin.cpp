@@ -37,13 +37,15 @@ void addAdminFlags(base::FlagSet& fs, adminFlags& af) {
   fs.stringFlag(&af.key, "admin-key", "", "admin key (or VASK_ADMIN_KEY)");
 }
 
-void finishAdminFlags(const base::FlagSet& fs, adminFlags& af) {
+std::optional<int> parseAdminFlags(base::FlagSet& fs, adminFlags& af, const Args& args) {
+  if (auto status = parseFlags(fs, args)) return status;
   if (!fs.given("relay")) af.relay = firstEnv({"VASK_RELAY_URL", "ZEPHRIN_RELAY_URL"});
   if (fs.given("admin-key")) {
     std::cerr << kKeyWarning << "\n";
   } else {
     af.key = firstEnv({"VASK_ADMIN_KEY", "ZEPHRIN_ADMIN_KEY"});
   }
+  return std::nullopt;
 }
 
 base::Error checkKeyTransport(std::string_view relayURL) {

@@ -11,6 +11,7 @@
 #include "base/errors.hpp"
 #include "base/flags.hpp"
 #include "base/json.hpp"
+#include "commands.hpp"
 
 namespace vask::cmd {
 
@@ -29,12 +30,14 @@ struct adminFlags {
 };
 
 // Registers --relay and --admin-key. Their environment fallbacks are applied
-// by finishAdminFlags after parsing, so the key never shows as a default in
+// by parseAdminFlags after parsing, so the key never shows as a default in
 // the flag list.
 void addAdminFlags(base::FlagSet& fs, adminFlags& af);
-// After parsing: the environment for flags not given, and the warning for a
-// key given on the command line (where process lists and history keep it).
-void finishAdminFlags(const base::FlagSet& fs, adminFlags& af);
+// Parses a command's flags, then takes the environment for the admin flags
+// not given and warns of a key given on the command line (where process
+// lists and history keep it). Nothing when the command goes on; otherwise
+// its exit status, as parseFlags answers.
+std::optional<int> parseAdminFlags(base::FlagSet& fs, adminFlags& af, const Args& args);
 
 // Nothing when the URL may carry the operator key: https, or plain http to
 // exactly localhost or 127.0.0.1 (any port).

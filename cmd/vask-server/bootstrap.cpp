@@ -164,8 +164,7 @@ int runBootstrap(const Args& args) {
                 "create an organization with this name, owned by the new person (or VASK_ORG_NAME)");
   fs.stringFlag(&o.OrgSlug, "org-slug", "", "slug for the organization, e.g. hollin (derived from the name when omitted)");
   fs.boolFlag(&o.Quiet, "quiet", false, "print the summary only, not the JSON");
-  if (auto status = parseFlags(fs, args)) return *status;
-  finishAdminFlags(fs, af);
+  if (auto status = parseAdminFlags(fs, af, args)) return *status;
   if (base::trimSpace(o.Name).empty()) return fatal("--name is required (or VASK_OWNER_NAME)");
 
   base::JsonValue person = base::JsonValue::record();

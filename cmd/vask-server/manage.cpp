@@ -76,8 +76,7 @@ int runStats(const Args& args) {
   addAdminFlags(fs, af);
   int64_t days = 30;
   fs.intFlag(&days, "days", 30, "how many days the web counts and the daily series cover (1-90)");
-  if (auto status = parseFlags(fs, args)) return *status;
-  finishAdminFlags(fs, af);
+  if (auto status = parseAdminFlags(fs, af, args)) return *status;
   const Reply reply = call(af, "GET", "/api/v1/admin/stats?days=" + std::to_string(days));
   printJSON(std::cout, reply);
   std::cout.flush();
@@ -107,8 +106,7 @@ int runInvite(const Args& args) {
                 "kept for compatibility; invite links grant member only, promote with `org role` after they join");
   fs.stringFlag(&name, "name", "",
                 "how the person should appear, usually a first name (pre-fills the one-paste setup)");
-  if (auto status = parseFlags(fs, args)) return *status;
-  finishAdminFlags(fs, af);
+  if (auto status = parseAdminFlags(fs, af, args)) return *status;
   if (base::trimSpace(from).empty()) return fatal("--from <handle> is required");
 
   base::JsonValue req = base::JsonValue::record();
@@ -158,8 +156,7 @@ int runUsers(const Args& args) {
   fs.boolFlag(&statsOnly, "stats-only", false,
               "with --session: the link opens /admin and can read only the operator numbers");
   fs.intFlag(&days, "days", 0, "with --session --stats-only: how many days the session lasts (max 30)");
-  if (auto status = parseFlags(fs, args)) return *status;
-  finishAdminFlags(fs, af);
+  if (auto status = parseAdminFlags(fs, af, args)) return *status;
 
   Reply reply;
   if (!session.empty()) {
@@ -183,8 +180,7 @@ int runSessions(const Args& args) {
   addAdminFlags(fs, af);
   int64_t longer = 0;
   fs.intFlag(&longer, "revoke-longer-than", 0, "end every session that lasts longer than this many days");
-  if (auto status = parseFlags(fs, args)) return *status;
-  finishAdminFlags(fs, af);
+  if (auto status = parseAdminFlags(fs, af, args)) return *status;
   if (longer < 1) return fatal("--revoke-longer-than DAYS is required");
   base::JsonValue req = base::JsonValue::record();
   req.set("max_days", longer);
@@ -196,8 +192,7 @@ int runRekey(const Args& args) {
   base::FlagSet fs("rekey");
   adminFlags af;
   addAdminFlags(fs, af);
-  if (auto status = parseFlags(fs, args)) return *status;
-  finishAdminFlags(fs, af);
+  if (auto status = parseAdminFlags(fs, af, args)) return *status;
   const base::JsonValue empty = base::JsonValue::object();
   printJSON(std::cout, call(af, "POST", "/api/v1/admin/rekey", &empty));
   return 0;

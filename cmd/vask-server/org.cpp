@@ -28,8 +28,7 @@ int runOrg(const Args& args) {
   fs.stringFlag(&role, "role", "member", "member or admin (add, role)");
   fs.boolFlag(&membersCanInvite, "members-can-invite", true, "let members mint invites into the org (create)");
   fs.boolFlag(&yes, "yes", false, "confirm an irreversible delete (delete)");
-  if (auto status = parseFlags(fs, Args(args.begin() + 1, args.end()))) return *status;
-  finishAdminFlags(fs, af);
+  if (auto status = parseAdminFlags(fs, af, Args(args.begin() + 1, args.end()))) return *status;
 
   const std::string orgPath = "/api/v1/admin/orgs/" + pathValue(slug);
   if (sub == "create") {
