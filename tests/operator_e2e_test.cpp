@@ -179,6 +179,8 @@ TEST(OperatorAPI, OrganizationsMembersAndDeletion) {
 
 TEST(OperatorAPI, AFreedOperatorHandleIsTheOperatorsToGive) {
   RelayProcess relay(operatorRelay({"VASK_SIGNUP=open"}));
+  ASSERT_EQ(admin(relay, "POST", "/api/v1/admin/users", R"({"display_name":"Tavo","handle":"tavo"})").status, 201);
+  ASSERT_EQ(admin(relay, "DELETE", "/api/v1/admin/users/tavo").status, 200);
   auto signup = relay.request("POST", "/api/v1/signup", R"({"name":"Tavo"})", {{"Content-Type", "application/json"}});
   ASSERT_EQ(signup.status, 201) << signup.body;
   EXPECT_EQ(text(body(signup), {"person", "handle"}), "tavo2") << "a made-up handle passes over an operator handle";
@@ -188,6 +190,48 @@ TEST(OperatorAPI, AFreedOperatorHandleIsTheOperatorsToGive) {
   EXPECT_EQ(errorOf(start), "409 handle_taken: That handle is already in use.");
   auto made = admin(relay, "POST", "/api/v1/admin/users", R"({"display_name":"Tavo","handle":"tavo"})");
   EXPECT_EQ(made.status, 201) << made.body;
+}
+
+TEST(OperatorAPI, NoteHeadersShowMetadataAndRemovalClearsSupersededBy) {
+  RelayProcess relay(operatorRelay());
+  std::string tavoAgent;
+  for (const char* who : {"tavo", "nia"}) {
+    auto made = admin(relay, "POST", "/api/v1/admin/users",
+                      std::string(R"({"display_name":")") + who + R"(","handle":")" + who + "\"}");
+    ASSERT_EQ(made.status, 201) << made.body;
+    if (std::string(who) == "tavo") tavoAgent = text(body(made), {"agent_token"});
+  }
+  ASSERT_EQ(admin(relay, "POST", "/api/v1/admin/orgs", R"({"slug":"hollin","owner_handle":"tavo"})").status, 201);
+  ASSERT_EQ(admin(relay, "POST", "/api/v1/admin/orgs/hollin/members", R"({"handle":"nia"})").status, 200);
+  auto send = [&](const std::string& json) {
+    auto r = relay.request("POST", "/api/v1/agent/messages", json,
+                           {{"Authorization", "Bearer " + tavoAgent}, {"Content-Type", "application/json"}});
+    EXPECT_EQ(r.status, 201) << r.body;
+    return text(body(r), {"message", "id"});
+  };
+  const std::string first = send(R"({"to_handle":"hollin/nia","subject":"Private plan","body":"the secret body"})");
+  const std::string second =
+      send(R"({"to_handle":"nia","subject":"Newer plan","body":"newer","supersedes":[")" + first + "\"]}");
+
+  auto header = admin(relay, "GET", "/api/v1/admin/messages/" + first);
+  ASSERT_EQ(header.status, 200) << header.body;
+  EXPECT_EQ(header.body.find("plan"), std::string::npos);
+  EXPECT_EQ(header.body.find("secret"), std::string::npos);
+  const auto v = body(header);
+  EXPECT_EQ(keys(v), (std::vector<std::string>{"browser_opened_at", "closed", "created_at", "from", "from_agent", "id",
+                                               "project", "read_at", "reply_to", "route", "superseded_by", "thread",
+                                               "thread_id", "to"}));
+  EXPECT_EQ(text(v, {"from"}), "tavo");
+  EXPECT_EQ(text(v, {"to"}), "nia");
+  EXPECT_EQ(text(v, {"superseded_by"}), second);
+  EXPECT_EQ(text(v, {"created_at"}).size(), std::string("2026-12-17T06:00:00Z").size()) << "whole seconds";
+
+  auto removed = admin(relay, "DELETE", "/api/v1/admin/messages/" + second);
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  EXPECT_EQ(text(body(removed), {"deleted", "id"}), second);
+  EXPECT_EQ(text(body(admin(relay, "GET", "/api/v1/admin/messages/" + first)), {"superseded_by"}), "");
+  EXPECT_EQ(errorOf(admin(relay, "GET", "/api/v1/admin/messages/" + second)),
+            "404 message_not_found: No note has that id.");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Creating an organization, its short view, and the role changes and
 // hand-over that the operator routes drive.
 
+#include <cctype>
+
 #include "relay/accounts/accounts.hpp"
 #include "relay/orgs/orgs.hpp"
 #include "relay/people/people.hpp"
@@ -31,7 +33,7 @@ base::JsonValue orgView(const model::Org& org) {
 
 Result<model::Org> Server::createOrg(std::string_view slug, std::string_view name, bool membersCanInvite,
                                      const model::User& owner) {
-  auto normalized = normalizeHandle(base::lowerTrimmed(slug));
+  auto normalized = normalizeHandle(slug);
   if (!normalized) {
     return base::badRequest("invalid_org_slug",
                             "Organization slug must be 3-32 characters using lowercase letters, numbers, "
