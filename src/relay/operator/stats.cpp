@@ -3,12 +3,14 @@
 #include "relay/operator/stats.hpp"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <map>
 #include <queue>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/ascii.hpp"
 #include "base/text.hpp"
 #include "relay/server.hpp"
 
@@ -49,8 +51,8 @@ base::JsonValue countersUnder(const model::State& st, const std::string& prefix)
 // time, which orders them as their RFC 3339 texts do.
 struct Event {
   int64_t at;
-  const char* kind;
-  std::string agentKind;
+  std::string_view kind;
+  std::string_view agentKind;  // a constant kind key, for "agent_connected" only
 };
 
 // Keeps the newest kActivityLimit events seen: a min-heap whose top is the
@@ -59,11 +61,11 @@ class NewestEvents {
  public:
   explicit NewestEvents(const DayIndex& days) : days_(days) {}
 
-  void offer(base::Time t, const char* kind, std::string_view agentKind = {}) {
+  void offer(base::Time t, std::string_view kind, std::string_view agentKind = {}) {
     if (t.isZero() || !days_.position(t)) return;
     const int64_t at = t.unix();
     if (heap_.size() == kActivityLimit && at <= heap_.top().at) return;
-    heap_.push(Event{at, kind, std::string(agentKind)});
+    heap_.push(Event{at, kind, agentKind});
     if (heap_.size() > kActivityLimit) heap_.pop();
   }
 
@@ -77,8 +79,8 @@ class NewestEvents {
     for (auto it = events.rbegin(); it != events.rend(); ++it) {
       base::JsonValue e = base::JsonValue::object();
       e.set("at", base::Time::fromUnix(it->at));
-      e.set("kind", it->kind);
-      if (!it->agentKind.empty()) e.set("agent_kind", it->agentKind);
+      e.set("kind", std::string(it->kind));
+      if (!it->agentKind.empty()) e.set("agent_kind", std::string(it->agentKind));
       list.push(std::move(e));
     }
     return list;
@@ -121,13 +123,26 @@ DayIndex dayIndex(base::Time now, int64_t days) {
   return idx;
 }
 
-std::string agentKindKey(std::string_view kind) {
-  std::string k = base::lowerTrimmed(kind);
-  for (const char* known : {"codex", "claude", "cursor", "gemini", "chatgpt"}) {
-    if (k == known) return k;
+namespace {
+
+constexpr std::array<std::string_view, 5> kKindKeys = {"codex", "claude", "cursor", "gemini", "chatgpt"};
+
+// The kind key as a view of a constant. Plain ASCII, the kinds actually
+// stored, is compared in place; anything else is lower-cased first, since a
+// letter outside ASCII may lower-case into one of the keys.
+std::string_view kindKey(std::string_view kind) {
+  const bool ascii = std::all_of(kind.begin(), kind.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const std::string lowered = ascii ? std::string() : base::lowerTrimmed(kind);
+  std::string_view k = ascii ? base::trimSpace(kind) : std::string_view(lowered);
+  for (std::string_view known : kKindKeys) {
+    if (ascii ? base::equalFoldASCII(k, known) : k == known) return known;
   }
   return "other";
 }
+
+}  // namespace
+
+std::string agentKindKey(std::string_view kind) { return std::string(kindKey(kind)); }
 
 base::JsonValue webStatsObject(const std::optional<analytics::Report>& report) {
   base::JsonValue web = report ? base::toJsonValue(*report) : base::JsonValue::object();
@@ -173,23 +188,24 @@ base::JsonValue computeStatsLocked(const model::State& st, base::Time now, int64
   // Agent endpoints; the two activity windows are fixed whatever the window.
   const base::Time cut7 = now.add(-std::chrono::hours(24 * 7)), cut30 = now.add(-std::chrono::hours(24 * 30));
   std::unordered_set<std::string_view> active7, active30, connectedOwners;
-  std::map<std::string, int64_t> byKind;
+  std::map<std::string_view, int64_t> byKind;
   int64_t enabledAgents = 0, connected = 0, agentsConnectedInWindow = 0;
   for (const auto& [id, a] : st.agents) {
     const bool seen = present(a.lastSeenAt);
-    if (a.lastSeenAt && st.users.contains(a.userId)) {
+    const bool owned = st.users.contains(a.userId);
+    if (a.lastSeenAt && owned) {
       if (a.lastSeenAt->after(cut30)) active30.insert(a.userId);
       if (a.lastSeenAt->after(cut7)) active7.insert(a.userId);
     }
     if (a.enabled) ++enabledAgents;
     if (seen) {
-      const std::string kind = agentKindKey(a.kind);
+      const std::string_view kind = kindKey(a.kind);
       bucket(agentsSeries, a.createdAt);
       activity.offer(a.createdAt, "agent_connected", kind);
       if (a.enabled) {
         ++connected;
         ++byKind[kind];
-        if (st.users.contains(a.userId)) connectedOwners.insert(a.userId);
+        if (owned) connectedOwners.insert(a.userId);
         if (inWindow(a.createdAt)) ++agentsConnectedInWindow;
       }
     }
@@ -258,7 +274,7 @@ base::JsonValue computeStatsLocked(const model::State& st, base::Time now, int64
   series.set("notes_opened", intList(openedSeries));
 
   base::JsonValue kinds = base::JsonValue::object();
-  for (const auto& [k, c] : byKind) kinds.set(k, c);
+  for (const auto& [k, c] : byKind) kinds.set(std::string(k), c);
 
   base::JsonValue doc = base::JsonValue::object();
   doc.set("version", kVersion);
