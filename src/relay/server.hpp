@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "analytics/report.hpp"
 #include "base/guarded_fetch.hpp"
 #include "base/http.hpp"
 #include "base/http_server.hpp"
@@ -515,6 +516,17 @@ class Server {
   void carryMemberEmailLocked(model::State& st, const std::string& orgId, const std::string& fromUserId,
                               const std::string& toUserId) const;
   // --- end of organizations, invitations, joining and member changes ---
+
+  // --- operator statistics (operator/stats.cpp) ---
+  void handleAdminStats(ResponseWriter& w, Request& r);
+  // Only for a person whose handle is an operator handle; others get the 404 of a missing route.
+  void handleMeStats(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  // Flushes the pending counters, then answers the document for the "days" query.
+  void writeStats(ResponseWriter& w, Request& r);
+  base::JsonValue computeStats(base::Time now, int64_t days);
+  // The web counts over the window; nothing while counting is off.
+  std::optional<analytics::Report> webWindow(base::Time now, int64_t days);
+  // --- end of operator statistics ---
 
   // Handlers.
   void handleHealth(ResponseWriter& w, Request& r);

@@ -293,6 +293,8 @@ TEST(RouteTable, RegisteredPatterns) {
                                       "POST /api/v1/oauth/describe",
                                       "POST /api/v1/oauth/approve",
                                       "GET /oauth/authorize",
+                                      "GET /api/v1/admin/stats",
+                                      "GET /api/v1/me/stats",
                                       "GET /api/v1/admin/users",
                                       "POST /api/v1/admin/users",
                                       "DELETE /api/v1/admin/users/{handle}",

@@ -138,6 +138,10 @@ void Server::registerRoutes() {
   route("POST /api/v1/oauth/approve", session(&Server::handleOAuthApprove), 16384);
   route("GET /oauth/authorize", plain(&Server::handleOAuthAuthorizePage));
   // --- end of OAuth routes ---
+  // --- operator statistics routes ---
+  route("GET /api/v1/admin/stats", withAdmin(plain(&Server::handleAdminStats)));
+  route("GET /api/v1/me/stats", session(&Server::handleMeStats));
+  // --- end of operator statistics routes ---
   // --- operator routes ---
   auto admin = [&](void (Server::*h)(ResponseWriter&, Request&)) { return withAdmin(plain(h)); };
   route("GET /api/v1/admin/users", admin(&Server::handleAdminListUsers));
