@@ -1,4 +1,7 @@
+// Claiming an invite: connecting the two people or joining the organization.
+
 #include "cryptox/cipher.hpp"
+#include "relay/core/indexes.hpp"
 #include "relay/orgs/orgs.hpp"
 #include "relay/server.hpp"
 
@@ -9,13 +12,10 @@ Result<model::Invite> Server::claimInviteLocked(model::State& st, std::string_vi
   const std::string_view raw = base::trimSpace(token);
   if (raw.empty()) return base::badRequest("invite_token_required", "Invite token is required.");
   const std::string hash = cryptox::HashToken(raw);
-  model::Invite* invite = nullptr;
-  for (auto& [id, inv] : st.invites) {
-    if (cryptox::ConstantTimeHexEqual(inv.tokenHash, hash)) {
-      invite = &inv;
-      break;
-    }
-  }
+  // The index finds the record by hash; what it found is compared in constant
+  // time before it counts, as a walk over every invite would have.
+  model::Invite* invite = inviteByTokenHashLocked(st, hash);
+  if (invite != nullptr && !cryptox::ConstantTimeHexEqual(invite->tokenHash, hash)) invite = nullptr;
   if (invite == nullptr || invite->status != "open" || invite->expiresAt.before(now)) {
     return base::badRequest("invalid_invite", "Invite is invalid, expired, or already claimed.");
   }
