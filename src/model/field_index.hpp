@@ -10,7 +10,9 @@
 //   over the index, so a writer reads its own changes, and a rolled-back
 //   transaction leaves nothing to undo here;
 // - a map changed where nothing tracked it (a document built by hand, a copy)
-//   no longer matches the index's epoch, and the lookup walks the map.
+//   no longer matches the index's epoch, and the lookup walks the map. The one
+//   change it cannot see is a write through a reference taken before the index
+//   was built; the store never keeps one across transactions.
 //
 // Records whose field is empty are not indexed, and an empty value finds
 // nothing. Lookups only read, so any number may run under the store's shared
