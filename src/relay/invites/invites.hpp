@@ -16,6 +16,7 @@
 #include "base/record.hpp"
 #include "base/time.hpp"
 #include "model/state.hpp"
+#include "relay/core/indexes.hpp"
 #include "relay/notes/notes.hpp"
 
 namespace vask::relay {
@@ -65,12 +66,6 @@ inline constexpr int kInvitesPerHour = 30;
 // The window of every invitation rate limit.
 inline constexpr auto kInviteRateWindow = std::chrono::hours(1);
 base::Error tooManyInvitesError();
-
-// The invite whose token hash is hash (compared in constant time), or null.
-const model::Invite* inviteByTokenHashLocked(const model::State& st, std::string_view hash);
-model::Invite* inviteByTokenHashLocked(model::State& st, std::string_view hash);
-// Every invite the person sent, in any state, in no particular order.
-std::vector<const model::Invite*> invitesByInviterLocked(const model::State& st, std::string_view userId);
 
 // Stored "open" and not yet past its expiry (still valid at the instant itself).
 bool inviteOpen(const model::Invite& inv, base::Time now);

@@ -13,6 +13,7 @@
 #include "relay/notes/notes.hpp"
 #include "relay/notes/texts.hpp"
 #include "relay/people/people.hpp"
+#include "relay/core/indexes.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -178,8 +179,8 @@ JsonValue waitingOnYouLocked(const cryptox::Cipher& cipher, const NoteIndex& not
 std::optional<model::Agent> ownAgentBySlugLocked(std::string_view slug, const model::State& st,
                                                  const std::string& userId) {
   const std::string want = base::lowerTrimmed(slug);
-  for (const auto& [id, a] : st.agents) {
-    if (a.userId == userId && a.slug == want && a.enabled && !a.Gone()) return a;
+  for (const model::Agent* a : agentsOfLocked(st, userId)) {
+    if (a->slug == want && a->enabled && !a->Gone()) return *a;
   }
   return std::nullopt;
 }
@@ -191,8 +192,9 @@ JsonValue otherInboxesLocked(const NoteIndex& notes, const model::State& st, con
     std::set<std::string> projects;
   };
   std::map<std::string, tally> bySlug;
-  for (const auto& [id, other] : st.agents) {
-    if (other.userId != person.id || other.id == agent.id || other.Gone() || !other.enabled) continue;
+  for (const model::Agent* otherAgent : agentsOfLocked(st, person.id)) {
+    const model::Agent& other = *otherAgent;
+    if (other.id == agent.id || other.Gone() || !other.enabled) continue;
     tally t;
     for (const model::Message* m : storedNotes(st, notes.byRecipientAgent(other.id))) {
       if (m->recipientAgentId != other.id || !m->Unopened()) continue;

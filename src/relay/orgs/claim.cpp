@@ -2,6 +2,7 @@
 // membership, for the claim route, sign-in with a token and invite accept.
 
 #include "cryptox/cipher.hpp"
+#include "relay/core/indexes.hpp"
 #include "relay/invites/invites.hpp"
 #include "relay/orgs/orgs.hpp"
 #include "relay/server.hpp"
@@ -12,7 +13,8 @@ Result<model::Invite> Server::claimInviteLocked(model::State& st, std::string_vi
                                                 const model::User& claimer, std::string_view verifiedPhone) {
   const std::string_view raw = base::trimSpace(token);
   if (raw.empty()) return base::badRequest("invite_token_required", "Invite token is required.");
-  model::Invite* invite = inviteByTokenHashLocked(st, cryptox::HashToken(raw));
+  const std::string hash = cryptox::HashToken(raw);
+  model::Invite* invite = inviteByTokenHashLocked(st, hash);
   if (invite == nullptr || invite->status != "open" || invite->expiresAt.before(now)) {
     return base::badRequest("invalid_invite", "Invite is invalid, expired, or already claimed.");
   }
