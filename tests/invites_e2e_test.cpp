@@ -207,6 +207,24 @@ TEST_F(TextedInvites, ReKeyedOnlyAfterTheTextWentOut) {
   EXPECT_EQ(twilio.requests().size(), 3u);
 }
 
+TEST_F(TextedInvites, CommitChecksTheInviteAgainAfterTheSend) {
+  auto made = call(*relay, "POST", "/api/v1/invites", tavo.session, "{}");
+  const std::string id = text(body(made), {"invite", "id"});
+  const std::string hash = stored(relay->dataPath()).invites.at(id).tokenHash;
+  twilio.delayNext(FakeTwilio::Api::Messages, std::chrono::milliseconds(800));
+  Reply texted;
+  std::thread sending([&] { texted = sms(id, R"({"phone":"+13175550177","consent":true})"); });
+  // Revoked while the text is on its way: the re-key must not bring it back.
+  for (int i = 0; i < 50 && twilio.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(call(*relay, "DELETE", "/api/v1/invites/" + id, tavo.session).status, 204);
+  sending.join();
+  EXPECT_EQ(errorOf(texted), "404 invite_not_found: Open invite not found.");
+  const model::Invite inv = stored(relay->dataPath()).invites.at(id);
+  EXPECT_EQ(inv.status, "revoked");
+  EXPECT_EQ(inv.tokenHash, hash);
+  EXPECT_EQ(inv.intendedPhoneHash, "");
+}
+
 TEST(Invites, TextingNeedsASender) {
   RelayProcess relay(inviteRelay());
   Person tavo = signIn(relay, "+13175550101", "Tavo Reyes", "tavo", "10.0.0.1");
