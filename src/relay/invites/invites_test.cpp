@@ -176,5 +176,31 @@ TEST(StagedNote, DeliveredResealedOrDroppedWithItsAuthor) {
   EXPECT_EQ(f.snapshot().messages.size(), 1u) << "a disabled author's note is dropped";
 }
 
+TEST(LookupOpenInvite, PrefixesStatusAndInviter) {
+  InviteFixture f;
+  auto put = [&](const std::string& id, const std::string& token, const std::string& inviter) {
+    f.update([&](model::State& st) {
+      model::Invite& inv = st.invites[id];
+      inv.id = id;
+      inv.inviterUserId = inviter;
+      inv.tokenHash = cryptox::HashToken(token);
+      inv.status = "open";
+      inv.expiresAt = f.clock.now();
+    });
+  };
+  put("inv_old", "zep_inv_formerprefix", "usr_tavo");
+  put("inv_bare", "bare_token", "usr_tavo");
+  put("inv_gone", "vask_inv_inviterisgone", "usr_nobody");
+  auto found = f.server->lookupOpenInvite("zep_inv_formerprefix");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->first.id, "inv_old");
+  EXPECT_EQ(found->second.handle, "tavo");
+  EXPECT_FALSE(f.server->lookupOpenInvite("bare_token")) << "no prefix, no lookup";
+  EXPECT_FALSE(f.server->lookupOpenInvite(" zep_inv_formerprefix")) << "callers trim";
+  EXPECT_FALSE(f.server->lookupOpenInvite("vask_inv_inviterisgone"));
+  f.clock.advance(std::chrono::nanoseconds(1));
+  EXPECT_FALSE(f.server->lookupOpenInvite("zep_inv_formerprefix")) << "expired";
+}
+
 }  // namespace
 }  // namespace vask::relay
