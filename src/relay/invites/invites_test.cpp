@@ -40,6 +40,7 @@ TEST(JoinPaste, NameIsQuotedForShellAndPowerShell) {
            {"Zoë\tvan\nDam", "Zoë vanDam"},
            {"$(`;|&)", ""},
            {"Jo.-Ann", "Jo.-Ann"},
+           {"Ren\u00e9e O\u2019Hara \u2603", "Ren\u00e9e O\u2019Hara"},
        }) {
     EXPECT_EQ(pasteSafeName(c.name), c.safe) << c.name;
   }
@@ -61,6 +62,10 @@ TEST(JoinPaste, NameIsQuotedForShellAndPowerShell) {
   EXPECT_EQ(paste.find("$("), std::string::npos);
   EXPECT_EQ(paste.find('`'), std::string::npos);
   EXPECT_TRUE(paste.ends_with("Then check vask.")) << paste;
+
+  const std::string typographic = f.server->joinAgentPaste("vask_inv_T", "Tavo", "O\u2019Hara", "");
+  EXPECT_NE(typographic.find("$env:VASK_NAME='O\u2019\u2019Hara';"), std::string::npos) << typographic;
+  EXPECT_NE(typographic.find("VASK_NAME='O\u2019Hara' sh"), std::string::npos) << typographic;
 
   const std::string unnamed = f.server->joinAgentPaste("vask_inv_T", "", "", "");
   EXPECT_NE(unnamed.find("Someone invited me to connect my coding agent with theirs."), std::string::npos);

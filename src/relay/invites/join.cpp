@@ -36,8 +36,10 @@ struct acceptInviteRequest {
 // The characters PowerShell reads as a single quote.
 bool psQuoteChar(char32_t cp) { return cp == U'\'' || (cp >= 0x2018 && cp <= 0x201B); }
 
+// Apostrophes (the typographic one too), hyphens and full stops stay with
+// letters, marks and digits: enough for names, nothing a shell expands.
 bool pasteKeeps(char32_t cp) {
-  if (cp == U'\'' || cp == U'-' || cp == U'.') return true;
+  if (cp == U'\'' || cp == 0x2019 || cp == U'-' || cp == U'.') return true;
   const int32_t mask = U_GET_GC_MASK(static_cast<UChar32>(cp));
   return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_ND_MASK)) != 0;
 }
