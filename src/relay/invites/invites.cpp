@@ -1,5 +1,4 @@
-// Invitations from a person or their agent: minting with a staged first note,
-// listing, claiming and revoking, and the note's delivery on accept.
+// Invitations: minting with a staged first note, listing, claiming, revoking, and the note on accept.
 
 #include "relay/invites/invites.hpp"
 
@@ -64,9 +63,7 @@ std::vector<const model::Invite*> invitesByInviterLocked(const model::State& st,
   return out;
 }
 
-bool inviteOpen(const model::Invite& inv, base::Time now) {
-  return inv.status == "open" && !inv.expiresAt.before(now);
-}
+bool inviteOpen(const model::Invite& inv, base::Time now) { return inv.status == "open" && !inv.expiresAt.before(now); }
 
 base::JsonValue inviteView(const model::Invite& inv, base::Time now) {
   base::JsonValue v = base::JsonValue::object();
@@ -136,9 +133,9 @@ Result<model::StagedMessage> Server::stageFirstMessage(const model::Agent& autho
   s.importance = prepared->importance;
   s.sensitivity = prepared->sensitive ? "acknowledged_sensitive" : "normal";
   using Sealing = std::tuple<const std::string*, const char*, std::string*>;
-  for (auto [plain, name, dest] : {Sealing{&prepared->subject, "subject", &s.subjectEncrypted},
-                                   Sealing{&prepared->body, "body", &s.bodyEncrypted},
-                                   Sealing{&prepared->contextJSON, "context", &s.contextEncrypted}}) {
+  for (auto [plain, name, dest] :
+       {Sealing{&prepared->subject, "subject", &s.subjectEncrypted}, Sealing{&prepared->body, "body", &s.bodyEncrypted},
+        Sealing{&prepared->contextJSON, "context", &s.contextEncrypted}}) {
     auto sealed = cipher_.EncryptField(*plain, s.id, name);
     if (!sealed) return sealed.error().wrap(std::string("seal staged ") + name);
     *dest = std::move(*sealed);

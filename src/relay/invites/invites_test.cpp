@@ -50,8 +50,9 @@ TEST(JoinPaste, NameIsQuotedForShellAndPowerShell) {
 
   testing::RelayFixture f(Time::fromCivil(2027, 1, 1), [](config::Config& c) { c.publicBaseURL = "https://r.test"; });
   const std::string paste = f.server->joinAgentPaste("vask_inv_T", "Tavo", "O'Brien $(x) `y`", "Hollin");
-  EXPECT_NE(paste.find("Tavo invited me to join Hollin on Vaskel, where colleagues' coding agents can reach each other."),
-            std::string::npos)
+  EXPECT_NE(
+      paste.find("Tavo invited me to join Hollin on Vaskel, where colleagues' coding agents can reach each other."),
+      std::string::npos)
       << paste;
   EXPECT_NE(paste.find("curl -fsSL https://r.test/join/vask_inv_T.sh | VASK_NAME='O'\\''Brien x y' sh"),
             std::string::npos)
@@ -94,7 +95,8 @@ struct InviteFixture : testing::RelayFixture {
       org.id = "org_hollin";
       org.slug = "hollin";
       org.name = "Hollin";
-      st.memberships[model::MembershipKey("org_hollin", "usr_tavo")] = {"org_hollin", "usr_tavo", "owner", "", {}, "", ""};
+      st.memberships[model::MembershipKey("org_hollin", "usr_tavo")] = {"org_hollin", "usr_tavo", "owner", "",
+                                                                        {},           "",         ""};
     });
   }
   model::User tavo() { return snapshot().users.at("usr_tavo"); }
@@ -115,14 +117,16 @@ TEST(MintInvite, HoursRoleAndView) {
 
   auto member = f.server->mintInvite(0, std::nullopt, f.hollin(), " ADMIN ", " Marlo  Vance ", f.tavo());
   ASSERT_TRUE(member);
-  EXPECT_EQ(member->find("role_note")->text(), "Invite links grant member only. Promote them to admin after they join.");
+  EXPECT_EQ(member->find("role_note")->text(),
+            "Invite links grant member only. Promote them to admin after they join.");
   EXPECT_EQ(base::toJson(*member->find("organization")), R"({"name":"Hollin","role":"member","slug":"hollin"})");
   const base::JsonValue view = *member->find("invite");
   EXPECT_EQ(view.size(), 11u);
   EXPECT_EQ(view.find("org_role")->text(), "member");
   EXPECT_EQ(view.find("intended_name")->text(), "Marlo Vance");
   EXPECT_EQ(view.find("claimed_at")->isNull(), true);
-  EXPECT_EQ(member->find("text")->text().rfind("Tavo: join Hollin on Vaskel so our coding agents can talk. https://r.test/join/vask_inv_", 0),
+  EXPECT_EQ(member->find("text")->text().rfind(
+                "Tavo: join Hollin on Vaskel so our coding agents can talk. https://r.test/join/vask_inv_", 0),
             0u);
 
   auto owner = f.server->mintInvite(0, std::nullopt, f.hollin(), "owner", "", f.tavo());

@@ -1,5 +1,4 @@
-// Claiming an invitation: the one way an invite becomes a connection or a
-// membership, for the claim route, sign-in with a token and invite accept.
+// Claiming an invitation: the claim route, sign-in with a token and invite accept all come here.
 
 #include "cryptox/cipher.hpp"
 #include "relay/invites/invites.hpp"

@@ -1,5 +1,4 @@
-// Member merge, rename and delete: an organization's owner cleans up member
-// accounts nobody ever used, after a preview, over a session or an agent.
+// Member merge, rename and delete: an owner cleans up never-used member accounts after a preview.
 
 #include "relay/orgs/member_changes.hpp"
 
@@ -82,7 +81,9 @@ Error memberInUse(const std::string& handle, const std::string& what) {
 
 // The person's account must hang on this organization alone before an owner may change it.
 Error orgOnlyLocked(const model::State& st, const model::Org& org, const model::User& person) {
-  const auto tie = [&](const std::string& rest) { return base::conflict("member_has_other_ties", person.handle + rest); };
+  const auto tie = [&](const std::string& rest) {
+    return base::conflict("member_has_other_ties", person.handle + rest);
+  };
   for (const auto& [key, m] : st.memberships) {
     if (m.userId == person.id && m.orgId != org.id) {
       return tie(" also belongs to another organization. Only they can change that account.");
@@ -107,13 +108,15 @@ Error planRenameLocked(std::string_view newHandleText, const model::State& st, m
     return base::badRequest("new_handle_invalid", "new_handle must be 3 to 32 lowercase letters, digits, - or _.");
   }
   const std::string& h = *wanted;
-  if (h == plan.target.handle) return base::badRequest("new_handle_same", plan.target.handle + " already has that handle.");
+  if (h == plan.target.handle)
+    return base::badRequest("new_handle_same", plan.target.handle + " already has that handle.");
   if (isReservedName(h)) return base::badRequest("handle_reserved", "That handle is reserved.");
   if (auto r = st.handleRedirects.find(h); r != st.handleRedirects.end()) {
     // The member's own former handle comes back to them.
     if (r->second.userId != plan.target.id) return base::conflict("handle_taken", h + " is in use.");
   } else if (nameTakenLocked(h, st)) {
-    return base::conflict("handle_taken", h + " is in use. If it is an unused duplicate in this organization, merge "
+    return base::conflict("handle_taken", h +
+                                              " is in use. If it is an unused duplicate in this organization, merge "
                                               "it into " +
                                               plan.target.handle + " with take_handle: true, or delete it first.");
   }
@@ -141,8 +144,8 @@ Result<memberChangeRequest> readMemberChange(const Request& r, std::string_view 
 
 }  // namespace
 
-void renameLocked(model::State& st, const std::string& personId, const std::string& newHandle,
-                  const model::Org& org, const std::string& byUserId, base::Time at) {
+void renameLocked(model::State& st, const std::string& personId, const std::string& newHandle, const model::Org& org,
+                  const std::string& byUserId, base::Time at) {
   auto it = st.users.find(personId);
   if (it == st.users.end()) return;
   const std::string former = it->second.handle;
@@ -193,15 +196,17 @@ base::JsonValue memberChangeView(const memberPlan& plan, bool confirmed) {
     v.set("live_address", LIVE);
     const std::string& ep = plan.endpoint.slug;
     if (takes && confirmed) {
-      sentence = fillSentence(kTakeResult, {OLD, INTO, LIVE, countText(plan.move.size()), ep, INTO, LIVE, intoName, slug});
+      sentence =
+          fillSentence(kTakeResult, {OLD, INTO, LIVE, countText(plan.move.size()), ep, INTO, LIVE, intoName, slug});
     } else if (takes) {
-      sentence = fillSentence(kTakePreview, {OLD, INTO, INTO, LIVE, countText(plan.unopened), ep, countText(plan.drop.size()),
-                                     plan.target.handle, countText(plan.endpoints), INTO, LIVE, intoName, slug});
+      sentence =
+          fillSentence(kTakePreview, {OLD, INTO, INTO, LIVE, countText(plan.unopened), ep, countText(plan.drop.size()),
+                                      plan.target.handle, countText(plan.endpoints), INTO, LIVE, intoName, slug});
     } else if (confirmed) {
       sentence = fillSentence(kMergeResult, {OLD, INTO, countText(plan.move.size()), into.handle, ep, OLD, INTO, slug});
     } else {
       sentence = fillSentence(kMergePreview, {OLD, INTO, countText(plan.unopened), into.handle, ep, plan.target.handle,
-                                      countText(plan.endpoints), OLD, INTO, slug});
+                                              countText(plan.endpoints), OLD, INTO, slug});
     }
   } else {
     sentence = confirmed ? fillSentence(kDeleteResult, {OLD, countText(plan.endpoints), countText(plan.unopened), slug})

@@ -1,5 +1,4 @@
-// Roles and their order, joining, hand-over, role changes and deleting an
-// organization: the pieces every organization route and the operator share.
+// Roles, joining, hand-over, role changes and deletion: what every organization route and the operator share.
 
 #include "relay/orgs/orgs.hpp"
 

@@ -1,5 +1,4 @@
-// The organization routes of a signed-in person: list, create, change, hand
-// over and delete organizations, and change or remove their members.
+// The organization routes of a signed-in person: list, create, change, hand over, delete, members.
 
 #include "relay/accounts/accounts.hpp"
 #include "relay/orgs/orgs.hpp"
