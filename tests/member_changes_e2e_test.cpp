@@ -84,8 +84,11 @@ TEST_F(MemberChanges, MergeIntoTheAccountInUse) {
   EXPECT_EQ(call(*relay, "GET", "/api/v1/agent/whoami", marlo2.agent).status, 401);
   EXPECT_EQ(errorOf(call(*relay, "POST", "/api/v1/orgs", tavo.session, R"({"slug":"marlo2"})")),
             "409 org_slug_taken: That organization slug is already in use.");
+  // The merged handle now leads to the kept account.
+  ASSERT_EQ(send("marlo2", "After the merge").status, 201);
   auto inbox = call(*relay, "GET", "/api/v1/agent/inbox", marlo.agent);
   EXPECT_NE(inbox.body.find("For the duplicate"), std::string::npos) << inbox.body;
+  EXPECT_NE(inbox.body.find("After the merge"), std::string::npos) << inbox.body;
   const base::JsonValue log =
       *body(call(*relay, "GET", "/api/v1/orgs", marlo.session)).find("organizations")->at(0).find("member_changes");
   ASSERT_EQ(log.size(), 1u);
