@@ -55,6 +55,10 @@ model::Invite* inviteByTokenHashLocked(model::State& st, std::string_view hash) 
   return &st.invites.find(found->id)->second;
 }
 
+bool inviteHashMatches(const model::Invite* inv, std::string_view hash) {
+  return inv != nullptr && cryptox::ConstantTimeHexEqual(inv->tokenHash, hash);
+}
+
 std::vector<const model::Invite*> invitesByInviterLocked(const model::State& st, std::string_view userId) {
   std::vector<const model::Invite*> out;
   for (const auto& [id, inv] : st.invites) {

@@ -66,11 +66,16 @@ inline constexpr int kInvitesPerHour = 30;
 inline constexpr auto kInviteRateWindow = std::chrono::hours(1);
 base::Error tooManyInvitesError();
 
-// The invite whose token hash is hash (compared in constant time), or null.
+// The invite stored with this token hash, or null. An index may stand behind
+// these later, so callers compare the found hash with theirs in constant time
+// before trusting it (inviteHashMatches).
 const model::Invite* inviteByTokenHashLocked(const model::State& st, std::string_view hash);
 model::Invite* inviteByTokenHashLocked(model::State& st, std::string_view hash);
 // Every invite the person sent, in any state, in no particular order.
 std::vector<const model::Invite*> invitesByInviterLocked(const model::State& st, std::string_view userId);
+
+// Whether the invite found really carries this hash, compared in constant time.
+bool inviteHashMatches(const model::Invite* inv, std::string_view hash);
 
 // Stored "open" and not yet past its expiry (still valid at the instant itself).
 bool inviteOpen(const model::Invite& inv, base::Time now);

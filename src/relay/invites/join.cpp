@@ -128,7 +128,7 @@ std::optional<std::pair<model::Invite, model::User>> Server::lookupOpenInvite(st
   std::optional<std::pair<model::Invite, model::User>> found;
   (void)store_->View([&](const model::State& st) -> Error {
     const model::Invite* inv = inviteByTokenHashLocked(st, hash);
-    if (inv == nullptr || !inviteOpen(*inv, now)) return {};
+    if (!inviteHashMatches(inv, hash) || !inviteOpen(*inv, now)) return {};
     auto inviter = st.users.find(inv->inviterUserId);
     if (inviter == st.users.end()) return {};
     found.emplace(*inv, inviter->second);

@@ -1,4 +1,4 @@
-// Claiming an invitation: the claim route, sign-in with a token and invite accept all come here.
+// Claiming an invite: connecting the two people or joining the organization.
 
 #include "cryptox/cipher.hpp"
 #include "relay/invites/invites.hpp"
@@ -11,7 +11,9 @@ Result<model::Invite> Server::claimInviteLocked(model::State& st, std::string_vi
                                                 const model::User& claimer, std::string_view verifiedPhone) {
   const std::string_view raw = base::trimSpace(token);
   if (raw.empty()) return base::badRequest("invite_token_required", "Invite token is required.");
-  model::Invite* invite = inviteByTokenHashLocked(st, cryptox::HashToken(raw));
+  const std::string hash = cryptox::HashToken(raw);
+  model::Invite* invite = inviteByTokenHashLocked(st, hash);
+  if (!inviteHashMatches(invite, hash)) invite = nullptr;
   if (invite == nullptr || invite->status != "open" || invite->expiresAt.before(now)) {
     return base::badRequest("invalid_invite", "Invite is invalid, expired, or already claimed.");
   }
