@@ -151,6 +151,7 @@ class Relay {
   }
 
   double startSeconds() const { return startSeconds_; }
+  const std::string& address() const { return address_; }  // "127.0.0.1:PORT"
 
  private:
   std::string log_;

@@ -16,6 +16,14 @@ int runServe(const Args& args);
 int runKeygen(const Args& args);
 int runSeedDemo(const Args& args);
 int runVersion(const Args& args);
+// The administering commands (bootstrap.cpp, manage.cpp, org.cpp).
+int runBootstrap(const Args& args);
+int runInvite(const Args& args);
+int runOrg(const Args& args);
+int runUsers(const Args& args);
+int runStats(const Args& args);
+int runRekey(const Args& args);
+int runSessions(const Args& args);
 
 // Writes "<local date and time> <message>" to standard error and returns 1.
 int fatal(const std::string& message);

@@ -7,6 +7,7 @@
 #include "base/flags.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "admin.hpp"
 #include "commands.hpp"
 #include "cryptox/cipher.hpp"
 #include "relay/server.hpp"
@@ -58,26 +59,18 @@ const std::map<std::string, Command>& commands() {
       {"keygen", runKeygen},
       {"version", runVersion},
       {"seed-demo", runSeedDemo},
+      {"bootstrap", runBootstrap},
+      {"invite", runInvite},
+      {"org", runOrg},
+      {"users", runUsers},
+      {"stats", runStats},
+      {"rekey", runRekey},
+      {"sessions", runSessions},
   };
   return table;
 }
 
 }  // namespace
-
-std::optional<int> parseFlags(base::FlagSet& fs, const Args& args) {
-  std::string err;
-  switch (fs.parse(args, err)) {
-    case base::FlagSet::Outcome::Ok: return std::nullopt;
-    case base::FlagSet::Outcome::Help: std::cerr << err; return 0;
-    case base::FlagSet::Outcome::Error: std::cerr << err; return 2;
-  }
-  return 2;
-}
-
-int fatal(const std::string& message) {
-  std::cerr << base::logStamp() << " " << message << "\n";
-  return 1;
-}
 
 int runKeygen(const Args& args) {
   if (const int rc = parseNoFlags("keygen", args); rc >= 0) return rc;
@@ -103,7 +96,14 @@ int dispatch(const Args& argv) {
     return dispatch(all);
   }
   const Args rest(argv.begin() + 1, argv.end());
-  if (auto it = commands().find(first); it != commands().end()) return it->second(rest);
+  if (auto it = commands().find(first); it != commands().end()) {
+    try {
+      return it->second(rest);
+    } catch (const Fatal& f) {
+      std::cout.flush();
+      return fatal(f.what());
+    }
+  }
   std::cerr << "unknown command " << base::quote(first) << "\n" << kUsage << "\n";
   return 2;
 }

@@ -228,7 +228,9 @@ bool unreservedByte(unsigned char c) {
          c == '.' || c == '~';
 }
 
-std::string percentEscape(std::string_view in, bool query) {
+enum class Escape { Query, PathSegment, Unreserved };
+
+std::string percentEscape(std::string_view in, Escape mode) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(in.size());
@@ -236,9 +238,9 @@ std::string percentEscape(std::string_view in, bool query) {
     const auto c = static_cast<unsigned char>(ch);
     if (unreservedByte(c)) {
       out += ch;
-    } else if (query && c == ' ') {
+    } else if (mode == Escape::Query && c == ' ') {
       out += '+';
-    } else if (!query && (c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@')) {
+    } else if (mode == Escape::PathSegment && (c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@')) {
       out += ch;
     } else {
       out += '%';
@@ -251,9 +253,11 @@ std::string percentEscape(std::string_view in, bool query) {
 
 }  // namespace
 
-std::string escapeQuery(std::string_view in) { return percentEscape(in, true); }
+std::string escapeQuery(std::string_view in) { return percentEscape(in, Escape::Query); }
 
-std::string escapePathSegment(std::string_view in) { return percentEscape(in, false); }
+std::string escapePathSegment(std::string_view in) { return percentEscape(in, Escape::PathSegment); }
+
+std::string escapeUnreserved(std::string_view in) { return percentEscape(in, Escape::Unreserved); }
 std::string encodeQuery(const Values& values) {
   std::string out;
   for (const auto& [key, list] : values) {

@@ -103,6 +103,9 @@ std::string escapeQuery(std::string_view in);
 // Go's url.PathEscape: one path segment, so "/" becomes %2F and a blank %20;
 // "$&+:=@" stay as they are.
 std::string escapePathSegment(std::string_view in);
+// Every byte but the unreserved "A-Za-z0-9-._~" as %XX: a value that must stay
+// one path segment whatever reads it, "@" and "+" included.
+std::string escapeUnreserved(std::string_view in);
 
 // A parsed query or form: each key with its values in the order sent. Keys
 // are written in ascending byte order, as Go's url.Values encodes them.

@@ -9,10 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <mutex>
 
+#include "base/ascii.hpp"
 #include "base/text.hpp"
 
 namespace vask::base::http {
@@ -201,6 +203,12 @@ Result<ClientResponse> fetch(const ClientRequest& req) {
   } else if (const std::string_view payload = req.bodyView.empty() ? std::string_view(req.body) : req.bodyView;
              req.method != "GET" || !payload.empty()) {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    // Without a body there is nothing to type: curl's default form type for
+    // posted fields would otherwise go out on every DELETE.
+    const bool typed = std::any_of(req.headers.begin(), req.headers.end(),
+                                   [](const auto& kv) { return equalFoldASCII(kv.first, "Content-Type"); });
+    if (payload.empty() && !typed) headers = curl_slist_append(headers, "Content-Type:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
   }

@@ -103,20 +103,21 @@ TEST(Unescape, DecodesPercentEscapesAndRejectsBrokenOnes) {
 
 TEST(Escape, QueryAndPathSegmentFormsAndTheirRoundTrip) {
   struct Case {
-    std::string in, query, segment;
+    std::string in, query, segment, unreserved;
   };
   const std::vector<Case> cases = {
-      {"", "", ""},
-      {"Az09-_.~", "Az09-_.~", "Az09-_.~"},
-      {"a b", "a+b", "a%20b"},
-      {"a/b", "a%2Fb", "a%2Fb"},
-      {"$&+:=@", "%24%26%2B%3A%3D%40", "$&+:=@"},
-      {"?#%", "%3F%23%25", "%3F%23%25"},
-      {"\xe2\x82\xac", "%E2%82%AC", "%E2%82%AC"},
+      {"", "", "", ""},
+      {"Az09-_.~", "Az09-_.~", "Az09-_.~", "Az09-_.~"},
+      {"a b", "a+b", "a%20b", "a%20b"},
+      {"a/b", "a%2Fb", "a%2Fb", "a%2Fb"},
+      {"$&+:=@", "%24%26%2B%3A%3D%40", "$&+:=@", "%24%26%2B%3A%3D%40"},
+      {"?#%", "%3F%23%25", "%3F%23%25", "%3F%23%25"},
+      {"\xe2\x82\xac", "%E2%82%AC", "%E2%82%AC", "%E2%82%AC"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(escapeQuery(c.in), c.query) << c.in;
     EXPECT_EQ(escapePathSegment(c.in), c.segment) << c.in;
+    EXPECT_EQ(escapeUnreserved(c.in), c.unreserved) << c.in;
     std::string back;
     ASSERT_TRUE(unescapeQuery(escapeQuery(c.in), back));
     EXPECT_EQ(back, c.in);

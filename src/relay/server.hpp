@@ -7,9 +7,11 @@
 #include <iosfwd>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "analytics/report.hpp"
 #include "base/guarded_fetch.hpp"
 #include "base/http.hpp"
 #include "base/http_server.hpp"
@@ -406,6 +408,43 @@ class Server {
                                                std::string_view reason);
   // --- end of MCP over HTTP and the agent routes ---
 
+  // --- organizations and invitations the operator drives (orgs/create.cpp, orgs/mint_invite.cpp) ---
+  // Checks slug and name, then in one Update the namespace and the owner's
+  // limit; stores the organization with the owner's membership.
+  Result<model::Org> createOrg(std::string_view slug, std::string_view name, bool membersCanInvite,
+                               const model::User& owner);
+  // No organization for a blank slug; otherwise one the inviter may invite into.
+  Result<std::optional<model::Org>> orgForInvite(std::string_view slug, const model::User& inviter);
+  // The person's own enabled endpoint that wanted names, or the preferred one when blank.
+  std::optional<model::Agent> resolveOwnAgent(std::string_view personId, std::string_view wanted);
+  // Checks the note as a send would and seals it under a new staged id; stores nothing.
+  Result<model::StagedMessage> stageFirstMessage(const model::Agent& author, const sendMessageRequest& msg);
+  // Stores an open invite of the inviter and answers the invite creation response.
+  Result<base::JsonValue> mintInvite(int64_t hours, const std::optional<model::StagedMessage>& staged,
+                                     const std::optional<model::Org>& org, std::string_view role,
+                                     std::string_view name, const model::User& inviter);
+  // --- end of organizations and invitations ---
+
+  // --- operator routes (operator/*.cpp) ---
+  void handleAdminListUsers(ResponseWriter& w, Request& r);
+  void handleAdminCreateUser(ResponseWriter& w, Request& r);
+  void handleAdminDeleteUser(ResponseWriter& w, Request& r);
+  void handleAdminUserSession(ResponseWriter& w, Request& r);
+  void handleAdminRevokeLongSessions(ResponseWriter& w, Request& r);
+  void handleAdminMessage(ResponseWriter& w, Request& r);
+  void handleAdminDeleteMessage(ResponseWriter& w, Request& r);
+  void handleAdminCreateInvite(ResponseWriter& w, Request& r);
+  void handleAdminListOrgs(ResponseWriter& w, Request& r);
+  void handleAdminCreateOrg(ResponseWriter& w, Request& r);
+  void handleAdminAddMember(ResponseWriter& w, Request& r);
+  void handleAdminSetMemberRole(ResponseWriter& w, Request& r);
+  void handleAdminTransferOrg(ResponseWriter& w, Request& r);
+  void handleAdminDeleteOrg(ResponseWriter& w, Request& r);
+  // Handles that only the operator may give out: the operator handles that
+  // no person holds yet, so a freed one never passes operator rights on.
+  bool handleWithheld(std::string_view handle) const { return cfg_.IsOperator(handle); }
+  // --- end of operator routes ---
+
   // --- accounts: phone sign-in, signup, deletion (accounts/signin.cpp, signup.cpp, delete.cpp) ---
   void handleAuthStart(ResponseWriter& w, Request& r);
   void handleAuthVerify(ResponseWriter& w, Request& r);
@@ -437,12 +476,14 @@ class Server {
   // Runs inside createPersonWithAgent's transaction after the records are stored.
   using PersonHook = std::function<Error(model::State&, base::Time, model::User&, model::Agent&)>;
   // The person response: person, agent, agent_token, session_token, setup, terms.
+  // Only the operator's own route may give a person an operator handle.
   Result<base::JsonValue> createPersonWithAgent(std::string_view displayName, std::string_view handle,
                                                 std::string_view agentKind, std::string_view agentName,
-                                                const PersonHook& hook);
+                                                const PersonHook& hook, bool mayTakeOperatorHandle = false);
   // --- end of accounts ---
 
-  // --- organizations, invitations, joining and member changes (orgs/, invites/) ---
+  // --- organization routes, invitations, joining and member changes (orgs/, invites/) ---
+  // (createOrg, orgForInvite, stageFirstMessage, resolveOwnAgent and mintInvite are above.)
   void handleListOrgs(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
   void handleCreateOrg(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
   void handleUpdateOrg(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
@@ -450,25 +491,12 @@ class Server {
   void handleDeleteOrg(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
   void handleSetMemberRole(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
   void handleRemoveMember(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  // A new organization owned by owner, within the ownership limit; its own write transaction.
-  Result<model::Org> createOrg(std::string_view slug, std::string_view name, bool membersCanInvite,
-                               const model::User& owner);
 
   void handleCreateInvite(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
   void handleListInvites(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
   void handleClaimInvite(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
   void handleSendInviteSMS(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
   void handleRevokeInvite(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  // The organization an invite names (none for a blank slug), when the inviter may invite into it.
-  Result<std::optional<model::Org>> orgForInvite(std::string_view slug, const model::User& inviter);
-  // The first note, checked as a send would and sealed under its own id; not stored.
-  Result<model::StagedMessage> stageFirstMessage(const model::Agent& author, const sendMessageRequest& req);
-  // Any enabled endpoint of the person, whatever its visibility; "" picks the preferred one.
-  std::optional<model::Agent> resolveOwnAgent(const std::string& personId, std::string_view wanted);
-  // Stores a new open invite and answers the invite creation response.
-  Result<base::JsonValue> mintInvite(int64_t hours, const std::optional<model::StagedMessage>& staged,
-                                     const std::optional<model::Org>& org, std::string_view role,
-                                     std::string_view name, const model::User& inviter);
   // The agent route and the MCP invite tool: the calling agent writes the first note.
   Result<base::JsonValue> opInvite(const model::User& u, const model::Agent& a, const inviteWithMessageRequest& req);
   // Turns the staged first note into a queued note for the new person's agent.
@@ -508,6 +536,17 @@ class Server {
   void carryMemberEmailLocked(model::State& st, const std::string& orgId, const std::string& fromUserId,
                               const std::string& toUserId) const;
   // --- end of organizations, invitations, joining and member changes ---
+
+  // --- operator statistics (operator/stats.cpp) ---
+  void handleAdminStats(ResponseWriter& w, Request& r);
+  // Only for a person whose handle is an operator handle; others get the 404 of a missing route.
+  void handleMeStats(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  // Flushes the pending counters, then answers the document for the "days" query.
+  void writeStats(ResponseWriter& w, Request& r);
+  base::JsonValue computeStats(base::Time now, int64_t days);
+  // The web counts over the window; nothing while counting is off.
+  std::optional<analytics::Report> webWindow(base::Time now, int64_t days);
+  // --- end of operator statistics ---
 
   // Handlers.
   void handleHealth(ResponseWriter& w, Request& r);

@@ -40,13 +40,13 @@ struct auditBody {
   }
 };
 
+}  // namespace
+
 std::string normalizedHandle(std::string_view h) {
   std::string_view t = base::trimSpace(h);
-  if (!t.empty() && t.front() == '@') t.remove_prefix(1);
+  if (t.starts_with('@')) t.remove_prefix(1);
   return base::toLower(t);
 }
-
-}  // namespace
 
 std::string adminReason(const Request& r, std::string_view fallback) {
   const std::string header = r.headers.get("X-Vask-Reason");

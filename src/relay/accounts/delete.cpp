@@ -126,9 +126,7 @@ void Server::handleDeleteMe(ResponseWriter& w, Request& r, const model::User& u,
       return;
     }
   }
-  std::string_view confirm = base::trimSpace(req.confirm);
-  if (confirm.starts_with('@')) confirm.remove_prefix(1);
-  if (base::toLower(confirm) != u.handle) {
+  if (normalizedHandle(req.confirm) != u.handle) {
     writeError(w, base::badRequest("confirm_handle_required", "Send confirm with your own handle to delete the account."));
     return;
   }

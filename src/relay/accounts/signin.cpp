@@ -139,7 +139,7 @@ void Server::handleAuthStart(ResponseWriter& w, Request& r) {
     }
     bool taken = false;
     if (Error err = store_->View([&](const model::State& st) -> Error {
-          taken = nameTakenLocked(*h, st);
+          taken = nameTakenLocked(*h, st) || handleWithheld(*h);
           return {};
         })) {
       writeError(w, err);
@@ -292,7 +292,7 @@ void Server::handleAuthVerify(ResponseWriter& w, Request& r) {
       person = *found;
     } else {
       // Start checked the handle, but another sign-up may have taken it since.
-      if (nameTakenLocked(at->second.handle, st)) {
+      if (nameTakenLocked(at->second.handle, st) || handleWithheld(at->second.handle)) {
         return base::conflict("handle_taken", "That handle is already in use.");
       }
       person = model::User{};

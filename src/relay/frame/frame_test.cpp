@@ -293,6 +293,22 @@ TEST(RouteTable, RegisteredPatterns) {
                                       "POST /api/v1/oauth/describe",
                                       "POST /api/v1/oauth/approve",
                                       "GET /oauth/authorize",
+                                      "GET /api/v1/admin/stats",
+                                      "GET /api/v1/me/stats",
+                                      "GET /api/v1/admin/users",
+                                      "POST /api/v1/admin/users",
+                                      "DELETE /api/v1/admin/users/{handle}",
+                                      "POST /api/v1/admin/users/{handle}/session",
+                                      "POST /api/v1/admin/sessions/revoke-long",
+                                      "GET /api/v1/admin/messages/{messageID}",
+                                      "DELETE /api/v1/admin/messages/{messageID}",
+                                      "POST /api/v1/admin/invites",
+                                      "GET /api/v1/admin/orgs",
+                                      "POST /api/v1/admin/orgs",
+                                      "POST /api/v1/admin/orgs/{orgSlug}/members",
+                                      "PATCH /api/v1/admin/orgs/{orgSlug}/members/{handle}",
+                                      "POST /api/v1/admin/orgs/{orgSlug}/transfer",
+                                      "DELETE /api/v1/admin/orgs/{orgSlug}",
                                       "GET /"}));
 }
 

@@ -25,16 +25,6 @@ struct JanitorFixture : testing::RelayFixture {
           if (tweak) tweak(cfg);
         }) {}
   Time now() const { return clock.now(); }
-  // The log lines with this msg, parsed.
-  std::vector<base::JsonValue> logged(const std::string& msg) {
-    std::vector<base::JsonValue> out;
-    std::istringstream in(log.str());
-    for (std::string line; std::getline(in, line);) {
-      auto v = base::parseJson(line);
-      if (v && v->find("msg") && v->find("msg")->text() == msg) out.push_back(*v);
-    }
-    return out;
-  }
 };
 
 std::vector<std::string> keysOf(const auto& map) {

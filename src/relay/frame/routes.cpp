@@ -138,6 +138,29 @@ void Server::registerRoutes() {
   route("POST /api/v1/oauth/approve", session(&Server::handleOAuthApprove), 16384);
   route("GET /oauth/authorize", plain(&Server::handleOAuthAuthorizePage));
   // --- end of OAuth routes ---
+  // --- operator statistics routes ---
+  route("GET /api/v1/admin/stats", withAdmin(plain(&Server::handleAdminStats)));
+  route("GET /api/v1/me/stats", session(&Server::handleMeStats));
+  // --- end of operator statistics routes ---
+  // --- operator routes ---
+  auto admin = [&](void (Server::*h)(ResponseWriter&, Request&)) { return withAdmin(plain(h)); };
+  route("GET /api/v1/admin/users", admin(&Server::handleAdminListUsers));
+  route("POST /api/v1/admin/users", admin(&Server::handleAdminCreateUser), 16384);
+  route("DELETE /api/v1/admin/users/{handle}", admin(&Server::handleAdminDeleteUser));
+  // The session route reads its body leniently from the copy the audit keeps.
+  route("POST /api/v1/admin/users/{handle}/session", admin(&Server::handleAdminUserSession),
+        cfg_.maxMessageBytes + 65537);
+  route("POST /api/v1/admin/sessions/revoke-long", admin(&Server::handleAdminRevokeLongSessions), 4096);
+  route("GET /api/v1/admin/messages/{messageID}", admin(&Server::handleAdminMessage));
+  route("DELETE /api/v1/admin/messages/{messageID}", admin(&Server::handleAdminDeleteMessage));
+  route("POST /api/v1/admin/invites", admin(&Server::handleAdminCreateInvite), cfg_.maxMessageBytes + 32768);
+  route("GET /api/v1/admin/orgs", admin(&Server::handleAdminListOrgs));
+  route("POST /api/v1/admin/orgs", admin(&Server::handleAdminCreateOrg), 8192);
+  route("POST /api/v1/admin/orgs/{orgSlug}/members", admin(&Server::handleAdminAddMember), 4096);
+  route("PATCH /api/v1/admin/orgs/{orgSlug}/members/{handle}", admin(&Server::handleAdminSetMemberRole), 4096);
+  route("POST /api/v1/admin/orgs/{orgSlug}/transfer", admin(&Server::handleAdminTransferOrg), 4096);
+  route("DELETE /api/v1/admin/orgs/{orgSlug}", admin(&Server::handleAdminDeleteOrg));
+  // --- end of operator routes ---
   route("GET /", plain(&Server::handleSite), kDefaultBodyCap, false, Work::Quick);
 }
 

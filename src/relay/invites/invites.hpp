@@ -80,8 +80,7 @@ bool inviteHashMatches(const model::Invite* inv, std::string_view hash);
 // Stored "open" and not yet past its expiry (still valid at the instant itself).
 bool inviteOpen(const model::Invite& inv, base::Time now);
 
-// The 11-key view an inviter sees.
-base::JsonValue inviteView(const model::Invite& inv, base::Time now);
+// The 11-key view an inviter sees is inviteView of orgs.hpp.
 
 // The text an inviter sends with the link: N is the inviter's first name (or
 // handle), orgName empty without an organization.

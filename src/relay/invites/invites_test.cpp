@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cryptox/cipher.hpp"
+#include "relay/orgs/orgs.hpp"
 #include "relay/server.hpp"
 #include "relay/testing/relay_fixture.hpp"
 

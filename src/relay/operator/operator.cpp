@@ -19,7 +19,7 @@ Server::PlainHandler Server::withAdmin(PlainHandler next) {
     // Compare digests so the comparison takes the same time for any key length.
     if (!cryptox::ConstantTimeHexEqual(cryptox::HashToken(token), cryptox::HashToken(cfg_.adminKey))) {
       logger_.warn("operator_access_refused", {{"action", r.method + " " + r.pattern.substr(r.pattern.find(' ') + 1)},
-                                               {"client_ip", clientIP(r)}});
+                                               {"client_ip", clientKey(r)}});
       writeError(w, base::unauthorized("A valid admin key is required."));
       return;
     }

@@ -1,5 +1,7 @@
 // Handles: free names, former handles, and new handles made from display names.
 
+#include <algorithm>
+
 #include "base/text.hpp"
 #include "relay/accounts/accounts.hpp"
 #include "relay/frame/frame.hpp"
@@ -13,8 +15,9 @@ namespace {
 // this many collisions impossible.
 constexpr int kRandomDraws = 100;
 
-bool freeName(const model::State& st, const std::string& name) {
-  return !nameTakenLocked(name, st) && !isReservedName(name);
+bool freeName(const model::State& st, const std::string& name, const std::vector<std::string>& withheld) {
+  return !nameTakenLocked(name, st) && !isReservedName(name) &&
+         std::find(withheld.begin(), withheld.end(), name) == withheld.end();
 }
 
 std::string handleBase(std::string_view displayName) {
@@ -47,8 +50,9 @@ bool nameTakenLocked(std::string_view name, const model::State& st) {
   return false;
 }
 
-base::Result<std::string> uniqueHandleLocked(const model::State& st, std::string_view displayName) {
-  return uniqueHandleLocked(st, displayName, []() -> Result<std::string> {
+base::Result<std::string> uniqueHandleLocked(const model::State& st, std::string_view displayName,
+                                             const std::vector<std::string>& withheld) {
+  return uniqueHandleLocked(st, displayName, withheld, []() -> Result<std::string> {
     auto id = randomID("");
     if (!id) return id.error();
     return id->substr(0, 6);
@@ -56,19 +60,20 @@ base::Result<std::string> uniqueHandleLocked(const model::State& st, std::string
 }
 
 base::Result<std::string> uniqueHandleLocked(const model::State& st, std::string_view displayName,
+                                             const std::vector<std::string>& withheld,
                                              const std::function<base::Result<std::string>()>& drawSuffix) {
   const std::string base = handleBase(displayName);
-  if (freeName(st, base)) return base;
+  if (freeName(st, base, withheld)) return base;
   for (int n = 2; n <= 999; ++n) {
     std::string candidate = base + std::to_string(n);
-    if (freeName(st, candidate)) return candidate;
+    if (freeName(st, candidate, withheld)) return candidate;
   }
   // Drawn again while taken, so two people never end up sharing a handle.
   for (int i = 0; i < kRandomDraws; ++i) {
     auto suffix = drawSuffix();
     if (!suffix) return suffix.error().wrap("make handle");
     std::string candidate = base + *suffix;
-    if (freeName(st, candidate)) return candidate;
+    if (freeName(st, candidate, withheld)) return candidate;
   }
   return Error::make("make handle: no free handle after " + std::to_string(kRandomDraws) + " random draws");
 }

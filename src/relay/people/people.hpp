@@ -56,11 +56,14 @@ bool handleTakenLocked(std::string_view name, const model::State& st);
 // handleTakenLocked, or an organization's slug in any case. Reserved words are
 // the caller's own test.
 bool nameTakenLocked(std::string_view name, const model::State& st);
-// A free, unreserved handle made from the first word of a display name. Fails
-// only when the random source fails.
-base::Result<std::string> uniqueHandleLocked(const model::State& st, std::string_view displayName);
+// A free, unreserved handle made from the first word of a display name that
+// is none of withheld (lower-case names no record holds but nobody else may
+// take: the operator handles). Fails only when the random source fails.
+base::Result<std::string> uniqueHandleLocked(const model::State& st, std::string_view displayName,
+                                             const std::vector<std::string>& withheld);
 // The same with the six characters of the last resort taken from drawSuffix.
 base::Result<std::string> uniqueHandleLocked(const model::State& st, std::string_view displayName,
+                                             const std::vector<std::string>& withheld,
                                              const std::function<base::Result<std::string>()>& drawSuffix);
 
 // A new person as validated before any transaction: the cleaned display name,

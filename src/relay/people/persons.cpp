@@ -37,7 +37,7 @@ base::Result<NewPerson> validateNewPerson(std::string_view displayName, std::str
 
 Result<base::JsonValue> Server::createPersonWithAgent(std::string_view displayName, std::string_view handle,
                                                       std::string_view agentKind, std::string_view agentName,
-                                                      const PersonHook& hook) {
+                                                      const PersonHook& hook, bool mayTakeOperatorHandle) {
   auto valid = validateNewPerson(displayName, handle, agentKind, agentName);
   if (!valid) return valid.error();
   auto sessionToken = cryptox::RandomToken("vask_sess_", 32);
@@ -55,9 +55,11 @@ Result<base::JsonValue> Server::createPersonWithAgent(std::string_view displayNa
   const Error err = store_->Update([&](model::State& st) -> Error {
     std::string h = valid->handle;
     if (!h.empty()) {
-      if (nameTakenLocked(h, st)) return base::conflict("handle_taken", "That handle is already in use.");
+      if (nameTakenLocked(h, st) || (!mayTakeOperatorHandle && handleWithheld(h))) {
+        return base::conflict("handle_taken", "That handle is already in use.");
+      }
     } else {
-      auto made = uniqueHandleLocked(st, valid->displayName);
+      auto made = uniqueHandleLocked(st, valid->displayName, cfg_.operatorHandles);
       if (!made) return made.error();
       h = std::move(*made);
     }

@@ -351,12 +351,15 @@ TEST(HandleNamespace, GeneratedHandles) {
       {std::string(23, 'b') + "!", std::string(23, 'b')},
   };
   for (const auto& c : cases) {
-    auto h = uniqueHandleLocked(st, c.displayName);
+    auto h = uniqueHandleLocked(st, c.displayName, {});
     ASSERT_TRUE(h) << h.error().message();
     EXPECT_EQ(*h, c.want) << "\"" << c.displayName << "\"";
   }
   addUser(st, "usr_tavo2", "tavo2");
-  EXPECT_EQ(*uniqueHandleLocked(st, "Tavo"), "tavo3");
+  EXPECT_EQ(*uniqueHandleLocked(st, "Tavo", {}), "tavo3");
+  // A withheld name is passed over like a taken one.
+  EXPECT_EQ(*uniqueHandleLocked(st, "Quill", {"quill"}), "quill2");
+  EXPECT_EQ(*uniqueHandleLocked(st, "Tavo", {"tavo3", "tavo4"}), "tavo5");
 }
 
 TEST(HandleNamespace, RandomFallbackIsDrawnAgainWhileTaken) {
@@ -365,7 +368,7 @@ TEST(HandleNamespace, RandomFallbackIsDrawnAgainWhileTaken) {
   for (int n = 2; n <= 999; ++n) addUser(st, "usr_abc" + std::to_string(n), "abc" + std::to_string(n));
   addUser(st, "usr_abcaaaaaa", "abcaaaaaa");
 
-  auto h = uniqueHandleLocked(st, "Abc");
+  auto h = uniqueHandleLocked(st, "Abc", {});
   ASSERT_TRUE(h) << h.error().message();
   EXPECT_TRUE(hexAfter(*h, "abc", 6)) << *h;
   EXPECT_FALSE(nameTakenLocked(*h, st)) << *h;
@@ -373,14 +376,14 @@ TEST(HandleNamespace, RandomFallbackIsDrawnAgainWhileTaken) {
   std::vector<std::string> draws = {"aaaaaa", "0b0b0b", "ffffff"};
   size_t next = 0;
   auto scripted = [&]() -> Result<std::string> { return draws.at(next++); };
-  auto drawn = uniqueHandleLocked(st, "Abc", scripted);
+  auto drawn = uniqueHandleLocked(st, "Abc", {}, scripted);
   ASSERT_TRUE(drawn) << drawn.error().message();
   EXPECT_EQ(*drawn, "abc0b0b0b") << "a taken draw is drawn again";
   EXPECT_EQ(next, 2u);
 
-  auto stuck = uniqueHandleLocked(st, "Abc", []() -> Result<std::string> { return std::string("aaaaaa"); });
+  auto stuck = uniqueHandleLocked(st, "Abc", {}, []() -> Result<std::string> { return std::string("aaaaaa"); });
   EXPECT_FALSE(stuck) << "a source that only repeats a taken name ends in an error, not a hang";
-  auto broken = uniqueHandleLocked(st, "Abc", []() -> Result<std::string> { return Error::make("no entropy"); });
+  auto broken = uniqueHandleLocked(st, "Abc", {}, []() -> Result<std::string> { return Error::make("no entropy"); });
   ASSERT_FALSE(broken);
   EXPECT_NE(broken.error().message().find("no entropy"), std::string::npos) << broken.error().message();
 }

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "relay/server.hpp"
 #include "relay/testing/replies.hpp"
@@ -37,6 +38,17 @@ struct RelayFixture {
       fn(st);
       return {};
     }));
+  }
+
+  // The log lines with this msg, parsed.
+  std::vector<base::JsonValue> logged(const std::string& msg) {
+    std::vector<base::JsonValue> out;
+    std::istringstream in(log.str());
+    for (std::string line; std::getline(in, line);) {
+      auto v = base::parseJson(line);
+      if (v && v->find("msg") && v->find("msg")->text() == msg) out.push_back(*v);
+    }
+    return out;
   }
 
   model::State snapshot() {
