@@ -55,17 +55,25 @@ vask::model::State world(int notes) {
     return now.add(-std::chrono::minutes(static_cast<int64_t>(rng() % static_cast<uint64_t>(maxMinutes))));
   };
   const char* kinds[] = {"claude", "codex", "cursor", "gemini", "chatgpt", "other"};
+  // Random ids, as the relay makes them: ids that share long prefixes would
+  // make every map lookup compare far more bytes than it does in service.
+  auto id = [&](const char* prefix) {
+    char buf[33];
+    std::snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(rng()),
+                  static_cast<unsigned long long>(rng()));
+    return prefix + std::string(buf);
+  };
   std::vector<std::string> users;
   for (int i = 0; i < kPeople; ++i) {
     vask::model::User u;
-    u.id = hexId("usr_", static_cast<uint64_t>(i) + 1);
+    u.id = id("usr_");
     u.handle = i == 0 ? "op" : "p" + std::to_string(i);
     u.displayName = u.handle;
     u.createdAt = u.updatedAt = ago(90 * 24 * 60);
     u.signupSource = i % 3 == 0 ? "open_signup" : "";
     st.users[u.id] = u;
     users.push_back(u.id);
-    auto a = benchAgent(hexId("agt_", static_cast<uint64_t>(i) + 1), u.id, "claude",
+    auto a = benchAgent(id("agt_"), u.id, "claude",
                         "vask_agent_bench_" + std::to_string(i), u.createdAt);
     a.kind = kinds[i % 6];
     if (i % 10 != 0) a.lastSeenAt = ago(40 * 24 * 60);
@@ -73,8 +81,8 @@ vask::model::State world(int notes) {
   }
   for (int i = 0; i < notes; ++i) {
     vask::model::Message m;
-    m.id = hexId("msg_", static_cast<uint64_t>(i) + 1);
-    m.threadId = hexId("thr_", static_cast<uint64_t>(i / 5) + 1);
+    m.id = id("msg_");
+    m.threadId = id("thr_");
     m.route = i % 50 == 0 ? "inbound" : "direct";
     m.senderUserId = users[rng() % users.size()];
     m.recipientUserId = users[rng() % users.size()];
@@ -86,7 +94,7 @@ vask::model::State world(int notes) {
   }
   for (int i = 0; i < 500; ++i) {
     vask::model::Invite inv;
-    inv.id = hexId("inv_", static_cast<uint64_t>(i) + 1);
+    inv.id = id("inv_");
     inv.inviterUserId = users[rng() % users.size()];
     inv.status = i % 2 == 0 ? "claimed" : "open";
     inv.createdAt = ago(30 * 24 * 60);

@@ -227,10 +227,6 @@ TEST(AdminSession, ScopeDaysAndReasonRules) {
 TEST(AdminSession, AStatsSessionReadsOnlyStatistics) {
   Operator f;
   f.person("ops", "Ops Person");
-  // Statistics are served elsewhere; a stand-in behind the same guard shows the guard lets it through.
-  f.server->routeForTesting("GET /api/v1/me/stats",
-                            f.server->withSession([](ResponseWriter& w, Request&, const model::User& u,
-                                                     const model::Session&) { writeJSON(w, 200, u.handle); }));
   auto w = f.call("POST", "/api/v1/admin/users/ops/session", R"({"scope":"stats","days":7,"reason":"phone"})");
   ASSERT_EQ(w.status(), 201) << w.body();
   const auto v = f.json(w);
@@ -239,7 +235,9 @@ TEST(AdminSession, AStatsSessionReadsOnlyStatistics) {
   const std::string prefix = "http://localhost:8787/admin#session=";
   ASSERT_EQ(url.substr(0, prefix.size()), prefix);
   const std::string token = url.substr(prefix.size());
-  EXPECT_EQ(testing::envelope(f.call("GET", "/api/v1/me/stats", "", {}, token)), "200 \"ops\"\n");
+  const auto stats = f.call("GET", "/api/v1/me/stats", "", {}, token);
+  ASSERT_EQ(stats.status(), 200) << stats.body();
+  EXPECT_EQ(f.json(stats).size(), 32u);
   for (const char* path : {"/api/v1/me", "/api/v1/me/sessions", "/api/v1/agents"}) {
     EXPECT_EQ(errorOf(f.call("GET", path, "", {}, token)), "401 unauthorized: This session can only read statistics.")
         << path;

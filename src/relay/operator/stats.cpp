@@ -3,12 +3,12 @@
 #include "relay/operator/stats.hpp"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <map>
 #include <queue>
-#include <unordered_map>
-#include <unordered_set>
 
+#include "base/ascii.hpp"
 #include "base/text.hpp"
 #include "relay/server.hpp"
 
@@ -49,8 +49,8 @@ base::JsonValue countersUnder(const model::State& st, const std::string& prefix)
 // time, which orders them as their RFC 3339 texts do.
 struct Event {
   int64_t at;
-  const char* kind;
-  std::string agentKind;
+  std::string_view kind;
+  std::string_view agentKind;  // a constant kind key, for "agent_connected" only
 };
 
 // Keeps the newest kActivityLimit events seen: a min-heap whose top is the
@@ -59,11 +59,11 @@ class NewestEvents {
  public:
   explicit NewestEvents(const DayIndex& days) : days_(days) {}
 
-  void offer(base::Time t, const char* kind, std::string_view agentKind = {}) {
+  void offer(base::Time t, std::string_view kind, std::string_view agentKind = {}) {
     if (t.isZero() || !days_.position(t)) return;
     const int64_t at = t.unix();
     if (heap_.size() == kActivityLimit && at <= heap_.top().at) return;
-    heap_.push(Event{at, kind, std::string(agentKind)});
+    heap_.push(Event{at, kind, agentKind});
     if (heap_.size() > kActivityLimit) heap_.pop();
   }
 
@@ -77,8 +77,8 @@ class NewestEvents {
     for (auto it = events.rbegin(); it != events.rend(); ++it) {
       base::JsonValue e = base::JsonValue::object();
       e.set("at", base::Time::fromUnix(it->at));
-      e.set("kind", it->kind);
-      if (!it->agentKind.empty()) e.set("agent_kind", it->agentKind);
+      e.set("kind", std::string(it->kind));
+      if (!it->agentKind.empty()) e.set("agent_kind", std::string(it->agentKind));
       list.push(std::move(e));
     }
     return list;
@@ -90,13 +90,6 @@ class NewestEvents {
   };
   const DayIndex& days_;
   std::priority_queue<Event, std::vector<Event>, Newer> heap_;
-};
-
-struct PairHash {
-  size_t operator()(const std::pair<std::string_view, std::string_view>& p) const {
-    const size_t a = std::hash<std::string_view>{}(p.first);
-    return a ^ (std::hash<std::string_view>{}(p.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
-  }
 };
 
 base::JsonValue intList(const std::vector<int64_t>& v) {
@@ -121,13 +114,26 @@ DayIndex dayIndex(base::Time now, int64_t days) {
   return idx;
 }
 
-std::string agentKindKey(std::string_view kind) {
-  std::string k = base::lowerTrimmed(kind);
-  for (const char* known : {"codex", "claude", "cursor", "gemini", "chatgpt"}) {
-    if (k == known) return k;
+namespace {
+
+constexpr std::array<std::string_view, 5> kKindKeys = {"codex", "claude", "cursor", "gemini", "chatgpt"};
+
+// The kind key as a view of a constant. Plain ASCII, the kinds actually
+// stored, is compared in place; anything else is lower-cased first, since a
+// letter outside ASCII may lower-case into one of the keys.
+std::string_view kindKey(std::string_view kind) {
+  const bool ascii = std::all_of(kind.begin(), kind.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const std::string lowered = ascii ? std::string() : base::lowerTrimmed(kind);
+  std::string_view k = ascii ? base::trimSpace(kind) : std::string_view(lowered);
+  for (std::string_view known : kKindKeys) {
+    if (ascii ? base::equalFoldASCII(k, known) : k == known) return known;
   }
   return "other";
 }
+
+}  // namespace
+
+std::string agentKindKey(std::string_view kind) { return std::string(kindKey(kind)); }
 
 base::JsonValue webStatsObject(const std::optional<analytics::Report>& report) {
   base::JsonValue web = report ? base::toJsonValue(*report) : base::JsonValue::object();
@@ -160,36 +166,59 @@ base::JsonValue computeStatsLocked(const model::State& st, base::Time now, int64
     }
   }
 
-  // People.
+  // From here on a person is their position in this list, so the
+  // per-person facts below are flags in one vector, not sets.
+  std::vector<std::string_view> people;
+  people.reserve(st.users.size());
   int64_t openSignup = 0, openInvitee = 0, accountsCreated = 0;
   for (const auto& [id, u] : st.users) {
+    people.push_back(id);
     if (u.signupSource == "open_signup") ++openSignup;
     if (u.signupSource == "open_signup_invitee") ++openInvitee;
     if (inWindow(u.createdAt)) ++accountsCreated;
     bucket(signups, u.createdAt);
     activity.offer(u.createdAt, "account_created");
   }
+  // Found by the hash of the id in one contiguous list: a search over the
+  // ids themselves would chase a pointer into a map node at every step.
+  std::vector<std::pair<size_t, uint32_t>> byHash;
+  byHash.reserve(people.size());
+  for (size_t i = 0; i < people.size(); ++i) byHash.emplace_back(std::hash<std::string_view>{}(people[i]), i);
+  std::sort(byHash.begin(), byHash.end());
+  auto personOf = [&](std::string_view userId) -> std::optional<uint32_t> {
+    const size_t h = std::hash<std::string_view>{}(userId);
+    for (auto it = std::lower_bound(byHash.begin(), byHash.end(), std::pair<size_t, uint32_t>{h, 0});
+         it != byHash.end() && it->first == h; ++it) {
+      if (people[it->second] == userId) return it->second;
+    }
+    return std::nullopt;
+  };
+  enum : uint8_t { kActive7 = 1, kActive30 = 2, kConnectedOwner = 4, kSent = 8 };
+  std::vector<uint8_t> marks(people.size());
+  auto countMarked = [&](uint8_t flag) {
+    return static_cast<int64_t>(std::count_if(marks.begin(), marks.end(), [&](uint8_t m) { return (m & flag) != 0; }));
+  };
 
   // Agent endpoints; the two activity windows are fixed whatever the window.
   const base::Time cut7 = now.add(-std::chrono::hours(24 * 7)), cut30 = now.add(-std::chrono::hours(24 * 30));
-  std::unordered_set<std::string_view> active7, active30, connectedOwners;
-  std::map<std::string, int64_t> byKind;
+  std::map<std::string_view, int64_t> byKind;
   int64_t enabledAgents = 0, connected = 0, agentsConnectedInWindow = 0;
   for (const auto& [id, a] : st.agents) {
     const bool seen = present(a.lastSeenAt);
-    if (a.lastSeenAt && st.users.contains(a.userId)) {
-      if (a.lastSeenAt->after(cut30)) active30.insert(a.userId);
-      if (a.lastSeenAt->after(cut7)) active7.insert(a.userId);
+    const auto owner = personOf(a.userId);
+    if (a.lastSeenAt && owner) {
+      if (a.lastSeenAt->after(cut30)) marks[*owner] |= kActive30;
+      if (a.lastSeenAt->after(cut7)) marks[*owner] |= kActive7;
     }
     if (a.enabled) ++enabledAgents;
     if (seen) {
-      const std::string kind = agentKindKey(a.kind);
+      const std::string_view kind = kindKey(a.kind);
       bucket(agentsSeries, a.createdAt);
       activity.offer(a.createdAt, "agent_connected", kind);
       if (a.enabled) {
         ++connected;
         ++byKind[kind];
-        if (st.users.contains(a.userId)) connectedOwners.insert(a.userId);
+        if (owner) marks[*owner] |= kConnectedOwner;
         if (inWindow(a.createdAt)) ++agentsConnectedInWindow;
       }
     }
@@ -201,8 +230,8 @@ base::JsonValue computeStatsLocked(const model::State& st, base::Time now, int64
   }
 
   // Notes: pairs, first notes, openings, the two note series and their events.
-  std::unordered_set<std::pair<std::string_view, std::string_view>, PairHash> pairs;
-  std::unordered_map<std::string_view, base::Time> firstSent;
+  std::vector<uint64_t> pairs;  // the two people's positions, smaller first
+  std::vector<base::Time> firstSent(people.size());
   int64_t notesOpenedInWindow = 0;
   for (const auto& [id, m] : st.messages) {
     bucket(sentSeries, m.createdAt);
@@ -213,20 +242,20 @@ base::JsonValue computeStatsLocked(const model::State& st, base::Time now, int64
       if (inWindow(m.readAt)) ++notesOpenedInWindow;
     }
     if (m.Inbound()) continue;
-    if (!m.senderUserId.empty()) {
-      auto [it, added] = firstSent.try_emplace(m.senderUserId, m.createdAt);
-      if (!added && m.createdAt.before(it->second)) it->second = m.createdAt;
-    }
-    if (m.deliveredAt && !m.senderUserId.empty() && !m.recipientUserId.empty() &&
-        m.senderUserId != m.recipientUserId) {
-      std::string_view a = m.senderUserId, b = m.recipientUserId;
-      if (b < a) std::swap(a, b);
-      pairs.emplace(a, b);
+    const auto from = personOf(m.senderUserId);
+    if (!from) continue;
+    if (!(marks[*from] & kSent) || m.createdAt.before(firstSent[*from])) firstSent[*from] = m.createdAt;
+    marks[*from] |= kSent;
+    if (!m.deliveredAt) continue;
+    if (const auto to = personOf(m.recipientUserId); to && *to != *from) {
+      pairs.push_back(static_cast<uint64_t>(std::min(*from, *to)) << 32 | std::max(*from, *to));
     }
   }
+  std::sort(pairs.begin(), pairs.end());
+  const auto distinctPairs = static_cast<int64_t>(std::unique(pairs.begin(), pairs.end()) - pairs.begin());
   int64_t firstNotes = 0;
-  for (const auto& [userId, at] : firstSent) {
-    if (inWindow(at) && st.users.contains(std::string(userId))) ++firstNotes;
+  for (size_t i = 0; i < people.size(); ++i) {
+    if ((marks[i] & kSent) && inWindow(firstSent[i])) ++firstNotes;
   }
 
   int64_t invitesOpen = 0, invitesClaimed = 0, invitesAcceptedInWindow = 0;
@@ -258,7 +287,7 @@ base::JsonValue computeStatsLocked(const model::State& st, base::Time now, int64
   series.set("notes_opened", intList(openedSeries));
 
   base::JsonValue kinds = base::JsonValue::object();
-  for (const auto& [k, c] : byKind) kinds.set(k, c);
+  for (const auto& [k, c] : byKind) kinds.set(std::string(k), c);
 
   base::JsonValue doc = base::JsonValue::object();
   doc.set("version", kVersion);
@@ -266,15 +295,15 @@ base::JsonValue computeStatsLocked(const model::State& st, base::Time now, int64
   doc.set("generated_at", now);
   doc.set("days", days);
   doc.set("users", static_cast<int64_t>(st.users.size()));
-  doc.set("accounts_active_7d", static_cast<int64_t>(active7.size()));
-  doc.set("accounts_active_30d", static_cast<int64_t>(active30.size()));
+  doc.set("accounts_active_7d", countMarked(kActive7));
+  doc.set("accounts_active_30d", countMarked(kActive30));
   doc.set("orgs", static_cast<int64_t>(st.orgs.size()));
   doc.set("agents", enabledAgents);
   doc.set("agents_connected", connected);
   doc.set("agents_by_kind", std::move(kinds));
-  doc.set("accounts_connected", static_cast<int64_t>(connectedOwners.size()));
+  doc.set("accounts_connected", countMarked(kConnectedOwner));
   doc.set("connections", activeConnections);
-  doc.set("pairs_with_messages", static_cast<int64_t>(pairs.size()));
+  doc.set("pairs_with_messages", distinctPairs);
   doc.set("messages_stored", static_cast<int64_t>(st.messages.size()));
   doc.set("messages_sent", counter(st, "messages_sent"));
   doc.set("messages_opened", counter(st, "messages_opened"));

@@ -25,7 +25,8 @@ TEST(StatsDays, ReadLikeASignedDecimal) {
 TEST(AgentKindKey, FiveKindsElseOther) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"claude", "claude"}, {" Claude ", "claude"}, {"CODEX", "codex"}, {"cursor", "cursor"},
-      {"gemini", "gemini"}, {"chatgpt", "chatgpt"}, {"", "other"},      {"emacs", "other"}, {"other", "other"}};
+      {"gemini", "gemini"}, {"chatgpt", "chatgpt"}, {"", "other"},      {"emacs", "other"}, {"other", "other"},
+      {"GEM\u0130N\u0130", "gemini"}, {"claude\u00a0", "claude"}, {"claudé", "other"}};
   for (const auto& [kind, want] : cases) EXPECT_EQ(agentKindKey(kind), want) << kind;
 }
 
