@@ -66,13 +66,6 @@ std::string fillSentence(std::string_view tmpl, const std::vector<std::string>& 
 std::string countText(size_t n) { return std::to_string(n); }
 std::string countText(int64_t n) { return std::to_string(n); }
 
-// Trimmed, one leading "@" dropped, lower-cased.
-std::string memberHandle(std::string_view text) {
-  std::string_view h = base::trimSpace(text);
-  if (h.starts_with('@')) h.remove_prefix(1);
-  return base::toLower(h);
-}
-
 Error memberInUse(const std::string& handle, const std::string& what) {
   return base::conflict("member_in_use", handle + " has " + what +
                                              ", so it was used. Merge and delete only apply to an account nobody "
@@ -101,9 +94,7 @@ Error orgOnlyLocked(const model::State& st, const model::Org& org, const model::
 }
 
 Error planRenameLocked(std::string_view newHandleText, const model::State& st, memberPlan& plan) {
-  std::string_view text = base::trimSpace(newHandleText);
-  if (text.starts_with('@')) text.remove_prefix(1);
-  auto wanted = normalizeHandle(text);
+  auto wanted = normalizeHandle(normalizedHandle(newHandleText));
   if (!wanted) {
     return base::badRequest("new_handle_invalid", "new_handle must be 3 to 32 lowercase letters, digits, - or _.");
   }
@@ -228,7 +219,7 @@ Result<memberPlan> Server::planMemberChangeLocked(std::string_view orgSlug, std:
     return base::forbidden("owner_only",
                            "Only the organization's owner, or the owner's own agents, can merge or delete a member.");
   }
-  const std::string wanted = memberHandle(handle);
+  const std::string wanted = normalizedHandle(handle);
   const model::User* target = personWithHandleLocked(st, wanted);
   auto targetMembership = target == nullptr ? std::nullopt : membershipLocked(st, org->id, target->id);
   if (!targetMembership) return base::notFound("member_not_found", "That person is not a member of " + org->slug + ".");
@@ -269,9 +260,7 @@ Result<memberPlan> Server::planMemberChangeLocked(std::string_view orgSlug, std:
   std::sort(plan.move.begin(), plan.move.end());
   if (action != "merge") return plan;
 
-  std::string_view intoText = base::trimSpace(req.into);
-  if (intoText.starts_with('@')) intoText.remove_prefix(1);
-  std::string intoHandle = base::toLower(intoText);
+  std::string intoHandle = normalizedHandle(req.into);
   if (auto slash = intoHandle.rfind('/'); slash != std::string::npos) intoHandle.erase(0, slash + 1);
   if (intoHandle.empty()) {
     return base::badRequest("into_required", "into is required: the member account to keep, e.g. marlo2.");
