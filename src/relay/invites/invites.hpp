@@ -20,27 +20,6 @@
 
 namespace vask::relay {
 
-// POST /api/v1/invites.
-struct createInviteRequest {
-  std::string intendedPhone;
-  int64_t expiresHours = 0;
-  std::string fromAgent;
-  std::optional<sendMessageRequest> message;
-  std::string org;
-  std::string role;
-  std::string name;
-  static constexpr auto jsonFields() {
-    using base::field;
-    return std::tuple{field("intended_phone", &createInviteRequest::intendedPhone),
-                      field("expires_hours", &createInviteRequest::expiresHours),
-                      field("from_agent", &createInviteRequest::fromAgent),
-                      field("message", &createInviteRequest::message),
-                      field("org", &createInviteRequest::org),
-                      field("role", &createInviteRequest::role),
-                      field("name", &createInviteRequest::name)};
-  }
-};
-
 // POST /api/v1/agent/invites and the arguments of vask_invite.
 struct inviteWithMessageRequest {
   int64_t expiresHours = 0;
@@ -57,6 +36,15 @@ struct inviteWithMessageRequest {
                       field("org", &inviteWithMessageRequest::org),
                       field("role", &inviteWithMessageRequest::role),
                       field("name", &inviteWithMessageRequest::name)};
+  }
+};
+
+// POST /api/v1/invites: a person may also restrict the link to a phone.
+struct createInviteRequest : inviteWithMessageRequest {
+  std::string intendedPhone;
+  static constexpr auto jsonFields() {
+    return std::tuple_cat(std::tuple{base::field("intended_phone", &createInviteRequest::intendedPhone)},
+                          inviteWithMessageRequest::jsonFields());
   }
 };
 
