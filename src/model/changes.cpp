@@ -95,6 +95,7 @@ void ChangeTracker::measure(State& s) {
   });
   version_ = s.version;
   pending_ = lens_;
+  s.indexes.rebuild(s);
   accept(s);
 }
 
@@ -183,6 +184,8 @@ bool ChangeTracker::diff(const State& s, std::string& entry) {
 }
 
 void ChangeTracker::accept(State& s) {
+  // Before tracking stops: the indexes learn what changed from what it recorded.
+  s.indexes.commit(s);
   lens_ = pending_;
   version_ = s.version;
   int64_t total = 1 + 2;  // "{" and "\n}"

@@ -22,7 +22,7 @@ namespace vask::model {
 
 class ChangeTracker {
  public:
-  // Measures the whole document; stops any recording.
+  // Measures the whole document and builds its indexes; stops any recording.
   void measure(State& s);
   // The byte length EncodeState gives for the document as last measured or accepted.
   int64_t size() const { return size_; }
@@ -32,10 +32,11 @@ class ChangeTracker {
   // Writes into entry the changes since begin (cleared first) and says whether
   // there are any: records that were touched but encode as before are not changes.
   bool diff(const State& s, std::string& entry);
-  // Takes the lengths of the last diff and stops recording.
+  // Takes the lengths of the last diff, folds what was touched into the
+  // document's indexes and stops recording.
   void accept(State& s);
-  // Puts back everything touched since begin and stops recording. Says whether
-  // the document had changed.
+  // Puts back everything touched since begin and stops recording (the indexes
+  // never saw those changes). Says whether the document had changed.
   bool rollback(State& s);
 
  private:

@@ -24,6 +24,36 @@ Message TemplateNote() {
   return m;
 }
 
+namespace {
+
+// Calls fn(index, map) for every index of the document.
+template <class S, class Fn>
+void forEachIndex(Indexes& ix, S& s, Fn&& fn) {
+  fn(ix.usersByHandle, s.users);
+  fn(ix.orgsBySlug, s.orgs);
+  fn(ix.membershipsByUser, s.memberships);
+  fn(ix.membershipsByOrg, s.memberships);
+  fn(ix.invitesByTokenHash, s.invites);
+  fn(ix.invitesByInviter, s.invites);
+  fn(ix.agentsByUser, s.agents);
+  fn(ix.messagesBySender, s.messages);
+  fn(ix.messagesByRecipient, s.messages);
+  fn(ix.connectionsByUserA, s.connections);
+  fn(ix.connectionsByUserB, s.connections);
+  fn(ix.projectsByOwner, s.projects);
+  fn(ix.redirectsByUser, s.handleRedirects);
+}
+
+}  // namespace
+
+void Indexes::rebuild(const State& s) {
+  forEachIndex(*this, s, [](auto& index, const auto& map) { index.rebuild(map); });
+}
+
+void Indexes::commit(const State& s) {
+  forEachIndex(*this, s, [](auto& index, const auto& map) { index.commit(map); });
+}
+
 void State::EnsureMaps() {
   if (version == 0) version = kStateVersion;
 }

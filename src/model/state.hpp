@@ -13,6 +13,7 @@
 #include "base/time.hpp"
 #include "model/notes.hpp"
 #include "model/people.hpp"
+#include "model/field_index.hpp"
 #include "model/tracked.hpp"
 
 namespace vask::model {
@@ -22,6 +23,32 @@ inline constexpr int64_t kStateVersion = 1;
 
 template <class T>
 using Map = TrackedMap<T>;
+
+struct State;
+
+// Who holds what, by the person or organization named in a record, kept exact
+// by the change tracking (see FieldIndex); lives in memory only. Readers use
+// the lookups of the area that owns the records rather than these members.
+struct Indexes {
+  FieldIndex<User> usersByHandle{&User::handle};
+  FieldIndex<Org> orgsBySlug{&Org::slug};
+  FieldIndex<Membership> membershipsByUser{&Membership::userId};
+  FieldIndex<Membership> membershipsByOrg{&Membership::orgId};
+  FieldIndex<Invite> invitesByTokenHash{&Invite::tokenHash};
+  FieldIndex<Invite> invitesByInviter{&Invite::inviterUserId};
+  FieldIndex<Agent> agentsByUser{&Agent::userId};
+  FieldIndex<Message> messagesBySender{&Message::senderUserId};
+  FieldIndex<Message> messagesByRecipient{&Message::recipientUserId};
+  FieldIndex<Connection> connectionsByUserA{&Connection::userAId};
+  FieldIndex<Connection> connectionsByUserB{&Connection::userBId};
+  FieldIndex<Project> projectsByOwner{&Project::ownerUserId};
+  FieldIndex<HandleRedirect> redirectsByUser{&HandleRedirect::userId};
+
+  // Builds every index from the document.
+  void rebuild(const State& s);
+  // Takes in a finished transaction's changes; called before tracking stops.
+  void commit(const State& s);
+};
 
 struct State {
   int64_t version = 0;
@@ -45,6 +72,9 @@ struct State {
   TrackedList<MemberChange> memberChanges;
   Map<int64_t> counters;
   TrackedList<AuditEntry> audit;
+
+  // Not part of the document: derived from it, never written.
+  Indexes indexes;
 
   // Repairs a decoded document so no transaction meets a missing version.
   void EnsureMaps();

@@ -12,9 +12,14 @@
 // only reads inside a transaction should read through a const reference
 // (std::as_const) where it walks a large map. A mark on a record that stays
 // the same costs a copy and a comparison, never a write.
+//
+// Outside a transaction a map cannot tell what a mutable access changed, so
+// it counts such accesses instead (epoch): an index built over the map knows
+// by that count whether the map may have moved on without it.
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -175,7 +180,10 @@ class TrackedMap {
     m_.clear();
   }
   // Unmarked mutable access, for decoding and for the store's own bookkeeping.
-  Base& untracked() { return m_; }
+  Base& untracked() {
+    ++epoch_;
+    return m_;
+  }
 
   template <class Pred>
   friend size_type erase_if(TrackedMap& m, Pred pred) {
@@ -193,6 +201,10 @@ class TrackedMap {
   }
   bool touched() const { return all_.has_value() || !saved_.empty(); }
   bool touchedAll() const { return all_.has_value(); }
+  // Records marked one by one so far (the whole map once it was walked mutably).
+  size_t touchedCount() const { return all_ ? m_.size() : saved_.size(); }
+  // Mutable accesses made while not tracking; see the note at the top.
+  uint64_t epoch() const { return epoch_; }
 
   // Calls fn(key, before, now) for every record that may have changed, in key
   // order; before or now is null where the record did not exist.
@@ -239,22 +251,35 @@ class TrackedMap {
 
  private:
   void touch(const std::string& k, const T* cur) {
-    if (!active_ || all_) return;
+    if (!active_) {
+      ++epoch_;
+      return;
+    }
+    if (all_) return;
     if (saved_.find(k) != saved_.end()) return;
     saved_.emplace(k, cur ? std::optional<T>(*cur) : std::nullopt);
   }
   void touchKey(const std::string& k) {
-    if (!active_ || all_) return;
+    if (!active_) {
+      ++epoch_;
+      return;
+    }
+    if (all_) return;
     auto it = m_.find(k);
     touch(k, it == m_.end() ? nullptr : &it->second);
   }
   void touchAll() {
-    if (!active_ || all_) return;
+    if (!active_) {
+      ++epoch_;
+      return;
+    }
+    if (all_) return;
     all_.emplace(m_);
   }
 
   Base m_;
   bool active_ = false;
+  uint64_t epoch_ = 0;
   // Values before their first mark (nothing: the record did not exist).
   std::map<std::string, std::optional<T>> saved_;
   // The whole map at the moment it was first walked mutably.

@@ -397,6 +397,8 @@ class Server {
   base::JsonValue contactsPayload(const model::User& u);
   // The person's organizations sorted by slug, each with its members; its own read transaction.
   base::JsonValue orgsForUser(const std::string& userId);
+  // The same on a document the caller holds.
+  base::JsonValue orgsForUserLocked(const model::State& st, const std::string& userId) const;
   // The address of the public feedback documentation page.
   std::string feedbackDocURL() const;
   // Revoke, list, open a page, or (all blank) a sign-in link, first match wins.

@@ -62,8 +62,8 @@ base::Result<std::string> randomSixDigitCode();
 // Whether the person shows any sign of use: an agent seen after cutoff, a
 // connection, a membership, a note, or an open invite not yet expired.
 bool hasActivityLocked(const model::State& st, std::string_view userId, base::Time now, base::Time cutoff);
-// The same for many persons at once, one pass over each map: those of
-// candidates that show activity.
+// The same for many persons at once: those of candidates that show activity,
+// through the indexes or, when that would read more, one pass over each map.
 std::set<std::string> activeAmongLocked(const model::State& st, const std::set<std::string>& candidates,
                                         base::Time now, base::Time cutoff);
 

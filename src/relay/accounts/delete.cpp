@@ -2,6 +2,7 @@
 // cascade the janitor and the member operations share.
 
 #include "relay/accounts/accounts.hpp"
+#include "relay/core/indexes.hpp"
 #include "relay/orgs/orgs.hpp"
 #include "relay/server.hpp"
 
@@ -41,21 +42,23 @@ Server::RemovalCounts Server::deleteUsersLocked(model::State& st, const std::set
   if (ids.empty()) return counts;
   auto mine = [&](const std::string& userId) { return !userId.empty() && ids.count(userId) > 0; };
 
-  // Notes through the index: a person with a thousand notes costs a thousand
-  // lookups, not a walk of every note in the document.
+  // Notes through the document's exact index: a person with a thousand notes
+  // costs a thousand lookups, not a walk of every note in the document, and a
+  // note whose writer never told the note index goes too.
   std::vector<model::Message> notes;
   for (const auto& id : ids) {
-    auto take = [&](const std::vector<std::string>& candidates) {
-      for (const auto& noteId : candidates) {
+    auto take = [&](const std::vector<const model::Message*>& found) {
+      std::vector<std::string> noteIds;
+      for (const model::Message* m : found) noteIds.push_back(m->id);
+      for (const auto& noteId : noteIds) {
         auto it = st.messages.find(noteId);
         if (it == st.messages.end()) continue;
-        if (!mine(it->second.senderUserId) && !mine(it->second.recipientUserId)) continue;
         notes.push_back(std::move(it->second));
         st.messages.erase(it);
       }
     };
-    take(notes_.bySenderUser(id));
-    take(notes_.byRecipientUser(id));
+    take(notesSentByLocked(st, id));
+    take(notesReceivedByLocked(st, id));
   }
   counts["messages"] = static_cast<int64_t>(notes.size());
   notes_.dropLocked(notes);
@@ -150,14 +153,39 @@ void Server::handleDeleteMe(ResponseWriter& w, Request& r, const model::User& u,
   writeNoContent(w, {});
 }
 
+// Through the indexes, so the janitor's check of one person costs in
+// proportion to that person's own records.
 bool hasActivityLocked(const model::State& st, std::string_view userId, base::Time now, base::Time cutoff) {
-  return !activeAmongLocked(st, {std::string(userId)}, now, cutoff).empty();
+  for (const model::Agent* a : agentsOfLocked(st, userId)) {
+    if (a->lastSeenAt && a->lastSeenAt->after(cutoff)) return true;
+  }
+  if (!connectionsOfLocked(st, userId).empty() || !membershipsOfLocked(st, userId).empty()) return true;
+  if (!notesSentByLocked(st, userId).empty() || !notesReceivedByLocked(st, userId).empty()) return true;
+  for (const model::Invite* inv : invitesByInviterLocked(st, userId)) {
+    if (inv->status == "open" && inv->expiresAt.after(now)) return true;
+  }
+  return false;
 }
 
 std::set<std::string> activeAmongLocked(const model::State& st, const std::set<std::string>& candidates,
                                         base::Time now, base::Time cutoff) {
   std::set<std::string> active;
   if (candidates.empty()) return active;
+  // A lookup also reads what the running transaction touched (the janitor's
+  // sweeps come first), so many candidates over many touched records are
+  // cheaper in one walk of each map.
+  const model::Indexes& ix = st.indexes;
+  const size_t perLookup = ix.agentsByUser.lookupCost(st.agents) + 2 * ix.connectionsByUserA.lookupCost(st.connections) +
+                           ix.membershipsByUser.lookupCost(st.memberships) +
+                           2 * ix.messagesBySender.lookupCost(st.messages) + ix.invitesByInviter.lookupCost(st.invites);
+  const size_t walk =
+      st.agents.size() + st.connections.size() + st.memberships.size() + st.messages.size() + st.invites.size();
+  if (candidates.size() * (perLookup + 1) <= walk) {
+    for (const auto& id : candidates) {
+      if (hasActivityLocked(st, id, now, cutoff)) active.insert(id);
+    }
+    return active;
+  }
   auto mark = [&](const std::string& id) {
     if (candidates.count(id) > 0) active.insert(id);
   };

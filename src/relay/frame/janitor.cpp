@@ -3,6 +3,9 @@
 // half-swept document) and the flush of the usage counters once a minute.
 
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "relay/accounts/accounts.hpp"
 #include "relay/server.hpp"
@@ -14,18 +17,17 @@ constexpr auto kJanitorPeriod = std::chrono::hours(1);
 // Invites stay this long after their claim or expiry.
 constexpr auto kInviteKeep = std::chrono::seconds(604800);
 
+// Read through a const walk and removed by key, so the transaction marks only
+// the records that go (the document's change tracking and indexes then pay
+// for those alone).
 template <class M, class Pred>
 int64_t eraseIf(M& map, Pred pred) {
-  int64_t n = 0;
-  for (auto it = map.begin(); it != map.end();) {
-    if (pred(it->second)) {
-      it = map.erase(it);
-      ++n;
-    } else {
-      ++it;
-    }
+  std::vector<std::string> gone;
+  for (const auto& [key, rec] : std::as_const(map)) {
+    if (pred(rec)) gone.push_back(key);
   }
-  return n;
+  for (const auto& key : gone) map.erase(key);
+  return static_cast<int64_t>(gone.size());
 }
 
 int64_t countOf(const std::optional<std::map<std::string, int64_t>>& counts, const std::string& key) {
@@ -56,7 +58,7 @@ std::optional<Server::SweepCounts> Server::sweepStateLocked(model::State& st, ba
     return true;
   });
   auto agentGone = [&](const std::string& id) {
-    auto it = st.agents.find(id);
+    auto it = std::as_const(st.agents).find(id);
     return it == st.agents.end() || it->second.Gone();
   };
   counts["messages"] = eraseIf(st.messages, [&](const model::Message& m) {
@@ -66,20 +68,16 @@ std::optional<Server::SweepCounts> Server::sweepStateLocked(model::State& st, ba
   });
   // Notes went first, so a deleted agent whose last notes just left goes too.
   std::set<std::string, std::less<>> named;
-  for (const auto& [id, m] : st.messages) {
+  for (const auto& [id, m] : std::as_const(st.messages)) {
     named.insert(m.senderAgentId);
     named.insert(m.recipientAgentId);
   }
-  int64_t agents = 0;
-  for (auto it = st.agents.begin(); it != st.agents.end();) {
-    if (it->second.deletedAt && named.count(it->first) == 0) {
-      it = st.agents.erase(it);
-      ++agents;
-    } else {
-      ++it;
-    }
+  std::vector<std::string> unnamed;
+  for (const auto& [id, a] : std::as_const(st.agents)) {
+    if (a.deletedAt && named.count(id) == 0) unnamed.push_back(id);
   }
-  counts["agents"] = agents;
+  for (const auto& id : unnamed) st.agents.erase(id);
+  counts["agents"] = static_cast<int64_t>(unnamed.size());
   for (const auto& [k, n] : counts) {
     if (n > 0) return counts;
   }

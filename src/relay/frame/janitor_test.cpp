@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -274,6 +275,36 @@ TEST(JanitorIdle, EverySignOfUseCounts) {
   EXPECT_FALSE(active());
   st.agents["a"].lastSeenAt = cutoff.add(std::chrono::seconds(1));
   EXPECT_TRUE(active());
+}
+
+// Few candidates are looked up through the indexes, many are found in one walk
+// of each map; either way the same people count as active.
+TEST(JanitorIdle, LookupsAndTheWalkAgree) {
+  JanitorFixture f;
+  const Time now = f.now();
+  const Time cutoff = now.add(-std::chrono::hours(24 * 30));
+  model::State st = model::NewState();
+  st.connections["c"].userAId = "usr_c";
+  st.connections["c"].userBId = "usr_x";
+  st.connections["c"].status = "removed";
+  st.memberships["org:usr_m"].userId = "usr_m";
+  st.messages["msg_1"].senderUserId = "usr_s";
+  st.messages["msg_1"].recipientUserId = "usr_r";
+  st.invites["inv_1"].inviterUserId = "usr_i";
+  st.invites["inv_1"].status = "open";
+  st.invites["inv_1"].expiresAt = now.add(std::chrono::hours(1));
+  st.agents["agt_1"].userId = "usr_a";
+  st.agents["agt_1"].lastSeenAt = now;
+  st.agents["agt_2"].userId = "usr_idle";
+  st.indexes.rebuild(st);
+  const std::set<std::string> everyone{"usr_a", "usr_c", "usr_i", "usr_idle", "usr_m", "usr_none", "usr_r", "usr_s", "usr_x"};
+  const std::set<std::string> want{"usr_a", "usr_c", "usr_i", "usr_m", "usr_r", "usr_s", "usr_x"};
+  EXPECT_EQ(activeAmongLocked(st, everyone, now, cutoff), want);
+  std::set<std::string> oneByOne;
+  for (const auto& id : everyone) {
+    for (const auto& found : activeAmongLocked(st, {id}, now, cutoff)) oneByOne.insert(found);
+  }
+  EXPECT_EQ(oneByOne, want);
 }
 
 }  // namespace

@@ -34,29 +34,8 @@ base::Error tooManyInvitesError() {
   return base::apiError(429, "rate_limited", "Too many invites created. Try again later.");
 }
 
-const model::Invite* inviteByTokenHashLocked(const model::State& st, std::string_view hash) {
-  for (const auto& [id, inv] : st.invites) {
-    if (cryptox::ConstantTimeHexEqual(inv.tokenHash, hash)) return &inv;
-  }
-  return nullptr;
-}
-
-model::Invite* inviteByTokenHashLocked(model::State& st, std::string_view hash) {
-  const model::Invite* found = inviteByTokenHashLocked(std::as_const(st), hash);
-  if (found == nullptr) return nullptr;
-  return &st.invites.find(found->id)->second;
-}
-
 bool inviteHashMatches(const model::Invite* inv, std::string_view hash) {
   return inv != nullptr && cryptox::ConstantTimeHexEqual(inv->tokenHash, hash);
-}
-
-std::vector<const model::Invite*> invitesByInviterLocked(const model::State& st, std::string_view userId) {
-  std::vector<const model::Invite*> out;
-  for (const auto& [id, inv] : st.invites) {
-    if (inv.inviterUserId == userId) out.push_back(&inv);
-  }
-  return out;
 }
 
 bool inviteOpen(const model::Invite& inv, base::Time now) { return inv.status == "open" && !inv.expiresAt.before(now); }

@@ -16,6 +16,7 @@
 #include "base/record.hpp"
 #include "base/time.hpp"
 #include "model/state.hpp"
+#include "relay/core/indexes.hpp"
 #include "relay/notes/notes.hpp"
 
 namespace vask::relay {
@@ -54,13 +55,8 @@ inline constexpr int kInvitesPerHour = 30;
 inline constexpr auto kInviteRateWindow = std::chrono::hours(1);
 base::Error tooManyInvitesError();
 
-// The invite stored with this token hash, or null. An index may stand behind
-// these later, so callers compare the found hash with theirs in constant time
-// before trusting it (inviteHashMatches).
-const model::Invite* inviteByTokenHashLocked(const model::State& st, std::string_view hash);
-model::Invite* inviteByTokenHashLocked(model::State& st, std::string_view hash);
-// Every invite the person sent, in any state, in no particular order.
-std::vector<const model::Invite*> invitesByInviterLocked(const model::State& st, std::string_view userId);
+// Invites are found by token hash and by inviter through the document's
+// indexes (inviteByTokenHashLocked, invitesByInviterLocked).
 
 // Whether the invite found really carries this hash, compared in constant time.
 bool inviteHashMatches(const model::Invite* inv, std::string_view hash);

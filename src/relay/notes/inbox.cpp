@@ -13,6 +13,7 @@
 #include "relay/notes/notes.hpp"
 #include "relay/notes/texts.hpp"
 #include "relay/people/people.hpp"
+#include "relay/core/indexes.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -176,8 +177,8 @@ JsonValue Server::waitingOnYouLocked(const model::State& st, const model::Agent&
 std::optional<model::Agent> Server::ownAgentBySlugLocked(std::string_view slug, const model::State& st,
                                                          const std::string& userId) const {
   const std::string want = base::lowerTrimmed(slug);
-  for (const auto& [id, a] : st.agents) {
-    if (a.userId == userId && a.slug == want && a.enabled && !a.Gone()) return a;
+  for (const model::Agent* a : agentsOfLocked(st, userId)) {
+    if (a->slug == want && a->enabled && !a->Gone()) return *a;
   }
   return std::nullopt;
 }
@@ -189,8 +190,9 @@ JsonValue Server::otherInboxesLocked(const model::State& st, const model::User& 
     std::set<std::string> projects;
   };
   std::map<std::string, tally> bySlug;
-  for (const auto& [id, other] : st.agents) {
-    if (other.userId != person.id || other.id == agent.id || other.Gone() || !other.enabled) continue;
+  for (const model::Agent* otherAgent : agentsOfLocked(st, person.id)) {
+    const model::Agent& other = *otherAgent;
+    if (other.id == agent.id || other.Gone() || !other.enabled) continue;
     tally t;
     for (const model::Message* m : storedNotes(st, notes_.byRecipientAgent(other.id))) {
       if (m->recipientAgentId != other.id || !m->Unopened()) continue;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "relay/core/indexes.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -32,22 +33,16 @@ int64_t payloadBytes(const std::string& subject, const std::string& body, const 
 
 // Sent notes of every status (tombstones and one-sided deletions included) and
 // open invites that stage a first note.
-Usage usageLocked(const model::State& st, const NoteIndex& index, const std::string& userId) {
+Usage usageLocked(const model::State& st, const std::string& userId) {
   const int64_t overhead = Server::perNoteOverhead();
   Usage u;
-  std::vector<std::string> ids = index.bySenderUser(userId);
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  for (const auto& id : ids) {
-    auto it = st.messages.find(id);
-    if (it == st.messages.end() || it->second.senderUserId != userId) continue;
-    const model::Message& m = it->second;
+  for (const model::Message* m : notesSentByLocked(st, userId)) {
     ++u.notes;
-    u.bytes += overhead + payloadBytes(m.subjectEncrypted, m.bodyEncrypted, m.contextEncrypted);
+    u.bytes += overhead + payloadBytes(m->subjectEncrypted, m->bodyEncrypted, m->contextEncrypted);
   }
-  for (const auto& [id, inv] : st.invites) {
-    if (inv.inviterUserId != userId || inv.status != "open" || !inv.firstMessage) continue;
-    const model::StagedMessage& s = *inv.firstMessage;
+  for (const model::Invite* inv : invitesByInviterLocked(st, userId)) {
+    if (inv->status != "open" || !inv->firstMessage) continue;
+    const model::StagedMessage& s = *inv->firstMessage;
     ++u.notes;
     u.bytes += overhead + payloadBytes(s.subjectEncrypted, s.bodyEncrypted, s.contextEncrypted);
   }
@@ -56,13 +51,7 @@ Usage usageLocked(const model::State& st, const NoteIndex& index, const std::str
 
 // Any connection, whatever its status, or any membership.
 bool connectedLocked(const model::State& st, const std::string& userId) {
-  for (const auto& [k, c] : st.connections) {
-    if (c.userAId == userId || c.userBId == userId) return true;
-  }
-  for (const auto& [k, m] : st.memberships) {
-    if (m.userId == userId) return true;
-  }
-  return false;
+  return !connectionsOfLocked(st, userId).empty() || !membershipsOfLocked(st, userId).empty();
 }
 
 }  // namespace
@@ -94,7 +83,7 @@ Error Server::checkStorageLocked(const model::State& st, std::string_view userId
   const int64_t overhead = perNoteOverhead();
   const std::string userId(userIdView);
   if (Error e = stateCeilingLocked(st, newBytes)) return e;
-  const Usage used = usageLocked(st, notes_, userId);
+  const Usage used = usageLocked(st, userId);
   if (cfg_.maxMessagesPerUser > 0 && used.notes + 1 > cfg_.maxMessagesPerUser) {
     return base::forbidden("message_limit", "This account has reached its " + std::to_string(cfg_.maxMessagesPerUser) +
                                                 "-message limit on the relay. Delete old threads to free space.");

@@ -93,32 +93,33 @@ std::optional<std::map<std::string, int64_t>> Server::sweepRetentionLocked(model
   const base::Time readCutoff = daysBefore(now, readDays);
   const base::Time tombstoneCutoff = daysBefore(now, cfg_.noteTombstoneDays);
   int64_t purged = 0, expired = 0, tombstones = 0;
-  for (auto it = st.messages.begin(); it != st.messages.end();) {
-    model::Message& m = it->second;
+  // Read through a const walk and changed by key, so the transaction marks
+  // only the notes it purges or removes rather than every note there is.
+  std::vector<std::string> purge, remove;
+  for (const auto& [id, m] : std::as_const(st.messages)) {
     const bool zero = zeroRetentionLocked(st, m);
     if (m.purgedAt) {
       if (m.purgedAt->before(tombstoneCutoff)) {
-        it = st.messages.erase(it);
+        remove.push_back(id);
         ++tombstones;
-        continue;
       }
     } else if (m.readAt) {
       // The sweep's purges are not counted as "notes_purged": that counter
       // tells how often people opened zero-retention notes.
       if (zero || (readDays > 0 && m.readAt->before(readCutoff))) {
-        clearPayload(m, now);
+        purge.push_back(id);
         ++purged;
       }
     } else {
       const int64_t unreadDays = cfg_.UnreadRetentionDays(zero);
       if (unreadDays > 0 && m.createdAt.before(daysBefore(now, unreadDays))) {
-        it = st.messages.erase(it);
+        remove.push_back(id);
         ++expired;
-        continue;
       }
     }
-    ++it;
   }
+  for (const auto& id : purge) clearPayload(st.messages.at(id), now);
+  for (const auto& id : remove) st.messages.erase(id);
   if (purged == 0 && expired == 0 && tombstones == 0) return std::nullopt;
   return std::map<std::string, int64_t>{
       {"payloads_purged", purged}, {"unread_expired", expired}, {"tombstones_deleted", tombstones}};

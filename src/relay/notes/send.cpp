@@ -9,6 +9,7 @@
 #include "relay/people/people.hpp"
 #include "relay/accounts/accounts.hpp"
 #include "relay/notes/notes.hpp"
+#include "relay/core/indexes.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -137,13 +138,7 @@ std::pair<std::string, std::string> legacyReporterLocked(const Server& srv, cons
   const size_t slash = address.find('/');
   if (slash == std::string::npos) return {};
   const std::string handle = address.substr(0, slash), slug = address.substr(slash + 1);
-  const model::User* person = nullptr;
-  for (const auto& [id, u] : st.users) {
-    if (u.handle == handle) {
-      person = &u;
-      break;
-    }
-  }
+  const model::User* person = userByHandleLocked(st, handle);
   if (person == nullptr) {
     auto redirect = st.handleRedirects.find(handle);
     if (redirect != st.handleRedirects.end()) {
@@ -152,8 +147,8 @@ std::pair<std::string, std::string> legacyReporterLocked(const Server& srv, cons
     }
   }
   if (person == nullptr) return {};
-  for (const auto& [id, a] : st.agents) {
-    if (a.userId == person->id && a.slug == slug && !a.Gone()) return {person->id, a.id};
+  for (const model::Agent* a : agentsOfLocked(st, person->id)) {
+    if (a->slug == slug && !a->Gone()) return {person->id, a->id};
   }
   return {};
 }
@@ -228,10 +223,10 @@ model::Agent recipientAgentLocked(std::string_view wanted, const model::State& s
                                   const model::User& sender) {
   const bool self = recipient.id == sender.id;
   std::vector<const model::Agent*> candidates;
-  for (const auto& [id, a] : st.agents) {
-    if (a.userId != recipient.id || a.id.empty() || !a.enabled || a.deletedAt) continue;
-    if (!self && a.visibility != "friends") continue;
-    candidates.push_back(&a);
+  for (const model::Agent* a : agentsOfLocked(st, recipient.id)) {
+    if (a->id.empty() || !a->enabled || a->deletedAt) continue;
+    if (!self && a->visibility != "friends") continue;
+    candidates.push_back(a);
   }
   // The default endpoint, then the one seen last, the older one, the smaller id.
   auto better = [](const model::Agent& a, const model::Agent& b) {

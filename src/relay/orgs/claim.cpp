@@ -12,6 +12,8 @@ Result<model::Invite> Server::claimInviteLocked(model::State& st, std::string_vi
   const std::string_view raw = base::trimSpace(token);
   if (raw.empty()) return base::badRequest("invite_token_required", "Invite token is required.");
   const std::string hash = cryptox::HashToken(raw);
+  // The index finds the record by hash; what it found is compared in constant
+  // time before it counts, as a walk over every invite would have.
   model::Invite* invite = inviteByTokenHashLocked(st, hash);
   if (!inviteHashMatches(invite, hash)) invite = nullptr;
   if (invite == nullptr || invite->status != "open" || invite->expiresAt.before(now)) {

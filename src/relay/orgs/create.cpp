@@ -73,7 +73,7 @@ Result<model::Org> Server::createOrg(std::string_view slug, std::string_view nam
 Error setMemberRoleLocked(model::State& st, std::string_view handle, std::string_view role, const model::Org& org) {
   const std::string wanted = base::lowerTrimmed(role);
   if (!validRole(wanted)) return base::badRequest("invalid_role", "role must be member or admin.");
-  const model::User* person = personWithHandleLocked(st, handle);
+  const model::User* person = userByHandleLocked(st, handle);
   auto it = person == nullptr ? st.memberships.end() : st.memberships.find(model::MembershipKey(org.id, person->id));
   if (it == st.memberships.end()) return base::notFound("member_not_found", "That person is not a member.");
   if (it->second.role == "owner") {
@@ -88,7 +88,7 @@ Result<model::User> transferOwnershipLocked(model::State& st, std::string_view h
   if (wanted.empty()) {
     return base::badRequest("handle_required", "handle is required: the member who should own the organization.");
   }
-  const model::User* person = personWithHandleLocked(st, wanted);
+  const model::User* person = userByHandleLocked(st, wanted);
   auto target = person == nullptr ? st.memberships.end() : st.memberships.find(model::MembershipKey(org.id, person->id));
   if (target == st.memberships.end()) {
     return base::notFound("member_not_found", "That person is not a member yet. Invite them first, then hand it over.");

@@ -220,7 +220,7 @@ Result<memberPlan> Server::planMemberChangeLocked(std::string_view orgSlug, std:
                            "Only the organization's owner, or the owner's own agents, can merge or delete a member.");
   }
   const std::string wanted = normalizedHandle(handle);
-  const model::User* target = personWithHandleLocked(st, wanted);
+  const model::User* target = userByHandleLocked(st, wanted);
   auto targetMembership = target == nullptr ? std::nullopt : membershipLocked(st, org->id, target->id);
   if (!targetMembership) return base::notFound("member_not_found", "That person is not a member of " + org->slug + ".");
   if (target->id == actor.id || targetMembership->role == "owner") {
@@ -265,7 +265,7 @@ Result<memberPlan> Server::planMemberChangeLocked(std::string_view orgSlug, std:
   if (intoHandle.empty()) {
     return base::badRequest("into_required", "into is required: the member account to keep, e.g. marlo2.");
   }
-  const model::User* into = personWithHandleLocked(st, intoHandle);
+  const model::User* into = userByHandleLocked(st, intoHandle);
   if (into == nullptr || !membershipLocked(st, org->id, into->id)) {
     return base::notFound("member_not_found", intoHandle + " is not a member of " + org->slug + ".");
   }

@@ -22,13 +22,6 @@ std::optional<model::Membership> membershipLocked(const model::State& st, std::s
   return it->second;
 }
 
-const model::User* personWithHandleLocked(const model::State& st, std::string_view handle) {
-  for (const auto& [id, u] : st.users) {
-    if (u.handle == handle) return &u;
-  }
-  return nullptr;
-}
-
 bool canManageLocked(const model::State& st, const model::Org& org, const model::User& person) {
   auto m = membershipLocked(st, org.id, person.id);
   return m && (m->role == "owner" || m->role == "admin");

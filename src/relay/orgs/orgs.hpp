@@ -15,6 +15,7 @@
 #include "base/record.hpp"
 #include "base/time.hpp"
 #include "model/state.hpp"
+#include "relay/core/indexes.hpp"
 
 namespace vask::relay {
 
@@ -35,10 +36,6 @@ bool validRole(std::string_view role);
 
 std::optional<model::Membership> membershipLocked(const model::State& st, std::string_view orgId,
                                                   std::string_view userId);
-
-// The person whose stored handle is exactly this text, or null; redirects are
-// not followed.
-const model::User* personWithHandleLocked(const model::State& st, std::string_view handle);
 
 // Whether the person is the organization's owner or an admin.
 bool canManageLocked(const model::State& st, const model::Org& org, const model::User& person);

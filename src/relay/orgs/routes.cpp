@@ -174,7 +174,7 @@ void Server::handleRemoveMember(ResponseWriter& w, Request& r, const model::User
       return {};
     }
     if (!canManageLocked(st, *org, u)) return errOrgNotManaged();
-    const model::User* target = personWithHandleLocked(st, handle);
+    const model::User* target = userByHandleLocked(st, handle);
     auto theirs = target == nullptr ? std::nullopt : membershipLocked(st, org->id, target->id);
     if (!theirs) return base::notFound("member_not_found", "That person is not a member.");
     if (theirs->role == "owner") return ownerFixed;

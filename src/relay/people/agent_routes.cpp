@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "relay/accounts/accounts.hpp"
+#include "relay/core/indexes.hpp"
 #include "relay/people/people.hpp"
 #include "relay/server.hpp"
 
@@ -82,84 +83,92 @@ base::JsonValue Server::opWhoAmI(const model::User& u, const model::Agent& a) co
 base::JsonValue Server::orgsForUser(const std::string& userId) {
   base::JsonValue out = base::JsonValue::array();
   (void)store_->View([&](const model::State& st) -> Error {
-    struct Entry {
-      std::string slug;
-      base::JsonValue value;
-    };
-    std::vector<Entry> entries;
-    for (const auto& [key, mine] : st.memberships) {
-      if (mine.userId != userId) continue;
-      auto o = st.orgs.find(mine.orgId);
-      if (o == st.orgs.end()) continue;
-      const model::Org& org = o->second;
-      struct Member {
-        std::string handle;
-        base::JsonValue value;
-      };
-      std::vector<Member> members;
-      for (const auto& [mkey, m] : st.memberships) {
-        if (m.orgId != org.id) continue;
-        auto pu = st.users.find(m.userId);
-        if (pu == st.users.end()) continue;
-        const model::User& person = pu->second;
-        const bool isYou = person.id == userId;
-        auto policy = st.policies.find(userId + ":" + person.id);
-        std::vector<const model::Agent*> agents;
-        for (const auto& [aid, ag] : st.agents) {
-          if (ag.userId == person.id && ag.enabled && ag.visibility == "friends") agents.push_back(&ag);
-        }
-        base::JsonValue agentList = base::JsonValue::array();
-        std::vector<std::pair<std::string, base::JsonValue>> views;
-        for (const model::Agent* ag : agents) {
-          base::JsonValue view = agentView(*ag);
-          views.emplace_back(view.find("public_name")->text(), std::move(view));
-        }
-        std::stable_sort(views.begin(), views.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-        for (auto& [name, view] : views) agentList.push(std::move(view));
-        base::JsonValue mv = base::JsonValue::object();
-        mv.set("id", person.id);
-        mv.set("address", isYou ? person.handle : org.slug + "/" + person.handle);
-        mv.set("handle", person.handle);
-        mv.set("display_name", displayName(person.displayName));
-        mv.set("role", m.role);
-        mv.set("is_you", isYou);
-        mv.set("blocked", policy != st.policies.end() && !policy->second.canReceive);
-        mv.set("agents", std::move(agentList));
-        mv.set("joined_at", m.joinedAt);
-        members.push_back({person.handle, std::move(mv)});
-      }
-      std::stable_sort(members.begin(), members.end(), [](const Member& x, const Member& y) { return x.handle < y.handle; });
-      base::JsonValue memberList = base::JsonValue::array();
-      for (auto& m : members) memberList.push(std::move(m.value));
-      auto creator = st.users.find(org.createdByUserId);
-      base::JsonValue ov = base::JsonValue::object();
-      ov.set("auto_connect", org.autoConnect.has_value() && org.autoConnect->enabled);
-      ov.set("slug", org.slug);
-      ov.set("name", displayName(org.name));
-      ov.set("created_by", creator == st.users.end() ? std::string() : displayName(creator->second.displayName));
-      ov.set("created_by_handle", creator == st.users.end() ? std::string() : creator->second.handle);
-      ov.set("role", mine.role);
-      ov.set("members_can_invite", org.membersCanInvite);
-      ov.set("member_count", static_cast<int64_t>(members.size()));
-      ov.set("members", std::move(memberList));
-      ov.set("member_changes", memberChangesLocked(st, org.id));
-      ov.set("created_at", org.createdAt);
-      entries.push_back({org.slug, std::move(ov)});
-    }
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) { return x.slug < y.slug; });
-    for (auto& e : entries) out.push(std::move(e.value));
+    out = orgsForUserLocked(st, userId);
     return {};
   });
+  return out;
+}
+
+base::JsonValue Server::orgsForUserLocked(const model::State& st, const std::string& userId) const {
+  base::JsonValue out = base::JsonValue::array();
+  struct Entry {
+    std::string slug;
+    base::JsonValue value;
+  };
+  std::vector<Entry> entries;
+  // Through the membership and agent indexes: the cost follows the person's
+  // organizations and their members, not the size of the document.
+  for (const model::Membership* myMembership : membershipsOfLocked(st, userId)) {
+    const model::Membership& mine = *myMembership;
+    auto o = st.orgs.find(mine.orgId);
+    if (o == st.orgs.end()) continue;
+    const model::Org& org = o->second;
+    struct Member {
+      std::string handle;
+      base::JsonValue value;
+    };
+    std::vector<Member> members;
+    for (const model::Membership* member : membersOfLocked(st, org.id)) {
+      const model::Membership& m = *member;
+      auto pu = st.users.find(m.userId);
+      if (pu == st.users.end()) continue;
+      const model::User& person = pu->second;
+      const bool isYou = person.id == userId;
+      auto policy = st.policies.find(userId + ":" + person.id);
+      std::vector<const model::Agent*> agents;
+      for (const model::Agent* ag : agentsOfLocked(st, person.id)) {
+        if (ag->enabled && ag->visibility == "friends") agents.push_back(ag);
+      }
+      base::JsonValue agentList = base::JsonValue::array();
+      std::vector<std::pair<std::string, base::JsonValue>> views;
+      for (const model::Agent* ag : agents) {
+        base::JsonValue view = agentView(*ag);
+        views.emplace_back(view.find("public_name")->text(), std::move(view));
+      }
+      std::stable_sort(views.begin(), views.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+      for (auto& [name, view] : views) agentList.push(std::move(view));
+      base::JsonValue mv = base::JsonValue::object();
+      mv.set("id", person.id);
+      mv.set("address", isYou ? person.handle : org.slug + "/" + person.handle);
+      mv.set("handle", person.handle);
+      mv.set("display_name", displayName(person.displayName));
+      mv.set("role", m.role);
+      mv.set("is_you", isYou);
+      mv.set("blocked", policy != st.policies.end() && !policy->second.canReceive);
+      mv.set("agents", std::move(agentList));
+      mv.set("joined_at", m.joinedAt);
+      members.push_back({person.handle, std::move(mv)});
+    }
+    std::stable_sort(members.begin(), members.end(), [](const Member& x, const Member& y) { return x.handle < y.handle; });
+    base::JsonValue memberList = base::JsonValue::array();
+    for (auto& m : members) memberList.push(std::move(m.value));
+    auto creator = st.users.find(org.createdByUserId);
+    base::JsonValue ov = base::JsonValue::object();
+    ov.set("auto_connect", org.autoConnect.has_value() && org.autoConnect->enabled);
+    ov.set("slug", org.slug);
+    ov.set("name", displayName(org.name));
+    ov.set("created_by", creator == st.users.end() ? std::string() : displayName(creator->second.displayName));
+    ov.set("created_by_handle", creator == st.users.end() ? std::string() : creator->second.handle);
+    ov.set("role", mine.role);
+    ov.set("members_can_invite", org.membersCanInvite);
+    ov.set("member_count", static_cast<int64_t>(members.size()));
+    ov.set("members", std::move(memberList));
+    ov.set("member_changes", memberChangesLocked(st, org.id));
+    ov.set("created_at", org.createdAt);
+    entries.push_back({org.slug, std::move(ov)});
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) { return x.slug < y.slug; });
+  for (auto& e : entries) out.push(std::move(e.value));
   return out;
 }
 
 base::JsonValue Server::contactsPayload(const model::User& u) {
   std::vector<std::pair<std::string, base::JsonValue>> mine;
   (void)store_->View([&](const model::State& st) -> Error {
-    for (const auto& [id, a] : st.agents) {
-      if (a.userId != u.id || !a.enabled) continue;
-      base::JsonValue view = agentView(a);
-      view.set("address", u.handle + "/" + a.slug);
+    for (const model::Agent* a : agentsOfLocked(st, u.id)) {
+      if (!a->enabled) continue;
+      base::JsonValue view = agentView(*a);
+      view.set("address", u.handle + "/" + a->slug);
       mine.emplace_back(view.find("public_name")->text(), std::move(view));
     }
     return {};

@@ -4,6 +4,7 @@
 
 #include "cryptox/cipher.hpp"
 #include "relay/accounts/accounts.hpp"
+#include "relay/core/indexes.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -95,8 +96,8 @@ base::JsonValue Server::agentView(const model::Agent& agent) const {
 void Server::handleListAgents(ResponseWriter& w, Request&, const model::User& u, const model::Session&) {
   std::vector<model::Agent> agents;
   const Error err = store_->View([&](const model::State& st) -> Error {
-    for (const auto& [id, a] : st.agents) {
-      if (a.userId == u.id && !a.deletedAt) agents.push_back(a);
+    for (const model::Agent* a : agentsOfLocked(st, u.id)) {
+      if (!a->deletedAt) agents.push_back(*a);
     }
     return {};
   });

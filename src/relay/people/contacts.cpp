@@ -5,6 +5,7 @@
 
 #include "relay/accounts/accounts.hpp"
 #include "relay/people/people.hpp"
+#include "relay/core/indexes.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -45,25 +46,19 @@ base::JsonValue Server::contactsForUser(const std::string& userId) {
       std::vector<const model::Agent*> agents;
     };
     std::unordered_map<std::string_view, Peer> peers;
-    for (const auto& [key, c] : st.connections) {
-      if (c.status != "active") continue;
-      std::string_view peerId;
-      if (c.userAId == userId) {
-        peerId = c.userBId;
-      } else if (c.userBId == userId) {
-        peerId = c.userAId;
-      } else {
-        continue;
-      }
+    // Through the indexes: the person's connections, then each contact's agents.
+    for (const model::Connection* c : connectionsOfLocked(st, userId)) {
+      if (c->status != "active") continue;
+      const std::string_view peerId = c->userAId == userId ? c->userBId : c->userAId;
       auto u = st.users.find(std::string(peerId));
       if (u == st.users.end()) continue;
-      peers.emplace(peerId, Peer{&u->second, &c, {}});
+      peers.emplace(peerId, Peer{&u->second, c, {}});
     }
     if (peers.empty()) return {};
-    // One pass over the agents serves every contact.
-    for (const auto& [id, a] : st.agents) {
-      if (!a.enabled || a.visibility != "friends") continue;
-      if (auto p = peers.find(a.userId); p != peers.end()) p->second.agents.push_back(&a);
+    for (auto& [peerId, peer] : peers) {
+      for (const model::Agent* a : agentsOfLocked(st, peerId)) {
+        if (a->enabled && a->visibility == "friends") peer.agents.push_back(a);
+      }
     }
     for (auto& [peerId, peer] : peers) {
       std::vector<std::pair<std::string, const model::Agent*>> shown;

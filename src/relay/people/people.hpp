@@ -43,11 +43,11 @@ const model::Org* sharedOrgLocked(const model::State& st, std::string_view userA
 // The address under which viewer writes to shown: the bare handle between
 // connected people (and for oneself), "slug/handle" between colleagues.
 std::string addressForLocked(const model::State& st, const model::User& viewer, const model::User& shown);
-// The organizations a person belongs to, in id order, from one pass over the
-// memberships (or one keyed lookup per organization, whichever is cheaper).
+// The organizations a person belongs to, in id order, through the membership
+// index: the cost follows the person's memberships, not the document's.
 std::vector<const model::Org*> userOrgsLocked(const model::State& st, std::string_view userId);
 // addressForLocked for a viewer whose organizations are already known, so a
-// caller that addresses many people reads the memberships once.
+// caller that addresses many people looks them up once.
 std::string addressForLocked(const model::State& st, const model::User& viewer,
                              const std::vector<const model::Org*>& viewerOrgs, const model::User& shown);
 

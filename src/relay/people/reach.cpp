@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "relay/core/indexes.hpp"
 #include "relay/people/people.hpp"
 #include "relay/server.hpp"
 
@@ -10,11 +11,6 @@ namespace vask::relay {
 namespace {
 
 constexpr int64_t kDefaultPolicyBytes = 65536;
-
-// Below this many memberships per organization on average, one pass over the
-// memberships is cheaper than a keyed lookup per organization (a lookup costs
-// about as much as reading ten to fifteen memberships; see reach_bench).
-constexpr size_t kDenseOrgs = 16;
 
 Error errRecipientNotFound() {
   return base::notFound("recipient_not_found",
@@ -24,9 +20,7 @@ Error errRecipientNotFound() {
 
 // The person who holds the handle now, else the one a former handle leads to.
 const model::User* personAtLocked(const model::State& st, std::string_view handle) {
-  for (const auto& [id, u] : st.users) {
-    if (u.handle == handle) return &u;
-  }
+  if (const model::User* u = userByHandleLocked(st, handle)) return u;
   auto redirect = st.handleRedirects.find(std::string(handle));
   if (redirect == st.handleRedirects.end()) return nullptr;
   auto u = st.users.find(redirect->second.userId);
@@ -50,24 +44,14 @@ model::Policy defaultPolicy(int64_t maxMessageBytes) {
   return p;
 }
 
+// From the first person's memberships, so the search costs in proportion to
+// them whatever the size of the document.
 const model::Org* sharedOrgLocked(const model::State& st, std::string_view userA, std::string_view userB) {
-  if (st.orgs.empty() || st.memberships.empty()) return nullptr;
   std::string key;
-  auto hasMember = [&](std::string_view orgId, std::string_view userId) {
-    key.assign(orgId).append(":").append(userId);
-    return st.memberships.find(key) != st.memberships.end();
-  };
-  // Membership keys are "org:user", so a person's memberships are found by
-  // asking each organization rather than by reading every membership.
-  if (st.orgs.size() * kDenseOrgs <= st.memberships.size()) {
-    for (const auto& [orgId, org] : st.orgs) {
-      if (hasMember(orgId, userA) && hasMember(orgId, userB)) return &org;
-    }
-    return nullptr;
-  }
-  for (const auto& [k, m] : st.memberships) {
-    if (m.userId != userA || !hasMember(m.orgId, userB)) continue;
-    if (auto org = st.orgs.find(m.orgId); org != st.orgs.end()) return &org->second;
+  for (const model::Membership* m : membershipsOfLocked(st, userA)) {
+    key.assign(m->orgId).append(":").append(userB);
+    if (st.memberships.find(key) == st.memberships.end()) continue;
+    if (auto org = st.orgs.find(m->orgId); org != st.orgs.end()) return &org->second;
   }
   return nullptr;
 }
@@ -80,17 +64,12 @@ std::string addressForLocked(const model::State& st, const model::User& viewer, 
 
 std::vector<const model::Org*> userOrgsLocked(const model::State& st, std::string_view userId) {
   std::vector<const model::Org*> out;
-  if (st.orgs.empty() || st.memberships.empty()) return out;
-  if (st.orgs.size() * kDenseOrgs <= st.memberships.size()) {
-    for (const auto& [orgId, org] : st.orgs) {
-      if (st.memberships.count(model::MembershipKey(orgId, userId)) > 0) out.push_back(&org);
-    }
-    return out;
+  for (const model::Membership* m : membershipsOfLocked(st, userId)) {
+    if (auto org = st.orgs.find(m->orgId); org != st.orgs.end()) out.push_back(&org->second);
   }
-  for (const auto& [k, m] : st.memberships) {
-    if (m.userId != userId) continue;
-    if (auto org = st.orgs.find(m.orgId); org != st.orgs.end()) out.push_back(&org->second);
-  }
+  // Keys are "org:user", so a person's memberships come in organization id
+  // order; one whose record names another organization than its key is still
+  // listed once and in order.
   std::sort(out.begin(), out.end(), [](const model::Org* a, const model::Org* b) { return a->id < b->id; });
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
@@ -162,10 +141,7 @@ Result<Server::Recipient> Server::resolveRecipientLocked(std::string_view addres
 }
 
 std::optional<model::Org> Server::orgBySlugLocked(std::string_view slug, const model::State& st) const {
-  const std::string wanted = base::lowerTrimmed(slug);
-  for (const auto& [id, org] : st.orgs) {
-    if (org.slug == wanted) return org;
-  }
+  if (const model::Org* org = orgBySlugExactLocked(st, base::lowerTrimmed(slug))) return *org;
   return std::nullopt;
 }
 

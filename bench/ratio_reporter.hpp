@@ -1,0 +1,51 @@
+#pragma once
+// A console reporter that also prints, after the run, each "<name>_index"
+// benchmark's time as a ratio to its "<name>_scan" baseline of the same run.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vask::bench {
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.iterations > 0) perIter_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\n%-44s %14s %14s %10s\n", "benchmark (same run)", "scan ns", "index ns", "speed-up");
+    for (const auto& [name, index] : perIter_) {
+      const size_t at = name.find("_index");
+      if (at == std::string::npos) continue;
+      std::string base = name;
+      base.replace(at, 6, "_scan");
+      auto scan = perIter_.find(base);
+      if (scan == perIter_.end() || index <= 0) continue;
+      std::printf("%-44s %14.1f %14.1f %9.0fx\n", name.c_str(), scan->second, index, scan->second / index);
+    }
+  }
+
+ private:
+  std::map<std::string, double> perIter_;
+};
+
+}  // namespace vask::bench
+
+// main() for a benchmark program that reports ratios.
+#define VASK_RATIO_BENCHMARK_MAIN()                             \
+  int main(int argc, char** argv) {                             \
+    benchmark::Initialize(&argc, argv);                         \
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1; \
+    vask::bench::RatioReporter reporter;                        \
+    benchmark::RunSpecifiedBenchmarks(&reporter);               \
+    benchmark::Shutdown();                                      \
+    return 0;                                                   \
+  }

@@ -1,0 +1,139 @@
+#include "model/field_index.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "model/changes.hpp"
+#include "model/state.hpp"
+
+namespace vask::model {
+namespace {
+
+void join(State& st, const std::string& org, const std::string& user) {
+  Membership m;
+  m.orgId = org;
+  m.userId = user;
+  m.role = "member";
+  st.memberships[MembershipKey(org, user)] = m;
+}
+
+std::vector<std::string> scan(const State& st, const std::string& user) {
+  std::vector<std::string> out;
+  for (const auto& [k, m] : st.memberships) {
+    if (m.userId == user) out.push_back(k);
+  }
+  return out;
+}
+
+std::vector<std::string> orgsOf(const State& st, const std::string& user) {
+  return st.indexes.membershipsByUser.keys(st.memberships, user);
+}
+
+// A document measured as the store measures it, with three memberships.
+struct Measured {
+  State st = NewState();
+  ChangeTracker tracker;
+  Measured() {
+    join(st, "org_a", "usr_1");
+    join(st, "org_b", "usr_1");
+    join(st, "org_a", "usr_2");
+    tracker.measure(st);
+  }
+  // One write transaction: fn, then accept, or roll back when fn says so.
+  void transaction(const std::function<bool(State&)>& fn) {
+    tracker.begin(st);
+    if (!fn(st)) {
+      tracker.rollback(st);
+      return;
+    }
+    std::string entry;
+    tracker.diff(st, entry);
+    tracker.accept(st);
+  }
+};
+
+TEST(FieldIndex, ServesLookupsFromTheIndexAndStaysExact) {
+  Measured d;
+  EXPECT_EQ(d.st.indexes.membershipsByUser.lookupCost(d.st.memberships), 0u) << "a measured document is indexed";
+  EXPECT_EQ(orgsOf(d.st, "usr_1"), (std::vector<std::string>{"org_a:usr_1", "org_b:usr_1"}));
+  EXPECT_TRUE(orgsOf(d.st, "usr_9").empty());
+  EXPECT_TRUE(orgsOf(d.st, "").empty()) << "an empty value finds nothing";
+
+  // Inside a transaction the index sees the transaction's own changes.
+  d.transaction([&](State& st) {
+    join(st, "org_c", "usr_1");
+    st.memberships.erase("org_a:usr_1");
+    st.memberships.at("org_a:usr_2").userId = "usr_1";  // a record whose field moves
+    EXPECT_EQ(orgsOf(st, "usr_1"), (std::vector<std::string>{"org_a:usr_2", "org_b:usr_1", "org_c:usr_1"}));
+    EXPECT_TRUE(orgsOf(st, "usr_2").empty());
+    return true;
+  });
+  EXPECT_EQ(orgsOf(d.st, "usr_1"), scan(d.st, "usr_1"));
+  EXPECT_EQ(d.st.indexes.membershipsByUser.lookupCost(d.st.memberships), 0u);
+
+  // A rolled-back transaction leaves the index as the document is again.
+  d.transaction([&](State& st) {
+    join(st, "org_z", "usr_2");
+    st.memberships.erase("org_b:usr_1");
+    return false;
+  });
+  EXPECT_EQ(orgsOf(d.st, "usr_1"), scan(d.st, "usr_1"));
+  EXPECT_TRUE(orgsOf(d.st, "usr_2").empty());
+
+  // A whole-map walk (erase_if) rebuilds at commit.
+  d.transaction([&](State& st) {
+    erase_if(st.memberships, [](const auto& kv) { return kv.second.orgId == "org_b"; });
+    EXPECT_EQ(orgsOf(st, "usr_1"), (std::vector<std::string>{"org_a:usr_2", "org_c:usr_1"}));
+    return true;
+  });
+  EXPECT_EQ(orgsOf(d.st, "usr_1"), (std::vector<std::string>{"org_a:usr_2", "org_c:usr_1"}));
+  EXPECT_EQ(d.st.indexes.membershipsByUser.lookupCost(d.st.memberships), 0u);
+}
+
+TEST(FieldIndex, ChangesNothingTrackedCanSeeFallBackToAWalk) {
+  Measured d;
+  // Outside a transaction, by hand: the index cannot know, so it walks.
+  join(d.st, "org_x", "usr_1");
+  EXPECT_EQ(orgsOf(d.st, "usr_1"), scan(d.st, "usr_1"));
+  EXPECT_EQ(d.st.indexes.membershipsByUser.lookupCost(d.st.memberships), d.st.memberships.size());
+  d.st.memberships.untracked().erase("org_a:usr_1");
+  EXPECT_EQ(orgsOf(d.st, "usr_1"), scan(d.st, "usr_1"));
+
+  // A copy of the document is a document of its own, never indexed.
+  State copy = d.st;
+  join(copy, "org_y", "usr_1");
+  EXPECT_EQ(orgsOf(copy, "usr_1"), scan(copy, "usr_1"));
+
+  // The next transaction's commit finds the index behind and rebuilds it.
+  d.transaction([&](State& st) {
+    join(st, "org_w", "usr_2");
+    EXPECT_EQ(orgsOf(st, "usr_2"), scan(st, "usr_2"));
+    return true;
+  });
+  EXPECT_EQ(d.st.indexes.membershipsByUser.lookupCost(d.st.memberships), 0u);
+  EXPECT_EQ(orgsOf(d.st, "usr_1"), scan(d.st, "usr_1"));
+  EXPECT_EQ(orgsOf(d.st, "usr_2"), scan(d.st, "usr_2"));
+}
+
+TEST(FieldIndex, JournalEntriesAppliedAndMeasuredAreIndexed) {
+  Measured d;
+  std::string entry;
+  d.tracker.begin(d.st);
+  join(d.st, "org_q", "usr_3");
+  ASSERT_TRUE(d.tracker.diff(d.st, entry));
+  d.tracker.accept(d.st);
+
+  // A replay onto the older document, as the store does at open.
+  Measured older;
+  ASSERT_FALSE(ApplyChanges(older.st, entry));
+  EXPECT_EQ(orgsOf(older.st, "usr_3"), (std::vector<std::string>{"org_q:usr_3"}));
+  older.tracker.measure(older.st);
+  EXPECT_EQ(older.st.indexes.membershipsByUser.lookupCost(older.st.memberships), 0u);
+  EXPECT_EQ(orgsOf(older.st, "usr_3"), (std::vector<std::string>{"org_q:usr_3"}));
+}
+
+}  // namespace
+}  // namespace vask::model

@@ -1,0 +1,98 @@
+// Lookups through the document's indexes: by person, organization, slug, handle and token hash.
+
+#include "relay/core/indexes.hpp"
+
+namespace vask::relay {
+namespace {
+
+template <class T>
+std::vector<const T*> recordsOf(const model::FieldIndex<T>& index, const model::TrackedMap<T>& map,
+                                std::string_view value) {
+  std::vector<const T*> out;
+  index.forEach(map, value, [&](const std::string&, const T& rec) { out.push_back(&rec); });
+  return out;
+}
+
+template <class T>
+const T* firstOf(const model::FieldIndex<T>& index, const model::TrackedMap<T>& map, std::string_view value) {
+  const T* found = nullptr;
+  index.forEach(map, value, [&](const std::string&, const T& rec) {
+    if (found == nullptr) found = &rec;
+  });
+  return found;
+}
+
+}  // namespace
+
+const model::User* userByHandleLocked(const model::State& st, std::string_view handle) {
+  return firstOf(st.indexes.usersByHandle, st.users, handle);
+}
+
+const model::Org* orgBySlugExactLocked(const model::State& st, std::string_view slug) {
+  return firstOf(st.indexes.orgsBySlug, st.orgs, slug);
+}
+
+std::vector<const model::Membership*> membershipsOfLocked(const model::State& st, std::string_view userId) {
+  return recordsOf(st.indexes.membershipsByUser, st.memberships, userId);
+}
+
+std::vector<const model::Membership*> membersOfLocked(const model::State& st, std::string_view orgId) {
+  return recordsOf(st.indexes.membershipsByOrg, st.memberships, orgId);
+}
+
+int64_t membershipsWithRoleLocked(const model::State& st, std::string_view userId, std::string_view role) {
+  int64_t n = 0;
+  st.indexes.membershipsByUser.forEach(st.memberships, userId, [&](const std::string&, const model::Membership& m) {
+    if (m.role == role) ++n;
+  });
+  return n;
+}
+
+const model::Invite* inviteByTokenHashLocked(const model::State& st, std::string_view hash) {
+  return firstOf(st.indexes.invitesByTokenHash, st.invites, hash);
+}
+
+model::Invite* inviteByTokenHashLocked(model::State& st, std::string_view hash) {
+  std::string id;
+  st.indexes.invitesByTokenHash.forEach(st.invites, hash, [&](const std::string& key, const model::Invite&) {
+    if (id.empty()) id = key;
+  });
+  if (id.empty()) return nullptr;
+  auto it = st.invites.find(id);
+  return it == st.invites.end() ? nullptr : &it->second;
+}
+
+std::vector<const model::Invite*> invitesByInviterLocked(const model::State& st, std::string_view userId) {
+  return recordsOf(st.indexes.invitesByInviter, st.invites, userId);
+}
+
+std::vector<const model::Agent*> agentsOfLocked(const model::State& st, std::string_view userId) {
+  return recordsOf(st.indexes.agentsByUser, st.agents, userId);
+}
+
+std::vector<const model::Message*> notesSentByLocked(const model::State& st, std::string_view userId) {
+  return recordsOf(st.indexes.messagesBySender, st.messages, userId);
+}
+
+std::vector<const model::Message*> notesReceivedByLocked(const model::State& st, std::string_view userId) {
+  return recordsOf(st.indexes.messagesByRecipient, st.messages, userId);
+}
+
+std::vector<const model::Connection*> connectionsOfLocked(const model::State& st, std::string_view userId) {
+  auto out = recordsOf(st.indexes.connectionsByUserA, st.connections, userId);
+  for (const auto* c : recordsOf(st.indexes.connectionsByUserB, st.connections, userId)) {
+    // A connection of a person with themself is listed once.
+    if (c->userAId != userId) out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<const model::Project*> projectsOwnedByLocked(const model::State& st, std::string_view userId) {
+  return recordsOf(st.indexes.projectsByOwner, st.projects, userId);
+}
+
+std::vector<std::string> redirectsToLocked(const model::State& st, std::string_view userId) {
+  return st.indexes.redirectsByUser.keys(st.handleRedirects, userId);
+}
+
+}  // namespace vask::relay

@@ -1,0 +1,51 @@
+#pragma once
+// Lookups through the document's own indexes (model::Indexes): the records
+// that name one person, organization or token hash, found without walking a
+// map and exact inside a write transaction too, where they see the
+// transaction's own changes. Each answers pointers into the document the
+// caller holds, valid until that document next changes; lists come in the
+// order of their map's keys.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/state.hpp"
+
+namespace vask::relay {
+
+// The person who holds this exact handle now (former handles are not consulted).
+const model::User* userByHandleLocked(const model::State& st, std::string_view handle);
+// The organization with this exact (stored, lower-case) slug.
+const model::Org* orgBySlugExactLocked(const model::State& st, std::string_view slug);
+
+// A person's memberships, in organization id order.
+std::vector<const model::Membership*> membershipsOfLocked(const model::State& st, std::string_view userId);
+// An organization's memberships, in user id order.
+std::vector<const model::Membership*> membersOfLocked(const model::State& st, std::string_view orgId);
+// The number of a person's memberships with this role.
+int64_t membershipsWithRoleLocked(const model::State& st, std::string_view userId, std::string_view role);
+
+// The invite stored with this exact token hash, or null. The lookup is a hash
+// table's, so the caller compares the found record's hash with the one it
+// holds in constant time before trusting it. The mutable form marks only the
+// invite it finds.
+const model::Invite* inviteByTokenHashLocked(const model::State& st, std::string_view hash);
+model::Invite* inviteByTokenHashLocked(model::State& st, std::string_view hash);
+// Every invite the person made, whatever its status, in invite id order.
+std::vector<const model::Invite*> invitesByInviterLocked(const model::State& st, std::string_view userId);
+
+// A person's agents, deleted ones included, in agent id order.
+std::vector<const model::Agent*> agentsOfLocked(const model::State& st, std::string_view userId);
+// The notes a person sent, and those addressed to them, whatever their state, in note id order.
+std::vector<const model::Message*> notesSentByLocked(const model::State& st, std::string_view userId);
+std::vector<const model::Message*> notesReceivedByLocked(const model::State& st, std::string_view userId);
+// The connections a person is either side of, whatever their status.
+std::vector<const model::Connection*> connectionsOfLocked(const model::State& st, std::string_view userId);
+// The feedback projects a person owns.
+std::vector<const model::Project*> projectsOwnedByLocked(const model::State& st, std::string_view userId);
+// The former handles that now lead to the person (the keys of their redirects).
+std::vector<std::string> redirectsToLocked(const model::State& st, std::string_view userId);
+
+}  // namespace vask::relay
