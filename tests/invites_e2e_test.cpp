@@ -47,32 +47,31 @@ TEST(Invites, FirstNoteTravelsWithTheLinkOnce) {
                    R"({"name":"Marlo Vance","message":{"subject":"Welcome","body":"Here is the plan."}})");
   ASSERT_EQ(made.status, 201) << made.body;
   const base::JsonValue v = body(made);
-  EXPECT_EQ(keys(v), (std::vector<std::string>{"has_first_message", "invite", "inviter", "note", "organization",
-                                               "text", "token", "url"}));
+  EXPECT_EQ(keys(v), (std::vector<std::string>{"has_first_message", "invite", "inviter", "note", "organization", "text",
+                                               "token", "url"}));
   const std::string token = tokenOf(made);
   EXPECT_TRUE(inviteTokenShaped(token)) << token;
   const std::string url = "http://localhost:8787/join/" + token;
   EXPECT_EQ(text(v, {"url"}), url);
   EXPECT_EQ(text(v, {"text"}), "Tavo: my coding agent has something for yours. " + url + kTail);
-  EXPECT_EQ(keys(*v.find("invite")),
-            (std::vector<std::string>{"claimed_at", "claimed_by_user_id", "created_at", "expires_at",
-                                      "has_first_message", "id", "intended_name", "org_id", "org_role",
-                                      "restricted_to_phone", "status"}));
+  EXPECT_EQ(keys(*v.find("invite")), (std::vector<std::string>{"claimed_at", "claimed_by_user_id", "created_at",
+                                                               "expires_at", "has_first_message", "id", "intended_name",
+                                                               "org_id", "org_role", "restricted_to_phone", "status"}));
 
   auto preview = relay.get("/api/v1/invites/preview/" + token);
   ASSERT_EQ(preview.status, 200);
   const base::JsonValue p = body(preview);
-  EXPECT_EQ(keys(p), (std::vector<std::string>{"agent_kinds", "agent_paste", "expires_at", "first_message",
-                                               "intended_name", "inviter", "inviter_agent", "organization",
-                                               "phone_restricted", "status"}));
+  EXPECT_EQ(keys(p),
+            (std::vector<std::string>{"agent_kinds", "agent_paste", "expires_at", "first_message", "intended_name",
+                                      "inviter", "inviter_agent", "organization", "phone_restricted", "status"}));
   EXPECT_EQ(base::toJson(*p.find("first_message")),
             R"({"from_agent":"Tavo's Codex","importance":"normal","intent":"inform","subject":"Welcome"})");
   EXPECT_EQ(base::toJson(*p.find("inviter")), R"({"display_name":"Tavo","handle":"tavo"})");
   EXPECT_EQ(text(p, {"intended_name"}), "Marlo Vance");
   EXPECT_EQ(text(p, {"inviter_agent"}), "Tavo's Codex");
   EXPECT_EQ(text(p, {"organization"}), "null");
-  EXPECT_NE(text(p, {"agent_paste"}).find("curl -fsSL http://localhost:8787/join/" + token +
-                                          ".sh | VASK_NAME='Marlo Vance' sh"),
+  EXPECT_NE(text(p, {"agent_paste"})
+                .find("curl -fsSL http://localhost:8787/join/" + token + ".sh | VASK_NAME='Marlo Vance' sh"),
             std::string::npos);
 
   auto accepted = call(relay, "POST", "/api/v1/invites/accept", "", R"({"token":" )" + token + R"( "})", "10.0.0.9");
@@ -109,7 +108,8 @@ TEST(Invites, MintingAndClaimingRules) {
     int given, want;
   };
   for (const auto& h : std::vector<Hours>{{1000, 720}, {-5, 1}, {0, 72}}) {
-    auto r = call(relay, "POST", "/api/v1/invites", tavo.session, R"({"expires_hours":)" + std::to_string(h.given) + "}");
+    auto r =
+        call(relay, "POST", "/api/v1/invites", tavo.session, R"({"expires_hours":)" + std::to_string(h.given) + "}");
     ASSERT_EQ(r.status, 201) << r.body;
     const model::Invite inv = stored(relay.dataPath()).invites.at(text(body(r), {"invite", "id"}));
     EXPECT_EQ(inv.expiresAt.sub(inv.createdAt), std::chrono::hours(h.want)) << h.given;
@@ -124,14 +124,21 @@ TEST(Invites, MintingAndClaimingRules) {
   EXPECT_EQ(errorOf(call(relay, "POST", "/api/v1/invites/claim", tavo.session, claim)),
             "400 self_invite: You cannot claim your own invite.");
   const std::string id = text(body(own), {"invite", "id"});
-  EXPECT_EQ(errorOf(call(relay, "DELETE", "/api/v1/invites/" + id, pax.session)), "404 invite_not_found: Invite not found.");
+  EXPECT_EQ(errorOf(call(relay, "DELETE", "/api/v1/invites/" + id, pax.session)),
+            "404 invite_not_found: Invite not found.");
   EXPECT_EQ(call(relay, "DELETE", "/api/v1/invites/" + id, tavo.session).status, 204);
   EXPECT_EQ(errorOf(call(relay, "POST", "/api/v1/invites/claim", pax.session, claim)),
             "400 invalid_invite: Invite is invalid, expired, or already claimed.");
 
+  // A phone that does not read is refused after the invite was minted; that invite stays, open and unrestricted.
+  EXPECT_EQ(
+      errorOf(call(relay, "POST", "/api/v1/invites", tavo.session, R"({"intended_phone":"call me"})")).rfind("400 ", 0),
+      0u);
   auto list = body(call(relay, "GET", "/api/v1/invites", tavo.session));
-  ASSERT_EQ(list.find("invites")->size(), 4u);
-  EXPECT_EQ(text(list.find("invites")->at(0), {"status"}), "revoked") << "newest first";
+  ASSERT_EQ(list.find("invites")->size(), 5u);
+  EXPECT_EQ(text(list.find("invites")->at(0), {"status"}), "open");
+  EXPECT_EQ(text(list.find("invites")->at(0), {"restricted_to_phone"}), "false");
+  EXPECT_EQ(text(list.find("invites")->at(1), {"status"}), "revoked") << "newest first";
 
   // One budget of 30 an hour across the session route, the agent route and the tool.
   addAgent(relay, pax);
@@ -207,6 +214,24 @@ TEST_F(TextedInvites, ReKeyedOnlyAfterTheTextWentOut) {
   EXPECT_EQ(twilio.requests().size(), 3u);
 }
 
+TEST_F(TextedInvites, CommitChecksTheInviteAgainAfterTheSend) {
+  auto made = call(*relay, "POST", "/api/v1/invites", tavo.session, "{}");
+  const std::string id = text(body(made), {"invite", "id"});
+  const std::string hash = stored(relay->dataPath()).invites.at(id).tokenHash;
+  twilio.delayNext(FakeTwilio::Api::Messages, std::chrono::milliseconds(1500));
+  Reply texted;
+  std::thread sending([&] { texted = sms(id, R"({"phone":"+13175550177","consent":true})"); });
+  // Revoked while the text is on its way: the re-key must not bring it back.
+  for (int i = 0; i < 100 && twilio.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(call(*relay, "DELETE", "/api/v1/invites/" + id, tavo.session).status, 204);
+  sending.join();
+  EXPECT_EQ(errorOf(texted), "404 invite_not_found: Open invite not found.");
+  const model::Invite inv = stored(relay->dataPath()).invites.at(id);
+  EXPECT_EQ(inv.status, "revoked");
+  EXPECT_EQ(inv.tokenHash, hash);
+  EXPECT_EQ(inv.intendedPhoneHash, "");
+}
+
 TEST(Invites, TextingNeedsASender) {
   RelayProcess relay(inviteRelay());
   Person tavo = signIn(relay, "+13175550101", "Tavo Reyes", "tavo", "10.0.0.1");
@@ -220,9 +245,13 @@ TEST(Invites, NoPhoneRestrictionWhereNoPhoneCanBeVerified) {
   FakeTwilio twilio;
   RelayOptions o;
   o.devMode = false;
-  o.env = {std::string("VASK_DATA_KEY=") + kTestDataKey, "VASK_PUBLIC_BASE_URL=https://vask.example",
-           "VASK_SIGNUP=open", "TWILIO_ACCOUNT_SID=" + twilio.accountSID(), "TWILIO_AUTH_TOKEN=" + twilio.authToken(),
-           "TWILIO_MESSAGING_FROM=+13175550000", "VASK_TWILIO_API_URL=" + twilio.url()};
+  o.env = {std::string("VASK_DATA_KEY=") + kTestDataKey,
+           "VASK_PUBLIC_BASE_URL=https://vask.example",
+           "VASK_SIGNUP=open",
+           "TWILIO_ACCOUNT_SID=" + twilio.accountSID(),
+           "TWILIO_AUTH_TOKEN=" + twilio.authToken(),
+           "TWILIO_MESSAGING_FROM=+13175550000",
+           "VASK_TWILIO_API_URL=" + twilio.url()};
   RelayProcess relay(o);
   auto signup = call(relay, "POST", "/api/v1/signup", "", R"({"name":"Tavo Reyes"})");
   ASSERT_EQ(signup.status, 201) << signup.body;
@@ -234,8 +263,8 @@ TEST(Invites, NoPhoneRestrictionWhereNoPhoneCanBeVerified) {
   EXPECT_TRUE(stored(relay.dataPath()).invites.empty());
   auto plain = call(relay, "POST", "/api/v1/invites", session, "{}");
   ASSERT_EQ(plain.status, 201);
-  EXPECT_EQ(errorOf(call(relay, "POST", "/api/v1/invites/" + text(body(plain), {"invite", "id"}) + "/send-sms",
-                         session, R"({"phone":"+13175550177","consent":true})")),
+  EXPECT_EQ(errorOf(call(relay, "POST", "/api/v1/invites/" + text(body(plain), {"invite", "id"}) + "/send-sms", session,
+                         R"({"phone":"+13175550177","consent":true})")),
             "403 phone_verification_unavailable: This relay cannot verify phone numbers, so it cannot text an "
             "invite. Copy the invite link instead.");
   EXPECT_TRUE(twilio.requests().empty());
@@ -258,9 +287,10 @@ TEST(Invites, PhoneRestrictedLinkNeedsThatPhone) {
   ASSERT_EQ(made.status, 201) << made.body;
   EXPECT_EQ(text(body(made), {"invite", "restricted_to_phone"}), "true");
   const std::string token = tokenOf(made);
-  EXPECT_EQ(errorOf(call(relay, "POST", "/api/v1/invites/accept", "", R"({"token":")" + token + R"(","display_name":"X"})")),
-            "403 phone_verification_required: This invite was restricted to a phone number. Verify that number to "
-            "accept it.");
+  EXPECT_EQ(
+      errorOf(call(relay, "POST", "/api/v1/invites/accept", "", R"({"token":")" + token + R"(","display_name":"X"})")),
+      "403 phone_verification_required: This invite was restricted to a phone number. Verify that number to "
+      "accept it.");
   const size_t people = stored(relay.dataPath()).users.size();
   auto wrong = signInReply(relay, "+13175550188", "Wren Ash", "wren", "10.0.0.8", token);
   EXPECT_EQ(errorOf(wrong), "403 invite_recipient_mismatch: This invite was issued to a different phone number.");
@@ -294,8 +324,10 @@ TEST(Invites, PublicRoutesAreLimitedAndOneLinkMakesOnePerson) {
   EXPECT_EQ(refused.load(), 1);
   EXPECT_EQ(stored(relay.dataPath()).users.size(), people + 1);
 
-  for (int i = 0; i < 60; ++i) EXPECT_EQ(call(relay, "GET", "/api/v1/invites/preview/x", "", "", "10.0.2.1").status, 200);
-  EXPECT_EQ(errorOf(call(relay, "GET", "/api/v1/invites/preview/x", "", "", "10.0.2.1")), "429 rate_limited: Too many requests.");
+  for (int i = 0; i < 60; ++i)
+    EXPECT_EQ(call(relay, "GET", "/api/v1/invites/preview/x", "", "", "10.0.2.1").status, 200);
+  EXPECT_EQ(errorOf(call(relay, "GET", "/api/v1/invites/preview/x", "", "", "10.0.2.1")),
+            "429 rate_limited: Too many requests.");
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(call(relay, "POST", "/api/v1/invites/accept", "", R"({"token":"x"})", "10.0.3.1").status, 400);
   }

@@ -57,8 +57,10 @@ TEST_F(MemberChanges, MergeIntoTheAccountInUse) {
 
   EXPECT_EQ(errorOf(change("marlo2", "merge", "")),
             "400 into_required: into is required: the member account to keep, e.g. marlo2.");
-  EXPECT_EQ(errorOf(change("marlo2", "merge", std::string(5000, ' '))), "400 body_too_large: Request body is too large.");
-  EXPECT_EQ(errorOf(change("marlo2", "merge", R"({"into":"marlo","force":true})")).rfind("400 parameter_unknown", 0), 0u);
+  EXPECT_EQ(errorOf(change("marlo2", "merge", std::string(5000, ' '))),
+            "400 body_too_large: Request body is too large.");
+  EXPECT_EQ(errorOf(change("marlo2", "merge", R"({"into":"marlo","force":true})")).rfind("400 parameter_unknown", 0),
+            0u);
 
   auto preview = change("marlo2", "merge", R"({"into":"@Hollin/MARLO"})");
   ASSERT_EQ(preview.status, 200) << preview.body;
@@ -82,10 +84,13 @@ TEST_F(MemberChanges, MergeIntoTheAccountInUse) {
   EXPECT_EQ(call(*relay, "GET", "/api/v1/agent/whoami", marlo2.agent).status, 401);
   EXPECT_EQ(errorOf(call(*relay, "POST", "/api/v1/orgs", tavo.session, R"({"slug":"marlo2"})")),
             "409 org_slug_taken: That organization slug is already in use.");
+  // The merged handle now leads to the kept account.
+  ASSERT_EQ(send("marlo2", "After the merge").status, 201);
   auto inbox = call(*relay, "GET", "/api/v1/agent/inbox", marlo.agent);
   EXPECT_NE(inbox.body.find("For the duplicate"), std::string::npos) << inbox.body;
-  const base::JsonValue log = *body(call(*relay, "GET", "/api/v1/orgs", marlo.session))
-                                   .find("organizations")->at(0).find("member_changes");
+  EXPECT_NE(inbox.body.find("After the merge"), std::string::npos) << inbox.body;
+  const base::JsonValue log =
+      *body(call(*relay, "GET", "/api/v1/orgs", marlo.session)).find("organizations")->at(0).find("member_changes");
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(base::toJson(log.at(0)).find(R"("action":"merge")"), 1u);
   EXPECT_EQ(text(log.at(0), {"into"}), "marlo");
@@ -123,11 +128,13 @@ TEST_F(MemberChanges, UsedOrTiedAccountsAndTheHourlyLimit) {
   Person tied = join("Tia Tied");
   ASSERT_EQ(call(*relay, "GET", "/api/v1/agent/whoami", used.agent).status, 200);
   EXPECT_EQ(errorOf(change(used.handle, "delete", "{}")),
-            "409 member_in_use: " + used.handle + " has an endpoint that was used (codex). Merge and delete only "
-            "apply to an account nobody ever used; ask Ulla Used to retire it themselves.");
+            "409 member_in_use: " + used.handle +
+                " has an endpoint that was used (codex). Merge and delete only "
+                "apply to an account nobody ever used; ask Ulla Used to retire it themselves.");
   auto plain = call(*relay, "POST", "/api/v1/invites", tavo.session, "{}");
   ASSERT_EQ(call(*relay, "POST", "/api/v1/invites/claim", tied.session,
-                 R"({"token":")" + text(body(plain), {"token"}) + R"("})").status,
+                 R"({"token":")" + text(body(plain), {"token"}) + R"("})")
+                .status,
             200);
   EXPECT_EQ(errorOf(change(tied.handle, "delete", "{}")),
             "409 member_has_other_ties: " + tied.handle +

@@ -22,13 +22,14 @@ TEST(Orgs, CreationSlugRulesAndOwnerLimit) {
   auto made = call(relay, "POST", "/api/v1/orgs", tavo.session, R"({"slug":"Hollin"})");
   ASSERT_EQ(made.status, 201) << made.body;
   const base::JsonValue v = body(made);
-  EXPECT_EQ(keys(*v.find("organization")), (std::vector<std::string>{"created_at", "id", "members_can_invite", "name", "slug"}));
+  EXPECT_EQ(keys(*v.find("organization")),
+            (std::vector<std::string>{"created_at", "id", "members_can_invite", "name", "slug"}));
   EXPECT_EQ(text(v, {"organization", "slug"}), "hollin");
   EXPECT_EQ(text(v, {"organization", "name"}), "Hollin");
   const base::JsonValue& entry = v.find("organizations")->at(0);
-  EXPECT_EQ(keys(entry), (std::vector<std::string>{"auto_connect", "created_at", "created_by", "created_by_handle",
-                                                   "member_changes", "member_count", "members",
-                                                   "members_can_invite", "name", "role", "slug"}));
+  EXPECT_EQ(keys(entry),
+            (std::vector<std::string>{"auto_connect", "created_at", "created_by", "created_by_handle", "member_changes",
+                                      "member_count", "members", "members_can_invite", "name", "role", "slug"}));
   EXPECT_EQ(text(entry, {"role"}), "owner");
   EXPECT_EQ(text(entry, {"created_by_handle"}), "tavo");
   EXPECT_EQ(text(entry.find("members")->at(0), {"address"}), "tavo");
@@ -40,10 +41,12 @@ TEST(Orgs, CreationSlugRulesAndOwnerLimit) {
   for (const auto& c : std::vector<Case>{
            {"TAVO", "409 org_slug_taken: That organization slug is already in use."},
            {" hollin ", "409 org_slug_taken: That organization slug is already in use."},
-           {"ab", "400 invalid_org_slug: Organization slug must be 3-32 characters using lowercase letters, "
-                  "numbers, underscores, or hyphens."},
-           {"team-", "400 invalid_org_slug: Organization slug must be 3-32 characters using lowercase letters, "
-                     "numbers, underscores, or hyphens."},
+           {"ab",
+            "400 invalid_org_slug: Organization slug must be 3-32 characters using lowercase letters, "
+            "numbers, underscores, or hyphens."},
+           {"team-",
+            "400 invalid_org_slug: Organization slug must be 3-32 characters using lowercase letters, "
+            "numbers, underscores, or hyphens."},
            {"Support", "400 org_slug_reserved: That organization slug is reserved."},
        }) {
     EXPECT_EQ(errorOf(call(relay, "POST", "/api/v1/orgs", tavo.session, R"({"slug":")" + c.slug + R"("})")), c.want)
@@ -122,8 +125,10 @@ TEST(Orgs, RolesLeavingAndHandOver) {
                      R"({"transfer_owner_to":" @PAX ","members_can_invite":true})");
   ASSERT_EQ(handed.status, 200) << handed.body;
   EXPECT_EQ(text(body(handed), {"organization", "members_can_invite"}), "true");
-  EXPECT_EQ(text(body(call(relay, "GET", "/api/v1/orgs", tavo.session)).find("organizations")->at(0), {"role"}), "admin");
-  EXPECT_EQ(text(body(call(relay, "GET", "/api/v1/orgs", pax.session)).find("organizations")->at(0), {"role"}), "owner");
+  EXPECT_EQ(text(body(call(relay, "GET", "/api/v1/orgs", tavo.session)).find("organizations")->at(0), {"role"}),
+            "admin");
+  EXPECT_EQ(text(body(call(relay, "GET", "/api/v1/orgs", pax.session)).find("organizations")->at(0), {"role"}),
+            "owner");
   EXPECT_EQ(errorOf(call(relay, "DELETE", "/api/v1/orgs/hollin", tavo.session)),
             "403 owner_only: Only the owner can hand the organization to someone else or delete it.");
 

@@ -395,6 +395,23 @@ class Server {
                                                std::string_view reason);
   // --- end of MCP over HTTP and the agent routes ---
 
+  // --- organizations and invitations the operator drives (orgs/create.cpp, orgs/mint_invite.cpp) ---
+  // Checks slug and name, then in one Update the namespace and the owner's
+  // limit; stores the organization with the owner's membership.
+  Result<model::Org> createOrg(std::string_view slug, std::string_view name, bool membersCanInvite,
+                               const model::User& owner);
+  // No organization for a blank slug; otherwise one the inviter may invite into.
+  Result<std::optional<model::Org>> orgForInvite(std::string_view slug, const model::User& inviter);
+  // The person's own enabled endpoint that wanted names, or the preferred one when blank.
+  std::optional<model::Agent> resolveOwnAgent(std::string_view personId, std::string_view wanted);
+  // Checks the note as a send would and seals it under a new staged id; stores nothing.
+  Result<model::StagedMessage> stageFirstMessage(const model::Agent& author, const sendMessageRequest& msg);
+  // Stores an open invite of the inviter and answers the invite creation response.
+  Result<base::JsonValue> mintInvite(int64_t hours, const std::optional<model::StagedMessage>& staged,
+                                     const std::optional<model::Org>& org, std::string_view role,
+                                     std::string_view name, const model::User& inviter);
+  // --- end of organizations and invitations ---
+
   // --- operator routes (operator/*.cpp) ---
   void handleAdminListUsers(ResponseWriter& w, Request& r);
   void handleAdminCreateUser(ResponseWriter& w, Request& r);
@@ -452,7 +469,8 @@ class Server {
                                                 const PersonHook& hook, bool mayTakeOperatorHandle = false);
   // --- end of accounts ---
 
-  // --- organizations, invitations, joining and member changes (orgs/, invites/) ---
+  // --- organization routes, invitations, joining and member changes (orgs/, invites/) ---
+  // (createOrg, orgForInvite, stageFirstMessage, resolveOwnAgent and mintInvite are above.)
   void handleListOrgs(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
   void handleCreateOrg(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
   void handleUpdateOrg(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
@@ -460,25 +478,12 @@ class Server {
   void handleDeleteOrg(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
   void handleSetMemberRole(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
   void handleRemoveMember(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  // A new organization owned by owner, within the ownership limit; its own write transaction.
-  Result<model::Org> createOrg(std::string_view slug, std::string_view name, bool membersCanInvite,
-                               const model::User& owner);
 
   void handleCreateInvite(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
   void handleListInvites(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
   void handleClaimInvite(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
   void handleSendInviteSMS(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
   void handleRevokeInvite(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  // The organization an invite names (none for a blank slug), when the inviter may invite into it.
-  Result<std::optional<model::Org>> orgForInvite(std::string_view slug, const model::User& inviter);
-  // The first note, checked as a send would and sealed under its own id; not stored.
-  Result<model::StagedMessage> stageFirstMessage(const model::Agent& author, const sendMessageRequest& req);
-  // Any enabled endpoint of the person, whatever its visibility; "" picks the preferred one.
-  std::optional<model::Agent> resolveOwnAgent(const std::string& personId, std::string_view wanted);
-  // Stores a new open invite and answers the invite creation response.
-  Result<base::JsonValue> mintInvite(int64_t hours, const std::optional<model::StagedMessage>& staged,
-                                     const std::optional<model::Org>& org, std::string_view role,
-                                     std::string_view name, const model::User& inviter);
   // The agent route and the MCP invite tool: the calling agent writes the first note.
   Result<base::JsonValue> opInvite(const model::User& u, const model::Agent& a, const inviteWithMessageRequest& req);
   // Turns the staged first note into a queued note for the new person's agent.

@@ -34,9 +34,9 @@ inline Reply call(RelayProcess& relay, const std::string& method, const std::str
 // A person signed in by phone (new or existing), with a session; inviteToken is claimed on the way.
 inline Reply signInReply(RelayProcess& relay, const std::string& phone, const std::string& name,
                          const std::string& handle, const std::string& ip, const std::string& inviteToken = "") {
-  auto start = call(relay, "POST", "/api/v1/auth/start", "",
-                    R"({"phone":")" + phone + R"(","display_name":")" + name + R"(","handle":")" + handle + R"("})",
-                    ip);
+  auto start =
+      call(relay, "POST", "/api/v1/auth/start", "",
+           R"({"phone":")" + phone + R"(","display_name":")" + name + R"(","handle":")" + handle + R"("})", ip);
   EXPECT_EQ(start.status, 202) << start.body;
   std::string verify = R"({"request_id":")" + text(body(start), {"request_id"}) + R"(","code":")" +
                        text(body(start), {"dev_code"}) + "\"";
@@ -44,8 +44,8 @@ inline Reply signInReply(RelayProcess& relay, const std::string& phone, const st
   return call(relay, "POST", "/api/v1/auth/verify", "", verify + "}", ip);
 }
 
-inline Person signIn(RelayProcess& relay, const std::string& phone, const std::string& name,
-                     const std::string& handle, const std::string& ip) {
+inline Person signIn(RelayProcess& relay, const std::string& phone, const std::string& name, const std::string& handle,
+                     const std::string& ip) {
   auto ok = signInReply(relay, phone, name, handle, ip);
   EXPECT_EQ(ok.status, 200) << ok.body;
   const base::JsonValue v = body(ok);
@@ -63,8 +63,8 @@ inline void addAgent(RelayProcess& relay, Person& p, const std::string& publicNa
 // The result of one tools/call over /mcp with the agent's token.
 inline base::JsonValue callTool(RelayProcess& relay, const std::string& agentToken, const std::string& tool,
                                 const std::string& args) {
-  const std::string rpc = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + tool +
-                          R"(","arguments":)" + args + "}}";
+  const std::string rpc =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" + args + "}}";
   auto r = relay.request("POST", "/mcp", rpc,
                          {{"Content-Type", "application/json"},
                           {"Accept", "application/json"},

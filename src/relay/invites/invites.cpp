@@ -1,5 +1,4 @@
-// Invitations from a person or their agent: minting with a staged first note,
-// listing, claiming and revoking, and the note's delivery on accept.
+// Invitations: the session and agent routes, lookups by token, revoking, and the first note on accept.
 
 #include "relay/invites/invites.hpp"
 
@@ -14,21 +13,13 @@
 namespace vask::relay {
 namespace {
 
-constexpr int64_t kMaxInviteHours = 720;
-constexpr const char* kInviteNote =
-    "Send the link privately to one person. It works once and expires; whoever taps it becomes your contact.";
-constexpr const char* kRoleNote = "Invite links grant member only. Promote them to admin after they join.";
-constexpr const char* kLinkTail =
+constexpr const char* kShareLinkTail =
     " Open it on the computer you code on and paste what it shows to your Codex or Claude Code. It sets itself up.";
 
 struct claimInviteRequest {
   std::string token;
   static constexpr auto jsonFields() { return std::tuple{base::field("token", &claimInviteRequest::token)}; }
 };
-
-bool canInviteIntoLocked(const model::Org& org, const model::Membership& m) {
-  return m.role == "owner" || m.role == "admin" || org.membersCanInvite;
-}
 
 std::string replaceEvery(std::string text, std::string_view from, std::string_view to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -43,28 +34,14 @@ base::Error tooManyInvitesError() {
   return base::apiError(429, "rate_limited", "Too many invites created. Try again later.");
 }
 
-bool inviteOpen(const model::Invite& inv, base::Time now) {
-  return inv.status == "open" && !inv.expiresAt.before(now);
+bool inviteHashMatches(const model::Invite* inv, std::string_view hash) {
+  return inv != nullptr && cryptox::ConstantTimeHexEqual(inv->tokenHash, hash);
 }
 
-base::JsonValue inviteView(const model::Invite& inv, base::Time now) {
-  base::JsonValue v = base::JsonValue::object();
-  v.set("id", inv.id);
-  v.set("status", inv.status == "open" && inv.expiresAt.before(now) ? std::string("expired") : inv.status);
-  v.set("restricted_to_phone", !inv.intendedPhoneHash.empty());
-  v.set("created_at", inv.createdAt);
-  v.set("expires_at", inv.expiresAt);
-  v.set("claimed_by_user_id", inv.claimedByUserId);
-  v.set("claimed_at", timeOrNull(inv.claimedAt));
-  v.set("has_first_message", inv.firstMessage.has_value());
-  v.set("org_id", inv.orgId);
-  v.set("org_role", inv.orgRole);
-  v.set("intended_name", inv.intendedDisplayName);
-  return v;
-}
+bool inviteOpen(const model::Invite& inv, base::Time now) { return inv.status == "open" && !inv.expiresAt.before(now); }
 
 std::string inviteShareText(std::string_view n, std::string_view orgName, bool hasNote, std::string_view link) {
-  const std::string N(n), O(orgName), L = std::string(link) + kLinkTail;
+  const std::string N(n), O(orgName), L = std::string(link) + kShareLinkTail;
   if (hasNote) {
     if (O.empty()) return N + ": my coding agent has something for yours. " + L;
     return N + ": my coding agent has something for yours. Join " + O + " on Vaskel. " + L;
@@ -78,135 +55,6 @@ std::string inviteSMSText(std::string_view inviterName, std::string_view link) {
 }
 
 std::string shellSingleQuoted(std::string_view text) { return replaceEvery(std::string(text), "'", "'\\''"); }
-
-Result<std::optional<model::Org>> Server::orgForInvite(std::string_view slug, const model::User& inviter) {
-  const std::string wanted = base::lowerTrimmed(slug);
-  if (wanted.empty()) return std::optional<model::Org>();
-  std::optional<model::Org> found;
-  const Error err = store_->View([&](const model::State& st) -> Error {
-    auto org = orgBySlugLocked(wanted, st);
-    auto m = org ? membershipLocked(st, org->id, inviter.id) : std::nullopt;
-    if (!m) return base::notFound("org_not_found", "You are not in an organization with that slug.");
-    if (!canInviteIntoLocked(*org, *m)) {
-      return base::forbidden("cannot_invite", "You cannot invite people into that organization.");
-    }
-    found = std::move(org);
-    return {};
-  });
-  if (err) return err;
-  return found;
-}
-
-Result<model::StagedMessage> Server::stageFirstMessage(const model::Agent& author, const sendMessageRequest& req) {
-  bool allowSensitive = false;
-  (void)store_->View([&](const model::State& st) -> Error {
-    auto it = st.users.find(author.userId);
-    allowSensitive = it != st.users.end() && it->second.allowSensitiveNotes;
-    return {};
-  });
-  auto prepared = prepareOutgoing(allowSensitive, req);
-  if (!prepared) return prepared.error();
-  auto id = randomID("stg_");
-  if (!id) return id.error().wrap("new staged note id");
-  model::StagedMessage s;
-  s.id = *id;
-  s.senderAgentId = author.id;
-  s.intent = prepared->intent;
-  s.importance = prepared->importance;
-  s.sensitivity = prepared->sensitive ? "acknowledged_sensitive" : "normal";
-  using Sealing = std::tuple<const std::string*, const char*, std::string*>;
-  for (auto [plain, name, dest] : {Sealing{&prepared->subject, "subject", &s.subjectEncrypted},
-                                   Sealing{&prepared->body, "body", &s.bodyEncrypted},
-                                   Sealing{&prepared->contextJSON, "context", &s.contextEncrypted}}) {
-    auto sealed = cipher_.EncryptField(*plain, s.id, name);
-    if (!sealed) return sealed.error().wrap(std::string("seal staged ") + name);
-    *dest = std::move(*sealed);
-  }
-  const std::string source(base::trimSpace(req.approvalSource));
-  s.approvalSource = source.empty() ? "invite_attachment" : source;
-  return s;
-}
-
-std::optional<model::Agent> Server::resolveOwnAgent(const std::string& personId, std::string_view wanted) {
-  model::Agent found;
-  (void)store_->View([&](const model::State& st) -> Error {
-    model::User person;
-    person.id = personId;
-    if (auto it = st.users.find(personId); it != st.users.end()) person = it->second;
-    // The person as both sides: every enabled endpoint is theirs to write with.
-    found = recipientAgentLocked(wanted, st, person, person);
-    return {};
-  });
-  if (found.id.empty()) return std::nullopt;
-  return found;
-}
-
-Result<base::JsonValue> Server::mintInvite(int64_t hours, const std::optional<model::StagedMessage>& staged,
-                                           const std::optional<model::Org>& org, std::string_view role,
-                                           std::string_view name, const model::User& inviter) {
-  const std::string wantedRole = base::lowerTrimmed(role);
-  auto intended = cleanLine(name, 80, "name");
-  if (!intended) return intended.error();
-  bool reduced = false;
-  if (org) {
-    if (!wantedRole.empty() && !validRole(wantedRole)) {
-      return base::badRequest("invalid_role", "role must be member or admin.");
-    }
-    reduced = wantedRole == "admin";
-  }
-  if (hours == 0) hours = std::chrono::duration_cast<std::chrono::hours>(cfg_.inviteValidity).count();
-  hours = clamp(hours, 1, kMaxInviteHours);
-  auto token = cryptox::RandomToken("vask_inv_", 24);
-  if (!token) return token.error().wrap("invite token");
-  auto id = randomID("inv_");
-  if (!id) return id.error().wrap("new invite id");
-  const base::Time now = nowUTC();
-  model::Invite inv;
-  inv.id = *id;
-  inv.inviterUserId = inviter.id;
-  inv.tokenHash = cryptox::HashToken(*token);
-  inv.status = "open";
-  inv.createdAt = now;
-  inv.expiresAt = now.add(std::chrono::hours(hours));
-  inv.firstMessage = staged;
-  if (org) {
-    inv.orgId = org->id;
-    inv.orgRole = "member";
-  }
-  inv.intendedDisplayName = *intended;
-
-  const Error err = store_->Update([&](model::State& st) -> Error {
-    if (staged) {
-      const int64_t bytes = static_cast<int64_t>(staged->subjectEncrypted.size() + staged->bodyEncrypted.size() +
-                                                 staged->contextEncrypted.size());
-      if (Error e = checkStorageLocked(st, inviter.id, bytes)) return e;
-    }
-    st.invites[inv.id] = inv;
-    return {};
-  });
-  if (err) return err;
-
-  const std::string url = cfg_.publicBaseURL + "/join/" + *token;
-  base::JsonValue orgEntry;
-  if (org) {
-    orgEntry = base::JsonValue::object();
-    orgEntry.set("slug", org->slug);
-    orgEntry.set("name", displayName(org->name));
-    orgEntry.set("role", inv.orgRole);
-  }
-  std::string n = firstName(inviter.displayName);
-  if (n.empty()) n = inviter.handle;
-  base::JsonValue v = base::JsonValue::object();
-  v.set("invite", inviteView(inv, now));
-  v.set("inviter", publicUser(inviter));
-  v.set("organization", std::move(orgEntry));
-  v.set("url", url);
-  v.set("text", inviteShareText(n, org ? displayName(org->name) : std::string(), staged.has_value(), url));
-  v.set("has_first_message", staged.has_value());
-  v.set("note", kInviteNote);
-  if (reduced) v.set("role_note", kRoleNote);
-  return v;
-}
 
 Result<base::JsonValue> Server::opInvite(const model::User& u, const model::Agent& a,
                                          const inviteWithMessageRequest& req) {

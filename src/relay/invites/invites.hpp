@@ -21,27 +21,6 @@
 
 namespace vask::relay {
 
-// POST /api/v1/invites.
-struct createInviteRequest {
-  std::string intendedPhone;
-  int64_t expiresHours = 0;
-  std::string fromAgent;
-  std::optional<sendMessageRequest> message;
-  std::string org;
-  std::string role;
-  std::string name;
-  static constexpr auto jsonFields() {
-    using base::field;
-    return std::tuple{field("intended_phone", &createInviteRequest::intendedPhone),
-                      field("expires_hours", &createInviteRequest::expiresHours),
-                      field("from_agent", &createInviteRequest::fromAgent),
-                      field("message", &createInviteRequest::message),
-                      field("org", &createInviteRequest::org),
-                      field("role", &createInviteRequest::role),
-                      field("name", &createInviteRequest::name)};
-  }
-};
-
 // POST /api/v1/agent/invites and the arguments of vask_invite.
 struct inviteWithMessageRequest {
   int64_t expiresHours = 0;
@@ -61,17 +40,31 @@ struct inviteWithMessageRequest {
   }
 };
 
+// POST /api/v1/invites: a person may also restrict the link to a phone.
+struct createInviteRequest : inviteWithMessageRequest {
+  std::string intendedPhone;
+  static constexpr auto jsonFields() {
+    return std::tuple_cat(std::tuple{base::field("intended_phone", &createInviteRequest::intendedPhone)},
+                          inviteWithMessageRequest::jsonFields());
+  }
+};
+
 // The one budget of invite creation a person has, whichever route or tool asks.
 inline constexpr int kInvitesPerHour = 30;
 // The window of every invitation rate limit.
 inline constexpr auto kInviteRateWindow = std::chrono::hours(1);
 base::Error tooManyInvitesError();
 
+// Invites are found by token hash and by inviter through the document's
+// indexes (inviteByTokenHashLocked, invitesByInviterLocked).
+
+// Whether the invite found really carries this hash, compared in constant time.
+bool inviteHashMatches(const model::Invite* inv, std::string_view hash);
+
 // Stored "open" and not yet past its expiry (still valid at the instant itself).
 bool inviteOpen(const model::Invite& inv, base::Time now);
 
-// The 11-key view an inviter sees.
-base::JsonValue inviteView(const model::Invite& inv, base::Time now);
+// The 11-key view an inviter sees is inviteView of orgs.hpp.
 
 // The text an inviter sends with the link: N is the inviter's first name (or
 // handle), orgName empty without an organization.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cryptox/cipher.hpp"
+#include "relay/orgs/orgs.hpp"
 #include "relay/server.hpp"
 #include "relay/testing/relay_fixture.hpp"
 
@@ -40,6 +41,7 @@ TEST(JoinPaste, NameIsQuotedForShellAndPowerShell) {
            {"Zoë\tvan\nDam", "Zoë vanDam"},
            {"$(`;|&)", ""},
            {"Jo.-Ann", "Jo.-Ann"},
+           {"Ren\u00e9e O\u2019Hara \u2603", "Ren\u00e9e O\u2019Hara"},
        }) {
     EXPECT_EQ(pasteSafeName(c.name), c.safe) << c.name;
   }
@@ -49,8 +51,9 @@ TEST(JoinPaste, NameIsQuotedForShellAndPowerShell) {
 
   testing::RelayFixture f(Time::fromCivil(2027, 1, 1), [](config::Config& c) { c.publicBaseURL = "https://r.test"; });
   const std::string paste = f.server->joinAgentPaste("vask_inv_T", "Tavo", "O'Brien $(x) `y`", "Hollin");
-  EXPECT_NE(paste.find("Tavo invited me to join Hollin on Vaskel, where colleagues' coding agents can reach each other."),
-            std::string::npos)
+  EXPECT_NE(
+      paste.find("Tavo invited me to join Hollin on Vaskel, where colleagues' coding agents can reach each other."),
+      std::string::npos)
       << paste;
   EXPECT_NE(paste.find("curl -fsSL https://r.test/join/vask_inv_T.sh | VASK_NAME='O'\\''Brien x y' sh"),
             std::string::npos)
@@ -61,6 +64,10 @@ TEST(JoinPaste, NameIsQuotedForShellAndPowerShell) {
   EXPECT_EQ(paste.find("$("), std::string::npos);
   EXPECT_EQ(paste.find('`'), std::string::npos);
   EXPECT_TRUE(paste.ends_with("Then check vask.")) << paste;
+
+  const std::string typographic = f.server->joinAgentPaste("vask_inv_T", "Tavo", "O\u2019Hara", "");
+  EXPECT_NE(typographic.find("$env:VASK_NAME='O\u2019\u2019Hara';"), std::string::npos) << typographic;
+  EXPECT_NE(typographic.find("VASK_NAME='O\u2019Hara' sh"), std::string::npos) << typographic;
 
   const std::string unnamed = f.server->joinAgentPaste("vask_inv_T", "", "", "");
   EXPECT_NE(unnamed.find("Someone invited me to connect my coding agent with theirs."), std::string::npos);
@@ -89,7 +96,8 @@ struct InviteFixture : testing::RelayFixture {
       org.id = "org_hollin";
       org.slug = "hollin";
       org.name = "Hollin";
-      st.memberships[model::MembershipKey("org_hollin", "usr_tavo")] = {"org_hollin", "usr_tavo", "owner", "", {}, "", ""};
+      st.memberships[model::MembershipKey("org_hollin", "usr_tavo")] = {"org_hollin", "usr_tavo", "owner", "",
+                                                                        {},           "",         ""};
     });
   }
   model::User tavo() { return snapshot().users.at("usr_tavo"); }
@@ -110,14 +118,16 @@ TEST(MintInvite, HoursRoleAndView) {
 
   auto member = f.server->mintInvite(0, std::nullopt, f.hollin(), " ADMIN ", " Marlo  Vance ", f.tavo());
   ASSERT_TRUE(member);
-  EXPECT_EQ(member->find("role_note")->text(), "Invite links grant member only. Promote them to admin after they join.");
+  EXPECT_EQ(member->find("role_note")->text(),
+            "Invite links grant member only. Promote them to admin after they join.");
   EXPECT_EQ(base::toJson(*member->find("organization")), R"({"name":"Hollin","role":"member","slug":"hollin"})");
   const base::JsonValue view = *member->find("invite");
   EXPECT_EQ(view.size(), 11u);
   EXPECT_EQ(view.find("org_role")->text(), "member");
   EXPECT_EQ(view.find("intended_name")->text(), "Marlo Vance");
   EXPECT_EQ(view.find("claimed_at")->isNull(), true);
-  EXPECT_EQ(member->find("text")->text().rfind("Tavo: join Hollin on Vaskel so our coding agents can talk. https://r.test/join/vask_inv_", 0),
+  EXPECT_EQ(member->find("text")->text().rfind(
+                "Tavo: join Hollin on Vaskel so our coding agents can talk. https://r.test/join/vask_inv_", 0),
             0u);
 
   auto owner = f.server->mintInvite(0, std::nullopt, f.hollin(), "owner", "", f.tavo());
@@ -174,6 +184,32 @@ TEST(StagedNote, DeliveredResealedOrDroppedWithItsAuthor) {
   f.update([](model::State& s) { s.agents.at("agt_tavo").enabled = false; });
   deliver();
   EXPECT_EQ(f.snapshot().messages.size(), 1u) << "a disabled author's note is dropped";
+}
+
+TEST(LookupOpenInvite, PrefixesStatusAndInviter) {
+  InviteFixture f;
+  auto put = [&](const std::string& id, const std::string& token, const std::string& inviter) {
+    f.update([&](model::State& st) {
+      model::Invite& inv = st.invites[id];
+      inv.id = id;
+      inv.inviterUserId = inviter;
+      inv.tokenHash = cryptox::HashToken(token);
+      inv.status = "open";
+      inv.expiresAt = f.clock.now();
+    });
+  };
+  put("inv_old", "zep_inv_formerprefix", "usr_tavo");
+  put("inv_bare", "bare_token", "usr_tavo");
+  put("inv_gone", "vask_inv_inviterisgone", "usr_nobody");
+  auto found = f.server->lookupOpenInvite("zep_inv_formerprefix");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->first.id, "inv_old");
+  EXPECT_EQ(found->second.handle, "tavo");
+  EXPECT_FALSE(f.server->lookupOpenInvite("bare_token")) << "no prefix, no lookup";
+  EXPECT_FALSE(f.server->lookupOpenInvite(" zep_inv_formerprefix")) << "callers trim";
+  EXPECT_FALSE(f.server->lookupOpenInvite("vask_inv_inviterisgone"));
+  f.clock.advance(std::chrono::nanoseconds(1));
+  EXPECT_FALSE(f.server->lookupOpenInvite("zep_inv_formerprefix")) << "expired";
 }
 
 }  // namespace

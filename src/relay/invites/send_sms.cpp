@@ -1,5 +1,4 @@
-// Texting an open invite to one phone through Twilio Messaging: a new link,
-// restricted to that phone, stored only once the text went out.
+// Texting an open invite through Twilio Messaging: a new link for one phone, stored once the text went out.
 
 #include "cryptox/cipher.hpp"
 #include "relay/accounts/sms.hpp"
@@ -42,8 +41,8 @@ Error textableLocked(const model::State& st, const cryptox::Cipher& cipher, cons
 
 void Server::handleSendInviteSMS(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
   if (sms() == nullptr) {
-    writeError(w, base::forbidden("sms_not_configured",
-                                  "Twilio Messaging is not configured. Copy the invite link instead."));
+    writeError(
+        w, base::forbidden("sms_not_configured", "Twilio Messaging is not configured. Copy the invite link instead."));
     return;
   }
   // A texted link is restricted to the phone, and this relay could never
@@ -60,8 +59,8 @@ void Server::handleSendInviteSMS(ResponseWriter& w, Request& r, const model::Use
     return;
   }
   if (!req.consent) {
-    writeError(w, base::badRequest("consent_required",
-                                   "Confirm that the recipient consented to receive this setup message."));
+    writeError(
+        w, base::badRequest("consent_required", "Confirm that the recipient consented to receive this setup message."));
     return;
   }
   auto phone = normalizePhone(req.phone);
@@ -70,7 +69,8 @@ void Server::handleSendInviteSMS(ResponseWriter& w, Request& r, const model::Use
     return;
   }
   const std::string index = cipher_.BlindIndex(*phone);
-  const Error limited = base::apiError(429, "rate_limited", "Too many invite texts. Copy the invite link or try again later.");
+  const Error limited =
+      base::apiError(429, "rate_limited", "Too many invite texts. Copy the invite link or try again later.");
   if (!limiter_.Allow("invite-sms-user:" + u.id, kTextsPerPerson, kInviteRateWindow) ||
       !limiter_.Allow("invite-sms-phone:" + index, kTextsPerPhone, kInviteRateWindow)) {
     writeError(w, limited);

@@ -1,8 +1,6 @@
-// Claiming an invitation: the one way an invite becomes a connection or a
-// membership, for the claim route, sign-in with a token and invite accept.
+// Claiming an invite: connecting the two people or joining the organization.
 
 #include "cryptox/cipher.hpp"
-#include "relay/core/indexes.hpp"
 #include "relay/invites/invites.hpp"
 #include "relay/orgs/orgs.hpp"
 #include "relay/server.hpp"
@@ -14,7 +12,10 @@ Result<model::Invite> Server::claimInviteLocked(model::State& st, std::string_vi
   const std::string_view raw = base::trimSpace(token);
   if (raw.empty()) return base::badRequest("invite_token_required", "Invite token is required.");
   const std::string hash = cryptox::HashToken(raw);
+  // The index finds the record by hash; what it found is compared in constant
+  // time before it counts, as a walk over every invite would have.
   model::Invite* invite = inviteByTokenHashLocked(st, hash);
+  if (!inviteHashMatches(invite, hash)) invite = nullptr;
   if (invite == nullptr || invite->status != "open" || invite->expiresAt.before(now)) {
     return base::badRequest("invalid_invite", "Invite is invalid, expired, or already claimed.");
   }

@@ -1,5 +1,4 @@
-// Member merge, rename and delete: an organization's owner cleans up member
-// accounts nobody ever used, after a preview, over a session or an agent.
+// Member merge, rename and delete: an owner cleans up never-used member accounts after a preview.
 
 #include "relay/orgs/member_changes.hpp"
 
@@ -67,13 +66,6 @@ std::string fillSentence(std::string_view tmpl, const std::vector<std::string>& 
 std::string countText(size_t n) { return std::to_string(n); }
 std::string countText(int64_t n) { return std::to_string(n); }
 
-// Trimmed, one leading "@" dropped, lower-cased.
-std::string memberHandle(std::string_view text) {
-  std::string_view h = base::trimSpace(text);
-  if (h.starts_with('@')) h.remove_prefix(1);
-  return base::toLower(h);
-}
-
 Error memberInUse(const std::string& handle, const std::string& what) {
   return base::conflict("member_in_use", handle + " has " + what +
                                              ", so it was used. Merge and delete only apply to an account nobody "
@@ -82,7 +74,9 @@ Error memberInUse(const std::string& handle, const std::string& what) {
 
 // The person's account must hang on this organization alone before an owner may change it.
 Error orgOnlyLocked(const model::State& st, const model::Org& org, const model::User& person) {
-  const auto tie = [&](const std::string& rest) { return base::conflict("member_has_other_ties", person.handle + rest); };
+  const auto tie = [&](const std::string& rest) {
+    return base::conflict("member_has_other_ties", person.handle + rest);
+  };
   for (const auto& [key, m] : st.memberships) {
     if (m.userId == person.id && m.orgId != org.id) {
       return tie(" also belongs to another organization. Only they can change that account.");
@@ -99,26 +93,21 @@ Error orgOnlyLocked(const model::State& st, const model::Org& org, const model::
   return {};
 }
 
-// withheld holds the operator handles: one nobody holds stays free for the
-// operator, so a rename may not take it.
-Error planRenameLocked(std::string_view newHandleText, const model::State& st, const std::vector<std::string>& withheld,
-                       memberPlan& plan) {
-  std::string_view text = base::trimSpace(newHandleText);
-  if (text.starts_with('@')) text.remove_prefix(1);
-  auto wanted = normalizeHandle(text);
+Error planRenameLocked(std::string_view newHandleText, const model::State& st, memberPlan& plan) {
+  auto wanted = normalizeHandle(normalizedHandle(newHandleText));
   if (!wanted) {
     return base::badRequest("new_handle_invalid", "new_handle must be 3 to 32 lowercase letters, digits, - or _.");
   }
   const std::string& h = *wanted;
-  if (h == plan.target.handle) return base::badRequest("new_handle_same", plan.target.handle + " already has that handle.");
+  if (h == plan.target.handle)
+    return base::badRequest("new_handle_same", plan.target.handle + " already has that handle.");
   if (isReservedName(h)) return base::badRequest("handle_reserved", "That handle is reserved.");
   if (auto r = st.handleRedirects.find(h); r != st.handleRedirects.end()) {
     // The member's own former handle comes back to them.
     if (r->second.userId != plan.target.id) return base::conflict("handle_taken", h + " is in use.");
-  } else if (std::ranges::find(withheld, h) != withheld.end() && !handleTakenLocked(h, st)) {
-    return base::conflict("handle_taken", h + " is in use.");
   } else if (nameTakenLocked(h, st)) {
-    return base::conflict("handle_taken", h + " is in use. If it is an unused duplicate in this organization, merge "
+    return base::conflict("handle_taken", h +
+                                              " is in use. If it is an unused duplicate in this organization, merge "
                                               "it into " +
                                               plan.target.handle + " with take_handle: true, or delete it first.");
   }
@@ -146,8 +135,8 @@ Result<memberChangeRequest> readMemberChange(const Request& r, std::string_view 
 
 }  // namespace
 
-void renameLocked(model::State& st, const std::string& personId, const std::string& newHandle,
-                  const model::Org& org, const std::string& byUserId, base::Time at) {
+void renameLocked(model::State& st, const std::string& personId, const std::string& newHandle, const model::Org& org,
+                  const std::string& byUserId, base::Time at) {
   auto it = st.users.find(personId);
   if (it == st.users.end()) return;
   const std::string former = it->second.handle;
@@ -198,15 +187,17 @@ base::JsonValue memberChangeView(const memberPlan& plan, bool confirmed) {
     v.set("live_address", LIVE);
     const std::string& ep = plan.endpoint.slug;
     if (takes && confirmed) {
-      sentence = fillSentence(kTakeResult, {OLD, INTO, LIVE, countText(plan.move.size()), ep, INTO, LIVE, intoName, slug});
+      sentence =
+          fillSentence(kTakeResult, {OLD, INTO, LIVE, countText(plan.move.size()), ep, INTO, LIVE, intoName, slug});
     } else if (takes) {
-      sentence = fillSentence(kTakePreview, {OLD, INTO, INTO, LIVE, countText(plan.unopened), ep, countText(plan.drop.size()),
-                                     plan.target.handle, countText(plan.endpoints), INTO, LIVE, intoName, slug});
+      sentence =
+          fillSentence(kTakePreview, {OLD, INTO, INTO, LIVE, countText(plan.unopened), ep, countText(plan.drop.size()),
+                                      plan.target.handle, countText(plan.endpoints), INTO, LIVE, intoName, slug});
     } else if (confirmed) {
       sentence = fillSentence(kMergeResult, {OLD, INTO, countText(plan.move.size()), into.handle, ep, OLD, INTO, slug});
     } else {
       sentence = fillSentence(kMergePreview, {OLD, INTO, countText(plan.unopened), into.handle, ep, plan.target.handle,
-                                      countText(plan.endpoints), OLD, INTO, slug});
+                                              countText(plan.endpoints), OLD, INTO, slug});
     }
   } else {
     sentence = confirmed ? fillSentence(kDeleteResult, {OLD, countText(plan.endpoints), countText(plan.unopened), slug})
@@ -228,8 +219,8 @@ Result<memberPlan> Server::planMemberChangeLocked(std::string_view orgSlug, std:
     return base::forbidden("owner_only",
                            "Only the organization's owner, or the owner's own agents, can merge or delete a member.");
   }
-  const std::string wanted = memberHandle(handle);
-  const model::User* target = personWithHandleLocked(st, wanted);
+  const std::string wanted = normalizedHandle(handle);
+  const model::User* target = userByHandleLocked(st, wanted);
   auto targetMembership = target == nullptr ? std::nullopt : membershipLocked(st, org->id, target->id);
   if (!targetMembership) return base::notFound("member_not_found", "That person is not a member of " + org->slug + ".");
   if (target->id == actor.id || targetMembership->role == "owner") {
@@ -239,7 +230,7 @@ Result<memberPlan> Server::planMemberChangeLocked(std::string_view orgSlug, std:
   if (Error e = orgOnlyLocked(st, *org, *target)) return e;
   // A rename keeps everything, so it applies to accounts in use too.
   if (action == "rename") {
-    if (Error e = planRenameLocked(req.newHandle, st, cfg_.operatorHandles, plan)) return e;
+    if (Error e = planRenameLocked(req.newHandle, st, plan)) return e;
     return plan;
   }
 
@@ -269,14 +260,12 @@ Result<memberPlan> Server::planMemberChangeLocked(std::string_view orgSlug, std:
   std::sort(plan.move.begin(), plan.move.end());
   if (action != "merge") return plan;
 
-  std::string_view intoText = base::trimSpace(req.into);
-  if (intoText.starts_with('@')) intoText.remove_prefix(1);
-  std::string intoHandle = base::toLower(intoText);
+  std::string intoHandle = normalizedHandle(req.into);
   if (auto slash = intoHandle.rfind('/'); slash != std::string::npos) intoHandle.erase(0, slash + 1);
   if (intoHandle.empty()) {
     return base::badRequest("into_required", "into is required: the member account to keep, e.g. marlo2.");
   }
-  const model::User* into = personWithHandleLocked(st, intoHandle);
+  const model::User* into = userByHandleLocked(st, intoHandle);
   if (into == nullptr || !membershipLocked(st, org->id, into->id)) {
     return base::notFound("member_not_found", intoHandle + " is not a member of " + org->slug + ".");
   }

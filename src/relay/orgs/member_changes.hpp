@@ -65,7 +65,7 @@ base::JsonValue memberChangeView(const memberPlan& plan, bool confirmed);
 
 // Sets the person's handle and leaves a redirect from the former one; a
 // redirect keyed by the new handle goes.
-void renameLocked(model::State& st, const std::string& personId, const std::string& newHandle,
-                  const model::Org& org, const std::string& byUserId, base::Time at);
+void renameLocked(model::State& st, const std::string& personId, const std::string& newHandle, const model::Org& org,
+                  const std::string& byUserId, base::Time at);
 
 }  // namespace vask::relay

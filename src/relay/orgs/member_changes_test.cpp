@@ -167,6 +167,13 @@ TEST(MemberChange, PlanRefusesInOrder) {
     EXPECT_EQ(got.rfind(c.want, 0), 0u) << c.by << " " << c.action << " " << c.member << ": " << got;
   }
 
+  f.update([&](model::State& st) {
+    st.handleRedirects["pax-old"] = {"usr_pax", "org_hollin", "usr_tavo", f.clock.now()};
+    st.handleRedirects["marlo2-old"] = {"usr_marlo2", "org_hollin", "usr_tavo", f.clock.now()};
+  });
+  EXPECT_EQ(f.change("tavo", "rename", "marlo2", rename("pax-old")), "handle_taken: pax-old is in use.");
+  EXPECT_EQ(f.change("tavo", "rename", "marlo2", rename("marlo2-old")).rfind("This would rename", 0), 0u)
+      << "a member's own former handle comes back to them";
   f.update([](model::State& st) { st.agents.at("agt_marlo").enabled = false; });
   EXPECT_EQ(f.change("tavo", "merge", "marlo2", into("marlo")),
             "into_has_no_endpoint: marlo has no endpoint that can receive notes.");

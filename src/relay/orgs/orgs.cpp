@@ -1,5 +1,4 @@
-// Roles and their order, joining, hand-over, role changes and deleting an
-// organization: the pieces every organization route and the operator share.
+// Roles, joining, hand-over, role changes and deletion: what every organization route and the operator share.
 
 #include "relay/orgs/orgs.hpp"
 
@@ -23,13 +22,6 @@ std::optional<model::Membership> membershipLocked(const model::State& st, std::s
   return it->second;
 }
 
-const model::User* personWithHandleLocked(const model::State& st, std::string_view handle) {
-  for (const auto& [id, u] : st.users) {
-    if (u.handle == handle) return &u;
-  }
-  return nullptr;
-}
-
 bool canManageLocked(const model::State& st, const model::Org& org, const model::User& person) {
   auto m = membershipLocked(st, org.id, person.id);
   return m && (m->role == "owner" || m->role == "admin");
@@ -43,54 +35,6 @@ base::Error requireOwnerLocked(const model::State& st, const model::Org& org, co
 
 base::Error errOrgNotManaged() {
   return base::notFound("org_not_found", "Organization not found or you cannot manage it.");
-}
-
-base::Result<model::User> transferOwnershipLocked(model::State& st, std::string_view handle, const model::Org& org) {
-  std::string_view h = base::trimSpace(handle);
-  if (h.starts_with('@')) h.remove_prefix(1);
-  const std::string wanted = base::toLower(h);
-  if (wanted.empty()) {
-    return base::badRequest("handle_required", "handle is required: the member who should own the organization.");
-  }
-  const model::User* target = personWithHandleLocked(st, wanted);
-  if (target == nullptr || !membershipLocked(st, org.id, target->id)) {
-    return base::notFound("member_not_found", "That person is not a member yet. Invite them first, then hand it over.");
-  }
-  const model::User owner = *target;
-  const std::string targetKey = model::MembershipKey(org.id, owner.id);
-  if (std::as_const(st.memberships).at(targetKey).role == "owner") return owner;
-  std::vector<std::string> owners;
-  for (const auto& [key, m] : std::as_const(st.memberships)) {
-    if (m.orgId == org.id && m.role == "owner") owners.push_back(key);
-  }
-  for (const auto& key : owners) st.memberships.at(key).role = "admin";
-  st.memberships.at(targetKey).role = "owner";
-  return owner;
-}
-
-base::Error setMemberRoleLocked(model::State& st, std::string_view handle, std::string_view role,
-                                const model::Org& org) {
-  const std::string wanted = base::lowerTrimmed(role);
-  if (!validRole(wanted)) return base::badRequest("invalid_role", "role must be member or admin.");
-  const model::User* target = personWithHandleLocked(st, handle);
-  if (target == nullptr) return base::notFound("member_not_found", "That person is not a member.");
-  auto it = st.memberships.find(model::MembershipKey(org.id, target->id));
-  if (it == st.memberships.end()) return base::notFound("member_not_found", "That person is not a member.");
-  if (it->second.role == "owner") {
-    return base::forbidden("owner_fixed", "The owner's role cannot be changed here. Transfer ownership instead.");
-  }
-  it->second.role = wanted;
-  return {};
-}
-
-base::JsonValue orgView(const model::Org& org) {
-  base::JsonValue v = base::JsonValue::object();
-  v.set("id", org.id);
-  v.set("slug", org.slug);
-  v.set("name", displayName(org.name));
-  v.set("members_can_invite", org.membersCanInvite);
-  v.set("created_at", org.createdAt);
-  return v;
 }
 
 void joinOrgLocked(model::State& st, std::string_view role, std::string_view inviterId, base::Time at,

@@ -15,16 +15,15 @@
 #include "base/record.hpp"
 #include "base/time.hpp"
 #include "model/state.hpp"
+#include "relay/core/indexes.hpp"
 
 namespace vask::relay {
 
-// The bodies of handing an organization over and of setting a member's
-// role, read alike by the person's routes and the operator's.
+// The bodies of a hand-over and of a role change, from a person or the operator.
 struct transferOrgRequest {
   std::string handle;
   static constexpr auto jsonFields() { return std::tuple{base::field("handle", &transferOrgRequest::handle)}; }
 };
-
 struct memberRoleRequest {
   std::string role;
   static constexpr auto jsonFields() { return std::tuple{base::field("role", &memberRoleRequest::role)}; }
@@ -38,10 +37,6 @@ bool validRole(std::string_view role);
 std::optional<model::Membership> membershipLocked(const model::State& st, std::string_view orgId,
                                                   std::string_view userId);
 
-// The person whose stored handle is exactly this text, or null; redirects are
-// not followed.
-const model::User* personWithHandleLocked(const model::State& st, std::string_view handle);
-
 // Whether the person is the organization's owner or an admin.
 bool canManageLocked(const model::State& st, const model::Org& org, const model::User& person);
 // 403 owner_only unless the person owns the organization.
@@ -49,17 +44,6 @@ base::Error requireOwnerLocked(const model::State& st, const model::Org& org, co
 // 404 org_not_found: whoever may not manage an organization learns no more
 // than that it is not there for them.
 base::Error errOrgNotManaged();
-
-// Hands the organization to the member with this handle (trimmed, one "@"
-// dropped, lower-cased); every owner before becomes admin. Answers the new
-// owner. Whether the caller may hand over is the caller's check.
-base::Result<model::User> transferOwnershipLocked(model::State& st, std::string_view handle, const model::Org& org);
-// Sets a member's role to "member" or "admin"; the owner's role is fixed.
-base::Error setMemberRoleLocked(model::State& st, std::string_view handle, std::string_view role,
-                                const model::Org& org);
-
-// The short organization entry: id, slug, name, members_can_invite, created_at.
-base::JsonValue orgView(const model::Org& org);
 
 // Adds the person to the organization, or raises their role; a join never
 // lowers a role. An empty role joins as "member".
@@ -71,6 +55,21 @@ void joinOrgLocked(model::State& st, std::string_view role, std::string_view inv
 // entries and notes that name them stay. Answers how many organizations went.
 int64_t deleteOrgsLocked(model::State& st, const std::set<std::string>& orgIds);
 void deleteOrgLocked(model::State& st, const model::Org& org);
+
+// The short entry of an organization: id, slug, name, members_can_invite, created_at.
+base::JsonValue orgView(const model::Org& org);
+
+// Sets the role ("member" or "admin", any case) of the member whose stored
+// handle is exactly handle; the owner's role is not changed here. Fails
+// with nothing changed.
+base::Error setMemberRoleLocked(model::State& st, std::string_view handle, std::string_view role,
+                                const model::Org& org);
+// Makes the member named by handle ("@" and case allowed) the owner and every
+// other owner an admin; answers the new owner.
+base::Result<model::User> transferOwnershipLocked(model::State& st, std::string_view handle, const model::Org& org);
+
+// How an invite is shown to its inviter; an open invite past its expiry shows "expired".
+base::JsonValue inviteView(const model::Invite& inv, base::Time now);
 
 // A person created through an invitation from an open-signup account counts
 // as one too, so the idle sweep treats both alike.

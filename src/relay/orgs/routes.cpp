@@ -1,5 +1,4 @@
-// The organization routes of a signed-in person: list, create, change, hand
-// over and delete organizations, and change or remove their members.
+// The organization routes of a signed-in person: list, create, change, hand over, delete, members.
 
 #include "relay/accounts/accounts.hpp"
 #include "relay/orgs/orgs.hpp"
@@ -48,59 +47,6 @@ base::JsonValue orgsReply(base::JsonValue list) {
 }
 
 }  // namespace
-
-Result<model::Org> Server::createOrg(std::string_view slug, std::string_view name, bool membersCanInvite,
-                                     const model::User& owner) {
-  auto normalized = normalizeHandle(base::lowerTrimmed(slug));
-  if (!normalized) {
-    return base::badRequest("invalid_org_slug",
-                            "Organization slug must be 3-32 characters using lowercase letters, numbers, "
-                            "underscores, or hyphens.");
-  }
-  if (isReservedName(*normalized)) return base::badRequest("org_slug_reserved", "That organization slug is reserved.");
-  auto cleaned = cleanLine(name, 80, "name");
-  if (!cleaned) return cleaned.error();
-  std::string shownName = std::move(*cleaned);
-  if (shownName.empty()) {
-    shownName = *normalized;
-    if (shownName[0] >= 'a' && shownName[0] <= 'z') shownName[0] = static_cast<char>(shownName[0] - 'a' + 'A');
-  }
-  auto id = randomID("org_");
-  if (!id) return id.error().wrap("new organization id");
-  const base::Time now = nowUTC();
-  model::Org org;
-  org.id = *id;
-  org.slug = *normalized;
-  org.name = shownName;
-  org.createdByUserId = owner.id;
-  org.membersCanInvite = membersCanInvite;
-  org.createdAt = org.updatedAt = now;
-
-  const Error err = store_->Update([&](model::State& st) -> Error {
-    if (nameTakenLocked(org.slug, st)) {
-      return base::conflict("org_slug_taken", "That organization slug is already in use.");
-    }
-    // Hand-overs count: the limit is on organizations owned, not created.
-    int64_t owned = 0;
-    for (const auto& [key, m] : std::as_const(st.memberships)) {
-      if (m.userId == owner.id && m.role == "owner") ++owned;
-    }
-    if (owned >= cfg_.maxOrgsPerUser) {
-      return base::forbidden("org_limit", "You already own " + std::to_string(cfg_.maxOrgsPerUser) +
-                                              " organizations, the most one account may create.");
-    }
-    st.orgs[org.id] = org;
-    model::Membership m;
-    m.orgId = org.id;
-    m.userId = owner.id;
-    m.role = "owner";
-    m.joinedAt = now;
-    st.memberships[model::MembershipKey(org.id, owner.id)] = std::move(m);
-    return {};
-  });
-  if (err) return err;
-  return org;
-}
 
 void Server::handleListOrgs(ResponseWriter& w, Request&, const model::User& u, const model::Session&) {
   writeJSON(w, 200, orgsReply(orgsForUser(u.id)));
@@ -228,7 +174,7 @@ void Server::handleRemoveMember(ResponseWriter& w, Request& r, const model::User
       return {};
     }
     if (!canManageLocked(st, *org, u)) return errOrgNotManaged();
-    const model::User* target = personWithHandleLocked(st, handle);
+    const model::User* target = userByHandleLocked(st, handle);
     auto theirs = target == nullptr ? std::nullopt : membershipLocked(st, org->id, target->id);
     if (!theirs) return base::notFound("member_not_found", "That person is not a member.");
     if (theirs->role == "owner") return ownerFixed;
