@@ -82,8 +82,9 @@ TEST(MemberChangeView, SentencesForEachCase) {
 
 // hollin: owner tavo, admin pax, members marlo and marlo2 with one agent each.
 // marlo2 received three notes: one waiting, one closed by its sender, one it deleted.
+// "ops" is an operator handle nobody holds.
 struct OrgFixture : testing::RelayFixture {
-  OrgFixture() : RelayFixture(Time::fromCivil(2027, 4, 1, 9), {}) {
+  OrgFixture() : RelayFixture(Time::fromCivil(2027, 4, 1, 9), [](config::Config& c) { c.operatorHandles = {"ops"}; }) {
     update([&](model::State& st) {
       model::Org& org = st.orgs["org_hollin"];
       org.id = "org_hollin";
@@ -172,6 +173,8 @@ TEST(MemberChange, PlanRefusesInOrder) {
     st.handleRedirects["marlo2-old"] = {"usr_marlo2", "org_hollin", "usr_tavo", f.clock.now()};
   });
   EXPECT_EQ(f.change("tavo", "rename", "marlo2", rename("pax-old")), "handle_taken: pax-old is in use.");
+  EXPECT_EQ(f.change("tavo", "rename", "marlo2", rename("@OPS")), "handle_taken: ops is in use.")
+      << "an operator handle nobody holds stays the operator's";
   EXPECT_EQ(f.change("tavo", "rename", "marlo2", rename("marlo2-old")).rfind("This would rename", 0), 0u)
       << "a member's own former handle comes back to them";
   f.update([](model::State& st) { st.agents.at("agt_marlo").enabled = false; });
