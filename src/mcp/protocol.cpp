@@ -110,14 +110,31 @@ void sortOnce(JsonValue& v) {
   if (!v.isObject()) return;
   auto& members = v.members();
   if (!v.ordered()) {
-    // Objects of an answer are small: a stable insertion sort, without the
-    // buffer std::stable_sort would allocate for each.
-    for (size_t i = 1; i < members.size(); ++i) {
-      for (size_t j = i; j > 0 && members[j].key < members[j - 1].key; --j) std::swap(members[j], members[j - 1]);
+    // Sort pointers, then move each member once: members are large to swap.
+    // Equal keys keep their order (the address breaks the tie), so the last wins.
+    const auto less = [](const JsonValue::Member* a, const JsonValue::Member* b) {
+      const int c = a->key.compare(b->key);
+      return c != 0 ? c < 0 : a < b;
+    };
+    std::vector<JsonValue::Member*> order;
+    order.reserve(members.size());
+    for (auto& m : members) order.push_back(&m);
+    const bool inOrder = std::is_sorted(order.begin(), order.end(), less);
+    if (!inOrder) std::sort(order.begin(), order.end(), less);
+    const bool repeated = std::adjacent_find(order.begin(), order.end(), [](const auto* a, const auto* b) {
+                            return a->key == b->key;
+                          }) != order.end();
+    if (inOrder && !repeated) {
+      for (auto& m : members) sortOnce(m.value);
+      return;
     }
-    auto last = std::unique(members.rbegin(), members.rend(),
-                            [](const JsonValue::Member& a, const JsonValue::Member& b) { return a.key == b.key; });
-    members.erase(members.begin(), last.base());
+    std::vector<JsonValue::Member> sorted;
+    sorted.reserve(members.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (i + 1 < order.size() && order[i + 1]->key == order[i]->key) continue;
+      sorted.push_back(std::move(*order[i]));
+    }
+    members = std::move(sorted);
   }
   for (auto& m : members) sortOnce(m.value);
 }
@@ -137,14 +154,14 @@ Result<rpcRequest> decodeRequest(std::string_view body) {
   auto parsed = base::parseJson(body);
   if (!parsed) return parsed.error();
   rpcRequest req;
-  const JsonValue& v = *parsed;
+  JsonValue& v = *parsed;
   if (v.isNull()) return req;
   if (!v.isObject()) return Error::make("request is not a JSON object");
   const auto raws = rawMemberValues(body);
-  const auto& members = v.members();
+  auto& members = v.members();
   if (raws.size() != members.size()) return Error::make("request members could not be read");
   for (size_t i = 0; i < members.size(); ++i) {
-    const auto& m = members[i];
+    auto& m = members[i];
     auto text = [&](std::string& dest) -> Error {
       if (m.value.isString()) {
         dest = m.value.text();
@@ -161,14 +178,10 @@ Result<rpcRequest> decodeRequest(std::string_view body) {
       req.id = std::string(raws[i]);
     } else if (base::equalFold(m.key, "params")) {
       req.params = std::string(raws[i]);
+      req.paramsValue = std::move(m.value);
     }
   }
   return req;
-}
-
-std::string rpcMethod(std::string_view body) {
-  auto req = decodeRequest(body);
-  return req ? req->method : std::string();
 }
 
 std::string encodeResponse(const rpcResponse& r, bool escapeHTML) {
@@ -434,18 +447,20 @@ JsonValue toolsNote(std::string_view serverVersion, const std::vector<std::strin
   return note;
 }
 
-void withToolsNote(JsonValue& result, const JsonValue& note) {
+std::string toolsNoteText(const JsonValue& note) {
+  JsonValue wrapped = JsonValue::object();
+  wrapped.set("tools_note", note);
+  return indentJson(wrapped);
+}
+
+void withToolsNote(JsonValue& result, const JsonValue& note, std::string noteText) {
   if (JsonValue* structured = result.find("structuredContent"); structured != nullptr && structured->isObject()) {
     structured->set("tools_note", note);
   }
   if (JsonValue* content = result.find("content"); content != nullptr && content->isArray()) {
     bool objects = true;
     for (const auto& item : content->members()) objects = objects && item.value.isObject();
-    if (objects) {
-      JsonValue wrapped = JsonValue::object();
-      wrapped.set("tools_note", note);
-      content->push(textItem(indentJson(wrapped)));
-    }
+    if (objects) content->push(textItem(std::move(noteText)));
   }
 }
 
