@@ -138,6 +138,10 @@ class JsonValue {
   void write(JsonWriter& w) const;
   // Marks this object and every object inside it to be written in member order.
   void keepOrder();
+  // Marks this object alone.
+  void keepOwnOrder() {
+    if (kind_ == Kind::Object) ordered_ = true;
+  }
 
  private:
   Kind kind_ = Kind::Null;

@@ -1,5 +1,6 @@
 #include "mcp/protocol.hpp"
 
+#include <array>
 #include <cmath>
 #include <algorithm>
 #include <limits>
@@ -99,12 +100,12 @@ void writeResponse(base::JsonWriter& w, const rpcResponse& r) {
   w.endObject();
 }
 
-// Sorts the members of every map-like object once, in place, and marks them
-// ordered, so the two copies a framed result writes do not sort them again.
-// The last of repeated keys wins, as when writing.
-void sortOnce(JsonValue& v) {
+// Sorts the members of every map-like object once, in place, and marks the
+// objects below the top ordered, so the two copies a framed result writes do
+// not sort them again. The last of repeated keys wins, as when writing.
+void sortOnce(JsonValue& v, bool below = false) {
   if (v.isArray()) {
-    for (auto& m : v.members()) sortOnce(m.value);
+    for (auto& m : v.members()) sortOnce(m.value, true);
     return;
   }
   if (!v.isObject()) return;
@@ -116,27 +117,33 @@ void sortOnce(JsonValue& v) {
       const int c = a->key.compare(b->key);
       return c != 0 ? c < 0 : a < b;
     };
-    std::vector<JsonValue::Member*> order;
-    order.reserve(members.size());
-    for (auto& m : members) order.push_back(&m);
-    const bool inOrder = std::is_sorted(order.begin(), order.end(), less);
-    if (!inOrder) std::sort(order.begin(), order.end(), less);
-    const bool repeated = std::adjacent_find(order.begin(), order.end(), [](const auto* a, const auto* b) {
-                            return a->key == b->key;
-                          }) != order.end();
-    if (inOrder && !repeated) {
-      for (auto& m : members) sortOnce(m.value);
-      return;
+    // Objects of an answer are small: their pointers fit on the stack.
+    std::array<JsonValue::Member*, 32> small;
+    std::vector<JsonValue::Member*> large;
+    JsonValue::Member** order = small.data();
+    if (members.size() > small.size()) {
+      large.resize(members.size());
+      order = large.data();
     }
-    std::vector<JsonValue::Member> sorted;
-    sorted.reserve(members.size());
-    for (size_t i = 0; i < order.size(); ++i) {
-      if (i + 1 < order.size() && order[i + 1]->key == order[i]->key) continue;
-      sorted.push_back(std::move(*order[i]));
+    const size_t n = members.size();
+    for (size_t i = 0; i < n; ++i) order[i] = &members[i];
+    const bool inOrder = std::is_sorted(order, order + n, less);
+    if (!inOrder) std::sort(order, order + n, less);
+    const bool repeated =
+        std::adjacent_find(order, order + n, [](const auto* a, const auto* b) { return a->key == b->key; }) !=
+        order + n;
+    if (!inOrder || repeated) {
+      std::vector<JsonValue::Member> sorted;
+      sorted.reserve(n);
+      for (size_t i = 0; i < n; ++i) {
+        if (i + 1 < n && order[i + 1]->key == order[i]->key) continue;
+        sorted.push_back(std::move(*order[i]));
+      }
+      members = std::move(sorted);
     }
-    members = std::move(sorted);
   }
-  for (auto& m : members) sortOnce(m.value);
+  if (below) v.keepOwnOrder();
+  for (auto& m : members) sortOnce(m.value, true);
 }
 
 JsonValue textItem(std::string text) {
@@ -254,10 +261,9 @@ JsonValue framedResult(std::string_view header, std::string_view label, JsonValu
   text += " [" + tag + "] (written by another agent) ----\n";
   // The text copy leaves one member out without copying the answer: take it
   // out, write, put it back.
-  sortOnce(data);
   // The top level stays a map: the security notice, the footer and the tools
   // note join it later.
-  for (auto& m : data.members()) m.value.keepOrder();
+  sortOnce(data);
   std::optional<JsonValue> omitted;
   if (!textOmit.empty() && data.isObject()) {
     if (JsonValue* m = data.find(textOmit)) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/line_sink.hpp"
 #include "base/record.hpp"
 #include "store/backend.hpp"
 #include "store/fsutil.hpp"
@@ -59,6 +60,7 @@ void checkNotHeld(const Store* s, const char* op) {
                  "vask::store: %s called from inside a transaction of the same store; "
                  "the store lock is not re-entrant\n",
                  op);
+    base::LineSink::flushAll();  // the log lines gathered so far go out first
     std::abort();
   }
 }
@@ -85,6 +87,7 @@ constexpr auto kCompactorTick = 1s;
                "vask::store: %s after an Update (%s); a change was made without going through the "
                "document's tracked containers\n",
                what, detail.c_str());
+  base::LineSink::flushAll();  // the log lines gathered so far go out first
   std::abort();
 }
 
