@@ -233,6 +233,10 @@ void JsonWriter::newline(size_t depth) {
 }
 
 void JsonWriter::beforeValue() {
+  if (drain_ && out_.size() >= drainAt_) {
+    drain_(out_);
+    out_.clear();
+  }
   if (afterKey_) {
     afterKey_ = false;
     return;

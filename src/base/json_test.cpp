@@ -63,6 +63,33 @@ TEST(JsonWriter, EscapesAtEveryOffset) {
   EXPECT_EQ(out.size(), 5000u * 6 + 2);
 }
 
+// A writer that hands its output on in pieces gives the same text in order.
+TEST(JsonWriter, DrainedPiecesMakeTheSameText) {
+  JsonValue v = JsonValue::record();
+  JsonValue& list = v.set("list", JsonValue::array());
+  for (int i = 0; i < 50; ++i) {
+    JsonValue& e = list.push(JsonValue::object());
+    e.set("n", i);
+    e.set("s", "text <" + std::to_string(i) + ">");
+  }
+  for (const char* indent : {"", "  "}) {
+    std::string whole;
+    JsonWriter plain(whole, "", indent);
+    v.write(plain);
+    std::string out, joined;
+    size_t pieces = 0;
+    JsonWriter w(out, "", indent);
+    w.drainEvery(64, [&](std::string_view piece) {
+      joined.append(piece);
+      ++pieces;
+    });
+    v.write(w);
+    joined.append(out);
+    EXPECT_EQ(joined, whole);
+    EXPECT_GT(pieces, 10u);
+  }
+}
+
 TEST(JsonWriter, FloatsInShortestPlainForm) {
   const std::vector<std::pair<double, std::string>> cases = {
       {90, "90"},          {1.5, "1.5"},       {0, "0"},           {-2.25, "-2.25"},
