@@ -2,11 +2,15 @@
 // headers, the request log, limits and an orderly stop.
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "support/e2e_helpers.hpp"
@@ -154,6 +158,35 @@ TEST(FrameLifecycle, SigtermLetsARequestInFlightFinish) {
   EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
   EXPECT_EQ(exitCode, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// Lines that come fast are gathered and written a few milliseconds late: a
+// stop right after the last reply must still write every one of them.
+TEST(FrameLifecycle, NoLogLineIsLostToAStop) {
+  for (const int sig : {SIGINT, SIGTERM}) {
+    RelayProcess relay;
+    std::mutex mu;
+    std::set<std::string> ids;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 8; ++c) {
+      clients.emplace_back([&] {
+        for (int i = 0; i < 40; ++i) {
+          auto r = relay.get("/health");
+          std::lock_guard lock(mu);
+          ids.insert(r.headers.get("X-Request-ID"));
+        }
+      });
+    }
+    for (auto& c : clients) c.join();
+    ASSERT_EQ(relay.stop(std::chrono::seconds(15), sig), 0) << "signal " << sig;
+    ids.erase("");
+    ASSERT_EQ(ids.size(), 320u);
+    std::map<std::string, int> logged;
+    for (const auto& line : relay.logLines()) {
+      if (line.find("msg")->text() == "request") ++logged[line.find("request_id")->text()];
+    }
+    for (const auto& id : ids) EXPECT_EQ(logged[id], 1) << "signal " << sig << ": request " << id;
+  }
 }
 
 TEST(FrameLifecycle, StartLineNamesTheSettings) {

@@ -8,6 +8,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/text.hpp"
 
 namespace vask::base {
@@ -19,75 +23,182 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Bytes that cannot be copied into a string literal as they are: controls,
-// the quote, the backslash, the three HTML-sensitive characters, and every
-// non-ASCII byte (which needs a look at its UTF-8 sequence).
+// How each ASCII byte is written inside a string literal; an empty text means
+// as it is. "<", ">" and "&" are listed here and left alone when HTML escaping
+// is off.
+struct Escape {
+  char text[7];
+  uint8_t len;
+};
+static_assert(sizeof(Escape) == 8);
+constexpr auto kEscapes = [] {
+  std::array<Escape, 128> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]}, 6};
+  t['\b'] = {{'\\', 'b'}, 2};
+  t['\f'] = {{'\\', 'f'}, 2};
+  t['\n'] = {{'\\', 'n'}, 2};
+  t['\r'] = {{'\\', 'r'}, 2};
+  t['\t'] = {{'\\', 't'}, 2};
+  t['"'] = {{'\\', '"'}, 2};
+  t['\\'] = {{'\\', '\\'}, 2};
+  t['<'] = {{'\\', 'u', '0', '0', '3', 'c'}, 6};
+  t['>'] = {{'\\', 'u', '0', '0', '3', 'e'}, 6};
+  t['&'] = {{'\\', 'u', '0', '0', '2', '6'}, 6};
+  return t;
+}();
+
+// Bytes that cannot be copied as they are: controls, the quote, the
+// backslash, every non-ASCII byte (which needs a look at its UTF-8 sequence)
+// and, when escaping for HTML, the three HTML-sensitive characters.
 constexpr auto kSpecial = [] {
-  std::array<bool, 256> t{};
+  std::array<std::array<bool, 256>, 2> t{};
   for (int c = 0; c < 256; ++c) {
-    t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+    const bool always = c < 0x20 || c >= 0x80 || c == '"' || c == '\\';
+    t[0][c] = always;
+    t[1][c] = always || c == '<' || c == '>' || c == '&';
   }
   return t;
 }();
 
+// Room for a whole block past the end of what is written, so a block can be
+// stored before it is known how much of it is plain.
+constexpr size_t kBlock = 16;
+
+// Where the output is written: through a pointer into room made ahead,
+// grown when an escape does not fit. Appending piece by piece costs a call
+// per escape, and indented JSON inside a string has one every few bytes.
+class EscapeSink {
+ public:
+  EscapeSink(std::string& out, size_t expect) : out_(out), w_(out.size()) {
+    out_.resize(w_ + expect + 2 * kBlock);
+    d_ = out_.data();
+  }
+  ~EscapeSink() { out_.resize(w_); }
+  // At least k bytes and a block of room at the write position.
+  char* room(size_t k) {
+    if (w_ + k + kBlock > out_.size()) {
+      out_.resize(std::max(out_.size() * 2, w_ + k + kBlock));
+      d_ = out_.data();
+    }
+    return d_ + w_;
+  }
+  void put(const char* src, size_t k) {
+    std::memcpy(room(k), src, k);
+    w_ += k;
+  }
+  void advance(size_t k) { w_ += k; }
+  // An escape goes in with one fixed-size copy: the block of room always fits it.
+  void escape(const Escape& e) {
+    std::memcpy(room(0), e.text, sizeof e.text);
+    w_ += e.len;
+  }
+
+ private:
+  std::string& out_;
+  size_t w_;
+  char* d_;
+};
+
+#if defined(__SSE2__)
+// One bit for each byte of the block that is special.
+uint32_t specialMask(__m128i x, bool escapeHTML) {
+  // A signed compare: bytes from 0x80 up are negative, so below the space too.
+  __m128i m = _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),
+                           _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                                        _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+  if (escapeHTML) {
+    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')),
+                                     _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('>')),
+                                                  _mm_cmpeq_epi8(x, _mm_set1_epi8('&')))));
+  }
+  return static_cast<uint32_t>(_mm_movemask_epi8(m));
+}
+#endif
+
+
+// Copies the plain bytes of s from i on and says where the first special
+// byte (or the end) is. Text is mostly plain, so it goes a block at a time:
+// each block is stored whole and the write position moves past its plain part.
+inline size_t copyPlain(EscapeSink& sink, std::string_view s, size_t i, bool escapeHTML) {
+  const size_t n = s.size();
+#if defined(__SSE2__)
+  while (n - i >= kBlock) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(sink.room(0)), x);
+    if (const uint32_t mask = specialMask(x, escapeHTML); mask != 0) {
+      const auto plain = static_cast<size_t>(__builtin_ctz(mask));
+      sink.advance(plain);
+      return i + plain;
+    }
+    sink.advance(kBlock);
+    i += kBlock;
+  }
+#endif
+  // Short strings and the last bytes, one at a time.
+  const auto& special = kSpecial[escapeHTML ? 1 : 0];
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t j = i;
+  while (j < n && !special[p[j]]) ++j;
+  sink.put(s.data() + i, j - i);
+  return j;
+}
+
+// The offset of the first special byte of s, or its size.
+size_t firstSpecial(std::string_view s, bool escapeHTML) {
+  const size_t n = s.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; n - i >= kBlock; i += kBlock) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    if (const uint32_t mask = specialMask(x, escapeHTML); mask != 0) {
+      return i + static_cast<size_t>(__builtin_ctz(mask));
+    }
+  }
+#endif
+  const auto& special = kSpecial[escapeHTML ? 1 : 0];
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  while (i < n && !special[p[i]]) ++i;
+  return i;
+}
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view s, bool escapeHTML) {
-  out.push_back('"');
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
+  // Most strings (keys, ids, times, names) need no escape: one copy.
+  if (firstSpecial(s, escapeHTML) == n) {
+    const size_t w = out.size();
+    out.resize(w + n + 2);
+    char* d = out.data() + w;
+    d[0] = '"';
+    std::memcpy(d + 1, s.data(), n);
+    d[n + 1] = '"';
+    return;
+  }
+  EscapeSink sink(out, n + n / 4);
+  sink.put("\"", 1);
   size_t i = 0;
-  size_t start = 0;
-  while (i < n) {
-    // Runs of plain bytes are the common case (ids, base64, English text).
-    while (i + 4 <= n && !kSpecial[p[i]] && !kSpecial[p[i + 1]] && !kSpecial[p[i + 2]] && !kSpecial[p[i + 3]]) {
-      i += 4;
-    }
-    while (i < n && !kSpecial[p[i]]) ++i;
-    if (i == n) break;
-    const unsigned char c = p[i];
+  while (true) {
+    i = copyPlain(sink, s, i, escapeHTML);
+    if (i >= n) break;
+    const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (!escapeHTML && (c == '<' || c == '>' || c == '&')) {
-        ++i;
-        continue;
-      }
-      out.append(s.data() + start, i - start);
-      switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        default:
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xf]);
-      }
+      // Only a special byte stops the copy: "<", ">" and "&" only when escaping for HTML.
+      sink.escape(kEscapes[c]);
       ++i;
-      start = i;
       continue;
     }
     const Rune r = decodeRune(s, i);
     if (r.cp == 0xFFFD && r.width == 1) {
-      out.append(s.data() + start, i - start);
-      out.append("\\ufffd");
-      i += 1;
-      start = i;
-      continue;
-    }
-    if (r.cp == 0x2028 || r.cp == 0x2029) {
-      out.append(s.data() + start, i - start);
-      out.append(r.cp == 0x2028 ? "\\u2028" : "\\u2029");
-      i += static_cast<size_t>(r.width);
-      start = i;
-      continue;
+      sink.put("\\ufffd", 6);
+    } else if (r.cp == 0x2028 || r.cp == 0x2029) {
+      sink.put(r.cp == 0x2028 ? "\\u2028" : "\\u2029", 6);
+    } else {
+      sink.put(s.data() + i, static_cast<size_t>(r.width));
     }
     i += static_cast<size_t>(r.width);
   }
-  out.append(s.data() + start, n - start);
-  out.push_back('"');
+  sink.put("\"", 1);
 }
 
 std::string formatJsonFloat(double v) {
@@ -122,6 +233,10 @@ void JsonWriter::newline(size_t depth) {
 }
 
 void JsonWriter::beforeValue() {
+  if (drain_ && out_.size() >= drainAt_) {
+    drain_(out_);
+    out_.clear();
+  }
   if (afterKey_) {
     afterKey_ = false;
     return;

@@ -55,6 +55,15 @@ class JsonWriter {
   // reads as HTML (the bridge's protocol lines). U+2028 and U+2029 stay escaped.
   void setEscapeHTML(bool on) { escapeHTML_ = on; }
 
+  // Whenever the output holds at least threshold bytes at the start of a
+  // value, hands it to drain and clears it, so a large document goes out in
+  // pieces and never sits whole in memory. The writer keeps no offsets into
+  // its output, so what was handed over is never looked at again.
+  void drainEvery(size_t threshold, std::function<void(std::string_view)> drain) {
+    drainAt_ = threshold;
+    drain_ = std::move(drain);
+  }
+
  private:
   void beforeValue();
   void newline(size_t depth);
@@ -70,6 +79,8 @@ class JsonWriter {
   bool afterKey_ = false;
   std::vector<std::string> lineStarts_;
   bool escapeHTML_ = true;
+  size_t drainAt_ = 0;
+  std::function<void(std::string_view)> drain_;
 };
 
 // Appends s as a JSON string literal with the escaping rules above.
@@ -138,6 +149,10 @@ class JsonValue {
   void write(JsonWriter& w) const;
   // Marks this object and every object inside it to be written in member order.
   void keepOrder();
+  // Marks this object alone.
+  void keepOwnOrder() {
+    if (kind_ == Kind::Object) ordered_ = true;
+  }
 
  private:
   Kind kind_ = Kind::Null;

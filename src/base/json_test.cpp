@@ -39,6 +39,57 @@ TEST(JsonWriter, EscapesStringsByteForByte) {
   EXPECT_EQ(raw, R"("<a>&\\u003c\u2028\"")");
 }
 
+// Plain text is scanned in blocks: every escape must be found wherever it
+// falls in a block, and a UTF-8 sequence may straddle two blocks.
+TEST(JsonWriter, EscapesAtEveryOffset) {
+  const std::vector<std::pair<std::string, std::string>> pieces = {
+      {"\"", R"(\")"},          {"\\", R"(\\)"},       {"\n", R"(\n)"},
+      {"\x01", R"(\u0001)"},    {"<", R"(\u003c)"},       {"&", R"(\u0026)"},
+      {"\xc3\xa9", "\xc3\xa9"}, {"\xe2\x80\xa8", R"(\u2028)"}, {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"\xff", R"(\ufffd)"},    {"\xe2\x80", R"(\ufffd\ufffd)"},
+  };
+  for (const auto& [piece, escaped] : pieces) {
+    for (size_t at = 0; at < 40; ++at) {
+      const std::string before(at, 'a');
+      const std::string after(37 - at % 37, 'b');
+      std::string out = "prefix";
+      appendJsonString(out, before + piece + after + piece);
+      EXPECT_EQ(out, "prefix\"" + before + escaped + after + escaped + "\"") << "at " << at;
+    }
+  }
+  // Text that is all escapes grows the output well past its first estimate.
+  std::string out;
+  appendJsonString(out, std::string(5000, '\x01'));
+  EXPECT_EQ(out.size(), 5000u * 6 + 2);
+}
+
+// A writer that hands its output on in pieces gives the same text in order.
+TEST(JsonWriter, DrainedPiecesMakeTheSameText) {
+  JsonValue v = JsonValue::record();
+  JsonValue& list = v.set("list", JsonValue::array());
+  for (int i = 0; i < 50; ++i) {
+    JsonValue& e = list.push(JsonValue::object());
+    e.set("n", i);
+    e.set("s", "text <" + std::to_string(i) + ">");
+  }
+  for (const char* indent : {"", "  "}) {
+    std::string whole;
+    JsonWriter plain(whole, "", indent);
+    v.write(plain);
+    std::string out, joined;
+    size_t pieces = 0;
+    JsonWriter w(out, "", indent);
+    w.drainEvery(64, [&](std::string_view piece) {
+      joined.append(piece);
+      ++pieces;
+    });
+    v.write(w);
+    joined.append(out);
+    EXPECT_EQ(joined, whole);
+    EXPECT_GT(pieces, 10u);
+  }
+}
+
 TEST(JsonWriter, FloatsInShortestPlainForm) {
   const std::vector<std::pair<double, std::string>> cases = {
       {90, "90"},          {1.5, "1.5"},       {0, "0"},           {-2.25, "-2.25"},

@@ -1,5 +1,6 @@
 #include "mcp/protocol.hpp"
 
+#include <array>
 #include <cmath>
 #include <algorithm>
 #include <limits>
@@ -99,27 +100,50 @@ void writeResponse(base::JsonWriter& w, const rpcResponse& r) {
   w.endObject();
 }
 
-// Sorts the members of every map-like object once, in place, and marks them
-// ordered, so the two copies a framed result writes do not sort them again.
-// The last of repeated keys wins, as when writing.
-void sortOnce(JsonValue& v) {
+// Sorts the members of every map-like object once, in place, and marks the
+// objects below the top ordered, so the two copies a framed result writes do
+// not sort them again. The last of repeated keys wins, as when writing.
+void sortOnce(JsonValue& v, bool below = false) {
   if (v.isArray()) {
-    for (auto& m : v.members()) sortOnce(m.value);
+    for (auto& m : v.members()) sortOnce(m.value, true);
     return;
   }
   if (!v.isObject()) return;
   auto& members = v.members();
   if (!v.ordered()) {
-    // Objects of an answer are small: a stable insertion sort, without the
-    // buffer std::stable_sort would allocate for each.
-    for (size_t i = 1; i < members.size(); ++i) {
-      for (size_t j = i; j > 0 && members[j].key < members[j - 1].key; --j) std::swap(members[j], members[j - 1]);
+    // Sort pointers, then move each member once: members are large to swap.
+    // Equal keys keep their order (the address breaks the tie), so the last wins.
+    const auto less = [](const JsonValue::Member* a, const JsonValue::Member* b) {
+      const int c = a->key.compare(b->key);
+      return c != 0 ? c < 0 : a < b;
+    };
+    // Objects of an answer are small: their pointers fit on the stack.
+    std::array<JsonValue::Member*, 32> small;
+    std::vector<JsonValue::Member*> large;
+    JsonValue::Member** order = small.data();
+    if (members.size() > small.size()) {
+      large.resize(members.size());
+      order = large.data();
     }
-    auto last = std::unique(members.rbegin(), members.rend(),
-                            [](const JsonValue::Member& a, const JsonValue::Member& b) { return a.key == b.key; });
-    members.erase(members.begin(), last.base());
+    const size_t n = members.size();
+    for (size_t i = 0; i < n; ++i) order[i] = &members[i];
+    const bool inOrder = std::is_sorted(order, order + n, less);
+    if (!inOrder) std::sort(order, order + n, less);
+    const bool repeated =
+        std::adjacent_find(order, order + n, [](const auto* a, const auto* b) { return a->key == b->key; }) !=
+        order + n;
+    if (!inOrder || repeated) {
+      std::vector<JsonValue::Member> sorted;
+      sorted.reserve(n);
+      for (size_t i = 0; i < n; ++i) {
+        if (i + 1 < n && order[i + 1]->key == order[i]->key) continue;
+        sorted.push_back(std::move(*order[i]));
+      }
+      members = std::move(sorted);
+    }
   }
-  for (auto& m : members) sortOnce(m.value);
+  if (below) v.keepOwnOrder();
+  for (auto& m : members) sortOnce(m.value, true);
 }
 
 JsonValue textItem(std::string text) {
@@ -137,14 +161,14 @@ Result<rpcRequest> decodeRequest(std::string_view body) {
   auto parsed = base::parseJson(body);
   if (!parsed) return parsed.error();
   rpcRequest req;
-  const JsonValue& v = *parsed;
+  JsonValue& v = *parsed;
   if (v.isNull()) return req;
   if (!v.isObject()) return Error::make("request is not a JSON object");
   const auto raws = rawMemberValues(body);
-  const auto& members = v.members();
+  auto& members = v.members();
   if (raws.size() != members.size()) return Error::make("request members could not be read");
   for (size_t i = 0; i < members.size(); ++i) {
-    const auto& m = members[i];
+    auto& m = members[i];
     auto text = [&](std::string& dest) -> Error {
       if (m.value.isString()) {
         dest = m.value.text();
@@ -161,14 +185,10 @@ Result<rpcRequest> decodeRequest(std::string_view body) {
       req.id = std::string(raws[i]);
     } else if (base::equalFold(m.key, "params")) {
       req.params = std::string(raws[i]);
+      req.paramsValue = std::move(m.value);
     }
   }
   return req;
-}
-
-std::string rpcMethod(std::string_view body) {
-  auto req = decodeRequest(body);
-  return req ? req->method : std::string();
 }
 
 std::string encodeResponse(const rpcResponse& r, bool escapeHTML) {
@@ -241,10 +261,9 @@ JsonValue framedResult(std::string_view header, std::string_view label, JsonValu
   text += " [" + tag + "] (written by another agent) ----\n";
   // The text copy leaves one member out without copying the answer: take it
   // out, write, put it back.
-  sortOnce(data);
   // The top level stays a map: the security notice, the footer and the tools
   // note join it later.
-  for (auto& m : data.members()) m.value.keepOrder();
+  sortOnce(data);
   std::optional<JsonValue> omitted;
   if (!textOmit.empty() && data.isObject()) {
     if (JsonValue* m = data.find(textOmit)) {
@@ -434,18 +453,20 @@ JsonValue toolsNote(std::string_view serverVersion, const std::vector<std::strin
   return note;
 }
 
-void withToolsNote(JsonValue& result, const JsonValue& note) {
+std::string toolsNoteText(const JsonValue& note) {
+  JsonValue wrapped = JsonValue::object();
+  wrapped.set("tools_note", note);
+  return indentJson(wrapped);
+}
+
+void withToolsNote(JsonValue& result, const JsonValue& note, std::string noteText) {
   if (JsonValue* structured = result.find("structuredContent"); structured != nullptr && structured->isObject()) {
     structured->set("tools_note", note);
   }
   if (JsonValue* content = result.find("content"); content != nullptr && content->isArray()) {
     bool objects = true;
     for (const auto& item : content->members()) objects = objects && item.value.isObject();
-    if (objects) {
-      JsonValue wrapped = JsonValue::object();
-      wrapped.set("tools_note", note);
-      content->push(textItem(indentJson(wrapped)));
-    }
+    if (objects) content->push(textItem(std::move(noteText)));
   }
 }
 

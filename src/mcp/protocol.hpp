@@ -33,6 +33,8 @@ struct rpcRequest {
   std::string id;      // raw JSON as sent; empty when absent
   std::string method;
   std::string params;  // raw JSON; empty when absent
+  // params as decodeRequest read them, so a handler need not parse them again.
+  std::optional<JsonValue> paramsValue;
   bool notification() const { return id.empty() || id == "null"; }
 };
 
@@ -56,8 +58,6 @@ inline constexpr int kInvalidParams = -32602;
 // members have the right JSON types; other members are ignored and keys match
 // without regard to case, the last one winning. Fails on anything else.
 Result<rpcRequest> decodeRequest(std::string_view body);
-// The method of a body, or "" when it does not decode.
-std::string rpcMethod(std::string_view body);
 // Compact: {"jsonrpc":"2.0","id":<raw>,"result":...} or with "error".
 std::string encodeResponse(const rpcResponse& r, bool escapeHTML = true);
 rpcResponse errorResponse(std::string id, int64_t code, std::string message);
@@ -114,7 +114,10 @@ std::string startLineFor(const JsonValue& answer, std::string_view prefix);
 
 // {server_version, tools, note} for connections older than the catalogue.
 JsonValue toolsNote(std::string_view serverVersion, const std::vector<std::string>& toolNames);
-void withToolsNote(JsonValue& result, const JsonValue& note);
+// The text item withToolsNote adds: {"tools_note": note} indented.
+std::string toolsNoteText(const JsonValue& note);
+// noteText is toolsNoteText(note), made once by a caller that adds the same note often.
+void withToolsNote(JsonValue& result, const JsonValue& note, std::string noteText);
 
 // Indented by two spaces, as tool texts are written.
 std::string indentJson(const JsonValue& v);

@@ -25,10 +25,39 @@ bool silentMethod(std::string_view m) {
          m == "notifications/roots/list_changed";
 }
 
+// The params as decodeRequest read them, or parsed from their text.
+Result<JsonValue> paramsOf(const rpcRequest& req) {
+  if (req.paramsValue) return *req.paramsValue;
+  return base::parseJson(req.params);
+}
+
 JsonValue emptyListResult(const char* key) {
   JsonValue v = JsonValue::object();
   v.set(key, JsonValue::array());
   return v;
+}
+
+// A connection without a session id gets the tools note on every call: it is
+// built once per thread for each version and tool list, without a lock.
+struct ToolsNote {
+  std::string version;
+  std::vector<std::string> offered;  // as in Options::tools: empty for all
+  JsonValue value;
+  std::string text;
+};
+
+const ToolsNote& toolsNoteFor(const std::string& version, const std::vector<std::string>& offered) {
+  thread_local std::optional<ToolsNote> cached;
+  if (!cached || cached->version != version || cached->offered != offered) {
+    std::vector<std::string> names;
+    for (const auto& n : toolNames()) {
+      if (offered.empty() || std::find(offered.begin(), offered.end(), n) != offered.end()) names.push_back(n);
+    }
+    JsonValue value = toolsNote(version, names);
+    std::string text = toolsNoteText(value);
+    cached = ToolsNote{version, offered, std::move(value), std::move(text)};
+  }
+  return *cached;
 }
 
 }  // namespace
@@ -66,6 +95,11 @@ JsonValue Server::catalogue() const {
 }
 
 Result<std::optional<std::string>> Server::HandleRaw(const CallContext& ctx, std::string_view body) {
+  return HandleRaw(ctx, body, decodeRequest(body));
+}
+
+Result<std::optional<std::string>> Server::HandleRaw(const CallContext& ctx, std::string_view body,
+                                                     const Result<rpcRequest>& req) {
   const std::string_view trimmed = base::trimSpace(body);
   if (!trimmed.empty() && trimmed.front() == '[') {
     rpcResponse r = options_.batchAnswer == BatchAnswer::ParseError
@@ -73,7 +107,6 @@ Result<std::optional<std::string>> Server::HandleRaw(const CallContext& ctx, std
                         : errorResponse({}, kInvalidRequest, std::string(kBatchMessage));
     return std::optional<std::string>(encodeResponse(r, options_.escapeHTML));
   }
-  auto req = decodeRequest(body);
   if (!req) {
     return std::optional<std::string>(
         encodeResponse(errorResponse({}, kParseError, "Parse error"), options_.escapeHTML));
@@ -99,7 +132,7 @@ std::optional<rpcResponse> Server::Handle(const CallContext& ctx, const rpcReque
 
   if (req.jsonrpc != "2.0") return fail(kInvalidRequest, "Invalid Request");
   const std::string& m = req.method;
-  if (m == "initialize") return reply(initializeResult(ctx, req.params));
+  if (m == "initialize") return reply(initializeResult(ctx, req));
   if (m == "ping" || m == "logging/setLevel") return reply(JsonValue::object());
   if (m == "tools/list") {
     // The list is built only when someone will read it.
@@ -109,7 +142,7 @@ std::optional<rpcResponse> Server::Handle(const CallContext& ctx, const rpcReque
   if (m == "tools/call") {
     std::string name;
     JsonValue args = JsonValue::object();
-    auto params = base::parseJson(req.params);
+    auto params = paramsOf(req);
     if (!params) return fail(kInvalidParams, "Invalid tool call parameters");
     if (params->isObject()) {
       // Keys match as a record's do: any case, the last one winning.
@@ -151,9 +184,9 @@ std::optional<rpcResponse> Server::Handle(const CallContext& ctx, const rpcReque
   return fail(kMethodNotFound, "Method not found");
 }
 
-JsonValue Server::initializeResult(const CallContext& ctx, std::string_view params) {
+JsonValue Server::initializeResult(const CallContext& ctx, const rpcRequest& req) {
   std::string requested;
-  if (auto p = base::parseJson(params); p && p->isObject()) {
+  if (auto p = paramsOf(req); p && p->isObject()) {
     for (const auto& member : p->members()) {
       if (base::equalFold(member.key, "protocolVersion")) {
         if (member.value.isString()) {
@@ -215,15 +248,8 @@ Result<JsonValue> Server::callTool(const CallContext& outer, std::string_view na
   if (!result) return result;
   const bool noteTool = name == "vask_whoami" || name == "vask_check_inbox";
   if (options_.toolsNote && ctx.staleCatalog && noteTool) {
-    std::vector<std::string> names;
-    if (options_.tools.empty()) {
-      names = toolNames();
-    } else {
-      for (const auto& n : toolNames()) {
-        if (offers(n)) names.push_back(n);
-      }
-    }
-    withToolsNote(*result, toolsNote(options_.version ? *options_.version : serverVersion(), names));
+    const ToolsNote& note = toolsNoteFor(options_.version ? *options_.version : serverVersion(), options_.tools);
+    withToolsNote(*result, note.value, note.text);
   }
   if (name == "vask_check_inbox") return result;
   if (auto* counter = dynamic_cast<UnopenedCounter*>(&backend_)) {

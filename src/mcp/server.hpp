@@ -65,6 +65,9 @@ class Server {
   // The reply bytes, or nothing when no reply is due. An error only when the
   // reply cannot be written.
   Result<std::optional<std::string>> HandleRaw(const CallContext& ctx, std::string_view body);
+  // The same for a body the caller already ran through decodeRequest.
+  Result<std::optional<std::string>> HandleRaw(const CallContext& ctx, std::string_view body,
+                                               const Result<rpcRequest>& decoded);
   // One decoded message; nothing when no reply is due.
   std::optional<rpcResponse> Handle(const CallContext& ctx, const rpcRequest& req);
 
@@ -80,7 +83,7 @@ class Server {
   bool offers(std::string_view tool) const;
 
  private:
-  JsonValue initializeResult(const CallContext& ctx, std::string_view params);
+  JsonValue initializeResult(const CallContext& ctx, const rpcRequest& req);
   JsonValue toolsListResult(const CallContext& ctx);
 
   Backend& backend_;

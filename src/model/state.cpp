@@ -95,6 +95,15 @@ void EncodeStateInto(const State& s, std::string& out) {
   base::writeJsonValue(w, s);
 }
 
+void EncodeStateTo(const State& s, size_t chunk, const std::function<void(std::string_view)>& sink) {
+  std::string out;
+  out.reserve(chunk + (chunk >> 2));
+  base::JsonWriter w(out, {}, "  ");
+  w.drainEvery(chunk, sink);
+  base::writeJsonValue(w, s);
+  if (!out.empty()) sink(out);
+}
+
 std::string EncodeStateCompact(const State& s) { return base::toJson(s); }
 
 namespace {

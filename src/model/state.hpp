@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -119,6 +120,8 @@ std::string EncodeState(const State& s);
 // The same bytes written into out (cleared first), so a caller that keeps the
 // buffer pays no allocation for a large document.
 void EncodeStateInto(const State& s, std::string& out);
+// The same text handed to sink in pieces of about chunk bytes, in order.
+void EncodeStateTo(const State& s, size_t chunk, const std::function<void(std::string_view)>& sink);
 std::string EncodeStateCompact(const State& s);
 // Unknown keys ignored, missing keys empty; EnsureMaps is applied.
 base::Result<State> DecodeState(std::string_view text);

@@ -32,6 +32,18 @@ class Backend {
   virtual void accept(const Loaded&) {}
   virtual base::Error save(std::string_view bytes) = 0;
 
+  // A save written in pieces, for a document too large to hold twice: append
+  // the text in order, then commit; dropped uncommitted, it leaves the stored
+  // document as it was.
+  class PieceSave {
+   public:
+    virtual ~PieceSave() = default;
+    virtual base::Error append(std::string_view piece) = 0;
+    virtual base::Error commit() = 0;
+  };
+  // Nothing when the backend takes a document only whole.
+  virtual base::Result<std::unique_ptr<PieceSave>> beginSave() { return std::unique_ptr<PieceSave>(); }
+
   // Shared backends only: whether another process wrote since the version
   // last accepted or saved.
   virtual bool shared() const { return false; }

@@ -151,45 +151,62 @@ class FileBackend final : public Backend {
   }
 
   base::Error save(std::string_view bytes) override {
-    if (auto err = prepareDirectory(path_)) return err;
+    auto piece = beginSave();
+    if (!piece) return piece.error();
+    if (auto err = (*piece)->append(bytes)) return err;
+    return (*piece)->commit();
+  }
 
-    const std::string tmp = temporaryName(path_);
+  // The document goes to a temporary file beside the state file, which
+  // replaces it only once it is whole and on disk.
+  class FilePieceSave final : public PieceSave {
+   public:
+    FilePieceSave(std::string path, std::string tmp, int fd) : path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd) {}
+    ~FilePieceSave() override {
+      if (fd_ >= 0) ::close(fd_);
+      if (!committed_) (void)::unlink(tmp_.c_str());
+    }
+
+    base::Error append(std::string_view piece) override {
+      if (!writeAll(fd_, piece)) return osFail("write", tmp_, errno).wrap("write temporary state");
+      return {};
+    }
+
+    base::Error commit() override {
+      if (::fsync(fd_) != 0) return osFail("sync", tmp_, errno).wrap("sync temporary state");
+      const int closed = ::close(fd_);
+      fd_ = -1;
+      if (closed != 0) return osFail("close", tmp_, errno).wrap("close temporary state");
+      if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
+        return base::Error::make(osError("rename " + tmp_, path_, errno)).wrap("replace state");
+      }
+      committed_ = true;
+      if (::chmod(path_.c_str(), 0600) != 0) return osFail("chmod", path_, errno).wrap("secure state");
+      // The rename is durable only once the directory entry is on disk.
+      syncDirectory(dirOf(path_));
+      return {};
+    }
+
+   private:
+    std::string path_;
+    std::string tmp_;
+    int fd_;
+    bool committed_ = false;
+  };
+
+  base::Result<std::unique_ptr<PieceSave>> beginSave() override {
+    if (auto err = prepareDirectory(path_)) return err;
+    std::string tmp = temporaryName(path_);
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return osFail("open", tmp, errno).wrap("open temporary state");
     // The umask may have narrowed the mode further; never wider than 0600.
     if (::fchmod(fd, 0600) != 0) {
       const int err = errno;
       ::close(fd);
+      (void)::unlink(tmp.c_str());
       return osFail("chmod", tmp, err).wrap("secure temporary state");
     }
-    if (!writeAll(fd, bytes)) {
-      const int err = errno;
-      ::close(fd);
-      (void)::unlink(tmp.c_str());
-      return osFail("write", tmp, err).wrap("write temporary state");
-    }
-    if (::fsync(fd) != 0) {
-      const int err = errno;
-      ::close(fd);
-      (void)::unlink(tmp.c_str());
-      return osFail("sync", tmp, err).wrap("sync temporary state");
-    }
-    if (::close(fd) != 0) {
-      const int err = errno;
-      (void)::unlink(tmp.c_str());
-      return osFail("close", tmp, err).wrap("close temporary state");
-    }
-
-    if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-      const int err = errno;
-      (void)::unlink(tmp.c_str());
-      return base::Error::make(osError("rename " + tmp, path_, err)).wrap("replace state");
-    }
-    if (::chmod(path_.c_str(), 0600) != 0) return osFail("chmod", path_, errno).wrap("secure state");
-
-    // The rename is durable only once the directory entry is on disk.
-    syncDirectory(dirOf(path_));
-    return {};
+    return std::unique_ptr<PieceSave>(std::make_unique<FilePieceSave>(path_, std::move(tmp), fd));
   }
 
  private:

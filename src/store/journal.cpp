@@ -71,7 +71,21 @@ bool soundFrameAfter(std::string_view data, size_t from) {
   return false;
 }
 
+void appendFrame(std::string& out, uint64_t seq, std::string_view entry) {
+  out.append(kMagic, 4);
+  putU32(out, uint32_t(entry.size()));
+  putU32(out, checksum(seq, entry));
+  putU64(out, seq);
+  out.append(entry);
+}
+
 }  // namespace
+
+std::string Journal::EncodeFrame(uint64_t seq, std::string_view entry) {
+  std::string out;
+  appendFrame(out, seq, entry);
+  return out;
+}
 
 base::Error Journal::parse(const std::string& path, std::string_view all, Replay& replay) {
   size_t at = 0;
@@ -105,10 +119,13 @@ base::Error Journal::parse(const std::string& path, std::string_view all, Replay
 base::Result<Journal::Replay> Journal::Read(const std::string& path) {
   auto data = readWholeFile(path);
   if (!data) return data.error().wrap("read journal");
+  if (!*data) return Replay{};
+  return Parse(**data, path);
+}
+
+base::Result<Journal::Replay> Journal::Parse(std::string_view bytes, const std::string& name) {
   Replay replay;
-  if (*data) {
-    if (auto err = parse(path, **data, replay)) return err;
-  }
+  if (auto err = parse(name, bytes, replay)) return err;
   return replay;
 }
 
@@ -172,11 +189,7 @@ base::Error Journal::Append(std::string_view entry) {
     syncDirectory(dirOf(path_));
   }
   frame_.clear();
-  frame_.append(kMagic, 4);
-  putU32(frame_, uint32_t(entry.size()));
-  putU32(frame_, checksum(nextSeq_, entry));
-  putU64(frame_, nextSeq_);
-  frame_.append(entry);
+  appendFrame(frame_, nextSeq_, entry);
   if (!writeAll(fd_, frame_) || ::fdatasync(fd_) != 0) {
     const int err = errno;
     // Cut back, so the next entry does not follow a damaged one.

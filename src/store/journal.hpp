@@ -39,6 +39,11 @@ class Journal {
   // The entries of a journal, read without changing anything (a torn tail is
   // left out); nothing when there is no journal.
   static base::Result<Replay> Read(const std::string& path);
+  // The same for a journal's bytes already in memory; name is the file that
+  // errors name.
+  static base::Result<Replay> Parse(std::string_view bytes, const std::string& name);
+  // One framed entry as Append writes it (for tests and tools that build journals).
+  static std::string EncodeFrame(uint64_t seq, std::string_view entry);
 
   // Reads the journal of a state file (path is the journal's own path), cuts
   // off a torn last entry, and keeps the file open for appends. A damaged

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/line_sink.hpp"
 #include "base/record.hpp"
 #include "store/backend.hpp"
 #include "store/fsutil.hpp"
@@ -59,6 +60,7 @@ void checkNotHeld(const Store* s, const char* op) {
                  "vask::store: %s called from inside a transaction of the same store; "
                  "the store lock is not re-entrant\n",
                  op);
+    base::LineSink::flushAll();  // the log lines gathered so far go out first
     std::abort();
   }
 }
@@ -79,12 +81,15 @@ constexpr auto kIdleCompact = 60s;
 constexpr auto kCompactRetry = 10s;
 // How often the compactor looks at the clock.
 constexpr auto kCompactorTick = 1s;
+// Compaction writes the document out in pieces of this size.
+constexpr size_t kCompactPiece = 1 << 20;
 
 [[noreturn]] void checkFailed(const char* what, const std::string& detail) {
   std::fprintf(stderr,
                "vask::store: %s after an Update (%s); a change was made without going through the "
                "document's tracked containers\n",
                what, detail.c_str());
+  base::LineSink::flushAll();  // the log lines gathered so far go out first
   std::abort();
 }
 
@@ -218,17 +223,33 @@ int64_t Store::JournalBytes() const { return journal_ ? journal_->Bytes() : 0; }
 base::Error Store::compact(bool final) {
   std::unique_lock cl(compactMu_, std::defer_lock);
   int64_t upTo = 0;
+  std::unique_ptr<Backend::PieceSave> piece;
+  base::Error err;
   {
     // Readers go on while the document is encoded; writers wait.
     std::shared_lock lock(mu_);
     // After mu_, as an Update that writes the whole document takes them.
     cl.lock();
     upTo = journal_->Bytes();
-    if (upTo > 0) model::EncodeStateInto(state_, compactBuf_);
+    if (upTo > 0) {
+      auto begun = backend_->beginSave();
+      if (!begun) {
+        err = begun.error();
+      } else if (*begun) {
+        // Written out as it is encoded: a large document is never held twice.
+        piece = std::move(*begun);
+        model::EncodeStateTo(state_, kCompactPiece, [&](std::string_view text) {
+          if (!err) err = piece->append(text);
+        });
+      } else {
+        model::EncodeStateInto(state_, compactBuf_);
+      }
+    }
   }
   if (upTo > 0) {
-    // No store lock is held while the file is written.
-    auto err = backend_->save(compactBuf_);
+    // No store lock is held while the file is made durable.
+    if (!err) err = piece ? piece->commit() : backend_->save(compactBuf_);
+    piece.reset();
     std::string().swap(compactBuf_);
     if (err) {
       report("ERROR", "state_save_failed", err.message());

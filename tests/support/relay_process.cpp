@@ -106,9 +106,9 @@ std::string RelayProcess::stderrText() {
   return stderr_;
 }
 
-int RelayProcess::stop(std::chrono::milliseconds wait) {
+int RelayProcess::stop(std::chrono::milliseconds wait, int sig) {
   if (pid_ > 0 && exitCode_ == -2) {
-    kill(pid_, SIGTERM);
+    kill(pid_, sig);
     const auto deadline = std::chrono::steady_clock::now() + wait;
     int status = 0;
     while (true) {

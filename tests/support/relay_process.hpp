@@ -50,8 +50,9 @@ class RelayProcess {
   // Waits until a log line with this msg appears, up to the time given.
   bool waitForLog(const std::string& msg, std::chrono::milliseconds wait = std::chrono::seconds(5));
 
-  // Sends SIGTERM and waits for the exit status (-1 when it did not exit in time).
-  int stop(std::chrono::milliseconds wait = std::chrono::seconds(15));
+  // Sends the signal (SIGTERM unless told) and waits for the exit status (-1
+  // when it did not exit in time).
+  int stop(std::chrono::milliseconds wait = std::chrono::seconds(15), int sig = 15);
   pid_t pid() const { return pid_; }
   std::string stderrText();
 

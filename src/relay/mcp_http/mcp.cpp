@@ -23,7 +23,9 @@ void Server::handleMCP(ResponseWriter& w, Request& r, const model::User& u, cons
     writeError(w, base::badRequest("body_too_large", "MCP request body is too large."));
     return;
   }
-  const std::string method = mcp::rpcMethod(r.body);
+  // Decoded once: the method decides the session check, and the server answers it.
+  const auto decoded = mcp::decodeRequest(r.body);
+  const std::string method = decoded ? decoded->method : std::string();
   const std::string sessionId(base::trimSpace(r.headers.get("Mcp-Session-Id")));
 
   mcp::CallContext ctx;
@@ -38,7 +40,7 @@ void Server::handleMCP(ResponseWriter& w, Request& r, const model::User& u, cons
 
   localBackend backend(*this, u, a);
   mcp::Server server(backend);
-  auto reply = server.HandleRaw(ctx, r.body);
+  auto reply = server.HandleRaw(ctx, r.body, decoded);
   if (!reply) {
     writeError(w, reply.error());
     return;
