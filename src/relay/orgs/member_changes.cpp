@@ -93,7 +93,10 @@ Error orgOnlyLocked(const model::State& st, const model::Org& org, const model::
   return {};
 }
 
-Error planRenameLocked(std::string_view newHandleText, const model::State& st, memberPlan& plan) {
+// withheld holds the operator handles: one nobody holds stays free for the
+// operator, so a rename may not take it.
+Error planRenameLocked(std::string_view newHandleText, const model::State& st, const std::vector<std::string>& withheld,
+                       memberPlan& plan) {
   auto wanted = normalizeHandle(normalizedHandle(newHandleText));
   if (!wanted) {
     return base::badRequest("new_handle_invalid", "new_handle must be 3 to 32 lowercase letters, digits, - or _.");
@@ -105,6 +108,8 @@ Error planRenameLocked(std::string_view newHandleText, const model::State& st, m
   if (auto r = st.handleRedirects.find(h); r != st.handleRedirects.end()) {
     // The member's own former handle comes back to them.
     if (r->second.userId != plan.target.id) return base::conflict("handle_taken", h + " is in use.");
+  } else if (std::ranges::find(withheld, h) != withheld.end() && !handleTakenLocked(h, st)) {
+    return base::conflict("handle_taken", h + " is in use.");
   } else if (nameTakenLocked(h, st)) {
     return base::conflict("handle_taken", h +
                                               " is in use. If it is an unused duplicate in this organization, merge "
@@ -230,7 +235,7 @@ Result<memberPlan> Server::planMemberChangeLocked(std::string_view orgSlug, std:
   if (Error e = orgOnlyLocked(st, *org, *target)) return e;
   // A rename keeps everything, so it applies to accounts in use too.
   if (action == "rename") {
-    if (Error e = planRenameLocked(req.newHandle, st, plan)) return e;
+    if (Error e = planRenameLocked(req.newHandle, st, cfg_.operatorHandles, plan)) return e;
     return plan;
   }
 
