@@ -6,6 +6,7 @@
 
 #include "cryptox/cipher.hpp"
 #include "relay/accounts/accounts.hpp"
+#include "relay/core/indexes.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/orgs/orgs.hpp"
 #include "relay/people/people.hpp"
@@ -77,18 +78,17 @@ Error orgOnlyLocked(const model::State& st, const model::Org& org, const model::
   const auto tie = [&](const std::string& rest) {
     return base::conflict("member_has_other_ties", person.handle + rest);
   };
-  for (const auto& [key, m] : st.memberships) {
-    if (m.userId == person.id && m.orgId != org.id) {
-      return tie(" also belongs to another organization. Only they can change that account.");
-    }
+  // Through the indexes: the cost follows the person's own records.
+  for (const model::Membership* m : membershipsOfLocked(st, person.id)) {
+    if (m->orgId != org.id) return tie(" also belongs to another organization. Only they can change that account.");
   }
-  for (const auto& [key, c] : st.connections) {
-    if (c.status == "active" && (c.userAId == person.id || c.userBId == person.id)) {
+  for (const model::Connection* c : connectionsOfLocked(st, person.id)) {
+    if (c->status == "active") {
       return tie(" has direct connections outside " + org.slug + ". Only they can change that account.");
     }
   }
-  for (const auto& [id, p] : st.projects) {
-    if (p.ownerUserId == person.id) return tie(" owns a feedback project. Only they can change that account.");
+  if (!projectsOwnedByLocked(st, person.id).empty()) {
+    return tie(" owns a feedback project. Only they can change that account.");
   }
   return {};
 }
@@ -239,8 +239,8 @@ Result<memberPlan> Server::planMemberChangeLocked(std::string_view orgSlug, std:
     return plan;
   }
 
-  for (const auto& [id, a] : st.agents) {
-    if (a.userId != target->id) continue;
+  for (const model::Agent* ap : agentsOfLocked(st, target->id)) {
+    const model::Agent& a = *ap;
     ++plan.endpoints;
     if (a.lastSeenAt || a.lastInboxAt) {
       return base::conflict("member_in_use", wanted + " has an endpoint that was used (" + a.slug +
@@ -249,11 +249,9 @@ Result<memberPlan> Server::planMemberChangeLocked(std::string_view orgSlug, std:
                                                  displayName(target->displayName) + " to retire it themselves.");
     }
   }
-  for (const model::Message* m : storedNotes(st, notes_.bySenderUser(target->id))) {
-    if (m->senderUserId == target->id) return memberInUse(wanted, "sent notes");
-  }
-  for (const model::Message* m : storedNotes(st, notes_.byRecipientUser(target->id))) {
-    if (m->recipientUserId != target->id) continue;
+  // The exact indexes: a note the plan misses would stay with an account that is about to go.
+  if (!notesSentByLocked(st, target->id).empty()) return memberInUse(wanted, "sent notes");
+  for (const model::Message* m : notesReceivedByLocked(st, target->id)) {
     if (m->readAt) return memberInUse(wanted, "opened notes");
     if (m->closedAt) {
       plan.drop.push_back(m->id);
@@ -369,9 +367,7 @@ Result<base::JsonValue> Server::changeMember(const std::string& agentId, std::st
         entry.intoUserId = into.id;
         entry.intoHandle = into.handle;
         entry.notesMoved = static_cast<int64_t>(plan.move.size());
-        for (const auto& [key, r] : std::as_const(st.handleRedirects)) {
-          if (r.userId == plan.target.id) st.handleRedirects.at(key).userId = into.id;
-        }
+        for (const std::string& key : redirectsToLocked(st, plan.target.id)) st.handleRedirects.at(key).userId = into.id;
         model::HandleRedirect r;
         r.userId = into.id;
         r.orgId = plan.org.id;
