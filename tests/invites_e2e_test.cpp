@@ -130,15 +130,13 @@ TEST(Invites, MintingAndClaimingRules) {
   EXPECT_EQ(errorOf(call(relay, "POST", "/api/v1/invites/claim", pax.session, claim)),
             "400 invalid_invite: Invite is invalid, expired, or already claimed.");
 
-  // A phone that does not read is refused after the invite was minted; that invite stays, open and unrestricted.
+  // A phone that does not read is refused before anything is minted: no invite is left behind.
   EXPECT_EQ(
       errorOf(call(relay, "POST", "/api/v1/invites", tavo.session, R"({"intended_phone":"call me"})")).rfind("400 ", 0),
       0u);
   auto list = body(call(relay, "GET", "/api/v1/invites", tavo.session));
-  ASSERT_EQ(list.find("invites")->size(), 5u);
-  EXPECT_EQ(text(list.find("invites")->at(0), {"status"}), "open");
-  EXPECT_EQ(text(list.find("invites")->at(0), {"restricted_to_phone"}), "false");
-  EXPECT_EQ(text(list.find("invites")->at(1), {"status"}), "revoked") << "newest first";
+  ASSERT_EQ(list.find("invites")->size(), 4u);
+  EXPECT_EQ(text(list.find("invites")->at(0), {"status"}), "revoked") << "newest first";
 
   // One budget of 30 an hour across the session route, the agent route and the tool.
   addAgent(relay, pax);

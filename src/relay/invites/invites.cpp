@@ -98,6 +98,16 @@ void Server::handleCreateInvite(ResponseWriter& w, Request& r, const model::User
                                   "one. Share the link without a phone number."));
     return;
   }
+  // Read before anything is minted, so a phone that cannot be read leaves no invite behind.
+  std::string phone;
+  if (restricted) {
+    auto normalized = normalizePhone(req.intendedPhone);
+    if (!normalized) {
+      writeError(w, normalized.error());
+      return;
+    }
+    phone = std::move(*normalized);
+  }
   std::optional<model::StagedMessage> staged;
   if (req.message) {
     auto author = resolveOwnAgent(u.id, req.fromAgent);
@@ -124,13 +134,8 @@ void Server::handleCreateInvite(ResponseWriter& w, Request& r, const model::User
   }
   base::JsonValue out = std::move(*minted);
   if (restricted) {
-    auto phone = normalizePhone(req.intendedPhone);
-    if (!phone) {
-      writeError(w, phone.error());
-      return;
-    }
     const std::string inviteId = out.find("invite")->find("id")->text();
-    const std::string hash = cipher_.BlindIndex(*phone);
+    const std::string hash = cipher_.BlindIndex(phone);
     const base::Time now = nowUTC();
     model::Invite updated;
     const Error err = store_->Update([&](model::State& st) -> Error {
