@@ -114,7 +114,10 @@ base::Error writeSecretsFile(const std::string& path, std::string_view text) {
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
     auto suffix = cryptox::RandomToken("", 9);
     if (!suffix) return suffix.error();
-    tmp = (dir / ("." + target.filename().string() + "." + *suffix + ".tmp")).string();
+    // Appended piece by piece: g++ 12 at -O2 warns falsely (-Wrestrict) on "." + string.
+    std::string leaf(".");
+    leaf.append(target.filename().string()).append(".").append(*suffix).append(".tmp");
+    tmp = (dir / leaf).string();
     fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
