@@ -304,7 +304,7 @@ class Server {
   void handleUpdatePolicy(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
   void handleRemoveContact(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
 
-  // --- OAuth for MCP clients (oauth/*.cpp) ---
+  // OAuth for MCP clients (oauth/*.cpp).
   std::string oauthResourceURL() const { return cfg_.publicBaseURL + "/mcp"; }
   std::string oauthResourceMetadataURL() const {
     return cfg_.publicBaseURL + "/.well-known/oauth-protected-resource/mcp";
@@ -359,12 +359,11 @@ class Server {
   void issueTokens(ResponseWriter& w, const std::optional<std::string>& agentId,
                    const std::function<bool(const model::Agent&)>& match,
                    const std::function<std::optional<grantCheck>(model::Agent&, base::Time)>& check);
-  // --- end of OAuth ---
 
   // The compiled-in page with its placeholders filled, 200 text/html.
   void serveStatic(ResponseWriter& w, std::string_view page);
 
-  // --- MCP over HTTP and the agent routes (mcp_http/, people/agent_routes.cpp, accounts/sign_in_links.cpp) ---
+  // MCP over HTTP and the agent routes (mcp_http/, people/agent_routes.cpp, accounts/sign_in_links.cpp).
   // POST /mcp behind withMCPChallenge and withAgent; GET and DELETE /mcp.
   void handleMCP(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
   void handleMCPGet(ResponseWriter& w, Request& r);
@@ -393,9 +392,8 @@ class Server {
   Result<base::JsonValue> mintDashboardSession(base::Duration lifetime, const model::User& u, std::string_view scope,
                                                std::string_view via, std::string_view agentId,
                                                std::string_view reason);
-  // --- end of MCP over HTTP and the agent routes ---
 
-  // --- organizations and invitations the operator drives (orgs/create.cpp, orgs/mint_invite.cpp) ---
+  // Organizations and invitations the operator drives (orgs/create.cpp, orgs/mint_invite.cpp).
   // Checks slug and name, then in one Update the namespace and the owner's
   // limit; stores the organization with the owner's membership.
   Result<model::Org> createOrg(std::string_view slug, std::string_view name, bool membersCanInvite,
@@ -410,9 +408,8 @@ class Server {
   Result<base::JsonValue> mintInvite(int64_t hours, const std::optional<model::StagedMessage>& staged,
                                      const std::optional<model::Org>& org, std::string_view role,
                                      std::string_view name, const model::User& inviter);
-  // --- end of organizations and invitations ---
 
-  // --- operator routes (operator/*.cpp) ---
+  // Operator routes (operator/*.cpp).
   void handleAdminListUsers(ResponseWriter& w, Request& r);
   void handleAdminCreateUser(ResponseWriter& w, Request& r);
   void handleAdminDeleteUser(ResponseWriter& w, Request& r);
@@ -430,9 +427,8 @@ class Server {
   // Handles that only the operator may give out: the operator handles that
   // no person holds yet, so a freed one never passes operator rights on.
   bool handleWithheld(std::string_view handle) const { return cfg_.IsOperator(handle); }
-  // --- end of operator routes ---
 
-  // --- accounts: phone sign-in, signup, deletion (accounts/signin.cpp, signup.cpp, delete.cpp) ---
+  // Accounts: phone sign-in, signup, deletion (accounts/signin.cpp, signup.cpp, delete.cpp).
   void handleAuthStart(ResponseWriter& w, Request& r);
   void handleAuthVerify(ResponseWriter& w, Request& r);
   void handleSignup(ResponseWriter& w, Request& r);
@@ -467,9 +463,8 @@ class Server {
   Result<base::JsonValue> createPersonWithAgent(std::string_view displayName, std::string_view handle,
                                                 std::string_view agentKind, std::string_view agentName,
                                                 const PersonHook& hook, bool mayTakeOperatorHandle = false);
-  // --- end of accounts ---
 
-  // --- organization routes, invitations, joining and member changes (orgs/, invites/) ---
+  // Organization routes, invitations, joining and member changes (orgs/, invites/).
   // (createOrg, orgForInvite, stageFirstMessage, resolveOwnAgent and mintInvite are above.)
   void handleListOrgs(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
   void handleCreateOrg(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
@@ -522,9 +517,8 @@ class Server {
   // Copies the merged member's work e-mail to the kept member's membership when that has none.
   void carryMemberEmailLocked(model::State& st, const std::string& orgId, const std::string& fromUserId,
                               const std::string& toUserId) const;
-  // --- end of organizations, invitations, joining and member changes ---
 
-  // --- operator statistics (operator/stats.cpp) ---
+  // Operator statistics (operator/stats.cpp).
   void handleAdminStats(ResponseWriter& w, Request& r);
   // Only for a person whose handle is an operator handle; others get the 404 of a missing route.
   void handleMeStats(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
@@ -533,7 +527,6 @@ class Server {
   base::JsonValue computeStats(base::Time now, int64_t days);
   // The web counts over the window; nothing while counting is off.
   std::optional<analytics::Report> webWindow(base::Time now, int64_t days);
-  // --- end of operator statistics ---
 
   // Handlers.
   void handleHealth(ResponseWriter& w, Request& r);
