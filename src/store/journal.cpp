@@ -161,7 +161,9 @@ Journal::~Journal() {
 }
 
 base::Error Journal::openForAppend() {
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  // Readable too: entries that arrive during a compaction are read back to
+  // carry them into the journal that replaces this one.
+  const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return osFail("open", path_, errno).wrap("open journal");
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;

@@ -213,6 +213,37 @@ TEST(StoreJournal, DamagedEntryFollowedBySoundOnesRefusesToStart) {
   EXPECT_EQ(readFile(copy).value_or(""), stateBefore);
 }
 
+// A compaction that folded in only the first entries keeps the ones appended
+// while it wrote, both in a journal reopened from scratch and in the open one.
+TEST(StoreJournal, EntriesAppendedDuringACompactionAreKept) {
+  for (const bool reopened : {false, true}) {
+    SCOPED_TRACE(reopened ? "journal reopened" : "journal created");
+    TempDir dir;
+    const std::string path = dir / "state.json.journal";
+    Journal::Replay replay;
+    auto j = Journal::Open(path, replay);
+    ASSERT_TRUE(j.ok()) << j.error().message();
+    ASSERT_FALSE((*j)->Append("first"));
+    if (reopened) {
+      j->reset();
+      j = Journal::Open(path, replay);
+      ASSERT_TRUE(j.ok()) << j.error().message();
+      ASSERT_EQ(replay.entries.size(), 1u);
+    }
+    const int64_t folded = (*j)->Bytes();
+    ASSERT_FALSE((*j)->Append("second"));
+    ASSERT_FALSE((*j)->Append("third"));
+
+    ASSERT_FALSE((*j)->DropThrough(folded));
+    ASSERT_FALSE((*j)->Append("fourth"));
+    auto read = Journal::Read(path);
+    ASSERT_TRUE(read.ok()) << read.error().message();
+    EXPECT_EQ(read->entries, (std::vector<std::string>{"second", "third", "fourth"}));
+    EXPECT_EQ(read->nextSeq, 5u) << "sequence numbers go on across the rewrite";
+    EXPECT_EQ((*j)->Bytes(), read->soundBytes);
+  }
+}
+
 TEST(StoreOpen, OneProcessPerStateFile) {
   TempDir dir;
   const std::string path = dir / "state.json";
