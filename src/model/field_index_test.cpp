@@ -135,5 +135,72 @@ TEST(FieldIndex, JournalEntriesAppliedAndMeasuredAreIndexed) {
   EXPECT_EQ(orgsOf(older.st, "usr_3"), (std::vector<std::string>{"org_q:usr_3"}));
 }
 
+void sendNote(State& st, const std::string& id, const std::string& sender, size_t bytes) {
+  Message& m = st.messages[id];
+  m.id = id;
+  m.senderUserId = sender;
+  m.bodyEncrypted = std::string(bytes, 'b');
+}
+
+Tally walkTally(const State& st, const std::string& sender) {
+  Tally t;
+  for (const auto& [k, m] : st.messages) {
+    if (m.senderUserId != sender) continue;
+    ++t.count;
+    t.weight += Message::PayloadBytes(m);
+  }
+  return t;
+}
+
+// The sent-notes tally against a walk at every step: inside a transaction
+// (adds, a grown note, a note that changes sender, an erase), after commit,
+// after a rollback, after a whole-map walk and after a change made by hand.
+TEST(FieldTally, CountsAndWeighsExactlyThroughEveryKindOfChange) {
+  Measured d;
+  d.transaction([&](State& st) {
+    sendNote(st, "msg_1", "usr_1", 100);
+    sendNote(st, "msg_2", "usr_1", 50);
+    sendNote(st, "msg_3", "usr_2", 7);
+    return true;
+  });
+  const auto& tally = d.st.indexes.sentPayloadBySender;
+  auto expectExact = [&](const State& st, const char* when) {
+    for (const char* who : {"usr_1", "usr_2", "usr_9"}) {
+      EXPECT_EQ(tally.of(st.messages, who), walkTally(st, who)) << who << " " << when;
+    }
+    EXPECT_EQ(tally.of(st.messages, ""), Tally{}) << when;
+  };
+  EXPECT_EQ(tally.of(d.st.messages, "usr_1"), (Tally{2, 150}));
+  expectExact(d.st, "after the first commit");
+
+  d.transaction([&](State& st) {
+    sendNote(st, "msg_4", "usr_1", 10);
+    st.messages.at("msg_1").bodyEncrypted += "more";
+    st.messages.at("msg_2").senderUserId = "usr_2";
+    st.messages.erase("msg_3");
+    expectExact(st, "inside a transaction");
+    return true;
+  });
+  expectExact(d.st, "after a commit");
+
+  d.transaction([&](State& st) {
+    sendNote(st, "msg_5", "usr_1", 1000);
+    st.messages.erase("msg_1");
+    expectExact(st, "inside a transaction rolled back");
+    return false;
+  });
+  expectExact(d.st, "after a rollback");
+
+  d.transaction([&](State& st) {
+    erase_if(st.messages, [](const auto& kv) { return kv.second.senderUserId == "usr_2"; });
+    expectExact(st, "after a whole-map walk");
+    return true;
+  });
+  expectExact(d.st, "after a commit that rebuilt");
+
+  sendNote(d.st, "msg_6", "usr_2", 3);  // by hand, outside any transaction
+  expectExact(d.st, "after a change by hand");
+}
+
 }  // namespace
 }  // namespace vask::model

@@ -61,6 +61,10 @@ struct Message {
   std::optional<Time> browserOpenedAt;
 
   bool Inbound() const { return route == "inbound"; }
+  // The sealed bytes a note holds, what a person's storage allowance counts.
+  static int64_t PayloadBytes(const Message& m) {
+    return static_cast<int64_t>(m.subjectEncrypted.size() + m.bodyEncrypted.size() + m.contextEncrypted.size());
+  }
   bool Closed() const { return closedAt.has_value(); }
   bool Purged() const { return purgedAt.has_value(); }
   bool Unopened() const { return !readAt && !deletedByRecipient && !Purged() && !Closed(); }

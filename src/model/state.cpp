@@ -42,6 +42,7 @@ void forEachIndex(Indexes& ix, S& s, Fn&& fn) {
   fn(ix.connectionsByUserB, s.connections);
   fn(ix.projectsByOwner, s.projects);
   fn(ix.redirectsByUser, s.handleRedirects);
+  fn(ix.sentPayloadBySender, s.messages);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "model/notes.hpp"
 #include "model/people.hpp"
 #include "model/field_index.hpp"
+#include "model/field_tally.hpp"
 #include "model/tracked.hpp"
 
 namespace vask::model {
@@ -44,6 +45,9 @@ struct Indexes {
   FieldIndex<Connection> connectionsByUserB{&Connection::userBId};
   FieldIndex<Project> projectsByOwner{&Project::ownerUserId};
   FieldIndex<HandleRedirect> redirectsByUser{&HandleRedirect::userId};
+  // The notes each person sent and their payload bytes: the storage gate runs
+  // inside every send, so it must not visit each of the sender's notes.
+  FieldTally<Message> sentPayloadBySender{&Message::senderUserId, &Message::PayloadBytes};
 
   // Builds every index from the document.
   void rebuild(const State& s);

@@ -80,6 +80,10 @@ std::vector<const model::Message*> notesSentByLocked(const model::State& st, std
   return recordsOf(st.indexes.messagesBySender, st.messages, userId);
 }
 
+model::Tally notesSentTallyLocked(const model::State& st, std::string_view userId) {
+  return st.indexes.sentPayloadBySender.of(st.messages, userId);
+}
+
 std::vector<const model::Message*> notesReceivedByLocked(const model::State& st, std::string_view userId) {
   return recordsOf(st.indexes.messagesByRecipient, st.messages, userId);
 }

@@ -40,6 +40,8 @@ std::vector<const model::Agent*> agentsOfLocked(const model::State& st, std::str
 // The notes a person sent, and those addressed to them, whatever their state, in note id order.
 std::vector<const model::Message*> notesSentByLocked(const model::State& st, std::string_view userId);
 std::vector<const model::Message*> notesReceivedByLocked(const model::State& st, std::string_view userId);
+// How many notes a person sent, whatever their state, and their payload bytes.
+model::Tally notesSentTallyLocked(const model::State& st, std::string_view userId);
 // The connections a person is either side of, whatever their status.
 std::vector<const model::Connection*> connectionsOfLocked(const model::State& st, std::string_view userId);
 // The feedback projects a person owns.

@@ -60,6 +60,15 @@ void expectAllExact(const model::State& st) {
   expectExact("connectionsByUserB", ix.connectionsByUserB, st.connections, &model::Connection::userBId);
   expectExact("projectsByOwner", ix.projectsByOwner, st.projects, &model::Project::ownerUserId);
   expectExact("redirectsByUser", ix.redirectsByUser, st.handleRedirects, &model::HandleRedirect::userId);
+  for (const auto& [id, u] : st.users) {
+    model::Tally walked;
+    for (const auto& [k, m] : st.messages) {
+      if (m.senderUserId != id) continue;
+      ++walked.count;
+      walked.weight += model::Message::PayloadBytes(m);
+    }
+    EXPECT_EQ(notesSentTallyLocked(st, id), walked) << "notes sent by " << id;
+  }
 }
 
 // Tavo owns hollin (Marlo a member) and kestrel (Pax a member), is connected

@@ -225,6 +225,7 @@ Result<JsonValue> Server::opInboxFor(const model::Agent& agent, int64_t limit, b
   std::vector<std::string> toMark;
   int64_t closedUnopened = 0;
   Error err = store_->View([&](const model::State& st) -> Error {
+    std::vector<const model::Message*> found;
     for (const model::Message* m : storedNotes(st, notes_.byRecipientAgent(agent.id))) {
       if (m->recipientAgentId != agent.id || m->deletedByRecipient) continue;
       if (!includeRead) {
@@ -234,9 +235,15 @@ Result<JsonValue> Server::opInboxFor(const model::Agent& agent, int64_t limit, b
           continue;
         }
       }
-      listed.push_back(*m);
+      found.push_back(m);
+      // Every note listed counts as delivered, also those past the page.
       if (!m->deliveredAt) toMark.push_back(m->id);
     }
+    // Only the page is copied out: a long inbox is ranked by pointer.
+    const size_t page = std::min(found.size(), static_cast<size_t>(std::max<int64_t>(limit, 0)));
+    std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(page), found.end(), newerFirst);
+    listed.reserve(page);
+    for (size_t i = 0; i < page; ++i) listed.push_back(*found[i]);
     return {};
   });
   if (err) return err;
@@ -268,12 +275,6 @@ Result<JsonValue> Server::opInboxFor(const model::Agent& agent, int64_t limit, b
       }
     }
   }
-
-  std::sort(listed.begin(), listed.end(), [](const model::Message& a, const model::Message& b) {
-    if (a.createdAt != b.createdAt) return a.createdAt > b.createdAt;
-    return a.id > b.id;
-  });
-  if (listed.size() > static_cast<size_t>(limit)) listed.resize(static_cast<size_t>(limit));
 
   JsonValue doc = JsonValue::object();
   JsonValue headers = JsonValue::array();

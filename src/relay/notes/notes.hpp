@@ -79,6 +79,10 @@ base::JsonValue otherInboxesLocked(const NoteIndex& notes, const model::State& s
 // stale, so callers test the field they asked about again.
 std::vector<const model::Message*> storedNotes(const model::State& st, const std::vector<std::string>& ids);
 
+// Lists of notes show the newest first; notes made in the same instant, the
+// higher id first.
+bool newerFirst(const model::Message* a, const model::Message* b);
+
 // A time as views write it, or null when it never happened.
 base::JsonValue timeOrNull(const std::optional<base::Time>& t);
 

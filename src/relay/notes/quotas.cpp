@@ -35,11 +35,8 @@ int64_t payloadBytes(const std::string& subject, const std::string& body, const 
 // open invites that stage a first note.
 Usage usageLocked(const model::State& st, const std::string& userId) {
   const int64_t overhead = Server::perNoteOverhead();
-  Usage u;
-  for (const model::Message* m : notesSentByLocked(st, userId)) {
-    ++u.notes;
-    u.bytes += overhead + payloadBytes(m->subjectEncrypted, m->bodyEncrypted, m->contextEncrypted);
-  }
+  const model::Tally sent = notesSentTallyLocked(st, userId);
+  Usage u{sent.count, sent.count * overhead + sent.weight};
   for (const model::Invite* inv : invitesByInviterLocked(st, userId)) {
     if (inv->status != "open" || !inv->firstMessage) continue;
     const model::StagedMessage& s = *inv->firstMessage;

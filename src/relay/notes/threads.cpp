@@ -35,11 +35,6 @@ constexpr std::string_view kDeletedNote =
     "Deleted from your side. The other participant keeps their copy until they delete the thread too; then it leaves "
     "the relay.";
 
-bool newerFirst(const model::Message* a, const model::Message* b) {
-  if (a->createdAt != b->createdAt) return a->createdAt > b->createdAt;
-  return a->id > b->id;
-}
-
 // "@Hollin/Marlo " filters on "marlo"; empty means every recipient.
 std::string recipientFilter(std::string_view to) {
   std::string_view v = base::trimSpace(to);
@@ -123,6 +118,11 @@ const model::Agent& agentOr(const model::State& st, const std::string& id) {
   static const model::Agent kNone;
   auto it = st.agents.find(id);
   return it == st.agents.end() ? kNone : it->second;
+}
+
+bool newerFirst(const model::Message* a, const model::Message* b) {
+  if (a->createdAt != b->createdAt) return a->createdAt > b->createdAt;
+  return a->id > b->id;
 }
 
 std::vector<const model::Message*> storedNotes(const model::State& st, const std::vector<std::string>& ids) {
