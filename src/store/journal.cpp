@@ -183,6 +183,11 @@ bool Journal::Linked() const {
 }
 
 base::Error Journal::Append(std::string_view entry) {
+  if (auto err = Write(entry)) return err;
+  return Sync();
+}
+
+base::Error Journal::Write(std::string_view entry) {
   std::lock_guard lock(mu_);
   if (fd_ < 0) {
     if (auto err = prepareDirectory(path_)) return err;
@@ -192,7 +197,7 @@ base::Error Journal::Append(std::string_view entry) {
   }
   frame_.clear();
   appendFrame(frame_, nextSeq_, entry);
-  if (!writeAll(fd_, frame_) || ::fdatasync(fd_) != 0) {
+  if (!writeAll(fd_, frame_)) {
     const int err = errno;
     // Cut back, so the next entry does not follow a damaged one.
     if (::ftruncate(fd_, off_t(bytes_)) != 0) {
@@ -204,6 +209,13 @@ base::Error Journal::Append(std::string_view entry) {
   bytes_ += int64_t(frame_.size());
   ++nextSeq_;
   return {};
+}
+
+base::Error Journal::Sync() {
+  std::lock_guard lock(mu_);
+  // Entries carried into a replacing journal were synced with it.
+  if (fd_ < 0 || ::fdatasync(fd_) == 0) return {};
+  return osFail("sync", path_, errno).wrap("write journal");
 }
 
 base::Error Journal::DropThrough(int64_t upTo) {

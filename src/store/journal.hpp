@@ -57,6 +57,11 @@ class Journal {
   // Appends one entry and syncs it. On failure the file is cut back to what
   // it held before, so a failed append never leaves a damaged entry behind.
   base::Error Append(std::string_view entry);
+  // Append in two steps, so one sync can make several entries durable: Write
+  // adds the entry (cut back on failure, as Append), Sync makes every entry
+  // written so far durable.
+  base::Error Write(std::string_view entry);
+  base::Error Sync();
 
   // Bytes the journal holds.
   int64_t Bytes() const;

@@ -347,13 +347,48 @@ TEST(StoreUpdate, FailedSaveIsReportedAndUndone) {
   EXPECT_EQ(readFile(path).value_or(""), encoded(*s)) << "a missing file is written whole again";
 }
 
-// A writer killed at random moments, during appends and during compactions:
-// every acknowledged change is there after a restart and the file always parses.
+// Writers at once (their entries share syncs) beside readers: every change
+// is in the journal and the document, and the size stays exact.
+TEST(StoreJournal, ConcurrentWritersAllLand) {
+  TempDir dir;
+  const std::string path = dir / "state.json";
+  auto s = openOk(path);
+  ASSERT_TRUE(s);
+  addUser(*s, "usr_a", "ana");
+  constexpr int kThreads = 4, kEach = 25;
+  std::atomic<bool> writing{true};
+  std::thread reader([&] {
+    while (writing) {
+      (void)s->View([](const State& st) { return st.messages.size() > 1000 ? Error::make("impossible") : Error(); });
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) addNote(*s, t * 1000 + i);
+    });
+  }
+  for (auto& w : writers) w.join();
+  writing = false;
+  reader.join();
+  const std::string whole = encoded(*s);
+  EXPECT_EQ(s->Size(), int64_t(whole.size()));
+  const auto crashed = crashCopy(dir, path, "crashed.json");
+  auto reopened = openOk(crashed);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(encoded(*reopened), whole) << "the file plus the journal replay to every change";
+}
+
+// Writers killed at random moments, during appends, shared syncs and
+// compactions: every acknowledged change is there after a restart and the
+// file always parses. Three threads write at once, so their entries share
+// syncs.
 TEST(StoreJournal, KilledWriterLosesNothingAcknowledged) {
   TempDir dir;
   const std::string path = dir / "state.json";
   std::mt19937 rng(20261217);
-  int acked = -1;
+  constexpr int kThreads = 3;
+  std::vector<int> acked;
   int sawJournal = 0;
   for (int round = 0; round < 50; ++round) {
     int pipeFd[2];
@@ -364,12 +399,6 @@ TEST(StoreJournal, KilledWriterLosesNothingAcknowledged) {
       ::close(pipeFd[0]);
       auto s = Open(path);
       if (!s) ::_exit(2);
-      int next = 0;
-      (void)(*s)->View([&](const State& st) {
-        auto it = st.counters.find("n");
-        next = it == st.counters.end() ? 0 : int(it->second) + 1;
-        return Error();
-      });
       std::atomic<bool> stop{false};
       std::thread compactor([&] {
         while (!stop) {
@@ -378,28 +407,37 @@ TEST(StoreJournal, KilledWriterLosesNothingAcknowledged) {
         }
       });
       (void)!::write(pipeFd[1], "r", 1);
-      for (int i = next; i < next + 100'000; ++i) {
-        auto err = (*s)->Update([&](State& st) {
-          st.messages[note(i).id] = note(i);
-          st.counters["n"] = i;
-          return Error();
+      std::vector<std::thread> writers;
+      for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&, t] {
+          for (int i = 0; i < 100'000; ++i) {
+            const int id = round * 1'000'000 + t * 100'000 + i;
+            auto err = (*s)->Update([&](State& st) {
+              st.messages[note(id).id] = note(id);
+              return Error();
+            });
+            if (err) ::_exit(3);
+            // Four bytes to a pipe arrive whole, whichever thread writes.
+            const int32_t v = id;
+            (void)!::write(pipeFd[1], &v, sizeof v);
+          }
         });
-        if (err) ::_exit(3);
-        const int32_t v = i;
-        (void)!::write(pipeFd[1], &v, sizeof v);
       }
+      for (auto& w : writers) w.join();
       ::_exit(0);
     }
     ::close(pipeFd[1]);
     char ready = 0;
     ASSERT_EQ(::read(pipeFd[0], &ready, 1), 1) << "round " << round << ": the writer did not start";
-    std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 30000));
+    // Killed only once writes are flowing, however slow the machine.
+    int32_t v = 0;
+    for (int i = 0; i < 3 && ::read(pipeFd[0], &v, sizeof v) == sizeof v; ++i) acked.push_back(v);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << ": the writer ended on its own, status " << status;
-    int32_t v = 0;
-    while (::read(pipeFd[0], &v, sizeof v) == sizeof v) acked = std::max(acked, int(v));
+    while (::read(pipeFd[0], &v, sizeof v) == sizeof v) acked.push_back(v);
     ::close(pipeFd[0]);
 
     const auto file = readFile(path);
@@ -410,19 +448,16 @@ TEST(StoreJournal, KilledWriterLosesNothingAcknowledged) {
     auto s = Open(path);
     ASSERT_TRUE(s.ok()) << "round " << round << ": " << s.error().message();
     (void)(*s)->View([&](const State& st) {
-      auto it = st.counters.find("n");
-      const int64_t n = it == st.counters.end() ? -1 : it->second;
-      EXPECT_GE(n, acked) << "round " << round << ": an acknowledged change is missing";
-      for (int i = 0; i <= acked; ++i) {
-        if (!st.messages.contains("msg_" + std::to_string(i))) {
-          ADD_FAILURE() << "round " << round << ": acknowledged note " << i << " is missing";
+      for (const int id : acked) {
+        if (!st.messages.contains("msg_" + std::to_string(id))) {
+          ADD_FAILURE() << "round " << round << ": acknowledged note " << id << " is missing";
           break;
         }
       }
       return Error();
     });
   }
-  EXPECT_GT(acked, 50) << "the writer hardly wrote";
+  EXPECT_GE(acked.size(), 150u) << "the writers hardly wrote";
   EXPECT_GT(sawJournal, 0) << "no kill found a journal to replay";
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "base/json.hpp"
@@ -135,8 +136,69 @@ base::Error Store::View(const ViewFn& fn) {
 base::Error Store::Update(const UpdateFn& fn) {
   checkNotHeld(this, "Update");
   refreshWith(false);
+  if (journal_) return updateGrouped(fn);
   std::unique_lock lock(mu_);
   Held held(this);
+  return transactLocked(fn, nullptr);
+}
+
+// Writers that arrive while others hold the write lock join their group: each
+// runs alone and writes its journal entry, and the last one syncs the journal
+// once for all of them before the lock is released and anyone is answered. So
+// concurrent writers share a sync instead of queueing for one each, and no
+// reader ever sees a change that is not yet durable.
+base::Error Store::updateGrouped(const UpdateFn& fn) {
+  queued_.fetch_add(1, std::memory_order_relaxed);
+  std::unique_lock gl(groupMu_);
+  queued_.fetch_sub(1, std::memory_order_relaxed);
+  if (!group_) {
+    mu_.lock();
+    group_ = std::make_shared<Group>();
+  }
+  const std::shared_ptr<Group> group = group_;
+  ++group->members;
+  bool owesSync = false;
+  // Whoever finds nobody else coming closes the group; the others wait for it.
+  auto finish = [&](base::Error err) -> base::Error {
+    if (queued_.load(std::memory_order_relaxed) > 0 && group->members < kMaxGroup) {
+      if (!owesSync) return err;
+      groupDone_.wait(gl, [&] { return group->done; });
+    } else {
+      closeGroupLocked();
+    }
+    return owesSync && group->err ? group->err : err;
+  };
+  base::Error err;
+  try {
+    Held held(this);
+    err = transactLocked(fn, &owesSync);
+  } catch (...) {
+    (void)finish({});
+    throw;
+  }
+  return finish(std::move(err));
+}
+
+void Store::closeGroupLocked() {
+  std::shared_ptr<Group> group = std::move(group_);
+  if (group->owed) {
+    if (auto err = journal_->Sync()) {
+      // What the entries hold stays in the document, and nobody can tell
+      // what reached the disk: the next write saves the whole document.
+      mustSaveWhole_ = true;
+      report("ERROR", "state_save_failed", err.message());
+      group->err = std::move(err);
+    }
+  }
+  group->done = true;
+  mu_.unlock();
+  groupDone_.notify_all();
+}
+
+// One transaction under the write lock. Entries go to the journal unsynced
+// when owesSync is given (the caller's group syncs them); it is set when this
+// transaction wrote one.
+base::Error Store::transactLocked(const UpdateFn& fn, bool* owesSync) {
   tracker_.begin(state_);
   base::Error err;
   try {
@@ -156,8 +218,13 @@ base::Error Store::Update(const UpdateFn& fn) {
     checkDocumentLocked(false);
     return {};
   }
-  auto saveErr = persistLocked();
+  bool wrote = false;
+  auto saveErr = persistLocked(owesSync != nullptr ? &wrote : nullptr);
   if (!saveErr) {
+    if (wrote) {
+      *owesSync = true;
+      ++group_->owed;
+    }
     tracker_.accept(state_);
     size_.store(tracker_.size(), std::memory_order_relaxed);
     checkDocumentLocked(true);
@@ -179,15 +246,20 @@ base::Error Store::Update(const UpdateFn& fn) {
   return saveErr;
 }
 
-base::Error Store::persistLocked() {
+base::Error Store::persistLocked(bool* unsynced) {
   if (journal_) {
     struct stat st {};
     const bool fileThere = ::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     // Without a file to fold into (the first write, or one removed or
     // replaced under us) or with a journal that lost its name, the whole
     // document goes to the file now; the journal only ever extends a file.
-    if (!fileThere || !journal_->Linked()) return saveWholeLocked();
-    if (auto err = journal_->Append(entry_)) return err;
+    if (!fileThere || !journal_->Linked() || mustSaveWhole_) return saveWholeLocked();
+    if (unsynced != nullptr) {
+      if (auto err = journal_->Write(entry_)) return err;
+      *unsynced = true;
+    } else if (auto err = journal_->Append(entry_)) {
+      return err;
+    }
     const int64_t threshold = std::max<int64_t>(tracker_.size() / 4, kCompactMinBytes);
     bool due = journal_->Bytes() > threshold;
     {
@@ -208,6 +280,7 @@ base::Error Store::saveWholeLocked() {
   std::string bytes;
   model::EncodeStateInto(state_, bytes);
   if (auto err = backend_->save(bytes)) return err;
+  mustSaveWhole_ = false;
   // The file holds everything now; older entries would only repeat it.
   if (auto err = journal_->DropThrough(journal_->Bytes())) report("ERROR", "state_save_failed", err.message());
   return {};

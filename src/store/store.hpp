@@ -26,7 +26,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -37,6 +36,7 @@
 #include "base/time.hpp"
 #include "model/changes.hpp"
 #include "model/state.hpp"
+#include "store/gate.hpp"
 #include "store/journal.hpp"
 
 namespace vask::store {
@@ -127,7 +127,10 @@ class Store {
   base::Error keepDecodedLocked(model::State decoded);
   base::Error replayJournalLocked(const std::string& path);
   void measureLocked();
-  base::Error persistLocked();
+  base::Error updateGrouped(const UpdateFn& fn);
+  base::Error transactLocked(const UpdateFn& fn, bool* owesSync);
+  void closeGroupLocked();
+  base::Error persistLocked(bool* unsynced);
   base::Error saveWholeLocked();
   base::Error compact(bool final);
   void compactorLoop();
@@ -135,7 +138,7 @@ class Store {
   void checkDocumentLocked(bool changed);
   void resetLocked();
 
-  mutable std::shared_mutex mu_;
+  mutable Gate mu_;
   model::State state_;
   std::unique_ptr<Backend> backend_;
   model::ChangeTracker tracker_;
@@ -149,6 +152,20 @@ class Store {
 
   // File stores only.
   std::string path_;
+  // The write transactions that share one journal sync; see updateGrouped.
+  struct Group {
+    int members = 0;
+    int owed = 0;  // entries written and not yet synced
+    bool done = false;
+    base::Error err;
+  };
+  static constexpr int kMaxGroup = 64;
+  std::mutex groupMu_;
+  std::condition_variable groupDone_;
+  std::shared_ptr<Group> group_;
+  std::atomic<int> queued_{0};
+  // A journal sync failed: what reached the disk is unknown.
+  bool mustSaveWhole_ = false;
   FileLock lock_;
   std::unique_ptr<Journal> journal_;
   // Taken by compaction for its whole run, and by an Update that must write
