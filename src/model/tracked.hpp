@@ -390,6 +390,9 @@ struct JsonCodec<model::TrackedMap<E>> {
   static std::string type() { return Plain::type(); }
   static bool empty(const model::TrackedMap<E>& v) { return v.empty(); }
   static void write(JsonWriter& w, const model::TrackedMap<E>& v) { Plain::write(w, v.raw()); }
+  static void writeIndented(IndentedWriter& w, const model::TrackedMap<E>& v, size_t depth) {
+    Plain::writeIndented(w, v.raw(), depth);
+  }
   static void read(const JsonValue& j, model::TrackedMap<E>& v, ReadContext& ctx) {
     Plain::read(j, v.untracked(), ctx);
   }
@@ -401,6 +404,9 @@ struct JsonCodec<model::TrackedList<E>> {
   static std::string type() { return Plain::type(); }
   static bool empty(const model::TrackedList<E>& v) { return v.empty(); }
   static void write(JsonWriter& w, const model::TrackedList<E>& v) { Plain::write(w, v.raw()); }
+  static void writeIndented(IndentedWriter& w, const model::TrackedList<E>& v, size_t depth) {
+    Plain::writeIndented(w, v.raw(), depth);
+  }
   static void read(const JsonValue& j, model::TrackedList<E>& v, ReadContext& ctx) {
     Plain::read(j, v.untracked(), ctx);
   }
