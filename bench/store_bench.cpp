@@ -149,8 +149,10 @@ double cpuSeconds() {
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-// CPU milliseconds per run of op, over at least three runs and minTime/2 seconds.
+// CPU milliseconds per run of op, over at least three runs and minTime/2
+// seconds, after one run that warms caches and grows kept buffers.
 double cpuMillis(const std::function<void()>& op, double minTime) {
+  op();
   const double cpu0 = cpuSeconds();
   int runs = 0;
   while (runs < 3 || cpuSeconds() - cpu0 < minTime / 2) {
@@ -217,7 +219,8 @@ int main(int argc, char** argv) {
   struct EncodeRow {
     double mb;
     size_t bytes;
-    double ms;
+    double ms;        // the document as the relay holds it after loading the file
+    double builtMs;   // the document as built here, its records strewn over the heap
     size_t boostBytes;
     double boostMs;
   };
@@ -231,7 +234,15 @@ int main(int argc, char** argv) {
     const double replace = replaceFloor(dir, encoded, minTime);
     // The whole-document encoding compaction and Cloud Storage pay.
     std::string buf;
-    const double encodeMs = cpuMillis([&] { vask::model::EncodeStateInto(doc, buf); }, minTime);
+    // After a start the records lie in the order the file holds them, as
+    // Boost's value parsed from the same text does; the document built here
+    // is strewn over the heap, which costs both writers cache and TLB misses.
+    double encodeMs = 0;
+    {
+      const State loaded = vask::model::DecodeState(encoded).value();
+      encodeMs = cpuMillis([&] { vask::model::EncodeStateInto(loaded, buf); }, minTime);
+    }
+    const double builtMs = cpuMillis([&] { vask::model::EncodeStateInto(doc, buf); }, minTime);
     // Boost.JSON on the same document, both ways it is commonly called: serialize()
     // making a new string, and its serializer filling a buffer kept across runs.
     // The faster of the two is the yardstick.
@@ -252,7 +263,7 @@ int main(int argc, char** argv) {
           minTime);
       boostMs = std::min(plain, kept);
     }
-    encodeRows.push_back({double(target >> 20), encoded.size(), encodeMs, boostBytes, boostMs});
+    encodeRows.push_back({double(target >> 20), encoded.size(), encodeMs, builtMs, boostBytes, boostMs});
 
     for (const char* backend : {"memory", "file"}) {
       const bool file = std::string(backend) == "file";
@@ -291,14 +302,15 @@ int main(int argc, char** argv) {
 
   // Speed is the same document's CPU time: the relay's text is indented and
   // Boost's compact, so MB/s alone would flatter the relay.
-  std::printf("\nwhole-document encoding (CPU time; speed = boost_ms / encode_ms, above 1 is faster than Boost)\n");
-  std::printf("%-8s | %10s %9s %9s | %10s %9s %9s | %7s\n", "document", "bytes", "encode_ms", "enc_MB/s", "boost_bytes",
-              "boost_ms", "boost_MB/s", "speed");
-  std::printf("%s\n", std::string(90, '-').c_str());
+  std::printf("\nwhole-document encoding, CPU time; speed = boost_ms / encode_ms (above 1: faster than Boost)\n");
+  std::printf("loaded: decoded from the file as at start; built: records strewn over the heap\n");
+  std::printf("%-8s | %10s %9s %9s | %10s %9s %9s | %7s | %9s %7s\n", "document", "bytes", "encode_ms", "enc_MB/s",
+              "boost_bytes", "boost_ms", "boost_MB/s", "speed", "built_ms", "speed");
+  std::printf("%s\n", std::string(108, '-').c_str());
   for (const auto& r : encodeRows) {
-    std::printf("%5.0f MB | %10zu %9.2f %9.0f | %10zu %9.2f %9.0f | %6.2fx\n", r.mb, r.bytes, r.ms,
+    std::printf("%5.0f MB | %10zu %9.2f %9.0f | %10zu %9.2f %9.0f | %6.2fx | %9.2f %6.2fx\n", r.mb, r.bytes, r.ms,
                 double(r.bytes) / (1 << 20) / r.ms * 1000, r.boostBytes, r.boostMs,
-                double(r.boostBytes) / (1 << 20) / r.boostMs * 1000, r.boostMs / r.ms);
+                double(r.boostBytes) / (1 << 20) / r.boostMs * 1000, r.boostMs / r.ms, r.builtMs, r.boostMs / r.builtMs);
   }
 
   std::error_code ignored;
