@@ -221,6 +221,7 @@ int main(int argc, char** argv) {
     size_t bytes;
     double ms;        // the document as the relay holds it after loading the file
     double builtMs;   // the document as built here, its records strewn over the heap
+    double writerMs;  // the loaded document through the general JsonWriter, as every reply is written
     size_t boostBytes;
     double boostMs;
   };
@@ -238,9 +239,17 @@ int main(int argc, char** argv) {
     // Boost's value parsed from the same text does; the document built here
     // is strewn over the heap, which costs both writers cache and TLB misses.
     double encodeMs = 0;
+    double writerMs = 0;
     {
       const State loaded = vask::model::DecodeState(encoded).value();
       encodeMs = cpuMillis([&] { vask::model::EncodeStateInto(loaded, buf); }, minTime);
+      writerMs = cpuMillis(
+          [&] {
+            buf.clear();
+            vask::base::JsonWriter w(buf, {}, "  ");
+            vask::base::writeJsonValue(w, loaded);
+          },
+          minTime);
     }
     const double builtMs = cpuMillis([&] { vask::model::EncodeStateInto(doc, buf); }, minTime);
     // Boost.JSON on the same document, both ways it is commonly called: serialize()
@@ -263,7 +272,7 @@ int main(int argc, char** argv) {
           minTime);
       boostMs = std::min(plain, kept);
     }
-    encodeRows.push_back({double(target >> 20), encoded.size(), encodeMs, builtMs, boostBytes, boostMs});
+    encodeRows.push_back({double(target >> 20), encoded.size(), encodeMs, builtMs, writerMs, boostBytes, boostMs});
 
     for (const char* backend : {"memory", "file"}) {
       const bool file = std::string(backend) == "file";
@@ -303,14 +312,16 @@ int main(int argc, char** argv) {
   // Speed is the same document's CPU time: the relay's text is indented and
   // Boost's compact, so MB/s alone would flatter the relay.
   std::printf("\nwhole-document encoding, CPU time; speed = boost_ms / encode_ms (above 1: faster than Boost)\n");
-  std::printf("loaded: decoded from the file as at start; built: records strewn over the heap\n");
-  std::printf("%-8s | %10s %9s %9s | %10s %9s %9s | %7s | %9s %7s\n", "document", "bytes", "encode_ms", "enc_MB/s",
-              "boost_bytes", "boost_ms", "boost_MB/s", "speed", "built_ms", "speed");
-  std::printf("%s\n", std::string(108, '-').c_str());
+  std::printf("loaded: decoded from the file as at start; built: records strewn over the heap;\n");
+  std::printf("writer: the loaded document through the general JsonWriter\n");
+  std::printf("%-8s | %10s %9s %9s | %10s %9s %9s | %7s | %9s %7s | %9s %7s\n", "document", "bytes", "encode_ms",
+              "enc_MB/s", "boost_bytes", "boost_ms", "boost_MB/s", "speed", "built_ms", "speed", "writer_ms", "speed");
+  std::printf("%s\n", std::string(126, '-').c_str());
   for (const auto& r : encodeRows) {
-    std::printf("%5.0f MB | %10zu %9.2f %9.0f | %10zu %9.2f %9.0f | %6.2fx | %9.2f %6.2fx\n", r.mb, r.bytes, r.ms,
-                double(r.bytes) / (1 << 20) / r.ms * 1000, r.boostBytes, r.boostMs,
-                double(r.boostBytes) / (1 << 20) / r.boostMs * 1000, r.boostMs / r.ms, r.builtMs, r.boostMs / r.builtMs);
+    std::printf("%5.0f MB | %10zu %9.2f %9.0f | %10zu %9.2f %9.0f | %6.2fx | %9.2f %6.2fx | %9.2f %6.2fx\n", r.mb,
+                r.bytes, r.ms, double(r.bytes) / (1 << 20) / r.ms * 1000, r.boostBytes, r.boostMs,
+                double(r.boostBytes) / (1 << 20) / r.boostMs * 1000, r.boostMs / r.ms, r.builtMs, r.boostMs / r.builtMs,
+                r.writerMs, r.boostMs / r.writerMs);
   }
 
   std::error_code ignored;
