@@ -2,7 +2,9 @@
 // memory and file backends (p50 and p99), next to what the disk costs at best
 // in the same run: a 1.6 KB append made durable with fdatasync, and the
 // atomic replacement of the whole document. Also the CPU time of encoding the
-// whole document, which compaction and Cloud Storage pay.
+// whole document, which compaction and Cloud Storage pay, next to Boost.JSON's
+// serializer writing the same document from a parsed boost::json::value: a
+// yardstick only, the relay writes JSON with its own writer.
 //
 // Run: store_bench [--quick]
 
@@ -19,6 +21,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <boost/json.hpp>
 
 #include "model/state.hpp"
 #include "store/store.hpp"
@@ -145,6 +149,19 @@ double cpuSeconds() {
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
+// CPU milliseconds per run of op, over at least three runs and minTime/2
+// seconds, after one run that warms caches and grows kept buffers.
+double cpuMillis(const std::function<void()>& op, double minTime) {
+  op();
+  const double cpu0 = cpuSeconds();
+  int runs = 0;
+  while (runs < 3 || cpuSeconds() - cpu0 < minTime / 2) {
+    op();
+    ++runs;
+  }
+  return (cpuSeconds() - cpu0) / runs * 1000;
+}
+
 // What the disk costs at best: one small append made durable, and one
 // atomic replacement of a whole document.
 double appendFloor(const std::string& dir, double minTime) {
@@ -196,26 +213,66 @@ int main(int argc, char** argv) {
   Noise noise(16u << 20);
   const double append = appendFloor(dir, minTime);
   std::printf("floor: append 1.6 KB + fdatasync p50 %.1f us\n\n", append);
-  std::printf("%-8s %-7s %10s %8s | %10s %10s | %10s %12s | %9s %9s\n", "document", "backend", "bytes", "notes",
-              "upd_p50_us", "upd_p99_us", "vs_append", "replace_us", "encode_ms", "enc_MB/s");
-  std::printf("%s\n", std::string(112, '-').c_str());
+  std::printf("%-8s %-7s %10s %8s | %10s %10s | %10s %12s\n", "document", "backend", "bytes", "notes", "upd_p50_us",
+              "upd_p99_us", "vs_append", "replace_us");
+  std::printf("%s\n", std::string(90, '-').c_str());
+  struct EncodeRow {
+    double mb;
+    size_t bytes;
+    double ms;        // the document as the relay holds it after loading the file
+    double builtMs;   // the document as built here, its records strewn over the heap
+    double writerMs;  // the loaded document through the general JsonWriter, as every reply is written
+    size_t boostBytes;
+    double boostMs;
+  };
+  std::vector<EncodeRow> encodeRows;
 
   for (size_t target : sizes) {
     const State doc = makeState(target, noise);
     const std::string encoded = vask::model::EncodeState(doc);
-    const double mb = double(encoded.size()) / (1 << 20);
     std::vector<std::string> ids;
     for (const auto& [id, m] : doc.messages) ids.push_back(id);
     const double replace = replaceFloor(dir, encoded, minTime);
     // The whole-document encoding compaction and Cloud Storage pay.
     std::string buf;
-    const double cpu0 = cpuSeconds();
-    int encodes = 0;
-    while (encodes < 3 || cpuSeconds() - cpu0 < minTime / 2) {
-      vask::model::EncodeStateInto(doc, buf);
-      ++encodes;
+    // After a start the records lie in the order the file holds them, as
+    // Boost's value parsed from the same text does; the document built here
+    // is strewn over the heap, which costs both writers cache and TLB misses.
+    double encodeMs = 0;
+    double writerMs = 0;
+    {
+      const State loaded = vask::model::DecodeState(encoded).value();
+      encodeMs = cpuMillis([&] { vask::model::EncodeStateInto(loaded, buf); }, minTime);
+      writerMs = cpuMillis(
+          [&] {
+            buf.clear();
+            vask::base::JsonWriter w(buf, {}, "  ");
+            vask::base::writeJsonValue(w, loaded);
+          },
+          minTime);
     }
-    const double encodeMs = (cpuSeconds() - cpu0) / encodes * 1000;
+    const double builtMs = cpuMillis([&] { vask::model::EncodeStateInto(doc, buf); }, minTime);
+    // Boost.JSON on the same document, both ways it is commonly called: serialize()
+    // making a new string, and its serializer filling a buffer kept across runs.
+    // The faster of the two is the yardstick.
+    double boostMs = 0;
+    size_t boostBytes = 0;
+    {
+      const boost::json::value parsed = boost::json::parse(encoded);
+      const double plain = cpuMillis([&] { boostBytes = boost::json::serialize(parsed).size(); }, minTime);
+      std::string into;
+      const double kept = cpuMillis(
+          [&] {
+            into.clear();
+            boost::json::serializer sr;
+            sr.reset(&parsed);
+            char chunk[1 << 16];
+            while (!sr.done()) into.append(sr.read(chunk, sizeof chunk));
+          },
+          minTime);
+      boostMs = std::min(plain, kept);
+    }
+    encodeRows.push_back({double(target >> 20), encoded.size(), encodeMs, builtMs, writerMs, boostBytes, boostMs});
 
     for (const char* backend : {"memory", "file"}) {
       const bool file = std::string(backend) == "file";
@@ -246,11 +303,25 @@ int main(int argc, char** argv) {
           },
           minTime, 20);
       const double p50 = percentile(runs, 0.5);
-      std::printf("%5.0f MB %-7s %10zu %8zu | %10.1f %10.1f | %9.2fx %12.0f | %9.1f %9.0f\n", double(target >> 20),
-                  backend, encoded.size(), ids.size(), p50, percentile(runs, 0.99), file ? p50 / append : 0.0,
-                  replace, encodeMs, mb / encodeMs * 1000);
+      std::printf("%5.0f MB %-7s %10zu %8zu | %10.1f %10.1f | %9.2fx %12.0f\n", double(target >> 20), backend,
+                  encoded.size(), ids.size(), p50, percentile(runs, 0.99), file ? p50 / append : 0.0, replace);
       std::fflush(stdout);
     }
+  }
+
+  // Speed is the same document's CPU time: the relay's text is indented and
+  // Boost's compact, so MB/s alone would flatter the relay.
+  std::printf("\nwhole-document encoding, CPU time; speed = boost_ms / encode_ms (above 1: faster than Boost)\n");
+  std::printf("loaded: decoded from the file as at start; built: records strewn over the heap;\n");
+  std::printf("writer: the loaded document through the general JsonWriter\n");
+  std::printf("%-8s | %10s %9s %9s | %10s %9s %9s | %7s | %9s %7s | %9s %7s\n", "document", "bytes", "encode_ms",
+              "enc_MB/s", "boost_bytes", "boost_ms", "boost_MB/s", "speed", "built_ms", "speed", "writer_ms", "speed");
+  std::printf("%s\n", std::string(126, '-').c_str());
+  for (const auto& r : encodeRows) {
+    std::printf("%5.0f MB | %10zu %9.2f %9.0f | %10zu %9.2f %9.0f | %6.2fx | %9.2f %6.2fx | %9.2f %6.2fx\n", r.mb,
+                r.bytes, r.ms, double(r.bytes) / (1 << 20) / r.ms * 1000, r.boostBytes, r.boostMs,
+                double(r.boostBytes) / (1 << 20) / r.boostMs * 1000, r.boostMs / r.ms, r.builtMs, r.boostMs / r.builtMs,
+                r.writerMs, r.boostMs / r.writerMs);
   }
 
   std::error_code ignored;

@@ -163,6 +163,24 @@ size_t firstSpecial(std::string_view s, bool escapeHTML) {
 
 }  // namespace
 
+size_t copyJsonPlain(char* dst, std::string_view s, bool escapeHTML) {
+  const size_t n = s.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; n - i >= kBlock; i += kBlock) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), x);
+    if (const uint32_t mask = specialMask(x, escapeHTML); mask != 0) {
+      return i + static_cast<size_t>(__builtin_ctz(mask));
+    }
+  }
+#endif
+  const auto& special = kSpecial[escapeHTML ? 1 : 0];
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (; i < n && !special[p[i]]; ++i) dst[i] = s[i];
+  return i;
+}
+
 void appendJsonString(std::string& out, std::string_view s, bool escapeHTML) {
   const size_t n = s.size();
   // Most strings (keys, ids, times, names) need no escape: one copy.

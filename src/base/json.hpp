@@ -85,6 +85,10 @@ class JsonWriter {
 
 // Appends s as a JSON string literal with the escaping rules above.
 void appendJsonString(std::string& out, std::string_view s, bool escapeHTML = true);
+// Copies to dst the leading bytes of s that a JSON string literal holds as
+// they are, and says how many (all of them when s needs no escape). dst has
+// room for s.size() + 16 bytes: whole blocks are stored before they are looked at.
+size_t copyJsonPlain(char* dst, std::string_view s, bool escapeHTML = true);
 // Go's float formatting for JSON: plain for 1e-6 <= |v| < 1e21, else exponent form.
 std::string formatJsonFloat(double v);
 

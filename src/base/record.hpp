@@ -17,13 +17,22 @@
 // std::optional<T> of any of them (absent when unset), std::vector<T>,
 // std::map<std::string, T>, nested records and JsonValue (any JSON).
 //
+// Writing has two paths to the same bytes: JsonWriter for any text, and
+// IndentedWriter for the state file's indented form of a whole document,
+// which compaction and Cloud Storage pay for on every save.
+//
 // Reading follows the decoding rules callers rely on: keys match exactly or,
 // failing that, without regard to case; of repeated keys the last counts; null
 // leaves a member as it was (and clears an optional); integers come only from
 // in-range integer literals.
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -90,6 +99,76 @@ class ReadContext {
   ReadProblem problem_;
 };
 
+// Writes a value in the state file's indented form (two spaces per level, no
+// line prefix) through a pointer into room made ahead: either the end of a
+// string, or a buffer of its own that goes to drain whenever it fills. Bytes
+// are those JsonWriter makes for the same value; what makes this path faster
+// is that fixed pieces (a record's key lines) are made once per record type,
+// times and numbers are formatted in place, no value gets a string of its
+// own, and the records a map walk reaches next are fetched into the cache
+// ahead of it.
+class IndentedWriter {
+ public:
+  // Room is made at least this much at a time, so any fixed piece fits.
+  static constexpr size_t kMinRoom = 4096;
+
+  // Appends to out.
+  explicit IndentedWriter(std::string& out);
+  // Hands the text to drain in pieces of about buffer bytes, in order.
+  IndentedWriter(size_t buffer, std::function<void(std::string_view)> drain);
+  IndentedWriter(const IndentedWriter&) = delete;
+  IndentedWriter& operator=(const IndentedWriter&) = delete;
+
+  // At least n bytes of room at the returned write position (n at most kMinRoom).
+  char* room(size_t n) {
+    if (static_cast<size_t>(end_ - p_) < n) makeRoom();
+    return p_;
+  }
+  // Moves the write position to p, past what was written at room().
+  void advanceTo(char* p) { p_ = p; }
+
+  void put(char c) {
+    *room(1) = c;
+    ++p_;
+  }
+  void put(std::string_view s) {
+    if (s.size() <= static_cast<size_t>(end_ - p_)) {
+      std::memcpy(p_, s.data(), s.size());
+      p_ += s.size();
+    } else {
+      putLong(s);
+    }
+  }
+  // A line break and the indent of depth levels.
+  void newline(size_t depth);
+  void string(std::string_view s);
+  void time(const Time& t);
+  void integer(int64_t v);
+  void unsignedInteger(uint64_t v);
+  // A value with no fast path, through JsonWriter at the given depth.
+  template <class Fn>
+  void viaJsonWriter(size_t depth, Fn&& write) {
+    scratch_.clear();
+    JsonWriter jw(scratch_, std::string(2 * depth, ' '), "  ");
+    write(jw);
+    put(scratch_);
+  }
+  // Hands over what is left, or cuts the string to what was written.
+  void finish();
+
+ private:
+  void makeRoom();
+  void putLong(std::string_view s);
+
+  std::string* out_ = nullptr;
+  std::unique_ptr<char[]> buf_;
+  size_t bufSize_ = 0;
+  std::function<void(std::string_view)> drain_;
+  char* p_ = nullptr;
+  char* end_ = nullptr;
+  std::string scratch_;  // escaped strings, kept across values
+};
+
 template <class M, class Enable = void>
 struct JsonCodec;
 
@@ -100,6 +179,7 @@ struct JsonCodec<std::string> {
   static std::string type() { return "string"; }
   static bool empty(const std::string& v) { return v.empty(); }
   static void write(JsonWriter& w, const std::string& v) { w.string(v); }
+  static void writeIndented(IndentedWriter& w, const std::string& v, size_t) { w.string(v); }
   static void read(const JsonValue& j, std::string& v, ReadContext& ctx) {
     if (j.isString()) {
       v = j.text();
@@ -114,6 +194,7 @@ struct JsonCodec<bool> {
   static std::string type() { return "bool"; }
   static bool empty(bool v) { return !v; }
   static void write(JsonWriter& w, bool v) { w.boolean(v); }
+  static void writeIndented(IndentedWriter& w, bool v, size_t) { w.put(v ? "true" : "false"); }
   static void read(const JsonValue& j, bool& v, ReadContext& ctx) {
     if (j.isBool()) {
       v = j.asBool();
@@ -128,6 +209,13 @@ struct JsonCodec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I,
   static std::string type() { return "int"; }
   static bool empty(I v) { return v == 0; }
   static void write(JsonWriter& w, I v) {
+    if constexpr (std::is_signed_v<I>) {
+      w.integer(static_cast<int64_t>(v));
+    } else {
+      w.unsignedInteger(static_cast<uint64_t>(v));
+    }
+  }
+  static void writeIndented(IndentedWriter& w, I v, size_t) {
     if constexpr (std::is_signed_v<I>) {
       w.integer(static_cast<int64_t>(v));
     } else {
@@ -151,6 +239,7 @@ struct JsonCodec<double> {
   static std::string type() { return "float64"; }
   static bool empty(double v) { return v == 0; }
   static void write(JsonWriter& w, double v) { w.number(v); }
+  static void writeIndented(IndentedWriter& w, double v, size_t) { w.put(formatJsonFloat(v)); }
   static void read(const JsonValue& j, double& v, ReadContext& ctx) {
     if (j.isNull()) return;
     const auto d = j.asDouble();
@@ -168,6 +257,7 @@ struct JsonCodec<Time> {
   // A time is never "empty" for the omit rule: optional times are std::optional.
   static bool empty(const Time&) { return false; }
   static void write(JsonWriter& w, const Time& v) { w.time(v); }
+  static void writeIndented(IndentedWriter& w, const Time& v, size_t) { w.time(v); }
   static void read(const JsonValue& j, Time& v, ReadContext& ctx) {
     if (j.isNull()) return;
     if (!j.isString()) {
@@ -194,8 +284,33 @@ struct JsonCodec<JsonValue> {
   static std::string type() { return "value"; }
   static bool empty(const JsonValue& v) { return v.isNull(); }
   static void write(JsonWriter& w, const JsonValue& v) { v.write(w); }
+  static void writeIndented(IndentedWriter& w, const JsonValue& v, size_t depth) {
+    w.viaJsonWriter(depth, [&](JsonWriter& jw) { v.write(jw); });
+  }
   static void read(const JsonValue& j, JsonValue& v, ReadContext&) { v = j; }
 };
+
+namespace detail {
+
+// Asks for the cache lines of [p, p + n) without waiting for them.
+inline void prefetchBytes(const void* p, size_t n) {
+  const auto* c = static_cast<const char*>(p);
+  for (size_t i = 0; i < n; i += 64) __builtin_prefetch(c + i);
+}
+
+// Asks for the text a value's strings point to (a record's, field by field).
+template <class M>
+void prefetchValue(const M& v) {
+  if constexpr (std::is_same_v<M, std::string>) {
+    // The start of long text too: the copy reads it a block at a time.
+    prefetchBytes(v.data(), std::min<size_t>(v.size(), 1024));
+  } else if constexpr (requires { M::jsonFields(); }) {
+    static constexpr auto fields = M::jsonFields();
+    std::apply([&](const auto&... f) { (prefetchValue(v.*(f.member)), ...); }, fields);
+  }
+}
+
+}  // namespace detail
 
 // --- containers ---
 
@@ -208,6 +323,13 @@ struct JsonCodec<std::optional<E>> {
       JsonCodec<E>::write(w, *v);
     } else {
       w.null();
+    }
+  }
+  static void writeIndented(IndentedWriter& w, const std::optional<E>& v, size_t depth) {
+    if (v) {
+      JsonCodec<E>::writeIndented(w, *v, depth);
+    } else {
+      w.put("null");
     }
   }
   static void read(const JsonValue& j, std::optional<E>& v, ReadContext& ctx) {
@@ -229,6 +351,20 @@ struct JsonCodec<std::vector<E>> {
     w.beginArray();
     for (const auto& e : v) JsonCodec<E>::write(w, e);
     w.endArray();
+  }
+  static void writeIndented(IndentedWriter& w, const std::vector<E>& v, size_t depth) {
+    if (v.empty()) {
+      w.put("[]");
+      return;
+    }
+    w.put('[');
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) w.put(',');
+      w.newline(depth + 1);
+      JsonCodec<E>::writeIndented(w, v[i], depth + 1);
+    }
+    w.newline(depth);
+    w.put(']');
   }
   static void read(const JsonValue& j, std::vector<E>& v, ReadContext& ctx) {
     if (j.isNull()) {
@@ -262,6 +398,48 @@ struct JsonCodec<std::map<std::string, E>> {
       JsonCodec<E>::write(w, e);
     }
     w.endObject();
+  }
+  static void writeIndented(IndentedWriter& w, const std::map<std::string, E>& v, size_t depth) {
+    if (v.empty()) {
+      w.put("{}");
+      return;
+    }
+    w.put('{');
+    // A large map's records lie wherever they were allocated, seldom in key
+    // order, so a plain walk waits on memory at every node and every string.
+    // The walk runs ahead of the writing: each node is asked for kAhead
+    // records early, and the text its strings point to kNear records early,
+    // when the node itself is in the cache.
+    using Entry = typename std::map<std::string, E>::value_type;
+    constexpr size_t kAhead = 8;
+    constexpr size_t kNear = 4;
+    const Entry* ring[kAhead];
+    auto next = v.begin();
+    for (size_t j = 0; j < kAhead && next != v.end(); ++j, ++next) {
+      ring[j] = &*next;
+      detail::prefetchBytes(ring[j], sizeof(Entry));
+    }
+    const size_t n = v.size();
+    for (size_t i = 0; i < n; ++i) {
+      const Entry& entry = *ring[i % kAhead];
+      if (next != v.end()) {
+        ring[i % kAhead] = &*next;
+        detail::prefetchBytes(&*next, sizeof(Entry));
+        ++next;
+      }
+      if (i + kNear < n) {
+        const Entry& soon = *ring[(i + kNear) % kAhead];
+        detail::prefetchValue(soon.first);
+        detail::prefetchValue(soon.second);
+      }
+      if (i > 0) w.put(',');
+      w.newline(depth + 1);
+      w.string(entry.first);
+      w.put(": ");
+      JsonCodec<E>::writeIndented(w, entry.second, depth + 1);
+    }
+    w.newline(depth);
+    w.put('}');
   }
   static void read(const JsonValue& j, std::map<std::string, E>& v, ReadContext& ctx) {
     if (j.isNull()) {
@@ -341,6 +519,40 @@ const std::vector<std::string>& quotedKeys() {
   return keys;
 }
 
+// Each field's line in the indented form, for a record at depth 0 to
+// kDepths - 1: ",", a line break, the indent of the field's level, the quoted
+// key and ": ". The first field written leaves out the comma.
+template <class T>
+class KeyLines {
+ public:
+  static constexpr size_t kDepths = 8;
+
+  std::string_view line(size_t i) const { return {text_.data() + at_[i], at_[i + 1] - at_[i]}; }
+
+  // Nothing for deeper records: they take JsonWriter's path.
+  static const KeyLines* forDepth(size_t depth) {
+    static const std::array<KeyLines, kDepths> all = [] {
+      std::array<KeyLines, kDepths> out;
+      for (size_t d = 0; d < kDepths; ++d) out[d].build(d);
+      return out;
+    }();
+    return depth < kDepths ? &all[depth] : nullptr;
+  }
+
+ private:
+  void build(size_t depth) {
+    const auto& quoted = quotedKeys<T>();
+    for (size_t i = 0; i < quoted.size(); ++i) {
+      at_[i] = static_cast<uint32_t>(text_.size());
+      text_.append(",\n").append(2 * (depth + 1), ' ').append(quoted[i]).append(": ");
+    }
+    at_[quoted.size()] = static_cast<uint32_t>(text_.size());
+  }
+
+  std::string text_;
+  std::array<uint32_t, fieldCount<T>() + 1> at_{};
+};
+
 template <class T, class F, size_t... I>
 void visitFieldAt(size_t index, F&& fn, std::index_sequence<I...>) {
   static constexpr auto fields = T::jsonFields();
@@ -373,6 +585,35 @@ struct JsonCodec<T> {
         },
         T::jsonFields());
     w.endObject();
+  }
+
+  static void writeIndented(IndentedWriter& w, const T& v, size_t depth) {
+    const auto* lines = detail::KeyLines<T>::forDepth(depth);
+    if (lines == nullptr) {
+      w.viaJsonWriter(depth, [&](JsonWriter& jw) { write(jw, v); });
+      return;
+    }
+    static constexpr auto fields = T::jsonFields();
+    w.put('{');
+    bool first = true;
+    size_t i = 0;
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                using M = std::remove_cvref_t<decltype(v.*(f.member))>;
+                const M& m = v.*(f.member);
+                const std::string_view line = lines->line(i++);
+                if (f.omitEmpty && JsonCodec<M>::empty(m)) return;
+                w.put(first ? line.substr(1) : line);
+                first = false;
+                JsonCodec<M>::writeIndented(w, m, depth + 1);
+              }(),
+              ...);
+        },
+        fields);
+    if (!first) w.newline(depth);
+    w.put('}');
   }
 
   static void read(const JsonValue& j, T& v, ReadContext& ctx) {
@@ -419,6 +660,22 @@ std::string toJson(const T& v) {
   JsonWriter w(out);
   JsonCodec<T>::write(w, v);
   return out;
+}
+
+// The state file's indented form handed to drain in pieces of about buffer bytes.
+template <class T>
+void writeIndentedTo(const T& v, size_t buffer, std::function<void(std::string_view)> drain) {
+  IndentedWriter w(buffer, std::move(drain));
+  JsonCodec<T>::writeIndented(w, v, 0);
+  w.finish();
+}
+
+// The same text appended to out.
+template <class T>
+void appendIndented(const T& v, std::string& out) {
+  IndentedWriter w(out);
+  JsonCodec<T>::writeIndented(w, v, 0);
+  w.finish();
 }
 
 // Indented text: two spaces per level after the given line prefix.

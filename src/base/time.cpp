@@ -79,18 +79,27 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
   return true;
 }
 
-void put(std::string& out, int64_t v, int width) {
-  char buf[24];
+// Two decimal digits of v (below 100).
+char* putTwo(char* p, unsigned v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+
+// v in decimal, zero-padded to width digits, with a sign when negative.
+char* putWide(char* p, int64_t v, int width) {
+  char digitsBuf[24];
   int n = 0;
-  bool neg = v < 0;
+  const bool neg = v < 0;
   uint64_t u = neg ? static_cast<uint64_t>(-(v + 1)) + 1 : static_cast<uint64_t>(v);
   do {
-    buf[n++] = static_cast<char>('0' + u % 10);
+    digitsBuf[n++] = static_cast<char>('0' + u % 10);
     u /= 10;
   } while (u != 0);
-  while (n < width) buf[n++] = '0';
-  if (neg) out.push_back('-');
-  while (n > 0) out.push_back(buf[--n]);
+  while (n < width) digitsBuf[n++] = '0';
+  if (neg) *p++ = '-';
+  while (n > 0) *p++ = digitsBuf[--n];
+  return p;
 }
 
 }  // namespace
@@ -156,34 +165,45 @@ std::string Time::rfc3339() const {
 }
 
 void Time::appendRFC3339(std::string& out) const {
+  char buf[kRFC3339Room];
+  out.append(buf, formatRFC3339(buf));
+}
+
+size_t Time::formatRFC3339(char* buf) const {
   const int64_t secs = unix();
   const int64_t days = floorDiv(secs, kSecondsPerDay);
-  int64_t rem = secs - days * kSecondsPerDay;
+  const auto rem = static_cast<unsigned>(secs - days * kSecondsPerDay);
   const Civil c = civilFromDays(days);
-  put(out, c.y, 4);
-  out.push_back('-');
-  put(out, c.m, 2);
-  out.push_back('-');
-  put(out, c.d, 2);
-  out.push_back('T');
-  put(out, rem / 3600, 2);
-  out.push_back(':');
-  put(out, rem / 60 % 60, 2);
-  out.push_back(':');
-  put(out, rem % 60, 2);
+  char* p = buf;
+  if (c.y >= 0 && c.y <= 9999) {
+    // Every stored time: no sign, four digits.
+    p = putTwo(putTwo(p, unsigned(c.y / 100)), unsigned(c.y % 100));
+  } else {
+    p = putWide(p, c.y, 4);
+  }
+  *p++ = '-';
+  p = putTwo(p, c.m);
+  *p++ = '-';
+  p = putTwo(p, c.d);
+  *p++ = 'T';
+  p = putTwo(p, rem / 3600);
+  *p++ = ':';
+  p = putTwo(p, rem / 60 % 60);
+  *p++ = ':';
+  p = putTwo(p, rem % 60);
   if (nsec_ != 0) {
-    char frac[9];
-    int32_t v = nsec_;
+    *p++ = '.';
+    auto v = static_cast<uint32_t>(nsec_);
     for (int i = 8; i >= 0; --i) {
-      frac[i] = static_cast<char>('0' + v % 10);
+      p[i] = static_cast<char>('0' + v % 10);
       v /= 10;
     }
     int n = 9;
-    while (n > 0 && frac[n - 1] == '0') --n;
-    out.push_back('.');
-    out.append(frac, static_cast<size_t>(n));
+    while (p[n - 1] == '0') --n;
+    p += n;
   }
-  out.push_back('Z');
+  *p++ = 'Z';
+  return static_cast<size_t>(p - buf);
 }
 
 std::optional<Time> Time::parseRFC3339(std::string_view s) {

@@ -42,6 +42,9 @@ class Time {
   std::string rfc3339() const;
   // The same text appended to out, without a string of its own.
   void appendRFC3339(std::string& out) const;
+  // The same text written at buf, which holds at least kRFC3339Room bytes; says how many.
+  static constexpr size_t kRFC3339Room = 48;
+  size_t formatRFC3339(char* buf) const;
   // RFC 3339 with any fraction length and a "Z" or numeric offset; the result is UTC.
   static std::optional<Time> parseRFC3339(std::string_view s);
 

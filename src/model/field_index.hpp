@@ -18,9 +18,9 @@
 // nothing. Lookups only read, so any number may run under the store's shared
 // lock; rebuild and commit run only under its write lock.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -47,21 +47,29 @@ class FieldIndex {
 
   void rebuild(const TrackedMap<T>& m) {
     by_.clear();
-    for (const auto& [k, v] : m.raw()) add(v.*field_, k);
+    // The walk is in key order, so every list comes out sorted.
+    for (const auto& e : m.raw()) {
+      if (!(e.second.*field_).empty()) by_[e.second.*field_].push_back(&e);
+    }
     live_ = true;
     epoch_ = m.epoch();
   }
 
-  // Takes in what the running transaction touched; call before tracking stops.
+  // Takes in what the running transaction touched; call before tracking
+  // stops, while the nodes of erased records are still kept.
   void commit(const TrackedMap<T>& m) {
     if (!live_ || m.epoch() != epoch_ || m.touchedAll()) {
       rebuild(m);
       return;
     }
     if (!m.touched()) return;
-    m.forEachCandidate([&](const std::string& k, const T* before, const T* now) {
+    // Every old entry goes before any new one: an erased record's node may
+    // be reused by a record added in the same transaction.
+    m.forEachCandidate([&](const std::string& k, const T* before, const T*) {
       if (before != nullptr) drop(before->*field_, k);
-      if (now != nullptr) add(now->*field_, k);
+    });
+    m.forEachCandidate([&](const std::string& k, const T*, const T* now) {
+      if (now != nullptr) add(now->*field_, &*m.raw().find(k));
     });
   }
 
@@ -78,23 +86,31 @@ class FieldIndex {
     auto it = by_.find(value);
     if (!m.touched()) {
       if (it == by_.end()) return;
-      for (const auto& k : it->second) {
-        if (auto r = m.raw().find(k); r != m.raw().end()) fn(k, r->second);
-      }
+      for (const Entry* e : it->second) fn(e->first, e->second);
       return;
     }
-    Keys keys;
-    if (it != by_.end()) keys = it->second;
+    // Inside a transaction the records it touched decide for themselves; the
+    // index still points at the nodes of those it erased, which are kept
+    // until it ends but never handed out.
+    struct Found {
+      const std::string* key;
+      const T* rec;
+    };
+    std::vector<Found> found;
+    std::vector<const std::string*> touched;
     m.forEachCandidate([&](const std::string& k, const T*, const T* now) {
-      if (now != nullptr && now->*field_ == value) {
-        keys.insert(k);
-      } else {
-        keys.erase(k);
-      }
+      touched.push_back(&k);
+      if (now != nullptr && now->*field_ == value) found.push_back({&k, now});
     });
-    for (const auto& k : keys) {
-      if (auto r = m.raw().find(k); r != m.raw().end()) fn(k, r->second);
+    if (it != by_.end()) {
+      for (const Entry* e : it->second) {
+        const bool decided = std::binary_search(touched.begin(), touched.end(), &e->first,
+                                                [](const std::string* a, const std::string* b) { return *a < *b; });
+        if (!decided) found.push_back({&e->first, &e->second});
+      }
     }
+    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return *a.key < *b.key; });
+    for (const auto& f : found) fn(*f.key, *f.rec);
   }
 
   // The keys forEach would visit.
@@ -120,24 +136,37 @@ class FieldIndex {
   }
 
  private:
-  using Keys = std::set<std::string, std::less<>>;
+  // A record as the map holds it: its node stays put while it is in the map,
+  // so the index keeps a pointer rather than a copy of the key.
+  using Entry = typename TrackedMap<T>::value_type;
+  using Entries = std::vector<const Entry*>;  // in key order
   struct Hash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
+  static bool keyBefore(const Entry* e, const std::string& k) { return e->first < k; }
 
-  void add(const std::string& value, const std::string& key) {
-    if (!value.empty()) by_[value].insert(key);
+  void add(const std::string& value, const Entry* e) {
+    if (value.empty()) return;
+    Entries& list = by_[value];
+    auto at = std::lower_bound(list.begin(), list.end(), e->first, keyBefore);
+    if (at != list.end() && (*at)->first == e->first) {
+      *at = e;
+    } else {
+      list.insert(at, e);
+    }
   }
   void drop(const std::string& value, const std::string& key) {
     auto it = by_.find(value);
     if (it == by_.end()) return;
-    it->second.erase(key);
-    if (it->second.empty()) by_.erase(it);
+    Entries& list = it->second;
+    auto at = std::lower_bound(list.begin(), list.end(), key, keyBefore);
+    if (at != list.end() && (*at)->first == key) list.erase(at);
+    if (list.empty()) by_.erase(it);
   }
 
   std::string T::*field_;
-  std::unordered_map<std::string, Keys, Hash, std::equal_to<>> by_;
+  std::unordered_map<std::string, Entries, Hash, std::equal_to<>> by_;
   bool live_ = false;
   uint64_t epoch_ = 0;
 };

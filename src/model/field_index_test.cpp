@@ -93,6 +93,42 @@ TEST(FieldIndex, ServesLookupsFromTheIndexAndStaysExact) {
   EXPECT_EQ(d.st.indexes.membershipsByUser.lookupCost(d.st.memberships), 0u);
 }
 
+// The index points into the map's nodes: records erased and added again,
+// erased through an iterator, or erased and then rolled back must leave it
+// pointing at live records (the sanitizers see any stale pointer).
+TEST(FieldIndex, ErasedAndReaddedRecordsKeepTheIndexExact) {
+  Measured d;
+  d.transaction([&](State& st) {
+    st.memberships.erase("org_a:usr_1");
+    join(st, "org_a", "usr_1");  // the same key again, in a node of its own
+    st.memberships.erase(st.memberships.find("org_b:usr_1"));
+    join(st, "org_d", "usr_1");  // a new record, perhaps in the node just freed
+    EXPECT_EQ(orgsOf(st, "usr_1"), (std::vector<std::string>{"org_a:usr_1", "org_d:usr_1"}));
+    return true;
+  });
+  EXPECT_EQ(d.st.indexes.membershipsByUser.lookupCost(d.st.memberships), 0u);
+  EXPECT_EQ(orgsOf(d.st, "usr_1"), (std::vector<std::string>{"org_a:usr_1", "org_d:usr_1"}));
+
+  d.transaction([&](State& st) {
+    st.memberships.erase("org_a:usr_1");
+    st.memberships.erase("org_a:usr_2");
+    join(st, "org_a", "usr_2");
+    st.memberships.at("org_a:usr_2").userId = "usr_1";
+    EXPECT_EQ(orgsOf(st, "usr_1"), (std::vector<std::string>{"org_a:usr_2", "org_d:usr_1"}));
+    return false;
+  });
+  EXPECT_EQ(d.st.indexes.membershipsByUser.lookupCost(d.st.memberships), 0u);
+  EXPECT_EQ(orgsOf(d.st, "usr_1"), (std::vector<std::string>{"org_a:usr_1", "org_d:usr_1"}));
+  EXPECT_EQ(orgsOf(d.st, "usr_2"), (std::vector<std::string>{"org_a:usr_2"}));
+  // The next transaction folds changes into the index the rollback left.
+  d.transaction([&](State& st) {
+    st.memberships.erase("org_d:usr_1");
+    return true;
+  });
+  EXPECT_EQ(orgsOf(d.st, "usr_1"), (std::vector<std::string>{"org_a:usr_1"}));
+  EXPECT_EQ(orgsOf(d.st, "usr_1"), scan(d.st, "usr_1"));
+}
+
 TEST(FieldIndex, ChangesNothingTrackedCanSeeFallBackToAWalk) {
   Measured d;
   // Outside a transaction, by hand: the index cannot know, so it walks.

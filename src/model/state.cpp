@@ -92,17 +92,11 @@ std::string EncodeState(const State& s) {
 
 void EncodeStateInto(const State& s, std::string& out) {
   out.clear();
-  base::JsonWriter w(out, {}, "  ");
-  base::writeJsonValue(w, s);
+  base::appendIndented(s, out);
 }
 
 void EncodeStateTo(const State& s, size_t chunk, const std::function<void(std::string_view)>& sink) {
-  std::string out;
-  out.reserve(chunk + (chunk >> 2));
-  base::JsonWriter w(out, {}, "  ");
-  w.drainEvery(chunk, sink);
-  base::writeJsonValue(w, s);
-  if (!out.empty()) sink(out);
+  base::writeIndentedTo(s, chunk, sink);
 }
 
 std::string EncodeStateCompact(const State& s) { return base::toJson(s); }

@@ -143,15 +143,24 @@ class TrackedMap {
   }
   size_type erase(const std::string& k) {
     touchKey(k);
-    return m_.erase(k);
+    auto it = m_.find(k);
+    if (it == m_.end()) return 0;
+    bury(it);
+    return 1;
   }
   iterator erase(iterator it) {
     touch(it->first, &it->second);
-    return m_.erase(it);
+    auto next = std::next(it);
+    bury(it);
+    return next;
   }
   iterator erase(const_iterator it) {
     touch(it->first, &it->second);
-    return m_.erase(it);
+    // An empty erase turns the next position into a mutable iterator.
+    const auto after = std::next(it);
+    auto next = m_.erase(after, after);
+    bury(it);
+    return next;
   }
 
   // --- mutable access to the whole map ---
@@ -198,6 +207,7 @@ class TrackedMap {
     active_ = on;
     saved_.clear();
     all_.reset();
+    buried_.clear();
   }
   bool touched() const { return all_.has_value() || !saved_.empty(); }
   bool touchedAll() const { return all_.has_value(); }
@@ -236,15 +246,29 @@ class TrackedMap {
     }
   }
 
-  // Puts back every record as it was before the first mark, then stops tracking.
+  // Puts back every record as it was before the first mark, then stops
+  // tracking. A record erased by the transaction comes back in its own node,
+  // so an index that points at it stays good; after a mutable walk every node
+  // is new, and the count tells indexes so.
   void undo() {
-    if (all_) m_ = std::move(*all_);
+    const bool whole = all_.has_value();
+    if (whole) {
+      m_ = std::move(*all_);
+      ++epoch_;
+    }
     for (auto& [k, old] : saved_) {
-      if (old) {
-        m_.insert_or_assign(k, std::move(*old));
-      } else {
+      if (!old) {
         m_.erase(k);
+        continue;
       }
+      auto grave = buried_.find(k);
+      if (whole || grave == buried_.end()) {
+        m_.insert_or_assign(k, std::move(*old));
+        continue;
+      }
+      m_.erase(k);
+      grave->second.mapped() = std::move(*old);
+      m_.insert(std::move(grave->second));
     }
     track(active_);
   }
@@ -276,6 +300,19 @@ class TrackedMap {
     if (all_) return;
     all_.emplace(m_);
   }
+  // Removes a record. While tracking, its node is kept until tracking stops,
+  // so indexes that point at it can still read its key when they fold the
+  // transaction in, and an undo can put the very node back.
+  void bury(const_iterator it) {
+    if (!active_ || all_) {
+      m_.erase(it);
+      return;
+    }
+    auto node = m_.extract(it);
+    std::string key = node.key();
+    // The first node buried under a key is the one the transaction began with.
+    buried_.try_emplace(std::move(key), std::move(node));
+  }
 
   Base m_;
   bool active_ = false;
@@ -284,6 +321,8 @@ class TrackedMap {
   std::map<std::string, std::optional<T>> saved_;
   // The whole map at the moment it was first walked mutably.
   std::optional<Base> all_;
+  // Nodes erased while tracking, by key.
+  std::map<std::string, typename Base::node_type> buried_;
 };
 
 // A list member: any mutable access marks the whole list.
@@ -390,6 +429,9 @@ struct JsonCodec<model::TrackedMap<E>> {
   static std::string type() { return Plain::type(); }
   static bool empty(const model::TrackedMap<E>& v) { return v.empty(); }
   static void write(JsonWriter& w, const model::TrackedMap<E>& v) { Plain::write(w, v.raw()); }
+  static void writeIndented(IndentedWriter& w, const model::TrackedMap<E>& v, size_t depth) {
+    Plain::writeIndented(w, v.raw(), depth);
+  }
   static void read(const JsonValue& j, model::TrackedMap<E>& v, ReadContext& ctx) {
     Plain::read(j, v.untracked(), ctx);
   }
@@ -401,6 +443,9 @@ struct JsonCodec<model::TrackedList<E>> {
   static std::string type() { return Plain::type(); }
   static bool empty(const model::TrackedList<E>& v) { return v.empty(); }
   static void write(JsonWriter& w, const model::TrackedList<E>& v) { Plain::write(w, v.raw()); }
+  static void writeIndented(IndentedWriter& w, const model::TrackedList<E>& v, size_t depth) {
+    Plain::writeIndented(w, v.raw(), depth);
+  }
   static void read(const JsonValue& j, model::TrackedList<E>& v, ReadContext& ctx) {
     Plain::read(j, v.untracked(), ctx);
   }
