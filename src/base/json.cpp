@@ -163,20 +163,24 @@ size_t firstSpecial(std::string_view s, bool escapeHTML) {
 
 }  // namespace
 
-void appendJsonString(std::string& out, std::string_view s, bool escapeHTML) {
+namespace {
+
+// The escaped bytes of s, between quotes when quoted.
+void appendEscaped(std::string& out, std::string_view s, bool escapeHTML, bool quoted) {
   const size_t n = s.size();
+  const size_t q = quoted ? 1 : 0;
   // Most strings (keys, ids, times, names) need no escape: one copy.
   if (firstSpecial(s, escapeHTML) == n) {
     const size_t w = out.size();
-    out.resize(w + n + 2);
+    out.resize(w + n + 2 * q);
     char* d = out.data() + w;
-    d[0] = '"';
-    std::memcpy(d + 1, s.data(), n);
-    d[n + 1] = '"';
+    if (quoted) d[0] = '"';
+    std::memcpy(d + q, s.data(), n);
+    if (quoted) d[n + 1] = '"';
     return;
   }
   EscapeSink sink(out, n + n / 4);
-  sink.put("\"", 1);
+  if (quoted) sink.put("\"", 1);
   size_t i = 0;
   while (true) {
     i = copyPlain(sink, s, i, escapeHTML);
@@ -198,7 +202,15 @@ void appendJsonString(std::string& out, std::string_view s, bool escapeHTML) {
     }
     i += static_cast<size_t>(r.width);
   }
-  sink.put("\"", 1);
+  if (quoted) sink.put("\"", 1);
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s, bool escapeHTML) { appendEscaped(out, s, escapeHTML, true); }
+
+void appendJsonStringContent(std::string& out, std::string_view s, bool escapeHTML) {
+  appendEscaped(out, s, escapeHTML, false);
 }
 
 std::string formatJsonFloat(double v) {
@@ -227,9 +239,58 @@ void JsonWriter::newline(size_t depth) {
   while (lineStarts_.size() <= depth) {
     std::string start = "\n" + prefix_;
     for (size_t i = 0; i < lineStarts_.size(); ++i) start.append(indent_);
+    if (quoted_) {
+      std::string escaped;
+      appendJsonStringContent(escaped, start, outerEscapeHTML_);
+      start = std::move(escaped);
+    }
     lineStarts_.push_back(std::move(start));
   }
   out_.append(lineStarts_[depth]);
+}
+
+void JsonWriter::quotedLiteral(std::string_view s) {
+  // Text that neither set of rules escapes is the common case: its literal
+  // is s between quotes, and only the quotes need escaping again.
+  if (firstSpecial(s, escapeHTML_ || outerEscapeHTML_) == s.size()) {
+    const size_t w = out_.size();
+    const size_t n = s.size();
+    out_.resize(w + n + 4);
+    char* d = out_.data() + w;
+    d[0] = '\\';
+    d[1] = '"';
+    std::memcpy(d + 2, s.data(), n);
+    d[n + 2] = '\\';
+    d[n + 3] = '"';
+    return;
+  }
+  scratch_.clear();
+  appendJsonString(scratch_, s, escapeHTML_);
+  appendJsonStringContent(out_, scratch_, outerEscapeHTML_);
+}
+
+void JsonWriter::syntax(std::string_view text) {
+  if (quoted_) {
+    appendJsonStringContent(out_, text, outerEscapeHTML_);
+  } else {
+    out_.append(text);
+  }
+}
+
+void JsonWriter::beginString() {
+  beforeValue();
+  out_.push_back('"');
+}
+
+void JsonWriter::stringPart(std::string_view text) { appendJsonStringContent(out_, text, escapeHTML_); }
+
+void JsonWriter::endString() { out_.push_back('"'); }
+
+JsonWriter JsonWriter::textWriter(std::string_view prefix, std::string_view indent) {
+  JsonWriter w(out_, prefix, indent);
+  w.quoted_ = true;
+  w.outerEscapeHTML_ = escapeHTML_;
+  return w;
 }
 
 void JsonWriter::beforeValue() {
@@ -275,7 +336,11 @@ void JsonWriter::endArray() {
 
 void JsonWriter::key(std::string_view k) {
   beforeValue();
-  appendJsonString(out_, k, escapeHTML_);
+  if (quoted_) {
+    quotedLiteral(k);
+  } else {
+    appendJsonString(out_, k, escapeHTML_);
+  }
   out_.push_back(':');
   if (!indent_.empty()) out_.push_back(' ');
   afterKey_ = true;
@@ -283,7 +348,7 @@ void JsonWriter::key(std::string_view k) {
 
 void JsonWriter::quotedKey(std::string_view quoted) {
   beforeValue();
-  out_.append(quoted);
+  syntax(quoted);
   out_.push_back(':');
   if (!indent_.empty()) out_.push_back(' ');
   afterKey_ = true;
@@ -291,7 +356,11 @@ void JsonWriter::quotedKey(std::string_view quoted) {
 
 void JsonWriter::string(std::string_view s) {
   beforeValue();
-  appendJsonString(out_, s, escapeHTML_);
+  if (quoted_) {
+    quotedLiteral(s);
+  } else {
+    appendJsonString(out_, s, escapeHTML_);
+  }
 }
 
 void JsonWriter::integer(int64_t v) {
@@ -315,20 +384,22 @@ void JsonWriter::number(double v) {
 
 void JsonWriter::numberLiteral(std::string_view literal) {
   beforeValue();
-  out_.append(literal);
+  syntax(literal);
 }
 
 void JsonWriter::time(const Time& t) {
   // The text of a time never needs escaping.
   beforeValue();
+  if (quoted_) out_.push_back('\\');
   out_.push_back('"');
   t.appendRFC3339(out_);
+  if (quoted_) out_.push_back('\\');
   out_.push_back('"');
 }
 
 void JsonWriter::raw(std::string_view encoded) {
   beforeValue();
-  out_.append(encoded);
+  syntax(encoded);
 }
 
 void JsonWriter::boolean(bool v) {
@@ -457,30 +528,61 @@ void JsonValue::write(JsonWriter& w) const {
       for (const auto& m : children_) m.value.write(w);
       w.endArray();
       return;
-    case Kind::Object: {
-      w.beginObject();
-      if (ordered_) {
-        for (const auto& m : children_) {
-          w.key(m.key);
-          m.value.write(w);
-        }
-      } else {
-        // Map semantics: ascending byte order, the last of repeated keys wins.
-        std::vector<const Member*> sorted;
-        sorted.reserve(children_.size());
-        for (const auto& m : children_) sorted.push_back(&m);
-        std::stable_sort(sorted.begin(), sorted.end(),
-                         [](const Member* a, const Member* b) { return a->key < b->key; });
-        for (size_t i = 0; i < sorted.size(); ++i) {
-          if (i + 1 < sorted.size() && sorted[i + 1]->key == sorted[i]->key) continue;
-          w.key(sorted[i]->key);
-          sorted[i]->value.write(w);
-        }
-      }
-      w.endObject();
+    case Kind::Object:
+      writeMembers(w, nullptr);
       return;
-    }
   }
+}
+
+void JsonValue::writeWithout(JsonWriter& w, const std::vector<std::string>& keys) const {
+  if (kind_ == Kind::Object) {
+    writeMembers(w, &keys);
+  } else {
+    write(w);
+  }
+}
+
+void JsonValue::writeMembers(JsonWriter& w, const std::vector<std::string>* skip) const {
+  const auto skipped = [skip](const std::string& key) {
+    return skip != nullptr && std::find(skip->begin(), skip->end(), key) != skip->end();
+  };
+  w.beginObject();
+  if (ordered_) {
+    for (const auto& m : children_) {
+      if (skipped(m.key)) continue;
+      w.key(m.key);
+      m.value.write(w);
+    }
+    w.endObject();
+    return;
+  }
+  // Map semantics: ascending byte order, the last of repeated keys wins.
+  // Most objects are small: their order is found on the stack by a stable
+  // insertion sort, without allocating.
+  const size_t n = children_.size();
+  std::array<const Member*, 32> small;
+  std::vector<const Member*> large;
+  const Member** sorted = small.data();
+  if (n <= small.size()) {
+    for (size_t i = 0; i < n; ++i) {
+      const Member* m = &children_[i];
+      size_t j = i;
+      for (; j > 0 && m->key < sorted[j - 1]->key; --j) sorted[j] = sorted[j - 1];
+      sorted[j] = m;
+    }
+  } else {
+    large.reserve(n);
+    for (const auto& m : children_) large.push_back(&m);
+    std::stable_sort(large.begin(), large.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
+    sorted = large.data();
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && sorted[i + 1]->key == sorted[i]->key) continue;
+    if (skipped(sorted[i]->key)) continue;
+    w.key(sorted[i]->key);
+    sorted[i]->value.write(w);
+  }
+  w.endObject();
 }
 
 void JsonValue::keepOrder() {

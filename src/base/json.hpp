@@ -55,6 +55,21 @@ class JsonWriter {
   // reads as HTML (the bridge's protocol lines). U+2028 and U+2029 stay escaped.
   void setEscapeHTML(bool on) { escapeHTML_ = on; }
 
+  // A string value written in pieces, each escaped as it goes: the same bytes
+  // as string() of the pieces joined, as long as every piece after the first
+  // begins with an ASCII byte (so no UTF-8 sequence spans two pieces). Not on
+  // a writer that is itself insideString().
+  void beginString();
+  void stringPart(std::string_view text);
+  void endString();
+  // A writer whose JSON text (lines begun with prefix and indent, its own
+  // escaping rules) lands inside the string this writer has open, escaped by
+  // this writer's rules: the text is never held on its own and escaped again.
+  // What it writes begins and ends with an ASCII byte. Use it between
+  // beginString and endString, and finish with it before the next piece.
+  JsonWriter textWriter(std::string_view prefix, std::string_view indent);
+  bool insideString() const { return quoted_; }
+
   // Whenever the output holds at least threshold bytes at the start of a
   // value, hands it to drain and clears it, so a large document goes out in
   // pieces and never sits whole in memory. The writer keeps no offsets into
@@ -67,6 +82,10 @@ class JsonWriter {
  private:
   void beforeValue();
   void newline(size_t depth);
+  // Inside a string: the literal of s, escaped again as string content.
+  void quotedLiteral(std::string_view s);
+  // Text that is JSON syntax already: as it is, or escaped inside a string.
+  void syntax(std::string_view text);
 
   std::string& out_;
   std::string prefix_;
@@ -79,12 +98,19 @@ class JsonWriter {
   bool afterKey_ = false;
   std::vector<std::string> lineStarts_;
   bool escapeHTML_ = true;
+  // Set on a textWriter: its output is the content of a string literal whose
+  // escaping follows outerEscapeHTML_.
+  bool quoted_ = false;
+  bool outerEscapeHTML_ = true;
+  std::string scratch_;
   size_t drainAt_ = 0;
   std::function<void(std::string_view)> drain_;
 };
 
 // Appends s as a JSON string literal with the escaping rules above.
 void appendJsonString(std::string& out, std::string_view s, bool escapeHTML = true);
+// The same without the quotes around it.
+void appendJsonStringContent(std::string& out, std::string_view s, bool escapeHTML = true);
 // Go's float formatting for JSON: plain for 1e-6 <= |v| < 1e21, else exponent form.
 std::string formatJsonFloat(double v);
 
@@ -147,6 +173,9 @@ class JsonValue {
   const JsonValue& at(size_t i) const;
 
   void write(JsonWriter& w) const;
+  // As write, leaving out the members of this object (not of those inside it)
+  // whose keys are listed.
+  void writeWithout(JsonWriter& w, const std::vector<std::string>& keys) const;
   // Marks this object and every object inside it to be written in member order.
   void keepOrder();
   // Marks this object alone.
@@ -155,6 +184,8 @@ class JsonValue {
   }
 
  private:
+  void writeMembers(JsonWriter& w, const std::vector<std::string>* skip) const;
+
   Kind kind_ = Kind::Null;
   bool bool_ = false;
   bool ordered_ = false;

@@ -90,6 +90,112 @@ TEST(JsonWriter, DrainedPiecesMakeTheSameText) {
   }
 }
 
+// A string written in pieces, with JSON text written straight into it, must
+// be byte for byte the string of the joined text: the text copy of a tool
+// result is written this way instead of being built and escaped again.
+TEST(JsonWriter, TextWrittenInsideAStringEqualsTheTwoStepForm) {
+  const std::vector<std::string> nasty = {
+      "plain",
+      "<a href=\"x\">&amp;</a>",
+      "back\\slash \"quoted\"",
+      "line\xe2\x80\xa8sep\xe2\x80\xa9para",
+      std::string("nul\x00 esc\x1b del\x7f tab\t nl\n cr\r", 26),
+      "bad \xff byte \xc3 cut \xe2\x80",
+      "caf\xc3\xa9 \xf0\x9f\x98\x80 \xe4\xb8\xad",
+      std::string(40, '"') + std::string(33, '<'),
+  };
+  JsonValue v = JsonValue::object();
+  JsonValue& list = v.set("list", JsonValue::array());
+  for (const auto& s : nasty) {
+    JsonValue& e = list.push(JsonValue::object());
+    e.set(s, s);  // as a key and as a value
+    e.set("n", -12.5);
+    e.set("t", Time::fromUnixNano(1700000000123456789));
+  }
+  JsonValue& rec = v.set("record", JsonValue::record());
+  rec.set("z", JsonValue::numberLiteral("1e2"));
+  rec.set("a", nullptr);
+  rec.set("m", true);
+  v.set("empty", JsonValue::object());
+
+  for (const std::string head : {std::string(), nasty[1] + nasty[5], "Header\n" + nasty[3]}) {
+    for (const char* indent : {"", "  "}) {
+      for (bool innerHTML : {true, false}) {
+        for (bool outerHTML : {true, false}) {
+          const std::string tail = "\n" + nasty[2] + nasty[6];
+          // The old way: the text on its own, then escaped as one string.
+          std::string text = head;
+          JsonWriter alone(text, "> ", indent);
+          alone.setEscapeHTML(innerHTML);
+          v.write(alone);
+          text += tail;
+          std::string want = "[1,";
+          appendJsonString(want, text, outerHTML);
+          want += ",2]";
+
+          std::string got;
+          JsonWriter w(got);
+          w.setEscapeHTML(outerHTML);
+          w.beginArray();
+          w.integer(1);
+          w.beginString();
+          w.stringPart(head);
+          {
+            JsonWriter inner = w.textWriter("> ", indent);
+            inner.setEscapeHTML(innerHTML);
+            EXPECT_TRUE(inner.insideString());
+            v.write(inner);
+          }
+          w.stringPart(tail);
+          w.endString();
+          w.integer(2);
+          w.endArray();
+          EXPECT_EQ(got, want) << "indent '" << indent << "' inner " << innerHTML << " outer " << outerHTML;
+        }
+      }
+    }
+  }
+}
+
+// Maps are written in ascending key order with the last of repeated keys,
+// small ones (sorted on the stack) and large ones alike.
+TEST(JsonWriter, MapsWriteSortedWithTheLastOfRepeatedKeys) {
+  for (int n : {3, 32, 33, 200}) {
+    JsonValue v = JsonValue::object();
+    for (int i = n - 1; i >= 0; --i) v.members().push_back({"k" + std::to_string(1000 + i), JsonValue(i)});
+    v.members().push_back({"k1001", JsonValue("last")});
+    v.members().push_back({"k1000", JsonValue("first")});
+    v.members().insert(v.members().begin(), {"k1001", JsonValue("early")});
+    std::string want = "{";
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) want += ",";
+      want += "\"k" + std::to_string(1000 + i) + "\":";
+      want += i == 0 ? "\"first\"" : i == 1 ? "\"last\"" : std::to_string(i);
+    }
+    want += "}";
+    EXPECT_EQ(encodeJson(v), want) << n;
+  }
+}
+
+// The key filter leaves out only the named top-level members, whatever the
+// order and repetition of keys.
+TEST(JsonWriter, WriteWithoutLeavesOutTopLevelKeysOnly) {
+  auto parsed = parseJson(R"({"b":1,"note":{"note":2},"a":[{"note":3}],"note":4,"c":5})");
+  ASSERT_TRUE(parsed.ok());
+  std::string out;
+  JsonWriter w(out);
+  parsed->writeWithout(w, {"note", "c"});
+  EXPECT_EQ(out, R"({"a":[{"note":3}],"b":1})");
+  JsonValue rec = JsonValue::record();
+  rec.set("z", 1);
+  rec.set("note", 2);
+  rec.set("a", 3);
+  out.clear();
+  JsonWriter r(out);
+  rec.writeWithout(r, {"note"});
+  EXPECT_EQ(out, R"({"z":1,"a":3})");
+}
+
 TEST(JsonWriter, FloatsInShortestPlainForm) {
   const std::vector<std::pair<double, std::string>> cases = {
       {90, "90"},          {1.5, "1.5"},       {0, "0"},           {-2.25, "-2.25"},
