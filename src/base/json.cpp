@@ -542,6 +542,19 @@ void JsonValue::writeWithout(JsonWriter& w, const std::vector<std::string>& keys
   }
 }
 
+namespace {
+
+// a < b in byte order; keys mostly differ in their first byte, which settles
+// it without a call.
+inline bool keyBefore(const std::string& a, const std::string& b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+
+}  // namespace
+
 void JsonValue::writeMembers(JsonWriter& w, const std::vector<std::string>* skip) const {
   const auto skipped = [skip](const std::string& key) {
     return skip != nullptr && std::find(skip->begin(), skip->end(), key) != skip->end();
@@ -567,7 +580,7 @@ void JsonValue::writeMembers(JsonWriter& w, const std::vector<std::string>* skip
     for (size_t i = 0; i < n; ++i) {
       const Member* m = &children_[i];
       size_t j = i;
-      for (; j > 0 && m->key < sorted[j - 1]->key; --j) sorted[j] = sorted[j - 1];
+      for (; j > 0 && keyBefore(m->key, sorted[j - 1]->key); --j) sorted[j] = sorted[j - 1];
       sorted[j] = m;
     }
   } else {

@@ -118,7 +118,7 @@ TEST(JsonWriter, TextWrittenInsideAStringEqualsTheTwoStepForm) {
   rec.set("m", true);
   v.set("empty", JsonValue::object());
 
-  for (const std::string head : {std::string(), nasty[1] + nasty[5], "Header\n" + nasty[3]}) {
+  for (const std::string& head : {std::string(), nasty[1] + nasty[5], "Header\n" + nasty[3]}) {
     for (const char* indent : {"", "  "}) {
       for (bool innerHTML : {true, false}) {
         for (bool outerHTML : {true, false}) {

@@ -171,8 +171,9 @@ Result<rpcRequest> decodeRequest(std::string_view body) {
 std::string encodeResponse(const rpcResponse& r, bool escapeHTML) {
   std::string out;
   // Tool results carry their answer twice; growing the buffer by doubling
-  // would copy it several times over.
-  out.reserve(16384);
+  // would copy it several times over, and each large block costs the
+  // allocator more than the room it leaves unused.
+  out.reserve(r.tool ? 65536 : 16384);
   base::JsonWriter w(out);
   w.setEscapeHTML(escapeHTML);
   writeResponse(w, r);
