@@ -239,42 +239,9 @@ void JsonWriter::newline(size_t depth) {
   while (lineStarts_.size() <= depth) {
     std::string start = "\n" + prefix_;
     for (size_t i = 0; i < lineStarts_.size(); ++i) start.append(indent_);
-    if (quoted_) {
-      std::string escaped;
-      appendJsonStringContent(escaped, start, outerEscapeHTML_);
-      start = std::move(escaped);
-    }
     lineStarts_.push_back(std::move(start));
   }
   out_.append(lineStarts_[depth]);
-}
-
-void JsonWriter::quotedLiteral(std::string_view s) {
-  // Text that neither set of rules escapes is the common case: its literal
-  // is s between quotes, and only the quotes need escaping again.
-  if (firstSpecial(s, escapeHTML_ || outerEscapeHTML_) == s.size()) {
-    const size_t w = out_.size();
-    const size_t n = s.size();
-    out_.resize(w + n + 4);
-    char* d = out_.data() + w;
-    d[0] = '\\';
-    d[1] = '"';
-    std::memcpy(d + 2, s.data(), n);
-    d[n + 2] = '\\';
-    d[n + 3] = '"';
-    return;
-  }
-  scratch_.clear();
-  appendJsonString(scratch_, s, escapeHTML_);
-  appendJsonStringContent(out_, scratch_, outerEscapeHTML_);
-}
-
-void JsonWriter::syntax(std::string_view text) {
-  if (quoted_) {
-    appendJsonStringContent(out_, text, outerEscapeHTML_);
-  } else {
-    out_.append(text);
-  }
 }
 
 void JsonWriter::beginString() {
@@ -286,11 +253,210 @@ void JsonWriter::stringPart(std::string_view text) { appendJsonStringContent(out
 
 void JsonWriter::endString() { out_.push_back('"'); }
 
-JsonWriter JsonWriter::textWriter(std::string_view prefix, std::string_view indent) {
-  JsonWriter w(out_, prefix, indent);
-  w.quoted_ = true;
-  w.outerEscapeHTML_ = escapeHTML_;
-  return w;
+namespace {
+
+// Lays out compact JSON text as a JsonWriter with an indent (and no prefix)
+// would write it, every byte escaped as the content of a string literal. The
+// compact text is this project's: no white space, and its strings escaped by
+// the rules above, with or without HTML escaping. The indented text escapes
+// for HTML, so "<", ">" and "&" that the compact text left as they are
+// become \u003c, \u003e and \u0026 first, and are escaped again as content.
+class StringLayout {
+ public:
+  StringLayout(std::string& out, std::string_view json, std::string_view indent, bool escapeHTML)
+      : out_(out), s_(json), escapeHTML_(escapeHTML), w_(out.size()) {
+    appendJsonStringContent(indent_, indent, escapeHTML);
+    // Room for the usual growth: quotes and line breaks double a small document.
+    out_.resize(w_ + 2 * json.size() + 64);
+    d_ = out_.data();
+    cap_ = out_.size();
+  }
+  ~StringLayout() { out_.resize(w_); }
+
+  void top(const std::vector<std::string>& skipKeys) {
+    if (s_.empty()) return;
+    for (const auto& k : skipKeys) appendJsonString(skip_.emplace_back(), k, escapeHTML_);
+    value(0, 0, true);
+  }
+
+ private:
+  // At least k bytes of room at the write position.
+  char* room(size_t k) {
+    if (w_ + k > cap_) [[unlikely]] grow(w_ + k);
+    return d_ + w_;
+  }
+  [[gnu::noinline]] void grow(size_t need) {
+    out_.resize(std::max(out_.size() * 2, need));
+    d_ = out_.data();
+    cap_ = out_.size();
+  }
+  void put(const char* p, size_t k) {
+    std::memcpy(room(k), p, k);
+    w_ += k;
+  }
+  void put(char c) {
+    *room(1) = c;
+    ++w_;
+  }
+
+  // Lays out the value at i; returns where it ends.
+  size_t value(size_t i, size_t depth, bool top = false) {
+    switch (s_[i]) {
+      case '"': return string(i);
+      case '{':
+      case '[': return container(i, depth, top);
+      default: {
+        size_t j = i;
+        while (j < s_.size() && s_[j] != ',' && s_[j] != '}' && s_[j] != ']') ++j;
+        put(s_.data() + i, j - i);
+        return j;
+      }
+    }
+  }
+
+  size_t container(size_t i, size_t depth, bool top) {
+    const bool object = s_[i] == '{';
+    const char close = object ? '}' : ']';
+    put(s_[i++]);
+    size_t count = 0;
+    while (s_[i] != close) {
+      if (object) {
+        const size_t keyEnd = stringEnd(i);
+        if (top && skipped(s_.substr(i, keyEnd - i))) {
+          i = skipValue(keyEnd + 1);
+          if (s_[i] == ',') ++i;
+          continue;
+        }
+        if (count++ > 0) put(',');
+        newline(depth + 1);
+        string(i);
+        put(": ", 2);
+        i = value(keyEnd + 1, depth + 1);
+      } else {
+        if (count++ > 0) put(',');
+        newline(depth + 1);
+        i = value(i, depth + 1);
+      }
+      if (s_[i] == ',') ++i;
+    }
+    if (count > 0) newline(depth);
+    put(close);
+    return i + 1;
+  }
+
+  // A string literal escaped again as content; returns where it ends.
+  size_t string(size_t i) {
+    put("\\\"", 2);
+    ++i;
+    for (;;) {
+      const size_t j = plainRun(i);
+      put(s_.data() + i, j - i);
+      switch (s_[j]) {
+        case '"':
+          put("\\\"", 2);
+          return j + 1;
+        case '\\': {
+          // An escape: its backslash doubled, and a quote or backslash after it escaped too.
+          const char next = s_[j + 1];
+          put("\\\\", 2);
+          if (next == '"' || next == '\\') put('\\');
+          put(next);
+          i = j + 2;
+          break;
+        }
+        default:  // "<", ">" or "&" left as they are by the compact text
+          put(s_[j] == '<' ? "\\\\u003c" : s_[j] == '>' ? "\\\\u003e" : "\\\\u0026", 7);
+          i = j + 1;
+          break;
+      }
+    }
+  }
+
+  // Where the bytes that are copied as they are, from i on, end. The string
+  // ends in a quote, so the scan always stops.
+  size_t plainRun(size_t i) const {
+#if defined(__SSE2__)
+    while (s_.size() - i >= kBlock) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + i));
+      const __m128i m =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+                       _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')),
+                                    _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('>')),
+                                                 _mm_cmpeq_epi8(x, _mm_set1_epi8('&')))));
+      if (const auto mask = static_cast<uint32_t>(_mm_movemask_epi8(m)); mask != 0) {
+        return i + static_cast<size_t>(__builtin_ctz(mask));
+      }
+      i += kBlock;
+    }
+#endif
+    while (!kStop[static_cast<unsigned char>(s_[i])]) ++i;
+    return i;
+  }
+
+  size_t stringEnd(size_t i) const {
+    for (++i;; ++i) {
+      if (s_[i] == '\\') {
+        ++i;
+      } else if (s_[i] == '"') {
+        return i + 1;
+      }
+    }
+  }
+
+  size_t skipValue(size_t i) const {
+    size_t depth = 0;
+    for (;;) {
+      const char c = s_[i];
+      if (c == '"') {
+        i = stringEnd(i);
+        if (depth == 0) return i;
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (depth == 0) return i;
+        if (--depth == 0) return i + 1;
+      }
+      if (c == ',' && depth == 0) return i;
+      ++i;
+    }
+  }
+
+  bool skipped(std::string_view key) const {
+    return std::find(skip_.begin(), skip_.end(), key) != skip_.end();
+  }
+
+  void newline(size_t depth) {
+    char* p = room(2 + depth * indent_.size());
+    p[0] = '\\';
+    p[1] = 'n';
+    p += 2;
+    for (size_t k = 0; k < depth; ++k, p += indent_.size()) std::memcpy(p, indent_.data(), indent_.size());
+    w_ += 2 + depth * indent_.size();
+  }
+
+  // What ends a run of bytes copied as they are inside a string.
+  static constexpr auto kStop = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = true;
+    return t;
+  }();
+
+  std::string& out_;
+  std::string_view s_;
+  bool escapeHTML_;
+  std::string indent_;
+  std::vector<std::string> skip_;
+  size_t w_;
+  char* d_ = nullptr;
+  size_t cap_ = 0;
+};
+
+}  // namespace
+
+void JsonWriter::stringPartOfJson(std::string_view json, std::string_view indent,
+                                  const std::vector<std::string>& skipTopKeys) {
+  StringLayout(out_, json, indent, escapeHTML_).top(skipTopKeys);
 }
 
 void JsonWriter::beforeValue() {
@@ -336,11 +502,7 @@ void JsonWriter::endArray() {
 
 void JsonWriter::key(std::string_view k) {
   beforeValue();
-  if (quoted_) {
-    quotedLiteral(k);
-  } else {
-    appendJsonString(out_, k, escapeHTML_);
-  }
+  appendJsonString(out_, k, escapeHTML_);
   out_.push_back(':');
   if (!indent_.empty()) out_.push_back(' ');
   afterKey_ = true;
@@ -348,7 +510,7 @@ void JsonWriter::key(std::string_view k) {
 
 void JsonWriter::quotedKey(std::string_view quoted) {
   beforeValue();
-  syntax(quoted);
+  out_.append(quoted);
   out_.push_back(':');
   if (!indent_.empty()) out_.push_back(' ');
   afterKey_ = true;
@@ -356,11 +518,7 @@ void JsonWriter::quotedKey(std::string_view quoted) {
 
 void JsonWriter::string(std::string_view s) {
   beforeValue();
-  if (quoted_) {
-    quotedLiteral(s);
-  } else {
-    appendJsonString(out_, s, escapeHTML_);
-  }
+  appendJsonString(out_, s, escapeHTML_);
 }
 
 void JsonWriter::integer(int64_t v) {
@@ -384,22 +542,20 @@ void JsonWriter::number(double v) {
 
 void JsonWriter::numberLiteral(std::string_view literal) {
   beforeValue();
-  syntax(literal);
+  out_.append(literal);
 }
 
 void JsonWriter::time(const Time& t) {
   // The text of a time never needs escaping.
   beforeValue();
-  if (quoted_) out_.push_back('\\');
   out_.push_back('"');
   t.appendRFC3339(out_);
-  if (quoted_) out_.push_back('\\');
   out_.push_back('"');
 }
 
 void JsonWriter::raw(std::string_view encoded) {
   beforeValue();
-  syntax(encoded);
+  out_.append(encoded);
 }
 
 void JsonWriter::boolean(bool v) {

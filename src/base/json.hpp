@@ -55,20 +55,22 @@ class JsonWriter {
   // reads as HTML (the bridge's protocol lines). U+2028 and U+2029 stay escaped.
   void setEscapeHTML(bool on) { escapeHTML_ = on; }
 
+  bool escapeHTML() const { return escapeHTML_; }
+  bool indented() const { return !indent_.empty(); }
+
   // A string value written in pieces, each escaped as it goes: the same bytes
   // as string() of the pieces joined, as long as every piece after the first
-  // begins with an ASCII byte (so no UTF-8 sequence spans two pieces). Not on
-  // a writer that is itself insideString().
+  // begins with an ASCII byte (so no UTF-8 sequence spans two pieces).
   void beginString();
   void stringPart(std::string_view text);
   void endString();
-  // A writer whose JSON text (lines begun with prefix and indent, its own
-  // escaping rules) lands inside the string this writer has open, escaped by
-  // this writer's rules: the text is never held on its own and escaped again.
-  // What it writes begins and ends with an ASCII byte. Use it between
-  // beginString and endString, and finish with it before the next piece.
-  JsonWriter textWriter(std::string_view prefix, std::string_view indent);
-  bool insideString() const { return quoted_; }
+  // A piece laid out from JSON text: json is compact, as a writer with this
+  // writer's escaping writes a value; the piece is the text a writer with
+  // this (non-empty) indent, no prefix and its default escaping writes for
+  // the same value, without the members of a top-level object whose keys are
+  // listed. Laying out text already written costs far less than writing the
+  // value again, and the indented text is never held and escaped twice.
+  void stringPartOfJson(std::string_view json, std::string_view indent, const std::vector<std::string>& skipTopKeys);
 
   // Whenever the output holds at least threshold bytes at the start of a
   // value, hands it to drain and clears it, so a large document goes out in
@@ -82,10 +84,6 @@ class JsonWriter {
  private:
   void beforeValue();
   void newline(size_t depth);
-  // Inside a string: the literal of s, escaped again as string content.
-  void quotedLiteral(std::string_view s);
-  // Text that is JSON syntax already: as it is, or escaped inside a string.
-  void syntax(std::string_view text);
 
   std::string& out_;
   std::string prefix_;
@@ -98,11 +96,6 @@ class JsonWriter {
   bool afterKey_ = false;
   std::vector<std::string> lineStarts_;
   bool escapeHTML_ = true;
-  // Set on a textWriter: its output is the content of a string literal whose
-  // escaping follows outerEscapeHTML_.
-  bool quoted_ = false;
-  bool outerEscapeHTML_ = true;
-  std::string scratch_;
   size_t drainAt_ = 0;
   std::function<void(std::string_view)> drain_;
 };

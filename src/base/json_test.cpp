@@ -13,6 +13,12 @@
 namespace vask::base {
 namespace {
 
+JsonValue J(std::string_view text) {
+  auto v = parseJson(text);
+  EXPECT_TRUE(v.ok()) << text;
+  return v ? *v : JsonValue();
+}
+
 TEST(JsonWriter, EscapesStringsByteForByte) {
   struct Case {
     std::string in;
@@ -90,14 +96,14 @@ TEST(JsonWriter, DrainedPiecesMakeTheSameText) {
   }
 }
 
-// A string written in pieces, with JSON text written straight into it, must
-// be byte for byte the string of the joined text: the text copy of a tool
-// result is written this way instead of being built and escaped again.
-TEST(JsonWriter, TextWrittenInsideAStringEqualsTheTwoStepForm) {
+// A string written in pieces, with compact JSON laid out as indented text
+// inside it, must be byte for byte the string of the joined text written the
+// long way: the text copy of a tool result is written this way.
+TEST(JsonWriter, JsonLaidOutInsideAStringEqualsTheTwoStepForm) {
   const std::vector<std::string> nasty = {
       "plain",
       "<a href=\"x\">&amp;</a>",
-      "back\\slash \"quoted\"",
+      "back\\slash \"quoted\" \\\"",
       "line\xe2\x80\xa8sep\xe2\x80\xa9para",
       std::string("nul\x00 esc\x1b del\x7f tab\t nl\n cr\r", 26),
       "bad \xff byte \xc3 cut \xe2\x80",
@@ -111,46 +117,53 @@ TEST(JsonWriter, TextWrittenInsideAStringEqualsTheTwoStepForm) {
     e.set(s, s);  // as a key and as a value
     e.set("n", -12.5);
     e.set("t", Time::fromUnixNano(1700000000123456789));
+    e.set("e", JsonValue::array());
   }
   JsonValue& rec = v.set("record", JsonValue::record());
   rec.set("z", JsonValue::numberLiteral("1e2"));
   rec.set("a", nullptr);
   rec.set("m", true);
+  rec.set("o", JsonValue::object());
   v.set("empty", JsonValue::object());
+  v.set(nasty[1], 1);
+  v.set("skipped", JsonValue::array());
+  v.members().push_back({"skipped", J(R"({"a":["]"]})")});
 
+  const std::vector<std::vector<std::string>> skips = {{}, {"skipped", nasty[1]}, {"list", "record", "empty", "skipped", nasty[1]}};
   for (const std::string& head : {std::string(), nasty[1] + nasty[5], "Header\n" + nasty[3]}) {
-    for (const char* indent : {"", "  "}) {
-      for (bool innerHTML : {true, false}) {
-        for (bool outerHTML : {true, false}) {
-          const std::string tail = "\n" + nasty[2] + nasty[6];
-          // The old way: the text on its own, then escaped as one string.
-          std::string text = head;
-          JsonWriter alone(text, "> ", indent);
-          alone.setEscapeHTML(innerHTML);
-          v.write(alone);
-          text += tail;
-          std::string want = "[1,";
-          appendJsonString(want, text, outerHTML);
-          want += ",2]";
+    for (const JsonValue& value : {v, *v.find("list"), JsonValue("just <text>"), JsonValue(7)}) {
+      for (const auto& skip : skips) {
+        for (const char* indent : {"  ", "\t"}) {
+          for (bool outerHTML : {true, false}) {
+            const std::string tail = "\n" + nasty[2] + nasty[6];
+            // The long way: the indented text on its own, then escaped as one string.
+            std::string text = head;
+            JsonWriter alone(text, "", indent);
+            value.writeWithout(alone, skip);
+            text += tail;
+            std::string want = "[1,";
+            appendJsonString(want, text, outerHTML);
+            want += ",2]";
 
-          std::string got;
-          JsonWriter w(got);
-          w.setEscapeHTML(outerHTML);
-          w.beginArray();
-          w.integer(1);
-          w.beginString();
-          w.stringPart(head);
-          {
-            JsonWriter inner = w.textWriter("> ", indent);
-            inner.setEscapeHTML(innerHTML);
-            EXPECT_TRUE(inner.insideString());
-            v.write(inner);
+            std::string compact;
+            JsonWriter c(compact);
+            c.setEscapeHTML(outerHTML);
+            value.write(c);
+            std::string got;
+            JsonWriter w(got);
+            w.setEscapeHTML(outerHTML);
+            w.beginArray();
+            w.integer(1);
+            w.beginString();
+            w.stringPart(head);
+            w.stringPartOfJson(compact, indent, skip);
+            w.stringPart(tail);
+            w.endString();
+            w.integer(2);
+            w.endArray();
+            EXPECT_EQ(got, want) << "indent '" << indent << "' outer " << outerHTML << " skipping " << skip.size()
+                                 << " of " << compact.substr(0, 40);
           }
-          w.stringPart(tail);
-          w.endString();
-          w.integer(2);
-          w.endArray();
-          EXPECT_EQ(got, want) << "indent '" << indent << "' inner " << innerHTML << " outer " << outerHTML;
         }
       }
     }

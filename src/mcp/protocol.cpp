@@ -323,19 +323,27 @@ JsonValue ToolResult::toJson() && {
 }
 
 void ToolResult::write(base::JsonWriter& w) const {
+  // The structured copy is written once, compact, and the text copy laid out
+  // from those bytes. A writer that indents needs its own layout for the
+  // structured copy: it gets both written the long way.
+  const bool laidOut = answerInText_ && !w.indented();
+  std::string structured;
+  if (laidOut) {
+    structured.reserve(16384);
+    base::JsonWriter s(structured);
+    s.setEscapeHTML(w.escapeHTML());
+    structured_.write(s);
+  }
   // Keys in the order a map writes them.
   w.beginObject();
   w.key("content");
   w.beginArray();
   w.beginObject();
   w.key("text");
-  if (answerInText_ && !w.insideString()) {
+  if (laidOut) {
     w.beginString();
     w.stringPart(head_);
-    {
-      base::JsonWriter answer = w.textWriter("", "  ");
-      structured_.writeWithout(answer, hidden_);
-    }
+    w.stringPartOfJson(structured, "  ", hidden_);
     w.stringPart(tail_);
     w.endString();
   } else {
@@ -356,7 +364,11 @@ void ToolResult::write(base::JsonWriter& w) const {
   w.key("isError");
   w.boolean(isError_);
   w.key("structuredContent");
-  structured_.write(w);
+  if (laidOut) {
+    w.raw(structured);
+  } else {
+    structured_.write(w);
+  }
   w.endObject();
 }
 

@@ -49,11 +49,12 @@ enum class ErrorText {
 };
 
 // A tool result kept in parts until it is written. The answer is held once,
-// as the structured copy; the text copy is written from it through a key
-// filter (the members only the structured copy carries), straight into the
-// reply, so a large answer is never copied, nor held as text and escaped a
-// second time. toJson() gives the same result as a tree, which is what the
-// builders below return; write() writes exactly the bytes of that tree.
+// as the structured copy, and written once: the text copy is those bytes laid
+// out again as indented text, without the members only the structured copy
+// carries, straight into the reply. So a large answer is never copied, walked
+// twice, nor held as text and escaped a second time. toJson() gives the same
+// result as a tree, which is what the builders below return; write() writes
+// exactly the bytes of that tree.
 class ToolResult {
  public:
   // See toolResult, framedResult and toolErrorResult below.
