@@ -76,6 +76,9 @@ class ResponseWriter {
   virtual Headers& header() = 0;
   virtual void writeHeader(int status) = 0;
   virtual void write(std::string_view data) = 0;
+  // The same as write(data) for bytes the caller is done with: a writer may
+  // keep them rather than copy a large body.
+  virtual void writeOwned(std::string data) { write(data); }
   // Sends what was written so far (streamed replies); the reply continues.
   virtual void flush() = 0;
   // True once the status line was decided (writeHeader or a first write).

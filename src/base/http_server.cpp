@@ -869,6 +869,15 @@ class ConnWriter final : public ResponseWriter {
     pending_.append(data);
   }
 
+  void writeOwned(std::string data) override {
+    if (!pending_.empty() || data.empty()) return write(data);
+    if (status_ == 0) status_ = 200;
+    if (!bodyAllowed(status_)) return;
+    written_ += data.size();
+    if (info_.head || failed_) return;
+    pending_ = std::move(data);
+  }
+
   void flush() override {
     if (status_ == 0) status_ = 200;
     std::string out;
@@ -902,7 +911,12 @@ class ConnWriter final : public ResponseWriter {
     std::string out;
     if (!streamed_) {
       out = head(true);
-      if (!info_.head && bodyAllowed(status_)) out += pending_;
+      if (!info_.head && bodyAllowed(status_) && !pending_.empty()) {
+        // The body is the larger part: the head goes in front of it, in the
+        // room a body handed over with writeOwned usually has.
+        pending_.insert(0, out);
+        out = std::move(pending_);
+      }
     } else {
       appendBody(out);
       if (mode_ == Mode::Chunked) out += "0\r\n\r\n";

@@ -517,6 +517,33 @@ TEST(HttpServer, HeadSendsTheLengthButNoBody) {
   EXPECT_EQ(next.body, "hello world");
 }
 
+// A body handed over whole goes out as written ones do, after or before other
+// writes, and not at all for HEAD or a status without a body.
+TEST(HttpServer, HandedOverBodiesGoOutAsWrittenOnes) {
+  TestServer s([](ResponseWriter& w, Request& r) {
+    std::string big(70000, 'x');
+    big.reserve(100000);
+    if (r.path == "/first") w.write("a");
+    if (r.path == "/204") w.writeHeader(204);
+    w.writeOwned(std::move(big));
+    if (r.path == "/last") w.write("z");
+  });
+  const std::string big(70000, 'x');
+  for (std::string_view path : {"/", "/first", "/last", "/204"}) {
+    Client c(s.address());
+    c.send(get(path));
+    const Reply r = c.readReply();
+    const std::string want = path == "/204" ? "" : path == "/first" ? "a" + big : path == "/last" ? big + "z" : big;
+    EXPECT_EQ(r.body, want) << path;
+    EXPECT_EQ(r.headers.get("Content-Length"), path == "/204" ? "" : std::to_string(want.size())) << path;
+  }
+  Client c(s.address());
+  c.send("HEAD / HTTP/1.1\r\nHost: test\r\n\r\n");
+  EXPECT_EQ(c.readReply(true).headers.get("Content-Length"), "70000");
+  c.send(get("/"));
+  EXPECT_EQ(c.readReply().body.size(), 70000u);
+}
+
 TEST(HttpServer, NoBodyStatusesCarryNoLengthOrBody) {
   TestServer s([](ResponseWriter& w, Request& r) {
     w.header().set("Content-Type", "text/html");

@@ -181,20 +181,24 @@ size_t copyJsonPlain(char* dst, std::string_view s, bool escapeHTML) {
   return i;
 }
 
-void appendJsonString(std::string& out, std::string_view s, bool escapeHTML) {
+namespace {
+
+// The escaped bytes of s, between quotes when quoted.
+void appendEscaped(std::string& out, std::string_view s, bool escapeHTML, bool quoted) {
   const size_t n = s.size();
+  const size_t q = quoted ? 1 : 0;
   // Most strings (keys, ids, times, names) need no escape: one copy.
   if (firstSpecial(s, escapeHTML) == n) {
     const size_t w = out.size();
-    out.resize(w + n + 2);
+    out.resize(w + n + 2 * q);
     char* d = out.data() + w;
-    d[0] = '"';
-    std::memcpy(d + 1, s.data(), n);
-    d[n + 1] = '"';
+    if (quoted) d[0] = '"';
+    std::memcpy(d + q, s.data(), n);
+    if (quoted) d[n + 1] = '"';
     return;
   }
   EscapeSink sink(out, n + n / 4);
-  sink.put("\"", 1);
+  if (quoted) sink.put("\"", 1);
   size_t i = 0;
   while (true) {
     i = copyPlain(sink, s, i, escapeHTML);
@@ -216,7 +220,15 @@ void appendJsonString(std::string& out, std::string_view s, bool escapeHTML) {
     }
     i += static_cast<size_t>(r.width);
   }
-  sink.put("\"", 1);
+  if (quoted) sink.put("\"", 1);
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s, bool escapeHTML) { appendEscaped(out, s, escapeHTML, true); }
+
+void appendJsonStringContent(std::string& out, std::string_view s, bool escapeHTML) {
+  appendEscaped(out, s, escapeHTML, false);
 }
 
 std::string formatJsonFloat(double v) {
@@ -248,6 +260,221 @@ void JsonWriter::newline(size_t depth) {
     lineStarts_.push_back(std::move(start));
   }
   out_.append(lineStarts_[depth]);
+}
+
+void JsonWriter::beginString() {
+  beforeValue();
+  out_.push_back('"');
+}
+
+void JsonWriter::stringPart(std::string_view text) { appendJsonStringContent(out_, text, escapeHTML_); }
+
+void JsonWriter::endString() { out_.push_back('"'); }
+
+namespace {
+
+// Lays out compact JSON text as a JsonWriter with an indent (and no prefix)
+// would write it, every byte escaped as the content of a string literal. The
+// compact text is this project's: no white space, and its strings escaped by
+// the rules above, with or without HTML escaping. The indented text escapes
+// for HTML, so "<", ">" and "&" that the compact text left as they are
+// become \u003c, \u003e and \u0026 first, and are escaped again as content.
+class StringLayout {
+ public:
+  StringLayout(std::string& out, std::string_view json, std::string_view indent, bool escapeHTML)
+      : out_(out), s_(json), escapeHTML_(escapeHTML), w_(out.size()) {
+    appendJsonStringContent(indent_, indent, escapeHTML);
+    // Room for the usual growth: quotes and line breaks double a small document.
+    out_.resize(w_ + 2 * json.size() + 64);
+    d_ = out_.data();
+    cap_ = out_.size();
+  }
+  ~StringLayout() { out_.resize(w_); }
+
+  void top(const std::vector<std::string>& skipKeys) {
+    if (s_.empty()) return;
+    for (const auto& k : skipKeys) appendJsonString(skip_.emplace_back(), k, escapeHTML_);
+    value(0, 0, true);
+  }
+
+ private:
+  // At least k bytes of room at the write position.
+  char* room(size_t k) {
+    if (w_ + k > cap_) [[unlikely]] grow(w_ + k);
+    return d_ + w_;
+  }
+  [[gnu::noinline]] void grow(size_t need) {
+    out_.resize(std::max(out_.size() * 2, need));
+    d_ = out_.data();
+    cap_ = out_.size();
+  }
+  void put(const char* p, size_t k) {
+    std::memcpy(room(k), p, k);
+    w_ += k;
+  }
+  void put(char c) {
+    *room(1) = c;
+    ++w_;
+  }
+
+  // Lays out the value at i; returns where it ends.
+  size_t value(size_t i, size_t depth, bool top = false) {
+    switch (s_[i]) {
+      case '"': return string(i);
+      case '{':
+      case '[': return container(i, depth, top);
+      default: {
+        size_t j = i;
+        while (j < s_.size() && s_[j] != ',' && s_[j] != '}' && s_[j] != ']') ++j;
+        put(s_.data() + i, j - i);
+        return j;
+      }
+    }
+  }
+
+  size_t container(size_t i, size_t depth, bool top) {
+    const bool object = s_[i] == '{';
+    const char close = object ? '}' : ']';
+    put(s_[i++]);
+    size_t count = 0;
+    while (s_[i] != close) {
+      if (object) {
+        const size_t keyEnd = stringEnd(i);
+        if (top && skipped(s_.substr(i, keyEnd - i))) {
+          i = skipValue(keyEnd + 1);
+          if (s_[i] == ',') ++i;
+          continue;
+        }
+        if (count++ > 0) put(',');
+        newline(depth + 1);
+        string(i);
+        put(": ", 2);
+        i = value(keyEnd + 1, depth + 1);
+      } else {
+        if (count++ > 0) put(',');
+        newline(depth + 1);
+        i = value(i, depth + 1);
+      }
+      if (s_[i] == ',') ++i;
+    }
+    if (count > 0) newline(depth);
+    put(close);
+    return i + 1;
+  }
+
+  // A string literal escaped again as content; returns where it ends.
+  size_t string(size_t i) {
+    put("\\\"", 2);
+    ++i;
+    for (;;) {
+      const size_t j = plainRun(i);
+      put(s_.data() + i, j - i);
+      switch (s_[j]) {
+        case '"':
+          put("\\\"", 2);
+          return j + 1;
+        case '\\': {
+          // An escape: its backslash doubled, and a quote or backslash after it escaped too.
+          const char next = s_[j + 1];
+          put("\\\\", 2);
+          if (next == '"' || next == '\\') put('\\');
+          put(next);
+          i = j + 2;
+          break;
+        }
+        default:  // "<", ">" or "&" left as they are by the compact text
+          put(s_[j] == '<' ? "\\\\u003c" : s_[j] == '>' ? "\\\\u003e" : "\\\\u0026", 7);
+          i = j + 1;
+          break;
+      }
+    }
+  }
+
+  // Where the bytes that are copied as they are, from i on, end. The string
+  // ends in a quote, so the scan always stops.
+  size_t plainRun(size_t i) const {
+#if defined(__SSE2__)
+    while (s_.size() - i >= kBlock) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + i));
+      const __m128i m =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+                       _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')),
+                                    _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('>')),
+                                                 _mm_cmpeq_epi8(x, _mm_set1_epi8('&')))));
+      if (const auto mask = static_cast<uint32_t>(_mm_movemask_epi8(m)); mask != 0) {
+        return i + static_cast<size_t>(__builtin_ctz(mask));
+      }
+      i += kBlock;
+    }
+#endif
+    while (!kStop[static_cast<unsigned char>(s_[i])]) ++i;
+    return i;
+  }
+
+  size_t stringEnd(size_t i) const {
+    for (++i;; ++i) {
+      if (s_[i] == '\\') {
+        ++i;
+      } else if (s_[i] == '"') {
+        return i + 1;
+      }
+    }
+  }
+
+  size_t skipValue(size_t i) const {
+    size_t depth = 0;
+    for (;;) {
+      const char c = s_[i];
+      if (c == '"') {
+        i = stringEnd(i);
+        if (depth == 0) return i;
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (depth == 0) return i;
+        if (--depth == 0) return i + 1;
+      }
+      if (c == ',' && depth == 0) return i;
+      ++i;
+    }
+  }
+
+  bool skipped(std::string_view key) const {
+    return std::find(skip_.begin(), skip_.end(), key) != skip_.end();
+  }
+
+  void newline(size_t depth) {
+    char* p = room(2 + depth * indent_.size());
+    p[0] = '\\';
+    p[1] = 'n';
+    p += 2;
+    for (size_t k = 0; k < depth; ++k, p += indent_.size()) std::memcpy(p, indent_.data(), indent_.size());
+    w_ += 2 + depth * indent_.size();
+  }
+
+  // What ends a run of bytes copied as they are inside a string.
+  static constexpr auto kStop = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = true;
+    return t;
+  }();
+
+  std::string& out_;
+  std::string_view s_;
+  bool escapeHTML_;
+  std::string indent_;
+  std::vector<std::string> skip_;
+  size_t w_;
+  char* d_ = nullptr;
+  size_t cap_ = 0;
+};
+
+}  // namespace
+
+void JsonWriter::stringPartOfJson(std::string_view json, std::string_view indent,
+                                  const std::vector<std::string>& skipTopKeys) {
+  StringLayout(out_, json, indent, escapeHTML_).top(skipTopKeys);
 }
 
 void JsonWriter::beforeValue() {
@@ -475,30 +702,74 @@ void JsonValue::write(JsonWriter& w) const {
       for (const auto& m : children_) m.value.write(w);
       w.endArray();
       return;
-    case Kind::Object: {
-      w.beginObject();
-      if (ordered_) {
-        for (const auto& m : children_) {
-          w.key(m.key);
-          m.value.write(w);
-        }
-      } else {
-        // Map semantics: ascending byte order, the last of repeated keys wins.
-        std::vector<const Member*> sorted;
-        sorted.reserve(children_.size());
-        for (const auto& m : children_) sorted.push_back(&m);
-        std::stable_sort(sorted.begin(), sorted.end(),
-                         [](const Member* a, const Member* b) { return a->key < b->key; });
-        for (size_t i = 0; i < sorted.size(); ++i) {
-          if (i + 1 < sorted.size() && sorted[i + 1]->key == sorted[i]->key) continue;
-          w.key(sorted[i]->key);
-          sorted[i]->value.write(w);
-        }
-      }
-      w.endObject();
+    case Kind::Object:
+      writeMembers(w, nullptr);
       return;
-    }
   }
+}
+
+void JsonValue::writeWithout(JsonWriter& w, const std::vector<std::string>& keys) const {
+  if (kind_ == Kind::Object) {
+    writeMembers(w, &keys);
+  } else {
+    write(w);
+  }
+}
+
+namespace {
+
+// a < b in byte order; keys mostly differ in their first byte, which settles
+// it without a call.
+inline bool keyBefore(const std::string& a, const std::string& b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+
+}  // namespace
+
+void JsonValue::writeMembers(JsonWriter& w, const std::vector<std::string>* skip) const {
+  const auto skipped = [skip](const std::string& key) {
+    return skip != nullptr && std::find(skip->begin(), skip->end(), key) != skip->end();
+  };
+  w.beginObject();
+  if (ordered_) {
+    for (const auto& m : children_) {
+      if (skipped(m.key)) continue;
+      w.key(m.key);
+      m.value.write(w);
+    }
+    w.endObject();
+    return;
+  }
+  // Map semantics: ascending byte order, the last of repeated keys wins.
+  // Most objects are small: their order is found on the stack by a stable
+  // insertion sort, without allocating.
+  const size_t n = children_.size();
+  std::array<const Member*, 32> small;
+  std::vector<const Member*> large;
+  const Member** sorted = small.data();
+  if (n <= small.size()) {
+    for (size_t i = 0; i < n; ++i) {
+      const Member* m = &children_[i];
+      size_t j = i;
+      for (; j > 0 && keyBefore(m->key, sorted[j - 1]->key); --j) sorted[j] = sorted[j - 1];
+      sorted[j] = m;
+    }
+  } else {
+    large.reserve(n);
+    for (const auto& m : children_) large.push_back(&m);
+    std::stable_sort(large.begin(), large.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
+    sorted = large.data();
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && sorted[i + 1]->key == sorted[i]->key) continue;
+    if (skipped(sorted[i]->key)) continue;
+    w.key(sorted[i]->key);
+    sorted[i]->value.write(w);
+  }
+  w.endObject();
 }
 
 void JsonValue::keepOrder() {

@@ -55,6 +55,23 @@ class JsonWriter {
   // reads as HTML (the bridge's protocol lines). U+2028 and U+2029 stay escaped.
   void setEscapeHTML(bool on) { escapeHTML_ = on; }
 
+  bool escapeHTML() const { return escapeHTML_; }
+  bool indented() const { return !indent_.empty(); }
+
+  // A string value written in pieces, each escaped as it goes: the same bytes
+  // as string() of the pieces joined, as long as every piece after the first
+  // begins with an ASCII byte (so no UTF-8 sequence spans two pieces).
+  void beginString();
+  void stringPart(std::string_view text);
+  void endString();
+  // A piece laid out from JSON text: json is compact, as a writer with this
+  // writer's escaping writes a value; the piece is the text a writer with
+  // this (non-empty) indent, no prefix and its default escaping writes for
+  // the same value, without the members of a top-level object whose keys are
+  // listed. Laying out text already written costs far less than writing the
+  // value again, and the indented text is never held and escaped twice.
+  void stringPartOfJson(std::string_view json, std::string_view indent, const std::vector<std::string>& skipTopKeys);
+
   // Whenever the output holds at least threshold bytes at the start of a
   // value, hands it to drain and clears it, so a large document goes out in
   // pieces and never sits whole in memory. The writer keeps no offsets into
@@ -85,6 +102,8 @@ class JsonWriter {
 
 // Appends s as a JSON string literal with the escaping rules above.
 void appendJsonString(std::string& out, std::string_view s, bool escapeHTML = true);
+// The same without the quotes around it.
+void appendJsonStringContent(std::string& out, std::string_view s, bool escapeHTML = true);
 // Copies to dst the leading bytes of s that a JSON string literal holds as
 // they are, and says how many (all of them when s needs no escape). dst has
 // room for s.size() + 16 bytes: whole blocks are stored before they are looked at.
@@ -151,6 +170,9 @@ class JsonValue {
   const JsonValue& at(size_t i) const;
 
   void write(JsonWriter& w) const;
+  // As write, leaving out the members of this object (not of those inside it)
+  // whose keys are listed.
+  void writeWithout(JsonWriter& w, const std::vector<std::string>& keys) const;
   // Marks this object and every object inside it to be written in member order.
   void keepOrder();
   // Marks this object alone.
@@ -159,6 +181,8 @@ class JsonValue {
   }
 
  private:
+  void writeMembers(JsonWriter& w, const std::vector<std::string>* skip) const;
+
   Kind kind_ = Kind::Null;
   bool bool_ = false;
   bool ordered_ = false;

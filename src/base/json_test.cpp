@@ -13,6 +13,12 @@
 namespace vask::base {
 namespace {
 
+JsonValue J(std::string_view text) {
+  auto v = parseJson(text);
+  EXPECT_TRUE(v.ok()) << text;
+  return v ? *v : JsonValue();
+}
+
 TEST(JsonWriter, EscapesStringsByteForByte) {
   struct Case {
     std::string in;
@@ -88,6 +94,119 @@ TEST(JsonWriter, DrainedPiecesMakeTheSameText) {
     EXPECT_EQ(joined, whole);
     EXPECT_GT(pieces, 10u);
   }
+}
+
+// A string written in pieces, with compact JSON laid out as indented text
+// inside it, must be byte for byte the string of the joined text written the
+// long way: the text copy of a tool result is written this way.
+TEST(JsonWriter, JsonLaidOutInsideAStringEqualsTheTwoStepForm) {
+  const std::vector<std::string> nasty = {
+      "plain",
+      "<a href=\"x\">&amp;</a>",
+      "back\\slash \"quoted\" \\\"",
+      "line\xe2\x80\xa8sep\xe2\x80\xa9para",
+      std::string("nul\x00 esc\x1b del\x7f tab\t nl\n cr\r", 26),
+      "bad \xff byte \xc3 cut \xe2\x80",
+      "caf\xc3\xa9 \xf0\x9f\x98\x80 \xe4\xb8\xad",
+      std::string(40, '"') + std::string(33, '<'),
+  };
+  JsonValue v = JsonValue::object();
+  JsonValue& list = v.set("list", JsonValue::array());
+  for (const auto& s : nasty) {
+    JsonValue& e = list.push(JsonValue::object());
+    e.set(s, s);  // as a key and as a value
+    e.set("n", -12.5);
+    e.set("t", Time::fromUnixNano(1700000000123456789));
+    e.set("e", JsonValue::array());
+  }
+  JsonValue& rec = v.set("record", JsonValue::record());
+  rec.set("z", JsonValue::numberLiteral("1e2"));
+  rec.set("a", nullptr);
+  rec.set("m", true);
+  rec.set("o", JsonValue::object());
+  v.set("empty", JsonValue::object());
+  v.set(nasty[1], 1);
+  v.set("skipped", JsonValue::array());
+  v.members().push_back({"skipped", J(R"({"a":["]"]})")});
+
+  const std::vector<std::vector<std::string>> skips = {{}, {"skipped", nasty[1]}, {"list", "record", "empty", "skipped", nasty[1]}};
+  for (const std::string& head : {std::string(), nasty[1] + nasty[5], "Header\n" + nasty[3]}) {
+    for (const JsonValue& value : {v, *v.find("list"), JsonValue("just <text>"), JsonValue(7)}) {
+      for (const auto& skip : skips) {
+        for (const char* indent : {"  ", "\t"}) {
+          for (bool outerHTML : {true, false}) {
+            const std::string tail = "\n" + nasty[2] + nasty[6];
+            // The long way: the indented text on its own, then escaped as one string.
+            std::string text = head;
+            JsonWriter alone(text, "", indent);
+            value.writeWithout(alone, skip);
+            text += tail;
+            std::string want = "[1,";
+            appendJsonString(want, text, outerHTML);
+            want += ",2]";
+
+            std::string compact;
+            JsonWriter c(compact);
+            c.setEscapeHTML(outerHTML);
+            value.write(c);
+            std::string got;
+            JsonWriter w(got);
+            w.setEscapeHTML(outerHTML);
+            w.beginArray();
+            w.integer(1);
+            w.beginString();
+            w.stringPart(head);
+            w.stringPartOfJson(compact, indent, skip);
+            w.stringPart(tail);
+            w.endString();
+            w.integer(2);
+            w.endArray();
+            EXPECT_EQ(got, want) << "indent '" << indent << "' outer " << outerHTML << " skipping " << skip.size()
+                                 << " of " << compact.substr(0, 40);
+          }
+        }
+      }
+    }
+  }
+}
+
+// Maps are written in ascending key order with the last of repeated keys,
+// small ones (sorted on the stack) and large ones alike.
+TEST(JsonWriter, MapsWriteSortedWithTheLastOfRepeatedKeys) {
+  for (int n : {3, 32, 33, 200}) {
+    JsonValue v = JsonValue::object();
+    for (int i = n - 1; i >= 0; --i) v.members().push_back({"k" + std::to_string(1000 + i), JsonValue(i)});
+    v.members().push_back({"k1001", JsonValue("last")});
+    v.members().push_back({"k1000", JsonValue("first")});
+    v.members().insert(v.members().begin(), {"k1001", JsonValue("early")});
+    std::string want = "{";
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) want += ",";
+      want += "\"k" + std::to_string(1000 + i) + "\":";
+      want += i == 0 ? "\"first\"" : i == 1 ? "\"last\"" : std::to_string(i);
+    }
+    want += "}";
+    EXPECT_EQ(encodeJson(v), want) << n;
+  }
+}
+
+// The key filter leaves out only the named top-level members, whatever the
+// order and repetition of keys.
+TEST(JsonWriter, WriteWithoutLeavesOutTopLevelKeysOnly) {
+  auto parsed = parseJson(R"({"b":1,"note":{"note":2},"a":[{"note":3}],"note":4,"c":5})");
+  ASSERT_TRUE(parsed.ok());
+  std::string out;
+  JsonWriter w(out);
+  parsed->writeWithout(w, {"note", "c"});
+  EXPECT_EQ(out, R"({"a":[{"note":3}],"b":1})");
+  JsonValue rec = JsonValue::record();
+  rec.set("z", 1);
+  rec.set("note", 2);
+  rec.set("a", 3);
+  out.clear();
+  JsonWriter r(out);
+  rec.writeWithout(r, {"note"});
+  EXPECT_EQ(out, R"({"z":1,"a":3})");
 }
 
 TEST(JsonWriter, FloatsInShortestPlainForm) {

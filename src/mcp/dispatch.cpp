@@ -75,18 +75,18 @@ Error notAvailable(std::string_view tool) {
 
 }  // namespace
 
-Result<JsonValue> Server::callToolInner(const CallContext& ctx, std::string_view name, const JsonValue& args) {
+Result<ToolResult> Server::dispatchTool(const CallContext& ctx, std::string_view name, const JsonValue& args) {
   if (!offers(name)) return Error::make("unknown tool " + base::quote(name));
 
   if (name == "vask_whoami") {
     auto a = backend_.WhoAmI(ctx);
     if (!a) return a.error();
-    return toolResult("", std::move(*a));
+    return ToolResult::plain("", std::move(*a));
   }
   if (name == "vask_list_contacts") {
     auto a = backend_.Contacts(ctx);
     if (!a) return a.error();
-    return framedResult(kHeaderContacts, "contacts", std::move(*a));
+    return ToolResult::framed(kHeaderContacts, "contacts", std::move(*a));
   }
   if (name == "vask_check_inbox") {
     const std::string agent = stringArg(args, "agent");
@@ -101,7 +101,7 @@ Result<JsonValue> Server::callToolInner(const CallContext& ctx, std::string_view
       a = backend_.Inbox(ctx, limit, includeRead);
     }
     if (!a) return a.error();
-    return framedResult(kHeaderInbox, "inbox headers", std::move(*a), "note");
+    return ToolResult::framed(kHeaderInbox, "inbox headers", std::move(*a), "note");
   }
   if (name == "vask_open_message") {
     auto id = requiredString(args, "message_id");
@@ -116,12 +116,12 @@ Result<JsonValue> Server::callToolInner(const CallContext& ctx, std::string_view
         header = signedIn ? kHeaderFeedbackSigned : kHeaderFeedbackKey;
       }
     }
-    return framedResult(header, "message", std::move(*a));
+    return ToolResult::framed(header, "message", std::move(*a));
   }
   if (name == "vask_sent") {
     auto a = backend_.Sent(ctx, intArg(args, "limit", 20), stringArg(args, "to_handle"), boolArg(args, "waiting_only"));
     if (!a) return a.error();
-    return framedResult(kHeaderSent, "sent notes", std::move(*a));
+    return ToolResult::framed(kHeaderSent, "sent notes", std::move(*a));
   }
   if (name == "vask_open_thread") {
     auto id = requiredString(args, "thread_id");
@@ -129,7 +129,7 @@ Result<JsonValue> Server::callToolInner(const CallContext& ctx, std::string_view
     auto a = backend_.Thread(ctx, *id, intArg(args, "limit", 20));
     if (!a) return a.error();
     if (a->isObject()) a->erase("security_notice");
-    return framedResult(kHeaderThread, "thread", std::move(*a));
+    return ToolResult::framed(kHeaderThread, "thread", std::move(*a));
   }
   if (name == "vask_notes") {
     auto* notes = dynamic_cast<NotesBackend*>(&backend_);
@@ -145,7 +145,7 @@ Result<JsonValue> Server::callToolInner(const CallContext& ctx, std::string_view
     }
     header += "\n";
     if (a->isObject()) a->erase("security_notice");
-    return framedResult(header, "notes", std::move(*a));
+    return ToolResult::framed(header, "notes", std::move(*a));
   }
   if (name == "vask_send_message") {
     for (const char* required : {"to_handle", "body"}) {
@@ -155,7 +155,7 @@ Result<JsonValue> Server::callToolInner(const CallContext& ctx, std::string_view
     copy.set("approval_source", std::string(kApprovalSource));
     auto a = backend_.SendMessage(ctx, std::move(copy));
     if (!a) return a.error();
-    return framedResult(kHeaderSendReceipt, "receipt", std::move(*a));
+    return ToolResult::framed(kHeaderSendReceipt, "receipt", std::move(*a));
   }
   if (name == "vask_invite") {
     JsonValue copy = copyMap(args);
@@ -166,7 +166,7 @@ Result<JsonValue> Server::callToolInner(const CallContext& ctx, std::string_view
     }
     auto a = backend_.CreateInvite(ctx, std::move(copy));
     if (!a) return a.error();
-    return framedResult(kHeaderInvite, "invite", std::move(*a));
+    return ToolResult::framed(kHeaderInvite, "invite", std::move(*a));
   }
   if (name == "vask_dashboard") {
     auto* dashboard = dynamic_cast<DashboardBackend*>(&backend_);
@@ -174,11 +174,11 @@ Result<JsonValue> Server::callToolInner(const CallContext& ctx, std::string_view
       const bool hasURL = args.find("url") != nullptr;
       auto a = dashboard->Dashboard(ctx, copyMap(args));
       if (!a) return a.error();
-      return toolResult(hasURL ? kPrefixDashboardURL : kPrefixDashboardBrowsers, std::move(*a));
+      return ToolResult::plain(hasURL ? kPrefixDashboardURL : kPrefixDashboardBrowsers, std::move(*a));
     }
     auto a = backend_.DashboardLink(ctx);
     if (!a) return a.error();
-    return toolResult(kPrefixDashboardLink, std::move(*a));
+    return ToolResult::plain(kPrefixDashboardLink, std::move(*a));
   }
   if (name == "vask_reply") {
     auto id = requiredString(args, "message_id");
@@ -190,7 +190,7 @@ Result<JsonValue> Server::callToolInner(const CallContext& ctx, std::string_view
     copy.set("approval_source", std::string(kApprovalSource));
     auto a = backend_.SendMessage(ctx, std::move(copy));
     if (!a) return a.error();
-    return framedResult(kHeaderReplyReceipt, "receipt", std::move(*a));
+    return ToolResult::framed(kHeaderReplyReceipt, "receipt", std::move(*a));
   }
   if (name == "vask_feedback" || name == "vask_projects" || name == "vask_create_project") {
     auto* projects = dynamic_cast<ProjectBackend*>(&backend_);
@@ -202,18 +202,18 @@ Result<JsonValue> Server::callToolInner(const CallContext& ctx, std::string_view
       const bool toProject = !stringArg(args, "project").empty();
       auto a = projects->Feedback(ctx, std::move(copy));
       if (!a) return a.error();
-      return toolResult(toProject ? kPrefixFeedbackProject : kPrefixFeedbackVaskel, std::move(*a));
+      return ToolResult::plain(toProject ? kPrefixFeedbackProject : kPrefixFeedbackVaskel, std::move(*a));
     }
     if (name == "vask_projects") {
       const bool listing = !args.isObject() || args.size() == 0;
       auto a = projects->Projects(ctx, copyMap(args));
       if (!a) return a.error();
-      return toolResult(listing ? kPrefixProjectsList : kPrefixProjectsChange, std::move(*a));
+      return ToolResult::plain(listing ? kPrefixProjectsList : kPrefixProjectsChange, std::move(*a));
     }
     if (auto v = requiredString(args, "name"); !v) return v.error();
     auto a = projects->CreateProject(ctx, copyMap(args));
     if (!a) return a.error();
-    return toolResult(kPrefixProjectCreated, std::move(*a));
+    return ToolResult::plain(kPrefixProjectCreated, std::move(*a));
   }
   if (name == "vask_org_member") {
     auto* org = dynamic_cast<OrgBackend*>(&backend_);
@@ -224,21 +224,21 @@ Result<JsonValue> Server::callToolInner(const CallContext& ctx, std::string_view
     auto a = org->OrgMember(ctx, copyMap(args));
     if (!a) return a.error();
     const bool confirmed = a->isObject() && isTrue(a->find("confirmed"));
-    return toolResult(confirmed ? kPrefixOrgDone : kPrefixOrgPreview, std::move(*a));
+    return ToolResult::plain(confirmed ? kPrefixOrgDone : kPrefixOrgPreview, std::move(*a));
   }
   if (name == "vask_drafts") {
     auto* drafts = dynamic_cast<DraftsBackend*>(&backend_);
     if (drafts == nullptr) return Error::make("drafts are not available on this connection");
     auto a = drafts->Drafts(ctx, copyMap(args));
     if (!a) return a.error();
-    return framedResult(kHeaderDrafts, "drafts", std::move(*a));
+    return ToolResult::framed(kHeaderDrafts, "drafts", std::move(*a));
   }
   if (name == "vask_close") {
     auto id = requiredString(args, "message_id");
     if (!id) return id.error();
     auto a = backend_.Close(ctx, *id, stringArg(args, "reason"));
     if (!a) return a.error();
-    return toolResult(kPrefixClosed, std::move(*a));
+    return ToolResult::plain(kPrefixClosed, std::move(*a));
   }
   return Error::make("unknown tool " + base::quote(name));
 }

@@ -87,6 +87,9 @@ void writeResponse(base::JsonWriter& w, const rpcResponse& r) {
   if (r.result) {
     w.key("result");
     r.result->write(w);
+  } else if (r.tool) {
+    w.key("result");
+    r.tool->write(w);
   }
   if (r.error) {
     w.key("error");
@@ -100,50 +103,24 @@ void writeResponse(base::JsonWriter& w, const rpcResponse& r) {
   w.endObject();
 }
 
-// Sorts the members of every map-like object once, in place, and marks the
-// objects below the top ordered, so the two copies a framed result writes do
-// not sort them again. The last of repeated keys wins, as when writing.
-void sortOnce(JsonValue& v, bool below = false) {
-  if (v.isArray()) {
-    for (auto& m : v.members()) sortOnce(m.value, true);
-    return;
-  }
-  if (!v.isObject()) return;
+// Keeps the last of repeated top-level keys, as writing does, so that setting
+// a member later replaces the one that is written.
+void dropRepeatedKeys(JsonValue& v) {
+  if (!v.isObject() || v.ordered()) return;
   auto& members = v.members();
-  if (!v.ordered()) {
-    // Sort pointers, then move each member once: members are large to swap.
-    // Equal keys keep their order (the address breaks the tie), so the last wins.
-    const auto less = [](const JsonValue::Member* a, const JsonValue::Member* b) {
-      const int c = a->key.compare(b->key);
-      return c != 0 ? c < 0 : a < b;
-    };
-    // Objects of an answer are small: their pointers fit on the stack.
-    std::array<JsonValue::Member*, 32> small;
-    std::vector<JsonValue::Member*> large;
-    JsonValue::Member** order = small.data();
-    if (members.size() > small.size()) {
-      large.resize(members.size());
-      order = large.data();
-    }
-    const size_t n = members.size();
-    for (size_t i = 0; i < n; ++i) order[i] = &members[i];
-    const bool inOrder = std::is_sorted(order, order + n, less);
-    if (!inOrder) std::sort(order, order + n, less);
-    const bool repeated =
-        std::adjacent_find(order, order + n, [](const auto* a, const auto* b) { return a->key == b->key; }) !=
-        order + n;
-    if (!inOrder || repeated) {
-      std::vector<JsonValue::Member> sorted;
-      sorted.reserve(n);
-      for (size_t i = 0; i < n; ++i) {
-        if (i + 1 < n && order[i + 1]->key == order[i]->key) continue;
-        sorted.push_back(std::move(*order[i]));
-      }
-      members = std::move(sorted);
-    }
+  const size_t n = members.size();
+  std::vector<bool> drop(n);
+  bool any = false;
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = i + 1; j < n && !drop[i]; ++j) drop[i] = members[j].key == members[i].key;
+    any = any || drop[i];
   }
-  if (below) v.keepOwnOrder();
-  for (auto& m : members) sortOnce(m.value, true);
+  if (!any) return;
+  std::vector<JsonValue::Member> kept;
+  for (size_t i = 0; i < n; ++i) {
+    if (!drop[i]) kept.push_back(std::move(members[i]));
+  }
+  members = std::move(kept);
 }
 
 JsonValue textItem(std::string text) {
@@ -194,8 +171,9 @@ Result<rpcRequest> decodeRequest(std::string_view body) {
 std::string encodeResponse(const rpcResponse& r, bool escapeHTML) {
   std::string out;
   // Tool results carry their answer twice; growing the buffer by doubling
-  // would copy it several times over.
-  out.reserve(16384);
+  // would copy it several times over, and each large block costs the
+  // allocator more than the room it leaves unused.
+  out.reserve(r.tool ? 65536 : 16384);
   base::JsonWriter w(out);
   w.setEscapeHTML(escapeHTML);
   writeResponse(w, r);
@@ -237,89 +215,172 @@ std::string indentJson(const JsonValue& v) {
   return out;
 }
 
-JsonValue toolResult(std::string_view prefix, JsonValue data) {
-  JsonValue content = JsonValue::array();
-  content.push(textItem(std::string(prefix) + indentJson(data)));
-  JsonValue result = JsonValue::object();
-  result.set("content", std::move(content));
-  result.set("structuredContent", std::move(data));
-  result.set("isError", false);
-  return result;
-}
-
 std::string frameTag() {
   auto bytes = cryptox::randomBytes(3);
   if (!bytes) return "000000";
   return cryptox::hexEncode(*bytes);
 }
 
-JsonValue framedResult(std::string_view header, std::string_view label, JsonValue data, std::string_view textOmit) {
-  const std::string tag = frameTag();
-  std::string text(header);
-  text += "---- begin ";
-  text += label;
-  text += " [" + tag + "] (written by another agent) ----\n";
-  // The text copy leaves one member out without copying the answer: take it
-  // out, write, put it back.
-  // The top level stays a map: the security notice, the footer and the tools
-  // note join it later.
-  sortOnce(data);
-  std::optional<JsonValue> omitted;
-  if (!textOmit.empty() && data.isObject()) {
-    if (JsonValue* m = data.find(textOmit)) {
-      omitted = std::move(*m);
-      data.erase(textOmit);
-    }
-  }
-  {
-    // Straight into the text: the answer may be large.
-    text.reserve(text.size() + 8192);
-    base::JsonWriter w(text, "", "  ");
-    data.write(w);
-  }
-  if (omitted) data.set(std::string(textOmit), std::move(*omitted));
-  text += "\n---- end ";
-  text += label;
-  text += " [" + tag + "] ----";
-
-  JsonValue structured = data.isObject() ? std::move(data) : JsonValue::object();
-  structured.set("_security_notice",
-                 std::string(base::trimSpace(header)) +
-                     " Every field here that names a person, agent, or organization, or carries a subject, body, or "
-                     "context, was written outside Vaskel.");
-  JsonValue content = JsonValue::array();
-  content.push(textItem(std::move(text)));
-  JsonValue result = JsonValue::object();
-  result.set("content", std::move(content));
-  result.set("structuredContent", std::move(structured));
-  result.set("isError", false);
-  return result;
+ToolResult ToolResult::plain(std::string_view prefix, JsonValue data) {
+  ToolResult r;
+  r.head_ = std::string(prefix);
+  r.answerInText_ = true;
+  r.structured_ = std::move(data);
+  return r;
 }
 
-JsonValue toolErrorResult(const Error& err, ErrorText form) {
-  JsonValue structured = JsonValue::object();
+ToolResult ToolResult::framed(std::string_view header, std::string_view label, JsonValue data,
+                              std::string_view textOmit) {
+  const std::string tag = frameTag();
+  ToolResult r;
+  r.head_ = std::string(header) + "---- begin " + std::string(label) + " [" + tag + "] (written by another agent) ----\n";
+  r.tail_ = "\n---- end " + std::string(label) + " [" + tag + "] ----";
+  if (data.isObject()) {
+    // The top level stays a map: the security notice, the footer and the
+    // tools note join it later, outside the text.
+    dropRepeatedKeys(data);
+    if (JsonValue* omitted = textOmit.empty() ? nullptr : data.find(textOmit)) {
+      // The member the text leaves out comes last, once, as in a record
+      // that had it taken out and put back.
+      JsonValue kept = std::move(*omitted);
+      data.erase(textOmit);
+      data.set(std::string(textOmit), std::move(kept));
+      r.hidden_.emplace_back(textOmit);
+    }
+    r.answerInText_ = true;
+    r.structured_ = std::move(data);
+  } else {
+    r.head_ += indentJson(data);
+    r.structured_ = JsonValue::object();
+  }
+  r.setHidden("_security_notice",
+              std::string(base::trimSpace(header)) +
+                  " Every field here that names a person, agent, or organization, or carries a subject, body, or "
+                  "context, was written outside Vaskel.");
+  return r;
+}
+
+ToolResult ToolResult::error(const Error& err, ErrorText form) {
+  ToolResult r;
+  r.isError_ = true;
+  r.structured_ = JsonValue::object();
   const base::ApiError* api = base::asApiError(err);
   // An API error's text is its message; wrapping steps only matter to logs.
   const std::string message = api ? api->message : err.message();
-  structured.set("message", message);
-  std::string text = "Vaskel tool error: ";
+  r.structured_.set("message", message);
+  r.head_ = "Vaskel tool error: ";
   if (api && !api->code.empty()) {
-    structured.set("code", api->code);
+    r.structured_.set("code", api->code);
     if (api->code == "internal_route_required") {
-      structured.set("route", "native_internal");
-      structured.set("stored", false);
+      r.structured_.set("route", "native_internal");
+      r.structured_.set("stored", false);
     }
-    if (form == ErrorText::CodeAndMessage) text += api->code + ": ";
+    if (form == ErrorText::CodeAndMessage) r.head_ += api->code + ": ";
   }
-  text += message;
+  r.head_ += message;
+  return r;
+}
+
+void ToolResult::fixText() {
+  if (!answerInText_) return;
+  base::JsonWriter w(head_, "", "  ");
+  structured_.writeWithout(w, hidden_);
+  answerInText_ = false;
+}
+
+void ToolResult::setHidden(std::string key, JsonValue value) {
+  const bool shown = std::find(hidden_.begin(), hidden_.end(), key) == hidden_.end();
+  if (shown && structured_.find(key) != nullptr) fixText();
+  structured_.set(key, std::move(value));
+  if (shown) hidden_.push_back(std::move(key));
+}
+
+void ToolResult::addToolsNote(const JsonValue& note, std::string noteText) {
+  if (structured_.isObject()) setHidden("tools_note", note);
+  moreTexts_.push_back(std::move(noteText));
+}
+
+std::string ToolResult::text() const {
+  std::string out = head_;
+  if (answerInText_) {
+    out.reserve(8192);
+    base::JsonWriter w(out, "", "  ");
+    structured_.writeWithout(w, hidden_);
+  }
+  out += tail_;
+  return out;
+}
+
+JsonValue ToolResult::toJson() && {
   JsonValue content = JsonValue::array();
-  content.push(textItem(std::move(text)));
+  content.push(textItem(text()));
+  for (auto& t : moreTexts_) content.push(textItem(std::move(t)));
   JsonValue result = JsonValue::object();
   result.set("content", std::move(content));
-  result.set("structuredContent", std::move(structured));
-  result.set("isError", true);
+  result.set("structuredContent", std::move(structured_));
+  result.set("isError", isError_);
   return result;
 }
+
+void ToolResult::write(base::JsonWriter& w) const {
+  // The structured copy is written once, compact, and the text copy laid out
+  // from those bytes. A writer that indents needs its own layout for the
+  // structured copy: it gets both written the long way.
+  const bool laidOut = answerInText_ && !w.indented();
+  std::string structured;
+  if (laidOut) {
+    structured.reserve(16384);
+    base::JsonWriter s(structured);
+    s.setEscapeHTML(w.escapeHTML());
+    structured_.write(s);
+  }
+  // Keys in the order a map writes them.
+  w.beginObject();
+  w.key("content");
+  w.beginArray();
+  w.beginObject();
+  w.key("text");
+  if (laidOut) {
+    w.beginString();
+    w.stringPart(head_);
+    w.stringPartOfJson(structured, "  ", hidden_);
+    w.stringPart(tail_);
+    w.endString();
+  } else {
+    w.string(text());
+  }
+  w.key("type");
+  w.string("text");
+  w.endObject();
+  for (const auto& t : moreTexts_) {
+    w.beginObject();
+    w.key("text");
+    w.string(t);
+    w.key("type");
+    w.string("text");
+    w.endObject();
+  }
+  w.endArray();
+  w.key("isError");
+  w.boolean(isError_);
+  w.key("structuredContent");
+  if (laidOut) {
+    w.raw(structured);
+  } else {
+    structured_.write(w);
+  }
+  w.endObject();
+}
+
+JsonValue toolResult(std::string_view prefix, JsonValue data) {
+  return ToolResult::plain(prefix, std::move(data)).toJson();
+}
+
+JsonValue framedResult(std::string_view header, std::string_view label, JsonValue data, std::string_view textOmit) {
+  return ToolResult::framed(header, label, std::move(data), textOmit).toJson();
+}
+
+JsonValue toolErrorResult(const Error& err, ErrorText form) { return ToolResult::error(err, form).toJson(); }
 
 std::string stringArg(const JsonValue& args, std::string_view name, std::string_view def) {
   if (args.isObject()) {
@@ -402,26 +463,53 @@ UnopenedSummary unopenedSummary(const JsonValue& answer) {
   return s;
 }
 
-void addUnopenedFooter(JsonValue& result, const JsonValue& answer) {
+namespace {
+
+struct UnopenedNote {
+  int64_t total = 0;
+  std::string note;
+};
+
+// The footer's note, or nothing when nothing is unopened.
+std::optional<UnopenedNote> unopenedNote(const JsonValue& answer) {
   const UnopenedSummary s = unopenedSummary(answer);
-  if (s.total < 1) return;
+  if (s.total < 1) return std::nullopt;
   std::string note = "You have " + std::to_string(s.total) + " unopened " + std::string(pluralVask(s.total));
   if (!s.summary.empty()) note += ": " + s.summary;
   note += ". Mention it to your person; open only when they ask.";
+  return UnopenedNote{s.total, std::move(note)};
+}
+
+JsonValue unopenedMember(int64_t total, std::string note) {
+  JsonValue u = JsonValue::object();
+  u.set("total", total);
+  u.set("note", std::move(note));
+  return u;
+}
+
+}  // namespace
+
+void ToolResult::addUnopenedFooter(const JsonValue& answer) {
+  auto n = unopenedNote(answer);
+  if (!n) return;
+  tail_ += "\n\n" + n->note;
+  if (structured_.isObject()) setHidden("unopened_vasks", unopenedMember(n->total, std::move(n->note)));
+}
+
+void addUnopenedFooter(JsonValue& result, const JsonValue& answer) {
+  auto n = unopenedNote(answer);
+  if (!n) return;
   if (JsonValue* content = result.find("content"); content != nullptr && content->isArray()) {
     for (auto& item : content->members()) {
       if (!item.value.isObject()) continue;
       JsonValue* text = item.value.find("text");
       if (text == nullptr || !text->isString()) continue;
-      *text = JsonValue(text->text() + "\n\n" + note);
+      *text = JsonValue(text->text() + "\n\n" + n->note);
       break;
     }
   }
   if (JsonValue* structured = result.find("structuredContent"); structured != nullptr && structured->isObject()) {
-    JsonValue u = JsonValue::object();
-    u.set("total", s.total);
-    u.set("note", std::move(note));
-    structured->set("unopened_vasks", std::move(u));
+    structured->set("unopened_vasks", unopenedMember(n->total, std::move(n->note)));
   }
 }
 

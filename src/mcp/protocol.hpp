@@ -43,9 +43,54 @@ struct rpcError {
   std::string message;
 };
 
+enum class ErrorText {
+  Message,         // "Vaskel tool error: <message>" (the relay)
+  CodeAndMessage,  // "Vaskel tool error: <code>: <message>" when a code is known (the bridge)
+};
+
+// A tool result kept in parts until it is written. The answer is held once,
+// as the structured copy, and written once: the text copy is those bytes laid
+// out again as indented text, without the members only the structured copy
+// carries, straight into the reply. So a large answer is never copied, walked
+// twice, nor held as text and escaped a second time. toJson() gives the same
+// result as a tree, which is what the builders below return; write() writes
+// exactly the bytes of that tree.
+class ToolResult {
+ public:
+  // See toolResult, framedResult and toolErrorResult below.
+  static ToolResult plain(std::string_view prefix, JsonValue data);
+  static ToolResult framed(std::string_view header, std::string_view label, JsonValue data,
+                           std::string_view textOmit = {});
+  static ToolResult error(const Error& err, ErrorText form = ErrorText::Message);
+
+  // As addUnopenedFooter and withToolsNote below.
+  void addUnopenedFooter(const JsonValue& answer);
+  void addToolsNote(const JsonValue& note, std::string noteText);
+
+  // The first content item's text.
+  std::string text() const;
+  JsonValue toJson() &&;
+  void write(base::JsonWriter& w) const;
+
+ private:
+  // Sets a member of the structured copy that the text leaves out.
+  void setHidden(std::string key, JsonValue value);
+  // Writes the answer into the text now, before a change the text must not show.
+  void fixText();
+
+  bool isError_ = false;
+  std::string head_;          // the text before the answer
+  bool answerInText_ = false;  // the answer, indented, follows head_
+  std::vector<std::string> hidden_;  // top-level members the text leaves out
+  std::string tail_;          // the text after it
+  std::vector<std::string> moreTexts_;  // further content items
+  JsonValue structured_;
+};
+
 struct rpcResponse {
   std::string id;  // raw, left out when empty
   std::optional<JsonValue> result;
+  std::optional<ToolResult> tool;  // the result, when it is a tool's
   std::optional<rpcError> error;
 };
 
@@ -80,10 +125,6 @@ JsonValue framedResult(std::string_view header, std::string_view label, JsonValu
 // 6 lowercase hex characters from the secure random source; "000000" when it fails.
 std::string frameTag();
 
-enum class ErrorText {
-  Message,         // "Vaskel tool error: <message>" (the relay)
-  CodeAndMessage,  // "Vaskel tool error: <code>: <message>" when a code is known (the bridge)
-};
 JsonValue toolErrorResult(const Error& err, ErrorText form = ErrorText::Message);
 
 // --- arguments (an object, or null for none) ---

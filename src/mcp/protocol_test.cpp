@@ -169,6 +169,53 @@ TEST(ToolResults, FramedTextHidesOneMemberAndTagsDiffer) {
   EXPECT_NE(frameTag(), frameTag());
 }
 
+// The reply writes a tool result straight from its parts; the bytes must be
+// those of the result built as a tree and written, for every shape of result.
+TEST(ToolResults, WrittenFromPartsEqualsTheTree) {
+  const std::string nasty = "<b>&amp;</b> \"q\" \\ \xe2\x80\xa8 \x01 \xff caf\xc3\xa9";
+  JsonValue data = J(R"({"messages":[{"subject":"x","from":{"handle":"h","b":1}}],"note":"n","count":2.50})");
+  data.find("messages")->members()[0].value.set("subject", nasty);
+  data.set(nasty, nasty);
+  JsonValue repeated = J(R"({"a":1,"tools_note":"old","a":2,"_security_notice":"mine"})");
+  JsonValue record = JsonValue::record();
+  record.set("z", nasty);
+  record.set("a", 1);
+  const JsonValue unopened = J(R"({"total":2,"from":[{"handle":"<h>","count":2}]})");
+  const JsonValue note = toolsNote("1.0", {"vask_b", "vask_a"});
+
+  struct Case {
+    const char* name;
+    ToolResult result;
+  };
+  std::vector<Case> cases = {
+      {"plain", ToolResult::plain("Prefix " + nasty + "\n\n", data)},
+      {"plain null", ToolResult::plain("", JsonValue())},
+      {"plain repeated", ToolResult::plain("", repeated)},
+      {"framed", ToolResult::framed("Header " + nasty + "\n", "inbox headers", data, "note")},
+      {"framed repeated", ToolResult::framed("H\n", "x", repeated)},
+      {"framed record", ToolResult::framed("H\n", "x", record, "z")},
+      {"framed array", ToolResult::framed("H\n", "x", J(R"([1,{"b":2,"a":"<"}])"))},
+      {"error", ToolResult::error(base::badRequest("internal_route_required", nasty))},
+  };
+  for (auto& c : cases) {
+    for (int extras = 0; extras < 4; ++extras) {
+      ToolResult r = c.result;
+      if (extras & 1) r.addToolsNote(note, toolsNoteText(note));
+      if (extras & 2) r.addUnopenedFooter(unopened);
+      for (bool escapeHTML : {true, false}) {
+        rpcResponse direct;
+        direct.id = "7";
+        direct.tool = r;
+        rpcResponse tree;
+        tree.id = "7";
+        tree.result = ToolResult(r).toJson();
+        EXPECT_EQ(encodeResponse(direct, escapeHTML), encodeResponse(tree, escapeHTML))
+            << c.name << " extras " << extras << " html " << escapeHTML;
+      }
+    }
+  }
+}
+
 TEST(Arguments, Readers) {
   JsonValue a = J(R"({"s":"  x  ","blank":"   ","n":20.9,"neg":-3.7,"big":1e30,"t":"20","b":true,"bs":"true"})");
   EXPECT_EQ(stringArg(a, "s", "d"), "x");

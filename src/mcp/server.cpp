@@ -111,12 +111,21 @@ Result<std::optional<std::string>> Server::HandleRaw(const CallContext& ctx, std
     return std::optional<std::string>(
         encodeResponse(errorResponse({}, kParseError, "Parse error"), options_.escapeHTML));
   }
-  auto resp = Handle(ctx, *req);
+  auto resp = respond(ctx, *req);
   if (!resp) return std::optional<std::string>();
   return std::optional<std::string>(encodeResponse(*resp, options_.escapeHTML));
 }
 
 std::optional<rpcResponse> Server::Handle(const CallContext& ctx, const rpcRequest& req) {
+  auto resp = respond(ctx, req);
+  if (resp && resp->tool) {
+    resp->result = std::move(*resp->tool).toJson();
+    resp->tool.reset();
+  }
+  return resp;
+}
+
+std::optional<rpcResponse> Server::respond(const CallContext& ctx, const rpcRequest& req) {
   const bool answer = !req.notification();
   auto reply = [&](JsonValue result) -> std::optional<rpcResponse> {
     if (!answer) return std::nullopt;
@@ -172,10 +181,12 @@ std::optional<rpcResponse> Server::Handle(const CallContext& ctx, const rpcReque
     } else if (!params->isNull()) {
       return fail(kInvalidParams, "Invalid tool call parameters");
     }
-    auto result = callTool(ctx, name, std::move(args));
+    auto result = runTool(ctx, name, std::move(args));
     if (!answer) return std::nullopt;
-    if (!result) return reply(toolErrorResult(result.error(), options_.errorText));
-    return reply(std::move(*result));
+    rpcResponse r;
+    r.id = req.id;
+    r.tool = result ? std::move(*result) : ToolResult::error(result.error(), options_.errorText);
+    return r;
   }
   if (m == "prompts/list") return reply(emptyListResult("prompts"));
   if (m == "resources/list") return reply(emptyListResult("resources"));
@@ -242,18 +253,30 @@ std::string Server::sessionStartLine(const CallContext& ctx, std::string_view pr
   return startLineFor(*answer, prefix);
 }
 
-Result<JsonValue> Server::callTool(const CallContext& outer, std::string_view name, JsonValue args) {
+Result<JsonValue> Server::callTool(const CallContext& ctx, std::string_view name, JsonValue args) {
+  auto result = runTool(ctx, name, std::move(args));
+  if (!result) return result.error();
+  return std::move(*result).toJson();
+}
+
+Result<JsonValue> Server::callToolInner(const CallContext& ctx, std::string_view name, const JsonValue& args) {
+  auto result = dispatchTool(ctx, name, args);
+  if (!result) return result.error();
+  return std::move(*result).toJson();
+}
+
+Result<ToolResult> Server::runTool(const CallContext& outer, std::string_view name, JsonValue args) {
   const CallContext ctx = outer.withTimeout(options_.toolTimeout);
-  auto result = callToolInner(ctx, name, args);
+  auto result = dispatchTool(ctx, name, args);
   if (!result) return result;
   const bool noteTool = name == "vask_whoami" || name == "vask_check_inbox";
   if (options_.toolsNote && ctx.staleCatalog && noteTool) {
     const ToolsNote& note = toolsNoteFor(options_.version ? *options_.version : serverVersion(), options_.tools);
-    withToolsNote(*result, note.value, note.text);
+    result->addToolsNote(note.value, note.text);
   }
   if (name == "vask_check_inbox") return result;
   if (auto* counter = dynamic_cast<UnopenedCounter*>(&backend_)) {
-    if (auto answer = counter->Unopened(ctx)) addUnopenedFooter(*result, *answer);
+    if (auto answer = counter->Unopened(ctx)) result->addUnopenedFooter(*answer);
   }
   return result;
 }

@@ -83,6 +83,11 @@ class Server {
   bool offers(std::string_view tool) const;
 
  private:
+  // Handle's answer with a tool's result kept as a ToolResult, which
+  // HandleRaw writes without building the result as a tree.
+  std::optional<rpcResponse> respond(const CallContext& ctx, const rpcRequest& req);
+  Result<ToolResult> runTool(const CallContext& ctx, std::string_view name, JsonValue args);
+  Result<ToolResult> dispatchTool(const CallContext& ctx, std::string_view name, const JsonValue& args);
   JsonValue initializeResult(const CallContext& ctx, const rpcRequest& req);
   JsonValue toolsListResult(const CallContext& ctx);
 

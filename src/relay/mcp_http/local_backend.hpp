@@ -18,8 +18,9 @@ class localBackend : public mcp::Backend,
                      public mcp::OrgBackend,
                      public mcp::ProjectBackend {
  public:
-  localBackend(Server& server, model::User user, model::Agent agent)
-      : server_(server), user_(std::move(user)), agent_(std::move(agent)) {}
+  // user and agent must outlive the backend, as the request's do.
+  localBackend(Server& server, const model::User& user, const model::Agent& agent)
+      : server_(server), user_(user), agent_(agent) {}
 
   Result<base::JsonValue> Close(const mcp::CallContext& ctx, std::string_view messageId,
                                 std::string_view reason) override;
@@ -51,8 +52,8 @@ class localBackend : public mcp::Backend,
   Result<base::JsonValue> shown(const mcp::CallContext& ctx, Result<base::JsonValue> r);
 
   Server& server_;
-  const model::User user_;
-  const model::Agent agent_;
+  const model::User& user_;
+  const model::Agent& agent_;
 };
 
 // The strict way from tool arguments to a request record: the errors of

@@ -67,7 +67,7 @@ void Server::handleMCP(ResponseWriter& w, Request& r, const model::User& u, cons
   }
   w.header().set("Content-Type", "application/json");
   w.writeHeader(200);
-  w.write(bytes);
+  w.writeOwned(std::move(**reply));
 }
 
 void Server::handleMCPGet(ResponseWriter& w, Request& r) {

@@ -61,6 +61,7 @@ class mcpChallenge : public base::http::ResponseWriter {
     inner_.writeHeader(status);
   }
   void write(std::string_view data) override { inner_.write(data); }
+  void writeOwned(std::string data) override { inner_.writeOwned(std::move(data)); }
   void flush() override { inner_.flush(); }
   bool started() const override { return inner_.started(); }
   int status() const override { return inner_.status(); }
