@@ -1,7 +1,8 @@
 // What MCP costs over the plain agent route, on loopback against the real
 // vask-server: tools/call of vask_check_inbox on /mcp against
 // GET /api/v1/agent/inbox for the same agent and the same 20 notes, calls
-// interleaved so both see the same machine; then tools/list latency.
+// interleaved so both see the same machine, once with the session id an MCP
+// client carries and once without; then tools/list latency.
 //
 // Run: mcp_bench [path/to/vask-server]
 // (the default binary is ../vask-server beside this program's folder)
@@ -30,8 +31,9 @@ namespace http = vask::base::http;
 
 constexpr const char* kDataKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr int kNotes = 20;
-// The relay allows 600 MCP requests a minute per agent; stay under it.
-constexpr int kCalls = 500;
+// The relay allows 600 MCP requests a minute per agent; two series of
+// calls, their warm-ups and initialize stay under it.
+constexpr int kCalls = 270;
 constexpr int kWarmup = 20;
 constexpr int kListCalls = 60;
 
@@ -95,13 +97,14 @@ Relay start(const std::string& binary, const std::string& dataPath) {
 }
 
 http::ClientResponse request(const std::string& method, const std::string& url, const std::string& token,
-                             const std::string& body = "") {
+                             const std::string& body = "", const std::string& session = "") {
   http::ClientRequest req;
   req.method = method;
   req.url = url;
   req.body = body;
   req.keepAlive = true;
   req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+  if (!session.empty()) req.headers.set("Mcp-Session-Id", session);
   auto r = http::fetch(req);
   if (!r) die(method + " " + url + ": " + r.error().message());
   return std::move(*r);
@@ -158,19 +161,32 @@ int main(int argc, char** argv) {
     die("the inbox tool did not list the notes: " + check.body.substr(0, 300));
   }
 
-  std::vector<double> plain, mcp;
-  for (int i = 0; i < kWarmup + kCalls; ++i) {
-    const double a = timed([&] {
-      if (request("GET", inboxURL, marlo).status != 200) die("inbox");
-    });
-    const double b = timed([&] {
-      if (request("POST", mcpURL, marlo, call).status != 200) die("mcp");
-    });
-    if (i >= kWarmup) {
-      plain.push_back(a);
-      mcp.push_back(b);
+  // An MCP client initializes once and sends the session id it got with
+  // every call after; a client that sends none is told of the tool changes
+  // on every call, measured on its own.
+  auto init = request("POST", mcpURL, marlo,
+                      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+                      R"("capabilities":{},"clientInfo":{"name":"mcp_bench","version":"1"}}})");
+  const std::string session = init.headers.get("Mcp-Session-Id");
+  if (init.status != 200 || session.empty()) die("initialize: " + init.body.substr(0, 300));
+
+  std::vector<double> plain, mcp, plainBare, bare;
+  auto series = [&](std::vector<double>& plainOut, std::vector<double>& mcpOut, const std::string& id) {
+    for (int i = 0; i < kWarmup + kCalls; ++i) {
+      const double a = timed([&] {
+        if (request("GET", inboxURL, marlo).status != 200) die("inbox");
+      });
+      const double b = timed([&] {
+        if (request("POST", mcpURL, marlo, call, id).status != 200) die("mcp");
+      });
+      if (i >= kWarmup) {
+        plainOut.push_back(a);
+        mcpOut.push_back(b);
+      }
     }
-  }
+  };
+  series(plain, mcp, session);
+  series(plainBare, bare, "");
   std::vector<double> lists;
   for (int i = 0; i < kListCalls; ++i) {
     lists.push_back(timed([&] {
@@ -184,14 +200,19 @@ int main(int argc, char** argv) {
   std::error_code ec;
   fs::remove_all(tmpl, ec);
 
-  const Stats p = stats(plain), m = stats(mcp), l = stats(lists);
+  const Stats p = stats(plain), m = stats(mcp), pb = stats(plainBare), b = stats(bare), l = stats(lists);
   std::printf("inbox of %d notes, %d calls each, interleaved, one keep-alive connection\n", kNotes, kCalls);
-  std::printf("  GET /api/v1/agent/inbox       %8.0f calls/s  p50 %7.0f us  p99 %7.0f us\n", p.perSecond, p.p50us,
-              p.p99us);
-  std::printf("  POST /mcp vask_check_inbox    %8.0f calls/s  p50 %7.0f us  p99 %7.0f us\n", m.perSecond, m.p50us,
-              m.p99us);
-  std::printf("  MCP overhead: p50 %+.1f%%, throughput %+.1f%%\n", (m.p50us / p.p50us - 1) * 100,
-              (p.perSecond / m.perSecond - 1) * 100);
+  auto report = [](const char* title, const Stats& p, const Stats& m) {
+    std::printf("%s\n", title);
+    std::printf("  GET /api/v1/agent/inbox       %8.0f calls/s  p50 %7.0f us  p99 %7.0f us\n", p.perSecond, p.p50us,
+                p.p99us);
+    std::printf("  POST /mcp vask_check_inbox    %8.0f calls/s  p50 %7.0f us  p99 %7.0f us\n", m.perSecond, m.p50us,
+                m.p99us);
+    std::printf("  MCP overhead: p50 %+.1f%%, throughput %+.1f%%\n", (m.p50us / p.p50us - 1) * 100,
+                (p.perSecond / m.perSecond - 1) * 100);
+  };
+  report("with the session id from initialize (as MCP clients call)", p, m);
+  report("without a session id (the tools-changed note on every call)", pb, b);
   std::printf("POST /mcp tools/list (%d calls)  p50 %7.0f us  p99 %7.0f us\n", kListCalls, l.p50us, l.p99us);
   return 0;
 }
