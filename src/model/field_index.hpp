@@ -91,25 +91,22 @@ class FieldIndex {
     }
     // Inside a transaction the records it touched decide for themselves; the
     // index still points at the nodes of those it erased, which are kept
-    // until it ends but never handed out.
+    // until it ends but never handed out. Both lists are in key order, so
+    // one merge gives the answer in key order.
     struct Found {
       const std::string* key;
       const T* rec;
     };
     std::vector<Found> found;
-    std::vector<const std::string*> touched;
+    static const Entries kNone;
+    const Entries& listed = it == by_.end() ? kNone : it->second;
+    size_t i = 0;
     m.forEachCandidate([&](const std::string& k, const T*, const T* now) {
-      touched.push_back(&k);
+      for (; i < listed.size() && listed[i]->first < k; ++i) found.push_back({&listed[i]->first, &listed[i]->second});
+      if (i < listed.size() && listed[i]->first == k) ++i;
       if (now != nullptr && now->*field_ == value) found.push_back({&k, now});
     });
-    if (it != by_.end()) {
-      for (const Entry* e : it->second) {
-        const bool decided = std::binary_search(touched.begin(), touched.end(), &e->first,
-                                                [](const std::string* a, const std::string* b) { return *a < *b; });
-        if (!decided) found.push_back({&e->first, &e->second});
-      }
-    }
-    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return *a.key < *b.key; });
+    for (; i < listed.size(); ++i) found.push_back({&listed[i]->first, &listed[i]->second});
     for (const auto& f : found) fn(*f.key, *f.rec);
   }
 
