@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -111,6 +113,10 @@ int dispatch(const Args& argv) {
 }  // namespace vask::cmd
 
 int main(int argc, char** argv) {
+  // glibc gives each thread that allocates an arena of its own, and the notes
+  // request threads add pin freed memory in each; two keep the relay's peak
+  // near the size of its document.
+  mallopt(M_ARENA_MAX, 2);
   std::ios::sync_with_stdio(false);
   vask::cmd::Args args(argv + 1, argv + argc);
   const int rc = vask::cmd::dispatch(args);
