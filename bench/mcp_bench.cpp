@@ -104,7 +104,7 @@ http::ClientResponse request(const std::string& method, const std::string& url, 
   req.body = body;
   req.keepAlive = true;
   req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
-  if (!session.empty()) req.headers.set("Mcp-Session-Id", session);
+  if (!session.empty()) req.headers.emplace_back("Mcp-Session-Id", session);
   auto r = http::fetch(req);
   if (!r) die(method + " " + url + ": " + r.error().message());
   return std::move(*r);
