@@ -15,20 +15,26 @@ class Gate {
  public:
   void lock() {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !exclusive_ && readers_ == 0; });
+    cv_.wait(lk, [&] { return !exclusive_ && readers_ == 0 && !readersTurn_; });
     exclusive_ = true;
   }
   void unlock() {
     {
       std::lock_guard lk(mu_);
       exclusive_ = false;
+      // Readers that waited go first, or a writer that writes again at once
+      // would keep them (and the compaction) out for good.
+      readersTurn_ = readersWaiting_ > 0;
     }
     cv_.notify_all();
   }
   void lock_shared() {
     std::unique_lock lk(mu_);
+    ++readersWaiting_;
     cv_.wait(lk, [&] { return !exclusive_; });
+    --readersWaiting_;
     ++readers_;
+    if (readersWaiting_ == 0) readersTurn_ = false;
   }
   void unlock_shared() {
     bool last = false;
@@ -43,6 +49,8 @@ class Gate {
   std::mutex mu_;
   std::condition_variable cv_;
   int readers_ = 0;
+  int readersWaiting_ = 0;
+  bool readersTurn_ = false;
   bool exclusive_ = false;
 };
 
