@@ -30,6 +30,28 @@
 
 namespace vask::model {
 
+// Whether what was built over a map still follows it: built at all, no
+// change since that tracking could not see (the map's epoch), and no
+// whole-map walk in the running transaction. Shared by the structures the
+// document derives from its maps.
+class MapFollow {
+ public:
+  template <class M>
+  void built(const M& m) {
+    live_ = true;
+    epoch_ = m.epoch();
+  }
+  void forget() { live_ = false; }
+  template <class M>
+  bool behind(const M& m) const {
+    return !live_ || m.epoch() != epoch_ || m.touchedAll();
+  }
+
+ private:
+  bool live_ = false;
+  uint64_t epoch_ = 0;
+};
+
 template <class T>
 class FieldIndex {
  public:
@@ -40,7 +62,7 @@ class FieldIndex {
     if (this != &o) {
       field_ = o.field_;
       by_.clear();
-      live_ = false;
+      follow_.forget();
     }
     return *this;
   }
@@ -51,14 +73,13 @@ class FieldIndex {
     for (const auto& e : m.raw()) {
       if (!(e.second.*field_).empty()) by_[e.second.*field_].push_back(&e);
     }
-    live_ = true;
-    epoch_ = m.epoch();
+    follow_.built(m);
   }
 
   // Takes in what the running transaction touched; call before tracking
   // stops, while the nodes of erased records are still kept.
   void commit(const TrackedMap<T>& m) {
-    if (!live_ || m.epoch() != epoch_ || m.touchedAll()) {
+    if (follow_.behind(m)) {
       rebuild(m);
       return;
     }
@@ -77,7 +98,7 @@ class FieldIndex {
   template <class Fn>
   void forEach(const TrackedMap<T>& m, std::string_view value, Fn&& fn) const {
     if (value.empty()) return;
-    if (!live_ || m.epoch() != epoch_ || m.touchedAll()) {
+    if (follow_.behind(m)) {
       for (const auto& [k, v] : m.raw()) {
         if (v.*field_ == value) fn(k, v);
       }
@@ -128,7 +149,7 @@ class FieldIndex {
   // running transaction touched, or the whole map when it must be walked. A
   // caller with many values to look up picks between lookups and one walk.
   size_t lookupCost(const TrackedMap<T>& m) const {
-    if (!live_ || m.epoch() != epoch_ || m.touchedAll()) return m.size();
+    if (follow_.behind(m)) return m.size();
     return m.touchedCount();
   }
 
@@ -164,8 +185,7 @@ class FieldIndex {
 
   std::string T::*field_;
   std::unordered_map<std::string, Entries, Hash, std::equal_to<>> by_;
-  bool live_ = false;
-  uint64_t epoch_ = 0;
+  MapFollow follow_;
 };
 
 }  // namespace vask::model

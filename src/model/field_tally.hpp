@@ -14,6 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "model/field_index.hpp"
 #include "model/tracked.hpp"
 
 namespace vask::model {
@@ -37,7 +38,7 @@ class FieldTally {
       field_ = o.field_;
       weight_ = o.weight_;
       by_.clear();
-      live_ = false;
+      follow_.forget();
     }
     return *this;
   }
@@ -45,13 +46,12 @@ class FieldTally {
   void rebuild(const TrackedMap<T>& m) {
     by_.clear();
     for (const auto& [k, v] : m.raw()) add(v, 1);
-    live_ = true;
-    epoch_ = m.epoch();
+    follow_.built(m);
   }
 
   // Takes in what the running transaction touched; call before tracking stops.
   void commit(const TrackedMap<T>& m) {
-    if (!live_ || m.epoch() != epoch_ || m.touchedAll()) {
+    if (follow_.behind(m)) {
       rebuild(m);
       return;
     }
@@ -66,7 +66,7 @@ class FieldTally {
   Tally of(const TrackedMap<T>& m, std::string_view value) const {
     Tally t;
     if (value.empty()) return t;
-    if (!live_ || m.epoch() != epoch_ || m.touchedAll()) {
+    if (follow_.behind(m)) {
       for (const auto& [k, v] : m.raw()) {
         if (v.*field_ == value) {
           ++t.count;
@@ -110,8 +110,7 @@ class FieldTally {
   std::string T::*field_;
   Weight weight_;
   std::unordered_map<std::string, Tally, Hash, std::equal_to<>> by_;
-  bool live_ = false;
-  uint64_t epoch_ = 0;
+  MapFollow follow_;
 };
 
 }  // namespace vask::model
