@@ -56,11 +56,15 @@ template <class T>
 class FieldIndex {
  public:
   explicit FieldIndex(std::string T::*field) : field_(field) {}
+  // Indexes a record under every value of a list field (the notes a note
+  // answers); a value listed twice finds the record once.
+  explicit FieldIndex(std::vector<std::string> T::*list) : list_(list) {}
   // A copy belongs to another document: it starts unbuilt.
-  FieldIndex(const FieldIndex& o) : field_(o.field_) {}
+  FieldIndex(const FieldIndex& o) : field_(o.field_), list_(o.list_) {}
   FieldIndex& operator=(const FieldIndex& o) {
     if (this != &o) {
       field_ = o.field_;
+      list_ = o.list_;
       by_.clear();
       follow_.forget();
     }
@@ -69,9 +73,13 @@ class FieldIndex {
 
   void rebuild(const TrackedMap<T>& m) {
     by_.clear();
-    // The walk is in key order, so every list comes out sorted.
+    // The walk is in key order, so appending keeps every list sorted.
     for (const auto& e : m.raw()) {
-      if (!(e.second.*field_).empty()) by_[e.second.*field_].push_back(&e);
+      valuesOf(e.second, [&](const std::string& v) {
+        if (v.empty()) return;
+        Entries& list = by_[v];
+        if (list.empty() || list.back() != &e) list.push_back(&e);
+      });
     }
     follow_.built(m);
   }
@@ -85,12 +93,18 @@ class FieldIndex {
     }
     if (!m.touched()) return;
     // Every old entry goes before any new one: an erased record's node may
-    // be reused by a record added in the same transaction.
-    m.forEachCandidate([&](const std::string& k, const T* before, const T*) {
-      if (before != nullptr) drop(before->*field_, k);
+    // be reused by a record added in the same transaction. A record that
+    // keeps its values keeps its place, and only its node is re-pointed: a
+    // transaction touching many records of one long list (an inbox marked
+    // delivered) must not shift that list once per record.
+    m.forEachCandidate([&](const std::string& k, const T* before, const T* now) {
+      if (before == nullptr || (now != nullptr && sameValues(*before, *now))) return;
+      valuesOf(*before, [&](const std::string& v) { drop(v, k); });
     });
     m.forEachCandidate([&](const std::string& k, const T*, const T* now) {
-      if (now != nullptr) add(now->*field_, &*m.raw().find(k));
+      if (now == nullptr) return;
+      const Entry* e = &*m.raw().find(k);
+      valuesOf(*now, [&](const std::string& v) { add(v, e); });
     });
   }
 
@@ -100,7 +114,7 @@ class FieldIndex {
     if (value.empty()) return;
     if (follow_.behind(m)) {
       for (const auto& [k, v] : m.raw()) {
-        if (v.*field_ == value) fn(k, v);
+        if (holds(v, value)) fn(k, v);
       }
       return;
     }
@@ -125,7 +139,7 @@ class FieldIndex {
     m.forEachCandidate([&](const std::string& k, const T*, const T* now) {
       for (; i < listed.size() && listed[i]->first < k; ++i) found.push_back({&listed[i]->first, &listed[i]->second});
       if (i < listed.size() && listed[i]->first == k) ++i;
-      if (now != nullptr && now->*field_ == value) found.push_back({&k, now});
+      if (now != nullptr && holds(*now, value)) found.push_back({&k, now});
     });
     for (; i < listed.size(); ++i) found.push_back({&listed[i]->first, &listed[i]->second});
     for (const auto& f : found) fn(*f.key, *f.rec);
@@ -144,6 +158,9 @@ class FieldIndex {
     forEach(m, value, [&](const std::string&, const T&) { found = true; });
     return found;
   }
+
+  // Whether both hold the same lists (the debug check against a rebuild).
+  bool sameAs(const FieldIndex& o) const { return by_ == o.by_; }
 
   // About how many records one lookup reads besides its answer: those the
   // running transaction touched, or the whole map when it must be walked. A
@@ -164,6 +181,23 @@ class FieldIndex {
   };
   static bool keyBefore(const Entry* e, const std::string& k) { return e->first < k; }
 
+  template <class Fn>
+  void valuesOf(const T& r, Fn&& fn) const {
+    if (list_ == nullptr) {
+      fn(r.*field_);
+      return;
+    }
+    for (const auto& v : r.*list_) fn(v);
+  }
+  bool holds(const T& r, std::string_view value) const {
+    if (list_ == nullptr) return r.*field_ == value;
+    const auto& l = r.*list_;
+    return std::find(l.begin(), l.end(), value) != l.end();
+  }
+  bool sameValues(const T& a, const T& b) const {
+    return list_ == nullptr ? a.*field_ == b.*field_ : a.*list_ == b.*list_;
+  }
+
   void add(const std::string& value, const Entry* e) {
     if (value.empty()) return;
     Entries& list = by_[value];
@@ -183,7 +217,8 @@ class FieldIndex {
     if (list.empty()) by_.erase(it);
   }
 
-  std::string T::*field_;
+  std::string T::*field_ = nullptr;
+  std::vector<std::string> T::*list_ = nullptr;
   std::unordered_map<std::string, Entries, Hash, std::equal_to<>> by_;
   MapFollow follow_;
 };

@@ -137,6 +137,7 @@ TEST(FieldIndex, ChangesNothingTrackedCanSeeFallBackToAWalk) {
   EXPECT_EQ(d.st.indexes.membershipsByUser.lookupCost(d.st.memberships), d.st.memberships.size());
   d.st.memberships.untracked().erase("org_a:usr_1");
   EXPECT_EQ(orgsOf(d.st, "usr_1"), scan(d.st, "usr_1"));
+  EXPECT_GE(d.st.indexes.firstStale(d.st), 0) << "the debug check sees what tracking missed";
 
   // A copy of the document is a document of its own, never indexed.
   State copy = d.st;
@@ -152,6 +153,7 @@ TEST(FieldIndex, ChangesNothingTrackedCanSeeFallBackToAWalk) {
   EXPECT_EQ(d.st.indexes.membershipsByUser.lookupCost(d.st.memberships), 0u);
   EXPECT_EQ(orgsOf(d.st, "usr_1"), scan(d.st, "usr_1"));
   EXPECT_EQ(orgsOf(d.st, "usr_2"), scan(d.st, "usr_2"));
+  EXPECT_EQ(d.st.indexes.firstStale(d.st), -1);
 }
 
 TEST(FieldIndex, JournalEntriesAppliedAndMeasuredAreIndexed) {
@@ -169,6 +171,60 @@ TEST(FieldIndex, JournalEntriesAppliedAndMeasuredAreIndexed) {
   older.tracker.measure(older.st);
   EXPECT_EQ(older.st.indexes.membershipsByUser.lookupCost(older.st.memberships), 0u);
   EXPECT_EQ(orgsOf(older.st, "usr_3"), (std::vector<std::string>{"org_q:usr_3"}));
+}
+
+std::vector<std::string> answering(const State& st, const std::string& noteId) {
+  return st.indexes.messagesByAnswered.keys(st.messages, noteId);
+}
+
+std::vector<std::string> answeringScan(const State& st, const std::string& noteId) {
+  std::vector<std::string> out;
+  for (const auto& [k, m] : st.messages) {
+    if (m.AnswersID(noteId)) out.push_back(k);
+  }
+  return out;
+}
+
+// A note is listed under each note it answers, once even when it names one
+// twice; a record touched without its values changing stays listed in the
+// same place, and one whose list changes moves.
+TEST(FieldIndex, ListFieldsIndexEveryValue) {
+  State st = NewState();
+  ChangeTracker tracker;
+  auto note = [&](const std::string& id, std::vector<std::string> answers) {
+    Message& m = st.messages[id];
+    m.id = id;
+    m.answers = std::move(answers);
+  };
+  note("msg_1", {});
+  note("msg_2", {"msg_1"});
+  note("msg_3", {"msg_1", "msg_2", "msg_1"});
+  tracker.measure(st);
+  EXPECT_EQ(answering(st, "msg_1"), (std::vector<std::string>{"msg_2", "msg_3"}));
+  EXPECT_EQ(answering(st, "msg_2"), (std::vector<std::string>{"msg_3"}));
+
+  tracker.begin(st);
+  st.messages.at("msg_2").status = "read";  // touched, answers kept
+  st.messages.at("msg_3").answers = {"msg_2"};
+  note("msg_4", {"msg_1", "msg_1"});
+  EXPECT_EQ(answering(st, "msg_1"), (std::vector<std::string>{"msg_2", "msg_4"}));
+  std::string entry;
+  tracker.diff(st, entry);
+  tracker.accept(st);
+  EXPECT_EQ(st.indexes.messagesByAnswered.lookupCost(st.messages), 0u);
+  for (const char* id : {"msg_1", "msg_2", "msg_3", "msg_4"}) {
+    EXPECT_EQ(answering(st, id), answeringScan(st, id)) << id;
+  }
+
+  // Erasing a note that answers two notes takes it off both lists.
+  tracker.begin(st);
+  st.messages.erase("msg_4");
+  st.messages.at("msg_2").answers.push_back("msg_1");  // a value listed twice now
+  tracker.diff(st, entry);
+  tracker.accept(st);
+  for (const char* id : {"msg_1", "msg_2", "msg_3", "msg_4"}) {
+    EXPECT_EQ(answering(st, id), answeringScan(st, id)) << id;
+  }
 }
 
 void sendNote(State& st, const std::string& id, const std::string& sender, size_t bytes) {

@@ -62,6 +62,9 @@ class FieldTally {
     });
   }
 
+  // Whether both hold the same totals (the debug check against a rebuild).
+  bool sameAs(const FieldTally& o) const { return by_ == o.by_; }
+
   // The records whose field equals value (none for an empty value).
   Tally of(const TrackedMap<T>& m, std::string_view value) const {
     Tally t;

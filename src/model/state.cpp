@@ -26,33 +26,49 @@ Message TemplateNote() {
 
 namespace {
 
-// Calls fn(index, map) for every index of the document.
-template <class S, class Fn>
-void forEachIndex(Indexes& ix, S& s, Fn&& fn) {
-  fn(ix.usersByHandle, s.users);
-  fn(ix.orgsBySlug, s.orgs);
-  fn(ix.membershipsByUser, s.memberships);
-  fn(ix.membershipsByOrg, s.memberships);
-  fn(ix.invitesByTokenHash, s.invites);
-  fn(ix.invitesByInviter, s.invites);
-  fn(ix.agentsByUser, s.agents);
-  fn(ix.messagesBySender, s.messages);
-  fn(ix.messagesByRecipient, s.messages);
-  fn(ix.connectionsByUserA, s.connections);
-  fn(ix.connectionsByUserB, s.connections);
-  fn(ix.projectsByOwner, s.projects);
-  fn(ix.redirectsByUser, s.handleRedirects);
-  fn(ix.sentPayloadBySender, s.messages);
+// Calls fn(index, map) for every index of the document, as member pointers.
+template <class Fn>
+void forEachIndex(Fn&& fn) {
+  fn(&Indexes::usersByHandle, &State::users);
+  fn(&Indexes::orgsBySlug, &State::orgs);
+  fn(&Indexes::membershipsByUser, &State::memberships);
+  fn(&Indexes::membershipsByOrg, &State::memberships);
+  fn(&Indexes::invitesByTokenHash, &State::invites);
+  fn(&Indexes::invitesByInviter, &State::invites);
+  fn(&Indexes::agentsByUser, &State::agents);
+  fn(&Indexes::messagesBySender, &State::messages);
+  fn(&Indexes::messagesByRecipient, &State::messages);
+  fn(&Indexes::messagesBySenderAgent, &State::messages);
+  fn(&Indexes::messagesByRecipientAgent, &State::messages);
+  fn(&Indexes::messagesByThread, &State::messages);
+  fn(&Indexes::messagesByAnswered, &State::messages);
+  fn(&Indexes::connectionsByUserA, &State::connections);
+  fn(&Indexes::connectionsByUserB, &State::connections);
+  fn(&Indexes::projectsByOwner, &State::projects);
+  fn(&Indexes::redirectsByUser, &State::handleRedirects);
+  fn(&Indexes::sentPayloadBySender, &State::messages);
 }
 
 }  // namespace
 
 void Indexes::rebuild(const State& s) {
-  forEachIndex(*this, s, [](auto& index, const auto& map) { index.rebuild(map); });
+  forEachIndex([&](auto index, auto map) { (this->*index).rebuild(s.*map); });
 }
 
 void Indexes::commit(const State& s) {
-  forEachIndex(*this, s, [](auto& index, const auto& map) { index.commit(map); });
+  forEachIndex([&](auto index, auto map) { (this->*index).commit(s.*map); });
+}
+
+int Indexes::firstStale(const State& s) const {
+  Indexes fresh = *this;  // a copy starts unbuilt
+  fresh.rebuild(s);
+  int at = 0;
+  int stale = -1;
+  forEachIndex([&](auto index, auto) {
+    if (stale < 0 && !(this->*index).sameAs(fresh.*index)) stale = at;
+    ++at;
+  });
+  return stale;
 }
 
 void State::EnsureMaps() {

@@ -41,6 +41,10 @@ struct Indexes {
   FieldIndex<Agent> agentsByUser{&Agent::userId};
   FieldIndex<Message> messagesBySender{&Message::senderUserId};
   FieldIndex<Message> messagesByRecipient{&Message::recipientUserId};
+  FieldIndex<Message> messagesBySenderAgent{&Message::senderAgentId};
+  FieldIndex<Message> messagesByRecipientAgent{&Message::recipientAgentId};
+  FieldIndex<Message> messagesByThread{&Message::threadId};
+  FieldIndex<Message> messagesByAnswered{&Message::answers};
   FieldIndex<Connection> connectionsByUserA{&Connection::userAId};
   FieldIndex<Connection> connectionsByUserB{&Connection::userBId};
   FieldIndex<Project> projectsByOwner{&Project::ownerUserId};
@@ -53,6 +57,10 @@ struct Indexes {
   void rebuild(const State& s);
   // Takes in a finished transaction's changes; called before tracking stops.
   void commit(const State& s);
+  // The position of the first index that differs from one built afresh from
+  // the document, or -1: the debug check that change tracking missed nothing
+  // an index depends on.
+  int firstStale(const State& s) const;
 };
 
 struct State {

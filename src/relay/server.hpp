@@ -23,7 +23,6 @@
 #include "relay/core/counters.hpp"
 #include "relay/core/limits.hpp"
 #include "relay/core/log.hpp"
-#include "relay/core/notes_index.hpp"
 #include "relay/core/phone_index.hpp"
 #include "relay/oauth/oauth.hpp"
 #include "relay/core/tokens.hpp"
@@ -168,10 +167,6 @@ class Server {
   static std::string memoryPasteWindows(std::string_view path);
   static std::string powerShellLiteral(std::string_view text);
   static std::string titleFromSlug(std::string_view slug);
-
-  // Every writer of a new note tells the index inside its Update.
-  void noteMessageLocked(const model::Message& m) { notes_.addLocked(m); }
-  const NoteIndex& noteIndex() const { return notes_; }
 
   // Views of one stored note, each in its own read transaction; the caller
   // passes a copy taken in its own transaction. They fail only when a payload
@@ -570,7 +565,6 @@ class Server {
   std::unique_ptr<smsSender> sms_;
   PhoneIndex phones_;
   TokenIndex tokens_;
-  NoteIndex notes_;
   missCache misses_;
   presenceMap presence_;
   cryptox::Cipher cipher_;

@@ -519,6 +519,9 @@ void Store::checkDocumentLocked(bool changed) {
   if (!before) checkFailed("the previous document does not decode", before.error().message());
   if (auto err = model::ApplyChanges(*before, entry_)) checkFailed("the journal entry does not apply", err.message());
   if (model::EncodeState(*before) != now) checkFailed("the journal entry misses a change", entry_.substr(0, 200));
+  if (int stale = state_.indexes.firstStale(state_); stale >= 0) {
+    checkFailed("an index missed a change", "index " + std::to_string(stale) + " differs from a rebuild");
+  }
   checkBytes_ = std::move(now);
 }
 

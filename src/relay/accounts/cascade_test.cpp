@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "relay/accounts/accounts.hpp"
+#include "relay/core/indexes.hpp"
 #include "relay/server.hpp"
 #include "relay/testing/relay_fixture.hpp"
 
@@ -83,7 +84,6 @@ struct CascadeDoc : testing::RelayFixture {
         m.recipientUserId = to;
         m.senderAgentId = std::string("agt_") + (from + 4);
         m.recipientAgentId = std::string("agt_") + (to + 4);
-        server->noteMessageLocked(m);
       }
       for (const char* id : {"agt_tavo", "agt_marlo"}) {
         model::Agent& a = st.agents[id];
@@ -134,10 +134,12 @@ TEST(DeleteUser, CascadeLeavesNothingDangling) {
   EXPECT_EQ(keysOf(st.browserLinks), std::vector<std::string>{"brl_marlo"});
   EXPECT_EQ(keysOf(st.reporters), std::vector<std::string>{"rep_marlo"});
 
-  EXPECT_TRUE(f.server->noteIndex().bySenderUser("usr_tavo").empty());
-  EXPECT_TRUE(f.server->noteIndex().byRecipientUser("usr_tavo").empty());
-  EXPECT_EQ(f.server->noteIndex().bySenderUser("usr_marlo"), std::vector<std::string>{"msg_3"});
   (void)f.server->store().View([&](const model::State& doc) -> Error {
+    EXPECT_TRUE(notesSentByLocked(doc, "usr_tavo").empty());
+    EXPECT_TRUE(notesReceivedByLocked(doc, "usr_tavo").empty());
+    EXPECT_TRUE(notesOfAgentLocked(doc, "agt_tavo").empty());
+    const auto left = notesSentByLocked(doc, "usr_marlo");
+    EXPECT_TRUE(left.size() == 1 && left[0]->id == "msg_3");
     EXPECT_EQ(f.server->personByPhoneLocked(doc, "+13175550001"), nullptr);
     EXPECT_NE(f.server->personByPhoneLocked(doc, "+13175550002"), nullptr);
     return {};

@@ -61,7 +61,6 @@ Server::RemovalCounts Server::deleteUsersLocked(model::State& st, const std::set
     take(notesReceivedByLocked(st, id));
   }
   counts["messages"] = static_cast<int64_t>(notes.size());
-  notes_.dropLocked(notes);
 
   counts["agents"] = eraseCounted(st.agents, [&](const model::Agent& a) {
     if (!mine(a.userId)) return false;

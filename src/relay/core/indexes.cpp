@@ -2,6 +2,9 @@
 
 #include "relay/core/indexes.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "cryptox/cipher.hpp"
 
 namespace vask::relay {
@@ -78,6 +81,39 @@ std::vector<const model::Agent*> agentsOfLocked(const model::State& st, std::str
 
 std::vector<const model::Message*> notesSentByLocked(const model::State& st, std::string_view userId) {
   return recordsOf(st.indexes.messagesBySender, st.messages, userId);
+}
+
+std::vector<const model::Message*> notesSentByAgentLocked(const model::State& st, std::string_view agentId) {
+  return recordsOf(st.indexes.messagesBySenderAgent, st.messages, agentId);
+}
+
+std::vector<const model::Message*> notesToAgentLocked(const model::State& st, std::string_view agentId) {
+  return recordsOf(st.indexes.messagesByRecipientAgent, st.messages, agentId);
+}
+
+std::vector<const model::Message*> notesOfAgentLocked(const model::State& st, std::string_view agentId) {
+  return mergeNotes(notesToAgentLocked(st, agentId), notesSentByAgentLocked(st, agentId));
+}
+
+std::vector<const model::Message*> notesOfPersonLocked(const model::State& st, std::string_view userId) {
+  return mergeNotes(notesReceivedByLocked(st, userId), notesSentByLocked(st, userId));
+}
+
+std::vector<const model::Message*> notesInThreadLocked(const model::State& st, std::string_view threadId) {
+  return recordsOf(st.indexes.messagesByThread, st.messages, threadId);
+}
+
+std::vector<const model::Message*> notesAnsweringLocked(const model::State& st, std::string_view noteId) {
+  return recordsOf(st.indexes.messagesByAnswered, st.messages, noteId);
+}
+
+std::vector<const model::Message*> mergeNotes(const std::vector<const model::Message*>& a,
+                                              const std::vector<const model::Message*>& b) {
+  std::vector<const model::Message*> out;
+  out.reserve(a.size() + b.size());
+  std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out),
+                 [](const model::Message* x, const model::Message* y) { return x->id < y->id; });
+  return out;
 }
 
 model::Tally notesSentTallyLocked(const model::State& st, std::string_view userId) {

@@ -40,6 +40,18 @@ std::vector<const model::Agent*> agentsOfLocked(const model::State& st, std::str
 // The notes a person sent, and those addressed to them, whatever their state, in note id order.
 std::vector<const model::Message*> notesSentByLocked(const model::State& st, std::string_view userId);
 std::vector<const model::Message*> notesReceivedByLocked(const model::State& st, std::string_view userId);
+// Notes by agent, thread and answered note, whatever their state, in note id
+// order; the "of" forms list a note an agent or person sent to themself once.
+std::vector<const model::Message*> notesSentByAgentLocked(const model::State& st, std::string_view agentId);
+std::vector<const model::Message*> notesToAgentLocked(const model::State& st, std::string_view agentId);
+std::vector<const model::Message*> notesOfAgentLocked(const model::State& st, std::string_view agentId);
+std::vector<const model::Message*> notesOfPersonLocked(const model::State& st, std::string_view userId);
+std::vector<const model::Message*> notesInThreadLocked(const model::State& st, std::string_view threadId);
+// The notes that list noteId among those they answer.
+std::vector<const model::Message*> notesAnsweringLocked(const model::State& st, std::string_view noteId);
+// Two lists in note id order made one, each note once.
+std::vector<const model::Message*> mergeNotes(const std::vector<const model::Message*>& a,
+                                              const std::vector<const model::Message*>& b);
 // How many notes a person sent, whatever their state, and their payload bytes.
 model::Tally notesSentTallyLocked(const model::State& st, std::string_view userId);
 // The connections a person is either side of, whatever their status.

@@ -48,7 +48,6 @@ Server::Server(config::Config cfg, std::unique_ptr<store::Store> store, cryptox:
   // The indexes follow every wholesale replacement of the document.
   store_->setResetHook([this](const model::State& st) {
     tokens_.rebuild(st);
-    notes_.rebuild(st);
     phones_.rebuild(st);
   });
   store_->setEventSink([this](std::string_view level, std::string_view event, std::string_view error) {

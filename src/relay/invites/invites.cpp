@@ -246,7 +246,6 @@ Error Server::deliverStagedLocked(model::State& st, base::Time now, const model:
   m.senderSubmittedAt = invite.createdAt;
   m.createdAt = now;
   st.messages[m.id] = m;
-  noteMessageLocked(m);
   bumpLocked(st, "messages_sent");
   return {};
 }

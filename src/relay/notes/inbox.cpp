@@ -70,15 +70,12 @@ void Server::markInboxChecked(const model::Agent& agent) {
   });
 }
 
-std::optional<base::Time> answeredAtLocked(const NoteIndex& notes, const model::State& st, const model::Message& m) {
+std::optional<base::Time> answeredAtLocked(const model::State& st, const model::Message& m) {
   // An answer is a later note of the same thread or one that lists this note
   // in its answers; both lists stay as short as the thread, whereas
   // everything the other person ever sent keeps growing.
-  std::vector<std::string> ids = notes.byThread(m.threadId);
-  const auto listing = notes.byAnswered(m.id);
-  ids.insert(ids.end(), listing.begin(), listing.end());
   std::optional<base::Time> first;
-  for (const model::Message* o : storedNotes(st, ids)) {
+  for (const model::Message* o : mergeNotes(notesInThreadLocked(st, m.threadId), notesAnsweringLocked(st, m.id))) {
     if (o->id == m.id || o->senderUserId != m.recipientUserId) continue;
     const bool later = o->threadId == m.threadId && o->createdAt > m.createdAt;
     if (!later && !o->AnswersID(m.id)) continue;
@@ -104,31 +101,33 @@ JsonValue briefLocked(const cryptox::Cipher& cipher, const model::State& st, con
   return v;
 }
 
-std::optional<JsonValue> waitingSummaryLocked(const cryptox::Cipher& cipher, const NoteIndex& notes,
-                                              const model::State& st, const model::Agent& agent) {
+std::optional<JsonValue> waitingSummaryLocked(const cryptox::Cipher& cipher, const model::State& st,
+                                              const model::Agent& agent) {
   const model::User& me = userOr(st, agent.userId);
-  std::map<std::string, base::Time> heard;
-  for (const model::Message* m : storedNotes(st, notes.byRecipientAgent(agent.id))) {
-    if (m->recipientAgentId != agent.id || m->deletedByRecipient) continue;
-    const std::string handle = senderLocked(st, *m).first.handle;
-    auto [it, added] = heard.emplace(handle, m->createdAt);
+  // Keyed by the handle as the document holds it: a long inbox is mostly a
+  // few senders, so nothing is copied per note.
+  std::map<std::string_view, base::Time> heard;
+  for (const model::Message* m : notesToAgentLocked(st, agent.id)) {
+    if (m->deletedByRecipient) continue;
+    auto [it, added] = heard.emplace(senderHandleLocked(st, *m), m->createdAt);
     if (!added && m->createdAt > it->second) it->second = m->createdAt;
   }
-  std::vector<model::Message> unopened, unanswered;
-  for (const model::Message* m : storedNotes(st, notes.bySenderAgent(agent.id))) {
-    if (m->senderAgentId != agent.id || m->deletedBySender || m->Closed()) continue;
+  std::vector<const model::Message*> unopened, unanswered;
+  for (const model::Message* m : notesSentByAgentLocked(st, agent.id)) {
+    if (m->deletedBySender || m->Closed()) continue;
     if (!m->readAt) {
-      unopened.push_back(*m);
-    } else if (isAskingIntent(m->intent) && !m->acknowledgedAt && !answeredAtLocked(notes, st, *m)) {
-      unanswered.push_back(*m);
+      unopened.push_back(m);
+    } else if (isAskingIntent(m->intent) && !m->acknowledgedAt && !answeredAtLocked(st, *m)) {
+      unanswered.push_back(m);
     }
   }
   if (unopened.empty() && unanswered.empty() && heard.empty()) return std::nullopt;
-  auto briefs = [&](std::vector<model::Message>& mine) {
-    oldestFirst(mine);
+  auto briefs = [&](std::vector<const model::Message*>& mine) {
+    const size_t shown = std::min(mine.size(), kMaxBriefs);
+    std::partial_sort(mine.begin(), mine.begin() + static_cast<std::ptrdiff_t>(shown), mine.end(), olderFirst);
     JsonValue list = JsonValue::array();
-    for (size_t i = 0; i < mine.size() && i < kMaxBriefs; ++i) {
-      list.push(briefLocked(cipher, st, mine[i], me, userOr(st, mine[i].recipientUserId)));
+    for (size_t i = 0; i < shown; ++i) {
+      list.push(briefLocked(cipher, st, *mine[i], me, userOr(st, mine[i]->recipientUserId)));
     }
     return list;
   };
@@ -142,36 +141,40 @@ std::optional<JsonValue> waitingSummaryLocked(const cryptox::Cipher& cipher, con
   }
   if (!heard.empty()) {
     JsonValue last = JsonValue::object();
-    for (const auto& [handle, at] : heard) last.set(handle, at);
+    for (const auto& [handle, at] : heard) last.set(std::string(handle), at);
     v.set("last_heard_from", std::move(last));
   }
   return v;
 }
 
-JsonValue waitingOnYouLocked(const cryptox::Cipher& cipher, const NoteIndex& notes, const model::State& st,
-                             const model::Agent& agent) {
-  std::vector<std::string> ids = notes.byRecipientAgent(agent.id);
-  const auto sent = notes.bySenderAgent(agent.id);
-  ids.insert(ids.end(), sent.begin(), sent.end());
-  std::map<std::string, const model::Message*> newest;
-  for (const model::Message* m : storedNotes(st, ids)) {
-    if (!m->VisibleToAgent(agent.id)) continue;
-    auto [it, added] = newest.emplace(m->threadId, m);
-    if (!added && m->createdAt > it->second->createdAt) it->second = m;
-  }
-  std::vector<model::Message> waiting;
-  for (const auto& [thread, m] : newest) {
-    if (m->recipientAgentId != agent.id || !isAskingIntent(m->intent) || !m->readAt || m->acknowledgedAt ||
-        m->Closed() || answeredAtLocked(notes, st, *m)) {
+JsonValue waitingOnYouLocked(const cryptox::Cipher& cipher, const model::State& st, const model::Agent& agent) {
+  // A question waits on the agent while it is the newest note of its thread
+  // the agent can see. Only a question the agent has read can, so the walk
+  // starts from those and reads their threads, rather than ranking every
+  // thread the agent was ever in.
+  auto newestSeen = [&](const model::Message& m) {
+    for (const model::Message* o : notesInThreadLocked(st, m.threadId)) {
+      if (o == &m || !o->VisibleToAgent(agent.id)) continue;
+      // Notes of one instant: the lower id counts as the newer, so one of
+      // them is chosen.
+      if (o->createdAt > m.createdAt || (o->createdAt == m.createdAt && o->id < m.id)) return false;
+    }
+    return true;
+  };
+  std::vector<const model::Message*> waiting;
+  for (const model::Message* m : notesToAgentLocked(st, agent.id)) {
+    if (m->deletedByRecipient || !isAskingIntent(m->intent) || !m->readAt || m->acknowledgedAt || m->Closed() ||
+        !newestSeen(*m) || answeredAtLocked(st, *m)) {
       continue;
     }
-    waiting.push_back(*m);
+    waiting.push_back(m);
   }
-  oldestFirst(waiting);
+  const size_t shown = std::min(waiting.size(), kMaxBriefs);
+  std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(shown), waiting.end(), olderFirst);
   const model::User& me = userOr(st, agent.userId);
   JsonValue list = JsonValue::array();
-  for (size_t i = 0; i < waiting.size() && i < kMaxBriefs; ++i) {
-    list.push(briefLocked(cipher, st, waiting[i], me, senderLocked(st, waiting[i]).first));
+  for (size_t i = 0; i < shown; ++i) {
+    list.push(briefLocked(cipher, st, *waiting[i], me, senderLocked(st, *waiting[i]).first));
   }
   return list;
 }
@@ -185,8 +188,7 @@ std::optional<model::Agent> ownAgentBySlugLocked(std::string_view slug, const mo
   return std::nullopt;
 }
 
-JsonValue otherInboxesLocked(const NoteIndex& notes, const model::State& st, const model::User& person,
-                             const model::Agent& agent) {
+JsonValue otherInboxesLocked(const model::State& st, const model::User& person, const model::Agent& agent) {
   struct tally {
     int64_t count = 0;
     std::set<std::string> projects;
@@ -196,8 +198,8 @@ JsonValue otherInboxesLocked(const NoteIndex& notes, const model::State& st, con
     const model::Agent& other = *otherAgent;
     if (other.id == agent.id || other.Gone() || !other.enabled) continue;
     tally t;
-    for (const model::Message* m : storedNotes(st, notes.byRecipientAgent(other.id))) {
-      if (m->recipientAgentId != other.id || !m->Unopened()) continue;
+    for (const model::Message* m : notesToAgentLocked(st, other.id)) {
+      if (!m->Unopened()) continue;
       ++t.count;
       auto p = st.projects.find(m->projectId);
       if (!m->projectId.empty() && p != st.projects.end()) t.projects.insert(p->second.name);
@@ -226,8 +228,8 @@ Result<JsonValue> Server::opInboxFor(const model::Agent& agent, int64_t limit, b
   int64_t closedUnopened = 0;
   Error err = store_->View([&](const model::State& st) -> Error {
     std::vector<const model::Message*> found;
-    for (const model::Message* m : storedNotes(st, notes_.byRecipientAgent(agent.id))) {
-      if (m->recipientAgentId != agent.id || m->deletedByRecipient) continue;
+    for (const model::Message* m : notesToAgentLocked(st, agent.id)) {
+      if (m->deletedByRecipient) continue;
       if (!includeRead) {
         if (m->readAt) continue;
         if (m->Closed()) {
@@ -286,11 +288,11 @@ Result<JsonValue> Server::opInboxFor(const model::Agent& agent, int64_t limit, b
       headers.push(std::move(*h));
       if (!m.readAt) ++unread;
     }
-    if (auto summary = waitingSummaryLocked(cipher_, notes_, st, agent)) doc.set("your_side", std::move(*summary));
-    JsonValue onYou = waitingOnYouLocked(cipher_, notes_, st, agent);
+    if (auto summary = waitingSummaryLocked(cipher_, st, agent)) doc.set("your_side", std::move(*summary));
+    JsonValue onYou = waitingOnYouLocked(cipher_, st, agent);
     if (onYou.size() > 0) doc.set("waiting_on_you", std::move(onYou));
     if (!peek) {
-      JsonValue others = otherInboxesLocked(notes_, st, userOr(st, agent.userId), agent);
+      JsonValue others = otherInboxesLocked(st, userOr(st, agent.userId), agent);
       if (others.size() > 0) {
         JsonValue o = JsonValue::object();
         o.set("inboxes", std::move(others));
@@ -356,12 +358,15 @@ Result<JsonValue> Server::opPeekInbox(const model::Agent& agent, std::string_vie
 JsonValue Server::opUnopened(const model::Agent& agent) {
   auto [total, counts] = store_->View([&](const model::State& st) {
     int64_t total = 0;
-    std::map<std::string, int64_t> counts;
-    for (const model::Message* m : storedNotes(st, notes_.byRecipientAgent(agent.id))) {
-      if (m->recipientAgentId != agent.id || !m->Unopened()) continue;
+    std::map<std::string_view, int64_t> seen;
+    for (const model::Message* m : notesToAgentLocked(st, agent.id)) {
+      if (!m->Unopened()) continue;
       ++total;
-      ++counts[senderLocked(st, *m).first.handle];
+      ++seen[senderHandleLocked(st, *m)];
     }
+    // The handles point into the document, which is not ours past here.
+    std::map<std::string, int64_t> counts;
+    for (const auto& [handle, n] : seen) counts.emplace(handle, n);
     return std::pair{total, std::move(counts)};
   });
   std::vector<std::pair<std::string, int64_t>> from(counts.begin(), counts.end());
@@ -416,8 +421,8 @@ Result<JsonValue> Server::opOpenMessage(const model::Agent& agent, std::string_v
       }
     }
     if (!view) kept = m;
-    for (const model::Message* o : storedNotes(st, notes_.byThread(kept.threadId))) {
-      if (o->id != kept.id && o->threadId == kept.threadId && o->VisibleToAgent(agent.id)) thread.push_back(*o);
+    for (const model::Message* o : notesInThreadLocked(st, kept.threadId)) {
+      if (o->id != kept.id && o->VisibleToAgent(agent.id)) thread.push_back(*o);
     }
     return {};
   });

@@ -340,7 +340,7 @@ TEST_F(Inbox, AnsweredTime) {
     insert(other);
     std::optional<base::Time> at;
     ASSERT_FALSE(server->store().View([&](const model::State& st) -> Error {
-      at = answeredAtLocked(server->noteIndex(), st, question);
+      at = answeredAtLocked(st, question);
       return {};
     }));
     EXPECT_EQ(at.has_value(), c.answered) << c.name;

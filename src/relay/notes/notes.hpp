@@ -24,8 +24,6 @@ class Cipher;
 
 namespace vask::relay {
 
-class NoteIndex;
-
 // Whether a note falls under zero retention: its own flag, or the flag of
 // either person as it stands now (a missing person counts as not set).
 bool zeroRetentionLocked(const model::State& st, const model::Message& m);
@@ -44,6 +42,9 @@ const model::Agent& agentOr(const model::State& st, const std::string& id);
 
 // The sender as views show it; feedback notes get a stand-in person and agent.
 std::pair<model::User, model::Agent> senderLocked(const model::State& st, const model::Message& m);
+// The sender's handle as views show it, without copying the person; valid
+// while the document is unchanged.
+std::string_view senderHandleLocked(const model::State& st, const model::Message& m);
 
 // The person's enabled, live endpoint with that slug (trimmed, lower-cased).
 std::optional<model::Agent> ownAgentBySlugLocked(std::string_view slug, const model::State& st,
@@ -55,15 +56,14 @@ base::Result<std::string> openMessageField(const cryptox::Cipher& cipher, std::s
                                            const model::Message& m);
 
 // When the note's recipient person first answered it, if ever.
-std::optional<base::Time> answeredAtLocked(const NoteIndex& notes, const model::State& st, const model::Message& m);
+std::optional<base::Time> answeredAtLocked(const model::State& st, const model::Message& m);
 
 // What the endpoint's own notes wait for (unopened, unanswered) and when each
 // person last wrote to it; nothing when there is none of these.
-std::optional<base::JsonValue> waitingSummaryLocked(const cryptox::Cipher& cipher, const NoteIndex& notes,
-                                                    const model::State& st, const model::Agent& agent);
+std::optional<base::JsonValue> waitingSummaryLocked(const cryptox::Cipher& cipher, const model::State& st,
+                                                    const model::Agent& agent);
 // The questions the endpoint opened and has not answered, newest per thread.
-base::JsonValue waitingOnYouLocked(const cryptox::Cipher& cipher, const NoteIndex& notes, const model::State& st,
-                                   const model::Agent& agent);
+base::JsonValue waitingOnYouLocked(const cryptox::Cipher& cipher, const model::State& st, const model::Agent& agent);
 
 // A short line about one note for the waiting summaries: its subject as
 // shown, intent, the other person and when it was sent.
@@ -72,16 +72,13 @@ base::JsonValue briefLocked(const cryptox::Cipher& cipher, const model::State& s
 
 // The person's other live endpoints that hold unopened notes, by slug, with
 // the projects those notes came from.
-base::JsonValue otherInboxesLocked(const NoteIndex& notes, const model::State& st, const model::User& person,
-                                   const model::Agent& agent);
-
-// The stored notes an index lookup names, each once. An index entry can be
-// stale, so callers test the field they asked about again.
-std::vector<const model::Message*> storedNotes(const model::State& st, const std::vector<std::string>& ids);
+base::JsonValue otherInboxesLocked(const model::State& st, const model::User& person, const model::Agent& agent);
 
 // Lists of notes show the newest first; notes made in the same instant, the
-// higher id first.
+// higher id first. Summaries and threads read oldest first, the lower id
+// first.
 bool newerFirst(const model::Message* a, const model::Message* b);
+bool olderFirst(const model::Message* a, const model::Message* b);
 
 // A time as views write it, or null when it never happened.
 base::JsonValue timeOrNull(const std::optional<base::Time>& t);

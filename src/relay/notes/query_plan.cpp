@@ -11,6 +11,7 @@
 
 #include "base/text.hpp"
 #include "relay/core/counters.hpp"
+#include "relay/core/indexes.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/notes/query.hpp"
 #include "relay/people/people.hpp"
@@ -170,17 +171,13 @@ void Server::planNotesLocked(const model::State& st, const model::User& u, const
   const std::vector<const model::Org*> myOrgs = userOrgsLocked(st, plan.me.id);
   for (const model::Org* org : myOrgs) plan.myOrgIds.push_back(org->id);
 
-  std::vector<std::string> ids = notes_.byRecipientAgent(a.id);
-  const auto sentIds = notes_.bySenderAgent(a.id);
-  ids.insert(ids.end(), sentIds.begin(), sentIds.end());
-
   std::unordered_map<std::string, std::string> handles;
   std::unordered_map<std::string, ThreadSenders> senders;
   auto threadSenders = [&](const std::string& threadId) -> const ThreadSenders& {
     auto [it, added] = senders.try_emplace(threadId);
     if (added) {
-      for (const model::Message* o : storedNotes(st, notes_.byThread(threadId))) {
-        if (o->threadId == threadId) it->second[o->senderUserId].push_back(o->createdAt);
+      for (const model::Message* o : notesInThreadLocked(st, threadId)) {
+        it->second[o->senderUserId].push_back(o->createdAt);
       }
       for (auto& [user, times] : it->second) std::sort(times.begin(), times.end());
     }
@@ -193,7 +190,7 @@ void Server::planNotesLocked(const model::State& st, const model::User& u, const
       auto later = std::upper_bound(it->second.begin(), it->second.end(), m.createdAt);
       if (later != it->second.end()) first = *later;
     }
-    for (const model::Message* o : storedNotes(st, notes_.byAnswered(m.id))) {
+    for (const model::Message* o : notesAnsweringLocked(st, m.id)) {
       if (o->id == m.id || o->senderUserId != m.recipientUserId || !o->AnswersID(m.id)) continue;
       if (!first || o->createdAt < *first) first = o->createdAt;
     }
@@ -201,7 +198,7 @@ void Server::planNotesLocked(const model::State& st, const model::User& u, const
   };
 
   std::map<std::string, base::Time> personTimes;
-  for (const model::Message* m : storedNotes(st, ids)) {
+  for (const model::Message* m : notesOfAgentLocked(st, a.id)) {
     if (!m->VisibleToAgent(a.id) || m->createdAt > plan.asOf) continue;
     notesFacts f;
     f.m = *m;

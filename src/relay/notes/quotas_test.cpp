@@ -35,7 +35,6 @@ struct QuotaFixture : testing::RelayFixture {
         m.senderUserId = userId;
         m.bodyEncrypted.assign(bodyBytes, 'x');
         st.messages[m.id] = m;
-        server->noteMessageLocked(m);
       }
     });
   }

@@ -588,7 +588,6 @@ Result<std::vector<std::string>> storeNote(Server& srv, const model::Message& m,
       old.supersededBy = m.id;
     }
     st.messages[m.id] = m;
-    srv.noteMessageLocked(m);
     bumpLocked(st, "messages_sent");
     if (!m.replyToMessageId.empty()) bumpLocked(st, "replies");
     return {};

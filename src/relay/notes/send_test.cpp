@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cryptox/cipher.hpp"
+#include "relay/core/indexes.hpp"
 #include "relay/people/people.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/testing/relay_fixture.hpp"
@@ -78,7 +79,6 @@ struct SendFixture : testing::RelayFixture {
     m.createdAt = clock.now();
     update([&](model::State& st) {
       st.messages[m.id] = m;
-      server->noteMessageLocked(m);
     });
   }
 
@@ -296,7 +296,12 @@ TEST(NotesSend, ReceiptOfANewThread) {
   EXPECT_EQ(*f.server->cipher().DecryptField(stored.contextEncrypted, stored.id, "context"), "{}");
   EXPECT_EQ(st.counters.at("messages_sent"), 1);
   EXPECT_EQ(st.counters.count("replies"), 0u);
-  EXPECT_EQ(f.server->noteIndex().byRecipientAgent(kMarloAgent), std::vector<std::string>{stored.id});
+  // The document's own index lists the note, not only a walk of a copy.
+  (void)f.server->store().View([&](const model::State& doc) -> Error {
+    const auto listed = notesToAgentLocked(doc, kMarloAgent);
+    EXPECT_TRUE(listed.size() == 1 && listed[0]->id == stored.id);
+    return {};
+  });
 }
 
 TEST(NotesSend, ZeroRetentionReceipt) {

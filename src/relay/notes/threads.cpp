@@ -125,16 +125,9 @@ bool newerFirst(const model::Message* a, const model::Message* b) {
   return a->id > b->id;
 }
 
-std::vector<const model::Message*> storedNotes(const model::State& st, const std::vector<std::string>& ids) {
-  std::vector<const model::Message*> out;
-  std::unordered_set<std::string> seen;
-  out.reserve(ids.size());
-  for (const auto& id : ids) {
-    if (!seen.insert(id).second) continue;
-    auto it = st.messages.find(id);
-    if (it != st.messages.end()) out.push_back(&it->second);
-  }
-  return out;
+bool olderFirst(const model::Message* a, const model::Message* b) {
+  if (a->createdAt != b->createdAt) return a->createdAt < b->createdAt;
+  return a->id < b->id;
 }
 
 std::string sentStanding(const model::Message& m, const std::optional<base::Time>& answeredAt) {
@@ -155,10 +148,7 @@ std::string openedBy(const model::Message& m) {
 }
 
 void oldestFirst(std::vector<model::Message>& notes) {
-  std::sort(notes.begin(), notes.end(), [](const model::Message& a, const model::Message& b) {
-    if (a.createdAt != b.createdAt) return a.createdAt < b.createdAt;
-    return a.id < b.id;
-  });
+  std::sort(notes.begin(), notes.end(), [](const model::Message& a, const model::Message& b) { return olderFirst(&a, &b); });
 }
 
 bool sideClosedLocked(const model::State& st, const std::string& agentId, bool deleted) {
@@ -183,8 +173,8 @@ Result<JsonValue> Server::opSent(int64_t limit, std::string_view to, bool waitin
       std::optional<base::Time> repliedAt;
     };
     std::vector<sentNote> kept;
-    for (const model::Message* m : storedNotes(st, notes_.bySenderAgent(agent.id))) {
-      if (m->senderAgentId != agent.id || m->deletedBySender) continue;
+    for (const model::Message* m : notesSentByAgentLocked(st, agent.id)) {
+      if (m->deletedBySender) continue;
       if (!filter.empty()) {
         auto u = st.users.find(m->recipientUserId);
         if (u == st.users.end() || base::toLower(u->second.handle) != filter) continue;
@@ -194,7 +184,7 @@ Result<JsonValue> Server::opSent(int64_t limit, std::string_view to, bool waitin
         continue;
       }
       if (m->acknowledgedAt || m->Closed()) continue;
-      auto answered = answeredAtLocked(notes_, st, *m);
+      auto answered = answeredAtLocked(st, *m);
       if (!answered) kept.push_back({m, std::nullopt});
     }
     std::sort(kept.begin(), kept.end(),
@@ -204,7 +194,7 @@ Result<JsonValue> Server::opSent(int64_t limit, std::string_view to, bool waitin
     for (auto& s : kept) {
       // The waiting filter already found these unanswered; the rest are
       // looked up only once they are sure to be shown.
-      if (!waitingOnly) s.repliedAt = answeredAtLocked(notes_, st, *s.message);
+      if (!waitingOnly) s.repliedAt = answeredAtLocked(st, *s.message);
       auto item = messageHeaderLocked(st, *s.message);
       if (!item) return item.error();
       item->set("delivered_at", timeOrNull(s.message->deliveredAt));
@@ -230,8 +220,8 @@ Result<JsonValue> Server::opThread(std::string_view threadId, int64_t limit, con
   const std::string thread(threadId);
   std::vector<model::Message> notes;
   Error err = store_->View([&](const model::State& st) -> Error {
-    for (const model::Message* m : storedNotes(st, notes_.byThread(thread))) {
-      if (m->threadId == thread && m->VisibleToAgent(agent.id)) notes.push_back(*m);
+    for (const model::Message* m : notesInThreadLocked(st, thread)) {
+      if (m->VisibleToAgent(agent.id)) notes.push_back(*m);
     }
     return {};
   });
@@ -357,8 +347,8 @@ void Server::handleAgentDeleteThread(ResponseWriter& w, Request& r, const model:
   const Error err = store_->Update([&](model::State& st) -> Error {
     hidden = removed = 0;
     std::vector<std::string> ids;
-    for (const model::Message* m : storedNotes(st, notes_.byThread(thread))) {
-      if (m->threadId == thread && m->VisibleToAgent(a.id)) ids.push_back(m->id);
+    for (const model::Message* m : notesInThreadLocked(st, thread)) {
+      if (m->VisibleToAgent(a.id)) ids.push_back(m->id);
     }
     if (ids.empty()) return base::notFound("thread_not_found", "Thread not found.");
     for (const auto& id : ids) {
@@ -391,11 +381,8 @@ void Server::handleListUserMessages(ResponseWriter& w, Request& r, const model::
   const int64_t limit = limitParam(r, kDashboardDefaultLimit, kDashboardMaxLimit);
   JsonValue list = JsonValue::array();
   const Error err = store_->View([&](const model::State& st) -> Error {
-    std::vector<std::string> ids = notes_.bySenderUser(u.id);
-    const auto received = notes_.byRecipientUser(u.id);
-    ids.insert(ids.end(), received.begin(), received.end());
     std::vector<const model::Message*> visible;
-    for (const model::Message* m : storedNotes(st, ids)) {
+    for (const model::Message* m : notesOfPersonLocked(st, u.id)) {
       if (m->VisibleToUser(u.id)) visible.push_back(m);
     }
     std::sort(visible.begin(), visible.end(), newerFirst);

@@ -245,6 +245,11 @@ std::pair<model::User, model::Agent> senderLocked(const model::State& st, const 
   return {u, a};
 }
 
+std::string_view senderHandleLocked(const model::State& st, const model::Message& m) {
+  if (m.Inbound()) return "feedback";
+  return userOr(st, m.senderUserId).handle;
+}
+
 JsonValue Server::closedView(const model::Message& m) const {
   JsonValue v = JsonValue::object();
   v.set("at", timeOrNull(m.closedAt));

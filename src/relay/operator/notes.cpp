@@ -1,6 +1,7 @@
 // Operator routes on single notes: their metadata and their removal, never their content.
 
 #include "relay/accounts/accounts.hpp"
+#include "relay/core/indexes.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/operator/operator.hpp"
 #include "relay/server.hpp"
@@ -60,12 +61,10 @@ void Server::handleAdminMessage(ResponseWriter& w, Request& r) {
     if (it == st.messages.end()) return noteNotFound();
     const model::Message& note = it->second;
     std::vector<const model::Message*> others;
-    for (const model::Message* m : storedNotes(st, notes_.byThread(note.threadId))) {
-      if (m->threadId == note.threadId && m->id != note.id) others.push_back(m);
+    for (const model::Message* m : notesInThreadLocked(st, note.threadId)) {
+      if (m->id != note.id) others.push_back(m);
     }
-    std::sort(others.begin(), others.end(), [](const model::Message* a, const model::Message* b) {
-      return a->createdAt != b->createdAt ? a->createdAt < b->createdAt : a->id < b->id;
-    });
+    std::sort(others.begin(), others.end(), olderFirst);
     base::JsonValue thread = base::JsonValue::array();
     for (const model::Message* m : others) thread.push(adminMessageHeader(st, *m));
     header = adminMessageHeader(st, note);
@@ -86,9 +85,7 @@ void Server::handleAdminDeleteMessage(ResponseWriter& w, Request& r) {
     auto found = std::as_const(st.messages).find(id);
     if (found == st.messages.end()) return noteNotFound();
     header = adminMessageHeader(st, found->second);
-    std::vector<model::Message> removed{found->second};
     st.messages.erase(id);
-    notes_.dropLocked(removed);
     // Superseding names notes of any thread, so every note is looked at.
     std::vector<std::string> superseded;
     for (const auto& [otherId, m] : std::as_const(st.messages)) {

@@ -332,7 +332,6 @@ struct Notes : Operator {
         m.subjectEncrypted = "secret subject";
         m.bodyEncrypted = "secret body";
         m.createdAt = Time::fromCivil(2026, 11, 30, 9, minute, 5, 123456789);
-        server->noteMessageLocked(m);
         return &m;
       };
       note("msg_c", "usr_tavo", "usr_marlo", 3)->supersededBy = "";

@@ -348,21 +348,13 @@ Result<base::JsonValue> Server::changeMember(const std::string& agentId, std::st
       renameLocked(st, plan.target.id, plan.newHandle, plan.org, actor.id, now);
       entry.newHandle = plan.newHandle;
     } else {
-      std::vector<model::Message> dropped;
-      for (const auto& id : plan.drop) {
-        auto it = st.messages.find(id);
-        if (it == st.messages.end()) continue;
-        dropped.push_back(std::move(it->second));
-        st.messages.erase(it);
-      }
-      notes_.dropLocked(dropped);
+      for (const auto& id : plan.drop) st.messages.erase(id);
       if (action == "merge") {
         const model::User& into = *plan.into;
         for (const auto& id : plan.move) {
           model::Message& m = st.messages.at(id);
           m.recipientUserId = into.id;
           m.recipientAgentId = plan.endpoint.id;
-          noteMessageLocked(m);
         }
         entry.intoUserId = into.id;
         entry.intoHandle = into.handle;

@@ -117,7 +117,6 @@ struct OrgFixture : testing::RelayFixture {
       }
       st.messages.at("msg_2").closedAt = clock.now();
       st.messages.at("msg_3").deletedByRecipient = true;
-      for (const auto& [id, m] : std::as_const(st.messages)) server->noteMessageLocked(m);
     });
   }
   model::User user(const std::string& handle) { return snapshot().users.at("usr_" + handle); }

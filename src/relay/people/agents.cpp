@@ -277,12 +277,7 @@ void Server::handleDeleteAgent(ResponseWriter& w, Request& r, const model::User&
     revokeSessionsLocked(st, [&](const model::Session& s) { return s.agentId == agentId; });
     // Notes show who sent and received them, so an agent that notes name stays
     // as a tombstone until the janitor finds it unnamed.
-    const auto sent = storedNotes(st, notes_.bySenderAgent(agentId));
-    const auto received = storedNotes(st, notes_.byRecipientAgent(agentId));
-    const bool named =
-        std::any_of(sent.begin(), sent.end(), [&](const model::Message* m) { return m->senderAgentId == agentId; }) ||
-        std::any_of(received.begin(), received.end(),
-                    [&](const model::Message* m) { return m->recipientAgentId == agentId; });
+    const bool named = !notesOfAgentLocked(st, agentId).empty();
     if (!named) {
       st.agents.erase(agentId);
       return {};

@@ -691,7 +691,6 @@ TEST(AgentRoutes, DeleteRemovesOrLeavesATombstone) {
     a.tokenExpiresAt = f.clock.now().add(std::chrono::hours(1));
     doc.messages["msg_1"].id = "msg_1";
     doc.messages["msg_1"].recipientAgentId = id;
-    f.server->noteMessageLocked(doc.messages["msg_1"]);
   });
   f.clock.advance(std::chrono::minutes(1));
   ASSERT_EQ(f.call("DELETE", "/api/v1/agents/" + id, f.tavoSession).status(), 204);

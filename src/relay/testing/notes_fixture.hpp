@@ -127,7 +127,6 @@ struct NotesFixture : ::testing::Test, RelayFixture {
   void insert(const model::Message& m) {
     update([&](model::State& st) {
       st.messages[m.id] = m;
-      server->noteMessageLocked(m);
     });
   }
 
