@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "relay/core/indexes.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/notes/texts.hpp"
 #include "relay/people/people.hpp"
