@@ -67,7 +67,7 @@ constexpr int kOwnNotes = 1000;
 constexpr int kPeople = 200;
 
 // usr_0 is the person deleted: 1,000 of the 10,000 notes are theirs.
-void addPeopleAndNotes(relay::Server& server, model::State& st, bool othersToo) {
+void addPeopleAndNotes(model::State& st, bool othersToo) {
   const base::Time now = base::nowUTC();
   for (int p = 0; p < (othersToo ? kPeople : 1); ++p) {
     const std::string id = idOf("usr_", p);
@@ -100,7 +100,6 @@ void addPeopleAndNotes(relay::Server& server, model::State& st, bool othersToo) 
     m.bodyEncrypted = std::string(400, 'b');
     m.createdAt = now;
     m.status = "queued";
-    server.noteMessageLocked(m);
     st.messages[m.id] = std::move(m);
   }
 }
@@ -108,7 +107,7 @@ void addPeopleAndNotes(relay::Server& server, model::State& st, bool othersToo) 
 Relay& deletionWorld() {
   static Relay* r = [] {
     auto* w = new Relay;
-    w->update([&](model::State& st) { addPeopleAndNotes(*w->server, st, true); });
+    w->update([&](model::State& st) { addPeopleAndNotes(st, true); });
     return w;
   }();
   return *r;
@@ -137,7 +136,7 @@ void BM_DeleteUserUpdate(benchmark::State& state) {
   Relay& w = deletionWorld();
   for (auto _ : state) {
     state.PauseTiming();
-    w.update([&](model::State& st) { addPeopleAndNotes(*w.server, st, false); });
+    w.update([&](model::State& st) { addPeopleAndNotes(st, false); });
     state.ResumeTiming();
     w.update([&](model::State& st) { w.server->deleteUserLocked(st, st.users.at("usr_0")); });
   }

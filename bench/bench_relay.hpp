@@ -177,8 +177,10 @@ struct BenchDir {
   std::string dir, path;
   EnvMap env;
 };
+// Under $TMPDIR when set: a tmpfs there shows what a run costs without the disk.
 inline BenchDir benchDir(const std::string& name) {
-  std::string tmpl = "/tmp/" + name + "-XXXXXX";
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + name + "-XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) die("mkdtemp failed");
   BenchDir out{tmpl, tmpl + "/state.json", {}};
   out.env = {
@@ -190,9 +192,31 @@ inline BenchDir benchDir(const std::string& name) {
       // The seeded stores outgrow the default ceiling and per-person counts.
       {"VASK_MAX_STATE_BYTES", std::to_string(int64_t(200) << 20)},
       {"VASK_MAX_MESSAGES_PER_USER", "10000000"},
+      // Fast runs send more than a person's default share of the store.
+      {"VASK_MAX_STORED_BYTES_PER_USER", std::to_string(int64_t(1) << 30)},
       {"PATH", "/usr/bin:/bin"},
   };
   return out;
+}
+
+// What the disk under dir costs at best for one durable write: the p50, in
+// milliseconds, of appending 1.6 KB to a file and making it durable with
+// fdatasync. A send waits for at least one; the machine's disk varies a lot
+// between runs, so figures that wait on it are read beside this one.
+inline double syncFloorMs(const std::string& dir, int runs = 200) {
+  const std::string path = dir + "/sync-floor";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+  if (fd < 0) die("open " + path);
+  const std::string entry(1600, 'x');
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = Clock::now();
+    if (::write(fd, entry.data(), entry.size()) < 0 || ::fdatasync(fd) != 0) die("append to " + path);
+    ms.push_back(msSince(t0));
+  }
+  ::close(fd);
+  ::unlink(path.c_str());
+  return percentile(ms, 0.50);
 }
 
 // The command line of a benchmark that drives the relay:

@@ -1,7 +1,8 @@
 // The notes exchange over HTTP on loopback, against the real vask-server on
 // stores of 1,000, 10,000 and 100,000 notes: sends per second, inbox latency,
 // inbox reads while sends run, the state document's size and the relay's peak
-// memory over the document's size.
+// memory over the document's size. Send latency is also given over the disk's
+// floor for one durable write, measured in the same folder just before.
 //
 // Run: notes_bench [--quick] [path/to/vask-server]
 // (the default binary is ../vask-server beside this program's folder;
@@ -141,6 +142,8 @@ struct Row {
   double inboxP50 = 0, inboxP99 = 0, firstInbox = 0;
   int sends = 0, sendErrors = 0;
   double sendsPerSecond = 0, sendP50 = 0, sendP99 = 0;
+  // The disk's floor for one durable write, measured just before the sends.
+  double syncP50 = 0;
   // Inbox reads made while the senders run (a compaction may be under way).
   double busyInboxP50 = 0, busyInboxP99 = 0;
   int64_t seededBytes = 0, finalBytes = 0, peakKiB = 0;
@@ -176,6 +179,7 @@ Row runSize(const std::string& bin, int n) {
   // Senders share out Tavo's bench agents and stop at the window's end.
   std::atomic<int> nextAgent{0}, errors{0}, done{0};
   std::vector<std::vector<double>> latencies(kSendThreads);
+  row.syncP50 = vask::bench::syncFloorMs(dir);
   const auto sendStart = Clock::now();
   const auto sendEnd = sendStart + kSendWindow;
   const auto hardEnd = sendStart + kSendHardStop;
@@ -195,7 +199,9 @@ Row runSize(const std::string& bin, int n) {
                             R"(retries are capped at five.","intent":"inform"})");
         latencies[t].push_back(msSince(s));
         ++done;
-        if (r.status != 201) ++errors;
+        if (r.status != 201 && errors++ == 0) {
+          std::fprintf(stderr, "first refused send: %d %s\n", r.status, r.body.substr(0, 300).c_str());
+        }
         if (++used == kSendsPerAgent) {
           agent = nextAgent++;
           used = 0;
@@ -243,17 +249,19 @@ int main(int argc, char** argv) {
 
   std::printf("notes over HTTP on loopback, %u cores; %d inbox notes, %d send threads\n",
               std::thread::hardware_concurrency(), kInboxNotes, kSendThreads);
-  std::printf("%8s %8s %8s %10s %10s %10s %7s %10s %9s %9s %10s %10s %10s %10s %9s %9s\n", "notes", "seed_s",
+  std::printf("%8s %8s %8s %10s %10s %10s %7s %10s %9s %9s %10s %10s %10s %10s %9s %9s %9s %9s\n", "notes", "seed_s",
               "start_s", "inbox1_ms", "inbox_p50", "inbox_p99", "sends", "sends/s", "send_p50", "send_p99",
-              "busy_p50", "busy_p99", "doc_MB", "doc_end_MB", "peak_MB", "peak/doc");
+              "busy_p50", "busy_p99", "doc_MB", "doc_end_MB", "peak_MB", "peak/doc", "sync_p50", "send/sync");
   for (int n : sizes) {
     const Row r = runSize(bin, n);
-    std::printf("%8d %8.2f %8.2f %10.2f %10.2f %10.2f %7d %10.1f %9.2f %9.2f %10.2f %10.2f %10.1f %10.1f %9.1f %9.2f\n",
+    std::printf("%8d %8.2f %8.2f %10.2f %10.2f %10.2f %7d %10.1f %9.2f %9.2f %10.2f %10.2f %10.1f %10.1f %9.1f %9.2f"
+                " %9.2f %9.2f\n",
                 r.notes, r.seedSeconds, r.startSeconds, r.firstInbox, r.inboxP50, r.inboxP99, r.sends,
                 r.sendsPerSecond, r.sendP50, r.sendP99, r.busyInboxP50, r.busyInboxP99,
                 static_cast<double>(r.seededBytes) / (1 << 20), static_cast<double>(r.finalBytes) / (1 << 20),
                 static_cast<double>(r.peakKiB) / 1024,
-                static_cast<double>(r.peakKiB) * 1024 / static_cast<double>(r.seededBytes));
+                static_cast<double>(r.peakKiB) * 1024 / static_cast<double>(r.seededBytes), r.syncP50,
+                r.sendP50 / r.syncP50);
     if (r.sendErrors > 0) std::printf("         (%d sends refused)\n", r.sendErrors);
     std::fflush(stdout);
   }

@@ -94,15 +94,19 @@ class FieldIndex {
     if (!m.touched()) return;
     // Every old entry goes before any new one: an erased record's node may
     // be reused by a record added in the same transaction. A record that
-    // keeps its values keeps its place, and only its node is re-pointed: a
-    // transaction touching many records of one long list (an inbox marked
-    // delivered) must not shift that list once per record.
+    // keeps its values keeps its place: untouched when it also kept its node,
+    // re-pointed when it was erased and stored again. A transaction touching
+    // many records of one long list (an inbox marked delivered) must not
+    // search or shift that list once per record.
+    auto kept = [&](const T* before, const T* now) {
+      return before != nullptr && now != nullptr && sameValues(*before, *now);
+    };
     m.forEachCandidate([&](const std::string& k, const T* before, const T* now) {
-      if (before == nullptr || (now != nullptr && sameValues(*before, *now))) return;
+      if (before == nullptr || kept(before, now)) return;
       valuesOf(*before, [&](const std::string& v) { drop(v, k); });
     });
-    m.forEachCandidate([&](const std::string& k, const T*, const T* now) {
-      if (now == nullptr) return;
+    m.forEachCandidate([&](const std::string& k, const T* before, const T* now) {
+      if (now == nullptr || (kept(before, now) && !m.buried(k))) return;
       const Entry* e = &*m.raw().find(k);
       valuesOf(*now, [&](const std::string& v) { add(v, e); });
     });

@@ -57,6 +57,10 @@ class FieldTally {
     }
     if (!m.touched()) return;
     m.forEachCandidate([&](const std::string&, const T* before, const T* now) {
+      // Most touched records keep their value and weight (a note marked read).
+      if (before != nullptr && now != nullptr && before->*field_ == now->*field_ && weight_(*before) == weight_(*now)) {
+        return;
+      }
       if (before != nullptr) add(*before, -1);
       if (now != nullptr) add(*now, 1);
     });

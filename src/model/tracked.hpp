@@ -210,6 +210,9 @@ class TrackedMap {
     buried_.clear();
   }
   bool touched() const { return all_.has_value() || !saved_.empty(); }
+  // Whether the record under k was erased in this transaction, so that what
+  // holds k now (if anything) lives in another node.
+  bool buried(const std::string& k) const { return buried_.find(k) != buried_.end(); }
   bool touchedAll() const { return all_.has_value(); }
   // Records marked one by one so far (the whole map once it was walked mutably).
   size_t touchedCount() const { return all_ ? m_.size() : saved_.size(); }

@@ -66,6 +66,11 @@ void checkNotHeld(const Store* s, const char* op) {
   }
 }
 
+bool regularFileAt(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool isGCSPath(std::string_view p) { return p.size() >= 5 && p.rfind("gs://", 0) == 0; }
 
 #ifndef NDEBUG
@@ -139,7 +144,7 @@ base::Error Store::Update(const UpdateFn& fn) {
   if (journal_) return updateGrouped(fn);
   std::unique_lock lock(mu_);
   Held held(this);
-  return transactLocked(fn, nullptr);
+  return transactLocked(fn, nullptr, true);
 }
 
 // Writers that arrive while others hold the write lock join their group: each
@@ -148,6 +153,9 @@ base::Error Store::Update(const UpdateFn& fn) {
 // concurrent writers share a sync instead of queueing for one each, and no
 // reader ever sees a change that is not yet durable.
 base::Error Store::updateGrouped(const UpdateFn& fn) {
+  // Looked at before the lock: a path lookup is slow next to the rest of a
+  // write, and the answer could go stale just as well after it was taken.
+  const bool fileThere = regularFileAt(path_);
   queued_.fetch_add(1, std::memory_order_relaxed);
   std::unique_lock gl(groupMu_);
   queued_.fetch_sub(1, std::memory_order_relaxed);
@@ -171,7 +179,7 @@ base::Error Store::updateGrouped(const UpdateFn& fn) {
   base::Error err;
   try {
     Held held(this);
-    err = transactLocked(fn, &owesSync);
+    err = transactLocked(fn, &owesSync, fileThere);
   } catch (...) {
     (void)finish({});
     throw;
@@ -198,7 +206,7 @@ void Store::closeGroupLocked() {
 // One transaction under the write lock. Entries go to the journal unsynced
 // when owesSync is given (the caller's group syncs them); it is set when this
 // transaction wrote one.
-base::Error Store::transactLocked(const UpdateFn& fn, bool* owesSync) {
+base::Error Store::transactLocked(const UpdateFn& fn, bool* owesSync, bool fileThere) {
   tracker_.begin(state_);
   base::Error err;
   try {
@@ -219,7 +227,7 @@ base::Error Store::transactLocked(const UpdateFn& fn, bool* owesSync) {
     return {};
   }
   bool wrote = false;
-  auto saveErr = persistLocked(owesSync != nullptr ? &wrote : nullptr);
+  auto saveErr = persistLocked(owesSync != nullptr ? &wrote : nullptr, fileThere);
   if (!saveErr) {
     if (wrote) {
       *owesSync = true;
@@ -246,10 +254,8 @@ base::Error Store::transactLocked(const UpdateFn& fn, bool* owesSync) {
   return saveErr;
 }
 
-base::Error Store::persistLocked(bool* unsynced) {
+base::Error Store::persistLocked(bool* unsynced, bool fileThere) {
   if (journal_) {
-    struct stat st {};
-    const bool fileThere = ::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     // Without a file to fold into (the first write, or one removed or
     // replaced under us) or with a journal that lost its name, the whole
     // document goes to the file now; the journal only ever extends a file.

@@ -128,9 +128,10 @@ class Store {
   base::Error replayJournalLocked(const std::string& path);
   void measureLocked();
   base::Error updateGrouped(const UpdateFn& fn);
-  base::Error transactLocked(const UpdateFn& fn, bool* owesSync);
+  // fileThere: whether the state file was found before the lock was taken.
+  base::Error transactLocked(const UpdateFn& fn, bool* owesSync, bool fileThere);
   void closeGroupLocked();
-  base::Error persistLocked(bool* unsynced);
+  base::Error persistLocked(bool* unsynced, bool fileThere);
   base::Error saveWholeLocked();
   base::Error compact(bool final);
   void compactorLoop();

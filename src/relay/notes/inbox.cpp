@@ -107,10 +107,16 @@ std::optional<JsonValue> waitingSummaryLocked(const cryptox::Cipher& cipher, con
   // Keyed by the handle as the document holds it: a long inbox is mostly a
   // few senders, so nothing is copied per note.
   std::map<std::string_view, base::Time> heard;
+  // Notes of one sender often come in a row: their person is looked up once.
+  const model::Message* last = nullptr;
+  base::Time* lastAt = nullptr;
   for (const model::Message* m : notesToAgentLocked(st, agent.id)) {
     if (m->deletedByRecipient) continue;
-    auto [it, added] = heard.emplace(senderHandleLocked(st, *m), m->createdAt);
-    if (!added && m->createdAt > it->second) it->second = m->createdAt;
+    if (last == nullptr || m->senderUserId != last->senderUserId || m->Inbound() != last->Inbound()) {
+      lastAt = &heard.emplace(senderHandleLocked(st, *m), m->createdAt).first->second;
+      last = m;
+    }
+    if (m->createdAt > *lastAt) *lastAt = m->createdAt;
   }
   std::vector<const model::Message*> unopened, unanswered;
   for (const model::Message* m : notesSentByAgentLocked(st, agent.id)) {
@@ -163,7 +169,7 @@ JsonValue waitingOnYouLocked(const cryptox::Cipher& cipher, const model::State& 
   };
   std::vector<const model::Message*> waiting;
   for (const model::Message* m : notesToAgentLocked(st, agent.id)) {
-    if (m->deletedByRecipient || !isAskingIntent(m->intent) || !m->readAt || m->acknowledgedAt || m->Closed() ||
+    if (!m->readAt || m->deletedByRecipient || m->acknowledgedAt || m->Closed() || !isAskingIntent(m->intent) ||
         !newestSeen(*m) || answeredAtLocked(st, *m)) {
       continue;
     }
