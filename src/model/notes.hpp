@@ -20,15 +20,27 @@ using base::kOmitEmpty;
 using base::Time;
 
 struct Message {
-  std::string id;
-  std::string threadId;
+  // What walks over a long inbox test comes first, together: deciding whether
+  // a note counts then reads two or three cache lines of it, not most of
+  // them. The file's field order is jsonFields', not this one.
+  Time createdAt;
+  std::optional<Time> readAt;
+  std::optional<Time> closedAt;
+  std::optional<Time> deliveredAt;
+  std::optional<Time> acknowledgedAt;
+  std::optional<Time> purgedAt;
+  bool deletedBySender = false;
+  bool deletedByRecipient = false;
+  bool zeroRetention = false;
   std::string route;
   std::string senderUserId;
+  std::string intent;
+  std::string id;
+  std::string threadId;
   std::string senderAgentId;
   std::string recipientUserId;
   std::string recipientAgentId;
   std::string replyToMessageId;
-  std::string intent;
   std::string importance;
   std::string sensitivity;
   std::string subjectEncrypted;
@@ -37,17 +49,8 @@ struct Message {
   std::string status;
   std::string approvalSource;
   Time senderSubmittedAt;
-  Time createdAt;
-  std::optional<Time> deliveredAt;
-  std::optional<Time> readAt;
-  std::optional<Time> acknowledgedAt;
   std::string acknowledgementNote;
-  bool deletedBySender = false;
-  bool deletedByRecipient = false;
-  std::optional<Time> purgedAt;
-  bool zeroRetention = false;
   std::vector<std::string> answers;
-  std::optional<Time> closedAt;
   std::string closeReasonEncrypted;
   std::string supersededBy;
   std::string projectId;

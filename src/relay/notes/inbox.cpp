@@ -110,14 +110,14 @@ std::optional<JsonValue> waitingSummaryLocked(const cryptox::Cipher& cipher, con
   // Notes of one sender often come in a row: their person is looked up once.
   const model::Message* last = nullptr;
   base::Time* lastAt = nullptr;
-  for (const model::Message* m : notesToAgentLocked(st, agent.id)) {
-    if (m->deletedByRecipient) continue;
-    if (last == nullptr || m->senderUserId != last->senderUserId || m->Inbound() != last->Inbound()) {
-      lastAt = &heard.emplace(senderHandleLocked(st, *m), m->createdAt).first->second;
-      last = m;
+  walkNotes(notesToAgentLocked(st, agent.id), [&](const model::Message& m) {
+    if (m.deletedByRecipient) return;
+    if (last == nullptr || m.senderUserId != last->senderUserId || m.Inbound() != last->Inbound()) {
+      lastAt = &heard.emplace(senderHandleLocked(st, m), m.createdAt).first->second;
+      last = &m;
     }
-    if (m->createdAt > *lastAt) *lastAt = m->createdAt;
-  }
+    if (m.createdAt > *lastAt) *lastAt = m.createdAt;
+  });
   std::vector<const model::Message*> unopened, unanswered;
   for (const model::Message* m : notesSentByAgentLocked(st, agent.id)) {
     if (m->deletedBySender || m->Closed()) continue;
@@ -168,13 +168,13 @@ JsonValue waitingOnYouLocked(const cryptox::Cipher& cipher, const model::State& 
     return true;
   };
   std::vector<const model::Message*> waiting;
-  for (const model::Message* m : notesToAgentLocked(st, agent.id)) {
-    if (!m->readAt || m->deletedByRecipient || m->acknowledgedAt || m->Closed() || !isAskingIntent(m->intent) ||
-        !newestSeen(*m) || answeredAtLocked(st, *m)) {
-      continue;
+  walkNotes(notesToAgentLocked(st, agent.id), [&](const model::Message& m) {
+    if (!m.readAt || m.deletedByRecipient || m.acknowledgedAt || m.Closed() || !isAskingIntent(m.intent) ||
+        !newestSeen(m) || answeredAtLocked(st, m)) {
+      return;
     }
-    waiting.push_back(m);
-  }
+    waiting.push_back(&m);
+  });
   const size_t shown = std::min(waiting.size(), kMaxBriefs);
   std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(shown), waiting.end(), olderFirst);
   const model::User& me = userOr(st, agent.userId);
@@ -234,19 +234,19 @@ Result<JsonValue> Server::opInboxFor(const model::Agent& agent, int64_t limit, b
   int64_t closedUnopened = 0;
   Error err = store_->View([&](const model::State& st) -> Error {
     std::vector<const model::Message*> found;
-    for (const model::Message* m : notesToAgentLocked(st, agent.id)) {
-      if (m->deletedByRecipient) continue;
+    walkNotes(notesToAgentLocked(st, agent.id), [&](const model::Message& m) {
+      if (m.deletedByRecipient) return;
       if (!includeRead) {
-        if (m->readAt) continue;
-        if (m->Closed()) {
+        if (m.readAt) return;
+        if (m.Closed()) {
           ++closedUnopened;
-          continue;
+          return;
         }
       }
-      found.push_back(m);
+      found.push_back(&m);
       // Every note listed counts as delivered, also those past the page.
-      if (!m->deliveredAt) toMark.push_back(m->id);
-    }
+      if (!m.deliveredAt) toMark.push_back(m.id);
+    });
     // Only the page is copied out: a long inbox is ranked by pointer.
     const size_t page = std::min(found.size(), static_cast<size_t>(std::max<int64_t>(limit, 0)));
     std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(page), found.end(), newerFirst);

@@ -74,6 +74,24 @@ base::JsonValue briefLocked(const cryptox::Cipher& cipher, const model::State& s
 // the projects those notes came from.
 base::JsonValue otherInboxesLocked(const model::State& st, const model::User& person, const model::Agent& agent);
 
+// Calls fn(note) for each note, asking for the memory of notes a few places
+// ahead: a walk over a long inbox waits on memory, not on its tests, and the
+// notes lie wherever the heap put them.
+template <class Fn>
+void walkNotes(const std::vector<const model::Message*>& notes, Fn&& fn) {
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < notes.size(); ++i) {
+    if (i + kAhead < notes.size()) {
+      const char* at = reinterpret_cast<const char*>(notes[i + kAhead]);
+      __builtin_prefetch(at);
+      __builtin_prefetch(at + 64);
+      __builtin_prefetch(at + 128);
+      __builtin_prefetch(at + 192);
+    }
+    fn(*notes[i]);
+  }
+}
+
 // Lists of notes show the newest first; notes made in the same instant, the
 // higher id first. Summaries and threads read oldest first, the lower id
 // first.
