@@ -91,6 +91,7 @@ struct rpcResponse {
   std::string id;  // raw, left out when empty
   std::optional<JsonValue> result;
   std::optional<ToolResult> tool;  // the result, when it is a tool's
+  std::optional<std::string> encodedResult;  // the result already written, with the reply's escaping
   std::optional<rpcError> error;
 };
 
@@ -122,7 +123,7 @@ JsonValue toolResult(std::string_view prefix, JsonValue data);
 // _security_notice. Members named in textOmits are left out of the text only.
 JsonValue framedResult(std::string_view header, std::string_view label, JsonValue data,
                        std::string_view textOmit = {});
-// 6 lowercase hex characters from the secure random source; "000000" when it fails.
+// 6 lowercase hex characters from the system's random source; "000000" when it fails.
 std::string frameTag();
 
 JsonValue toolErrorResult(const Error& err, ErrorText form = ErrorText::Message);
