@@ -501,8 +501,22 @@ class StringLayout {
     }
   }
 
+  // Just past the string literal at i.
   size_t stringEnd(size_t i) const {
     for (++i;; ++i) {
+#if defined(__SSE2__)
+      // Skipped members are long and their strings too: a block at a time.
+      while (s_.size() - i >= kBlock) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + i));
+        const __m128i m = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+        const auto mask = static_cast<uint32_t>(_mm_movemask_epi8(m));
+        if (mask != 0) {
+          i += static_cast<size_t>(__builtin_ctz(mask));
+          break;
+        }
+        i += kBlock;
+      }
+#endif
       if (s_[i] == '\\') {
         ++i;
       } else if (s_[i] == '"') {

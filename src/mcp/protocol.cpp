@@ -301,9 +301,10 @@ void ToolResult::setHidden(std::string key, JsonValue value) {
   if (shown) hidden_.push_back(std::move(key));
 }
 
-void ToolResult::addToolsNote(const JsonValue& note, std::string noteText) {
+void ToolResult::addToolsNote(const JsonValue& note, std::string noteText,
+                              std::shared_ptr<const std::string> quotedText) {
   if (structured_.isObject()) setHidden("tools_note", note);
-  moreTexts_.push_back(std::move(noteText));
+  moreTexts_.push_back({std::move(noteText), std::move(quotedText)});
 }
 
 std::string ToolResult::text() const {
@@ -320,7 +321,7 @@ std::string ToolResult::text() const {
 JsonValue ToolResult::toJson() && {
   JsonValue content = JsonValue::array();
   content.push(textItem(text()));
-  for (auto& t : moreTexts_) content.push(textItem(std::move(t)));
+  for (auto& t : moreTexts_) content.push(textItem(std::move(t.text)));
   JsonValue result = JsonValue::object();
   result.set("content", std::move(content));
   result.set("structuredContent", std::move(structured_));
@@ -361,7 +362,11 @@ void ToolResult::write(base::JsonWriter& w) const {
   for (const auto& t : moreTexts_) {
     w.beginObject();
     w.key("text");
-    w.string(t);
+    if (t.quoted && w.escapeHTML()) {
+      w.raw(*t.quoted);
+    } else {
+      w.string(t.text);
+    }
     w.key("type");
     w.string("text");
     w.endObject();

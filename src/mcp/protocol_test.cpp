@@ -181,7 +181,9 @@ TEST(ToolResults, WrittenFromPartsEqualsTheTree) {
   record.set("z", nasty);
   record.set("a", 1);
   const JsonValue unopened = J(R"({"total":2,"from":[{"handle":"<h>","count":2}]})");
-  const JsonValue note = toolsNote("1.0", {"vask_b", "vask_a"});
+  const JsonValue note = toolsNote("1.0 <&>", {"vask_b", "vask_a"});
+  auto quotedNote = std::make_shared<std::string>();
+  base::appendJsonString(*quotedNote, toolsNoteText(note));
 
   struct Case {
     const char* name;
@@ -198,9 +200,9 @@ TEST(ToolResults, WrittenFromPartsEqualsTheTree) {
       {"error", ToolResult::error(base::badRequest("internal_route_required", nasty))},
   };
   for (auto& c : cases) {
-    for (int extras = 0; extras < 4; ++extras) {
+    for (int extras = 0; extras < 8; ++extras) {
       ToolResult r = c.result;
-      if (extras & 1) r.addToolsNote(note, toolsNoteText(note));
+      if (extras & 1) r.addToolsNote(note, toolsNoteText(note), extras & 4 ? quotedNote : nullptr);
       if (extras & 2) r.addUnopenedFooter(unopened);
       for (bool escapeHTML : {true, false}) {
         rpcResponse direct;

@@ -48,6 +48,7 @@ struct ToolsNote {
   std::vector<std::string> offered;  // as in Options::tools: empty for all
   JsonValue value;
   std::string text;
+  std::shared_ptr<const std::string> quoted;  // text as a string literal, escaped for HTML
 };
 
 const ToolsNote& toolsNoteFor(const std::string& version, const std::vector<std::string>& offered) {
@@ -59,7 +60,10 @@ const ToolsNote& toolsNoteFor(const std::string& version, const std::vector<std:
     }
     JsonValue value = toolsNote(version, names);
     std::string text = toolsNoteText(value);
-    cached = ToolsNote{version, offered, std::move(value), std::move(text)};
+    std::string quoted;
+    base::appendJsonString(quoted, text);
+    cached = ToolsNote{version, offered, std::move(value), std::move(text),
+                       std::make_shared<const std::string>(std::move(quoted))};
   }
   return *cached;
 }
@@ -343,7 +347,7 @@ Result<ToolResult> Server::runTool(const CallContext& outer, std::string_view na
   const bool noteTool = name == "vask_whoami" || name == "vask_check_inbox";
   if (options_.toolsNote && ctx.staleCatalog && noteTool) {
     const ToolsNote& note = toolsNoteFor(options_.version ? *options_.version : serverVersion(), options_.tools);
-    result->addToolsNote(note.value, note.text);
+    result->addToolsNote(note.value, note.text, note.quoted);
   }
   if (name == "vask_check_inbox") return result;
   if (auto* counter = dynamic_cast<UnopenedCounter*>(&backend_)) {
