@@ -426,7 +426,9 @@ class StringLayout {
   }
 
   // A string literal escaped again as content; returns where it ends.
-  size_t string(std::string& out, Cursor& c, size_t i) const {
+  // Inlined with its scan: half the strings are keys of a few bytes, where
+  // a call costs more than the copy.
+  [[gnu::always_inline]] size_t string(std::string& out, Cursor& c, size_t i) const {
     put(out, c, "\\\"");
     ++i;
     for (;;) {
@@ -460,7 +462,7 @@ class StringLayout {
 
   // Copies the bytes that go as they are, from i on, and says where they
   // end. The string ends in a quote, so the scan always stops.
-  size_t plainRun(std::string& out, Cursor& c, size_t i) const {
+  [[gnu::always_inline]] size_t plainRun(std::string& out, Cursor& c, size_t i) const {
 #if defined(__SSE2__)
     while (s_.size() - i >= kBlock) {
       room(out, c, kBlock);
