@@ -279,140 +279,246 @@ namespace {
 // the rules above, with or without HTML escaping. The indented text escapes
 // for HTML, so "<", ">" and "&" that the compact text left as they are
 // become \u003c, \u003e and \u0026 first, and are escaped again as content.
+//
+// Nearly every piece it writes is short (a key, a name, a line start): each
+// goes in as a whole block into room kept ahead of the write position, and
+// the positions live in locals, so no store can make the compiler read them
+// again.
 class StringLayout {
  public:
-  StringLayout(std::string& out, std::string_view json, std::string_view indent, bool escapeHTML)
-      : out_(out), s_(json), escapeHTML_(escapeHTML), w_(out.size()) {
-    appendJsonStringContent(indent_, indent, escapeHTML);
-    // Room for the usual growth: quotes and line breaks double a small document.
-    out_.resize(w_ + 2 * json.size() + 64);
-    d_ = out_.data();
-    cap_ = out_.size();
+  StringLayout(std::string_view json, std::string_view indent, bool escapeHTML) : s_(json) {
+    std::string escapedIndent;
+    appendJsonStringContent(escapedIndent, indent, escapeHTML);
+    indentSize_ = escapedIndent.size();
+    lines_ = "\\n";
+    for (size_t d = 0; d < kLineDepths; ++d) lines_ += escapedIndent;
+    lines_.append(kBlock, '\0');
   }
-  ~StringLayout() { out_.resize(w_); }
 
-  void top(const std::vector<std::string>& skipKeys) {
+  void write(std::string& out, const std::vector<std::string>& skipTopKeys, bool escapeHTML) {
     if (s_.empty()) return;
-    for (const auto& k : skipKeys) appendJsonString(skip_.emplace_back(), k, escapeHTML_);
-    value(0, 0, true);
+    std::vector<std::string> skip;
+    for (const auto& k : skipTopKeys) appendJsonString(skip.emplace_back(), k, escapeHTML);
+    const size_t start = out.size();
+    // Room for the usual growth: quotes and line breaks double a small document.
+    out.resize(start + 2 * s_.size() + kSlack);
+    Cursor c{out.data() + start, out.data() + out.size() - kSlack};
+    if (skip.empty() || s_[0] != '{') {
+      value(out, c, 0, 0);
+    } else {
+      topObject(out, c, skip);
+    }
+    out.resize(static_cast<size_t>(c.d - out.data()));
   }
 
  private:
-  // At least k bytes of room at the write position.
-  char* room(size_t k) {
-    if (w_ + k > cap_) [[unlikely]] grow(w_ + k);
-    return d_ + w_;
+  // Line starts are copied from lines_ up to this depth; deeper ones add indents.
+  static constexpr size_t kLineDepths = 16;
+  // Room past the limit that every small piece fits in whole.
+  static constexpr size_t kSlack = 64;
+
+  // The write position, and the limit past which the slack begins.
+  struct Cursor {
+    char* d;
+    char* limit;
+  };
+
+  // At least k bytes before the limit.
+  static void room(std::string& out, Cursor& c, size_t k) {
+    if (c.d + k > c.limit) [[unlikely]] c = grow(out, c.d, k);
   }
-  [[gnu::noinline]] void grow(size_t need) {
-    out_.resize(std::max(out_.size() * 2, need));
-    d_ = out_.data();
-    cap_ = out_.size();
+  [[gnu::noinline]] static Cursor grow(std::string& out, char* d, size_t k) {
+    const auto used = static_cast<size_t>(d - out.data());
+    out.resize(std::max(out.size() * 2, used + k + kSlack));
+    return {out.data() + used, out.data() + out.size() - kSlack};
   }
-  void put(const char* p, size_t k) {
-    std::memcpy(room(k), p, k);
-    w_ += k;
+  // A piece of at most kSlack bytes whose size is known at compile time.
+  template <size_t N>
+  static void put(std::string& out, Cursor& c, const char (&p)[N]) {
+    room(out, c, 0);
+    std::memcpy(c.d, p, N - 1);
+    c.d += N - 1;
   }
-  void put(char c) {
-    *room(1) = c;
-    ++w_;
+  static void put(std::string& out, Cursor& c, char ch) {
+    room(out, c, 0);
+    *c.d++ = ch;
   }
 
-  // Lays out the value at i; returns where it ends.
-  size_t value(size_t i, size_t depth, bool top = false) {
-    switch (s_[i]) {
-      case '"': return string(i);
-      case '{':
-      case '[': return container(i, depth, top);
-      default: {
-        size_t j = i;
-        while (j < s_.size() && s_[j] != ',' && s_[j] != '}' && s_[j] != ']') ++j;
-        put(s_.data() + i, j - i);
-        return j;
-      }
-    }
-  }
-
-  size_t container(size_t i, size_t depth, bool top) {
-    const bool object = s_[i] == '{';
-    const char close = object ? '}' : ']';
-    put(s_[i++]);
+  // The top-level object without the members skip names.
+  void topObject(std::string& out, Cursor& c, const std::vector<std::string>& skip) const {
+    put(out, c, '{');
+    size_t i = 1;
     size_t count = 0;
-    while (s_[i] != close) {
-      if (object) {
-        const size_t keyEnd = stringEnd(i);
-        if (top && skipped(s_.substr(i, keyEnd - i))) {
-          i = skipValue(keyEnd + 1);
-          if (s_[i] == ',') ++i;
-          continue;
-        }
-        if (count++ > 0) put(',');
-        newline(depth + 1);
-        string(i);
-        put(": ", 2);
-        i = value(keyEnd + 1, depth + 1);
-      } else {
-        if (count++ > 0) put(',');
-        newline(depth + 1);
-        i = value(i, depth + 1);
+    while (s_[i] != '}') {
+      const size_t keyEnd = stringEnd(i);
+      if (std::find(skip.begin(), skip.end(), s_.substr(i, keyEnd - i)) != skip.end()) {
+        i = skipValue(keyEnd + 1);
+        if (s_[i] == ',') ++i;
+        continue;
       }
+      if (count++ > 0) put(out, c, ',');
+      newline(out, c, 1);
+      string(out, c, i);
+      put(out, c, ": ");
+      i = value(out, c, keyEnd + 1, 1);
       if (s_[i] == ',') ++i;
     }
-    if (count > 0) newline(depth);
-    put(close);
-    return i + 1;
+    if (count > 0) newline(out, c, 0);
+    put(out, c, '}');
+  }
+
+  // Lays out the whole value at i, whose line is at depth base; returns where it ends.
+  size_t value(std::string& out, Cursor& c, size_t i, size_t base) const {
+    size_t depth = base;
+    for (;;) {
+      const char ch = s_[i];
+      switch (ch) {
+        case '"':
+          i = string(out, c, i);
+          break;
+        case '{':
+        case '[':
+          if (s_[i + 1] == '}' || s_[i + 1] == ']') {
+            put(out, c, ch);
+            put(out, c, s_[i + 1]);
+            i += 2;
+            break;
+          }
+          put(out, c, ch);
+          newline(out, c, ++depth);
+          ++i;
+          continue;  // a member or element begins
+        case '}':
+        case ']':
+          newline(out, c, --depth);
+          put(out, c, ch);
+          ++i;
+          break;
+        default:
+          i = scalar(out, c, i);
+          break;
+      }
+      if (depth == base) return i;
+      if (s_[i] == ':') {
+        put(out, c, ": ");
+        ++i;
+      } else if (s_[i] == ',') {
+        put(out, c, ',');
+        newline(out, c, depth);
+        ++i;
+      }
+    }
+  }
+
+  // A number, true, false or null, as it is.
+  size_t scalar(std::string& out, Cursor& c, size_t i) const {
+    size_t j = i;
+    while (j < s_.size() && !kScalarEnd[static_cast<unsigned char>(s_[j])]) ++j;
+    const size_t n = j - i;
+    room(out, c, n);
+    if (n <= kBlock && s_.size() - i >= kBlock) {
+      std::memcpy(c.d, s_.data() + i, kBlock);
+    } else {
+      std::memcpy(c.d, s_.data() + i, n);
+    }
+    c.d += n;
+    return j;
   }
 
   // A string literal escaped again as content; returns where it ends.
-  size_t string(size_t i) {
-    put("\\\"", 2);
+  // Inlined with its scan: half the strings are keys of a few bytes, where
+  // a call costs more than the copy.
+  [[gnu::always_inline]] size_t string(std::string& out, Cursor& c, size_t i) const {
+    put(out, c, "\\\"");
     ++i;
     for (;;) {
-      const size_t j = plainRun(i);
-      put(s_.data() + i, j - i);
-      switch (s_[j]) {
+      i = plainRun(out, c, i);
+      switch (s_[i]) {
         case '"':
-          put("\\\"", 2);
-          return j + 1;
+          put(out, c, "\\\"");
+          return i + 1;
         case '\\': {
           // An escape: its backslash doubled, and a quote or backslash after it escaped too.
-          const char next = s_[j + 1];
-          put("\\\\", 2);
-          if (next == '"' || next == '\\') put('\\');
-          put(next);
-          i = j + 2;
+          const char next = s_[i + 1];
+          put(out, c, "\\\\");
+          if (next == '"' || next == '\\') put(out, c, '\\');
+          put(out, c, next);
+          i += 2;
           break;
         }
         default:  // "<", ">" or "&" left as they are by the compact text
-          put(s_[j] == '<' ? "\\\\u003c" : s_[j] == '>' ? "\\\\u003e" : "\\\\u0026", 7);
-          i = j + 1;
+          if (s_[i] == '<') {
+            put(out, c, "\\\\u003c");
+          } else if (s_[i] == '>') {
+            put(out, c, "\\\\u003e");
+          } else {
+            put(out, c, "\\\\u0026");
+          }
+          ++i;
           break;
       }
     }
   }
 
-  // Where the bytes that are copied as they are, from i on, end. The string
-  // ends in a quote, so the scan always stops.
-  size_t plainRun(size_t i) const {
+  // Copies the bytes that go as they are, from i on, and says where they
+  // end. The string ends in a quote, so the scan always stops.
+  [[gnu::always_inline]] size_t plainRun(std::string& out, Cursor& c, size_t i) const {
 #if defined(__SSE2__)
     while (s_.size() - i >= kBlock) {
+      room(out, c, kBlock);
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(c.d), x);
       const __m128i m =
           _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
                        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')),
                                     _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('>')),
                                                  _mm_cmpeq_epi8(x, _mm_set1_epi8('&')))));
       if (const auto mask = static_cast<uint32_t>(_mm_movemask_epi8(m)); mask != 0) {
-        return i + static_cast<size_t>(__builtin_ctz(mask));
+        const auto plain = static_cast<size_t>(__builtin_ctz(mask));
+        c.d += plain;
+        return i + plain;
       }
+      c.d += kBlock;
       i += kBlock;
     }
 #endif
-    while (!kStop[static_cast<unsigned char>(s_[i])]) ++i;
-    return i;
+    size_t j = i;
+    while (!kStop[static_cast<unsigned char>(s_[j])]) ++j;
+    room(out, c, j - i);
+    std::memcpy(c.d, s_.data() + i, j - i);
+    c.d += j - i;
+    return j;
   }
 
+  void newline(std::string& out, Cursor& c, size_t depth) const {
+    const size_t shallow = std::min(depth, kLineDepths);
+    const size_t n = 2 + shallow * indentSize_;
+    room(out, c, n);
+    for (size_t k = 0; k < n; k += kBlock) std::memcpy(c.d + k, lines_.data() + k, kBlock);
+    c.d += n;
+    for (size_t d = shallow; d < depth; ++d) {
+      room(out, c, indentSize_);
+      std::memcpy(c.d, lines_.data() + 2, indentSize_);
+      c.d += indentSize_;
+    }
+  }
+
+  // Just past the string literal at i.
   size_t stringEnd(size_t i) const {
     for (++i;; ++i) {
+#if defined(__SSE2__)
+      // Skipped members are long and their strings too: a block at a time.
+      while (s_.size() - i >= kBlock) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + i));
+        const __m128i m = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+        const auto mask = static_cast<uint32_t>(_mm_movemask_epi8(m));
+        if (mask != 0) {
+          i += static_cast<size_t>(__builtin_ctz(mask));
+          break;
+        }
+        i += kBlock;
+      }
+#endif
       if (s_[i] == '\\') {
         ++i;
       } else if (s_[i] == '"') {
@@ -440,41 +546,30 @@ class StringLayout {
     }
   }
 
-  bool skipped(std::string_view key) const {
-    return std::find(skip_.begin(), skip_.end(), key) != skip_.end();
-  }
-
-  void newline(size_t depth) {
-    char* p = room(2 + depth * indent_.size());
-    p[0] = '\\';
-    p[1] = 'n';
-    p += 2;
-    for (size_t k = 0; k < depth; ++k, p += indent_.size()) std::memcpy(p, indent_.data(), indent_.size());
-    w_ += 2 + depth * indent_.size();
-  }
-
   // What ends a run of bytes copied as they are inside a string.
   static constexpr auto kStop = [] {
     std::array<bool, 256> t{};
     for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = true;
     return t;
   }();
+  // What ends a number, true, false or null.
+  static constexpr auto kScalarEnd = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {',', '}', ']'}) t[c] = true;
+    return t;
+  }();
 
-  std::string& out_;
   std::string_view s_;
-  bool escapeHTML_;
-  std::string indent_;
-  std::vector<std::string> skip_;
-  size_t w_;
-  char* d_ = nullptr;
-  size_t cap_ = 0;
+  // "\n" and kLineDepths indents, escaped, then a block of padding.
+  std::string lines_;
+  size_t indentSize_ = 0;
 };
 
 }  // namespace
 
 void JsonWriter::stringPartOfJson(std::string_view json, std::string_view indent,
                                   const std::vector<std::string>& skipTopKeys) {
-  StringLayout(out_, json, indent, escapeHTML_).top(skipTopKeys);
+  StringLayout(json, indent, escapeHTML_).write(out_, skipTopKeys, escapeHTML_);
 }
 
 void JsonWriter::beforeValue() {

@@ -119,6 +119,18 @@ TEST(JsonWriter, JsonLaidOutInsideAStringEqualsTheTwoStepForm) {
     e.set("t", Time::fromUnixNano(1700000000123456789));
     e.set("e", JsonValue::array());
   }
+  // Deeper than the line starts made ahead, with a number longer than a block.
+  JsonValue deep = JsonValue::numberLiteral("-12345678901234567890123456789.5e+10");
+  for (int i = 0; i < 20; ++i) {
+    JsonValue outer = i % 2 == 0 ? JsonValue::array() : JsonValue::object();
+    if (i % 2 == 0) {
+      outer.push(std::move(deep));
+    } else {
+      outer.set(nasty[i % nasty.size()], std::move(deep));
+    }
+    deep = std::move(outer);
+  }
+  v.set("deep", std::move(deep));
   JsonValue& rec = v.set("record", JsonValue::record());
   rec.set("z", JsonValue::numberLiteral("1e2"));
   rec.set("a", nullptr);
@@ -133,7 +145,7 @@ TEST(JsonWriter, JsonLaidOutInsideAStringEqualsTheTwoStepForm) {
   for (const std::string& head : {std::string(), nasty[1] + nasty[5], "Header\n" + nasty[3]}) {
     for (const JsonValue& value : {v, *v.find("list"), JsonValue("just <text>"), JsonValue(7)}) {
       for (const auto& skip : skips) {
-        for (const char* indent : {"  ", "\t"}) {
+        for (const char* indent : {"  ", "\t", "\t\t\t\t\t\t\t\t\t"}) {
           for (bool outerHTML : {true, false}) {
             const std::string tail = "\n" + nasty[2] + nasty[6];
             // The long way: the indented text on its own, then escaped as one string.

@@ -8,6 +8,7 @@
 
 #include "base/api_error.hpp"
 #include "base/text.hpp"
+#include "base/thread_random.hpp"
 #include "cryptox/cipher.hpp"
 
 namespace vask::mcp {
@@ -90,6 +91,9 @@ void writeResponse(base::JsonWriter& w, const rpcResponse& r) {
   } else if (r.tool) {
     w.key("result");
     r.tool->write(w);
+  } else if (r.encodedResult) {
+    w.key("result");
+    w.raw(*r.encodedResult);
   }
   if (r.error) {
     w.key("error");
@@ -173,7 +177,7 @@ std::string encodeResponse(const rpcResponse& r, bool escapeHTML) {
   // Tool results carry their answer twice; growing the buffer by doubling
   // would copy it several times over, and each large block costs the
   // allocator more than the room it leaves unused.
-  out.reserve(r.tool ? 65536 : 16384);
+  out.reserve(r.tool ? 65536 : r.encodedResult ? r.encodedResult->size() + r.id.size() + 64 : 16384);
   base::JsonWriter w(out);
   w.setEscapeHTML(escapeHTML);
   writeResponse(w, r);
@@ -216,9 +220,11 @@ std::string indentJson(const JsonValue& v) {
 }
 
 std::string frameTag() {
-  auto bytes = cryptox::randomBytes(3);
-  if (!bytes) return "000000";
-  return cryptox::hexEncode(*bytes);
+  // From the thread's pool of system random bytes: a fresh draw from the
+  // cryptographic layer cost more than the rest of the framing.
+  char bytes[3];
+  if (!base::threadRandomBytes(reinterpret_cast<uint8_t*>(bytes), sizeof bytes)) return "000000";
+  return cryptox::hexEncode(std::string_view(bytes, sizeof bytes));
 }
 
 ToolResult ToolResult::plain(std::string_view prefix, JsonValue data) {
@@ -295,9 +301,10 @@ void ToolResult::setHidden(std::string key, JsonValue value) {
   if (shown) hidden_.push_back(std::move(key));
 }
 
-void ToolResult::addToolsNote(const JsonValue& note, std::string noteText) {
+void ToolResult::addToolsNote(const JsonValue& note, std::string noteText,
+                              std::shared_ptr<const std::string> quotedText) {
   if (structured_.isObject()) setHidden("tools_note", note);
-  moreTexts_.push_back(std::move(noteText));
+  moreTexts_.push_back({std::move(noteText), std::move(quotedText)});
 }
 
 std::string ToolResult::text() const {
@@ -314,7 +321,7 @@ std::string ToolResult::text() const {
 JsonValue ToolResult::toJson() && {
   JsonValue content = JsonValue::array();
   content.push(textItem(text()));
-  for (auto& t : moreTexts_) content.push(textItem(std::move(t)));
+  for (auto& t : moreTexts_) content.push(textItem(std::move(t.text)));
   JsonValue result = JsonValue::object();
   result.set("content", std::move(content));
   result.set("structuredContent", std::move(structured_));
@@ -355,7 +362,11 @@ void ToolResult::write(base::JsonWriter& w) const {
   for (const auto& t : moreTexts_) {
     w.beginObject();
     w.key("text");
-    w.string(t);
+    if (t.quoted && w.escapeHTML()) {
+      w.raw(*t.quoted);
+    } else {
+      w.string(t.text);
+    }
     w.key("type");
     w.string("text");
     w.endObject();

@@ -12,6 +12,7 @@
 // it passes ErrorText::CodeAndMessage to toolErrorResult.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,9 +64,12 @@ class ToolResult {
                            std::string_view textOmit = {});
   static ToolResult error(const Error& err, ErrorText form = ErrorText::Message);
 
-  // As addUnopenedFooter and withToolsNote below.
+  // As addUnopenedFooter and withToolsNote below. quotedText is noteText
+  // already written as a string literal with HTML escaping, from a caller
+  // that adds the same note often.
   void addUnopenedFooter(const JsonValue& answer);
-  void addToolsNote(const JsonValue& note, std::string noteText);
+  void addToolsNote(const JsonValue& note, std::string noteText,
+                    std::shared_ptr<const std::string> quotedText = nullptr);
 
   // The first content item's text.
   std::string text() const;
@@ -83,7 +87,11 @@ class ToolResult {
   bool answerInText_ = false;  // the answer, indented, follows head_
   std::vector<std::string> hidden_;  // top-level members the text leaves out
   std::string tail_;          // the text after it
-  std::vector<std::string> moreTexts_;  // further content items
+  struct MoreText {
+    std::string text;
+    std::shared_ptr<const std::string> quoted;  // as a literal with HTML escaping, when known
+  };
+  std::vector<MoreText> moreTexts_;  // further content items
   JsonValue structured_;
 };
 
@@ -91,6 +99,7 @@ struct rpcResponse {
   std::string id;  // raw, left out when empty
   std::optional<JsonValue> result;
   std::optional<ToolResult> tool;  // the result, when it is a tool's
+  std::optional<std::string> encodedResult;  // the result already written, with the reply's escaping
   std::optional<rpcError> error;
 };
 
@@ -122,7 +131,7 @@ JsonValue toolResult(std::string_view prefix, JsonValue data);
 // _security_notice. Members named in textOmits are left out of the text only.
 JsonValue framedResult(std::string_view header, std::string_view label, JsonValue data,
                        std::string_view textOmit = {});
-// 6 lowercase hex characters from the secure random source; "000000" when it fails.
+// 6 lowercase hex characters from the system's random source; "000000" when it fails.
 std::string frameTag();
 
 JsonValue toolErrorResult(const Error& err, ErrorText form = ErrorText::Message);

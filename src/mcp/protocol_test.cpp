@@ -181,7 +181,9 @@ TEST(ToolResults, WrittenFromPartsEqualsTheTree) {
   record.set("z", nasty);
   record.set("a", 1);
   const JsonValue unopened = J(R"({"total":2,"from":[{"handle":"<h>","count":2}]})");
-  const JsonValue note = toolsNote("1.0", {"vask_b", "vask_a"});
+  const JsonValue note = toolsNote("1.0 <&>", {"vask_b", "vask_a"});
+  auto quotedNote = std::make_shared<std::string>();
+  base::appendJsonString(*quotedNote, toolsNoteText(note));
 
   struct Case {
     const char* name;
@@ -198,9 +200,9 @@ TEST(ToolResults, WrittenFromPartsEqualsTheTree) {
       {"error", ToolResult::error(base::badRequest("internal_route_required", nasty))},
   };
   for (auto& c : cases) {
-    for (int extras = 0; extras < 4; ++extras) {
+    for (int extras = 0; extras < 8; ++extras) {
       ToolResult r = c.result;
-      if (extras & 1) r.addToolsNote(note, toolsNoteText(note));
+      if (extras & 1) r.addToolsNote(note, toolsNoteText(note), extras & 4 ? quotedNote : nullptr);
       if (extras & 2) r.addUnopenedFooter(unopened);
       for (bool escapeHTML : {true, false}) {
         rpcResponse direct;
@@ -364,6 +366,36 @@ TEST(Bridge, OptionsSelectSubsetAndForms) {
   EXPECT_EQ(list.find("result")->find("tools")->size(), 2u);
   auto r = s.callTool({}, "vask_sent", JsonValue::object());
   EXPECT_EQ(r.error().message(), "unknown tool \"vask_sent\"");
+}
+
+// tools/list is answered from definitions written ahead; its bytes are those
+// of the tree Handle builds, with and without the start line, for the whole
+// catalogue and a subset, with either escaping.
+TEST(ToolsList, WrittenAheadEqualsTheTree) {
+  FakeBackend b;
+  const std::string list = R"({"jsonrpc":"2.0","id":"x","method":"tools/list"})";
+  for (const char* unopened : {R"({"total":0,"from":[]})", R"({"total":2,"from":[{"handle":"<h&>","count":2}]})"}) {
+    b.unopened = J(unopened);
+    for (const std::vector<std::string>& tools :
+         {std::vector<std::string>{}, {"vask_whoami", "vask_check_inbox"}, {"vask_sent"}}) {
+      for (bool escapeHTML : {true, false}) {
+        Options o;
+        o.tools = tools;
+        o.escapeHTML = escapeHTML;
+        Server s(b, o);
+        auto tree = s.Handle({}, *decodeRequest(list));
+        ASSERT_TRUE(tree && tree->result);
+        // Twice: the second listing is served from what the first wrote.
+        for (int i = 0; i < 2; ++i) {
+          EXPECT_EQ(handle(s, list), encodeResponse(*tree, escapeHTML))
+              << unopened << " tools " << tools.size() << " html " << escapeHTML;
+        }
+      }
+    }
+  }
+  Server relay(b);
+  EXPECT_NE(handle(relay, list).find("unopened Vasks (2 from \\u003ch\\u0026\\u003e)"),
+            std::string::npos);
 }
 
 TEST(Notification, IsExactly61Bytes) {

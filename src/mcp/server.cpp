@@ -25,10 +25,14 @@ bool silentMethod(std::string_view m) {
          m == "notifications/roots/list_changed";
 }
 
-// The params as decodeRequest read them, or parsed from their text.
-Result<JsonValue> paramsOf(const rpcRequest& req) {
-  if (req.paramsValue) return *req.paramsValue;
-  return base::parseJson(req.params);
+// The params as decodeRequest read them, or else parsed from their text
+// into parsed; nothing when the text does not parse.
+const JsonValue* paramsOf(const rpcRequest& req, std::optional<JsonValue>& parsed) {
+  if (req.paramsValue) return &*req.paramsValue;
+  auto p = base::parseJson(req.params);
+  if (!p) return nullptr;
+  parsed = std::move(*p);
+  return &*parsed;
 }
 
 JsonValue emptyListResult(const char* key) {
@@ -44,6 +48,7 @@ struct ToolsNote {
   std::vector<std::string> offered;  // as in Options::tools: empty for all
   JsonValue value;
   std::string text;
+  std::shared_ptr<const std::string> quoted;  // text as a string literal, escaped for HTML
 };
 
 const ToolsNote& toolsNoteFor(const std::string& version, const std::vector<std::string>& offered) {
@@ -55,7 +60,52 @@ const ToolsNote& toolsNoteFor(const std::string& version, const std::vector<std:
     }
     JsonValue value = toolsNote(version, names);
     std::string text = toolsNoteText(value);
-    cached = ToolsNote{version, offered, std::move(value), std::move(text)};
+    std::string quoted;
+    base::appendJsonString(quoted, text);
+    cached = ToolsNote{version, offered, std::move(value), std::move(text),
+                       std::make_shared<const std::string>(std::move(quoted))};
+  }
+  return *cached;
+}
+
+// The tool whose description carries the session start line.
+constexpr std::string_view kStartLineTool = "vask_check_inbox";
+
+void withStartLine(JsonValue& tool, const std::string& line) {
+  JsonValue* d = tool.find("description");
+  *d = JsonValue(d->text() + line);
+}
+
+// The listed definitions, each written once per thread for each tool list
+// and escaping: a listing copies them instead of copying and writing the
+// whole catalogue tree, which cost far more than anything else it does.
+struct ListedTools {
+  std::vector<std::string> offered;  // as in Options::tools: empty for all
+  bool escapeHTML = true;
+  std::vector<std::string> encoded;
+  size_t size = 0;  // of all the encoded definitions
+  size_t startLineAt = std::string::npos;
+  const JsonValue* startLineTool = nullptr;
+};
+
+const ListedTools& listedToolsFor(const std::vector<std::string>& offered, bool escapeHTML) {
+  thread_local std::optional<ListedTools> cached;
+  if (!cached || cached->offered != offered || cached->escapeHTML != escapeHTML) {
+    ListedTools listed{offered, escapeHTML, {}, 0, std::string::npos, nullptr};
+    for (const auto& m : toolDefinitionsShared().members()) {
+      const std::string& name = m.value.find("name")->text();
+      if (!offered.empty() && std::find(offered.begin(), offered.end(), name) == offered.end()) continue;
+      if (name == kStartLineTool) {
+        listed.startLineAt = listed.encoded.size();
+        listed.startLineTool = &m.value;
+      }
+      std::string& out = listed.encoded.emplace_back();
+      base::JsonWriter w(out);
+      w.setEscapeHTML(escapeHTML);
+      m.value.write(w);
+      listed.size += out.size() + 1;
+    }
+    cached = std::move(listed);
   }
   return *cached;
 }
@@ -111,13 +161,13 @@ Result<std::optional<std::string>> Server::HandleRaw(const CallContext& ctx, std
     return std::optional<std::string>(
         encodeResponse(errorResponse({}, kParseError, "Parse error"), options_.escapeHTML));
   }
-  auto resp = respond(ctx, *req);
+  auto resp = respond(ctx, *req, true);
   if (!resp) return std::optional<std::string>();
   return std::optional<std::string>(encodeResponse(*resp, options_.escapeHTML));
 }
 
 std::optional<rpcResponse> Server::Handle(const CallContext& ctx, const rpcRequest& req) {
-  auto resp = respond(ctx, req);
+  auto resp = respond(ctx, req, false);
   if (resp && resp->tool) {
     resp->result = std::move(*resp->tool).toJson();
     resp->tool.reset();
@@ -125,7 +175,7 @@ std::optional<rpcResponse> Server::Handle(const CallContext& ctx, const rpcReque
   return resp;
 }
 
-std::optional<rpcResponse> Server::respond(const CallContext& ctx, const rpcRequest& req) {
+std::optional<rpcResponse> Server::respond(const CallContext& ctx, const rpcRequest& req, bool encoded) {
   const bool answer = !req.notification();
   auto reply = [&](JsonValue result) -> std::optional<rpcResponse> {
     if (!answer) return std::nullopt;
@@ -146,13 +196,21 @@ std::optional<rpcResponse> Server::respond(const CallContext& ctx, const rpcRequ
   if (m == "tools/list") {
     // The list is built only when someone will read it.
     if (!answer) return std::nullopt;
-    return reply(toolsListResult(ctx));
+    const std::string line = options_.startLine ? sessionStartLine(ctx, " ") : std::string();
+    if (encoded && !options_.catalogue) {
+      rpcResponse r;
+      r.id = req.id;
+      r.encodedResult = toolsListEncoded(line);
+      return r;
+    }
+    return reply(toolsListResult(line));
   }
   if (m == "tools/call") {
     std::string name;
     JsonValue args = JsonValue::object();
-    auto params = paramsOf(req);
-    if (!params) return fail(kInvalidParams, "Invalid tool call parameters");
+    std::optional<JsonValue> parsed;
+    const JsonValue* params = paramsOf(req, parsed);
+    if (params == nullptr) return fail(kInvalidParams, "Invalid tool call parameters");
     if (params->isObject()) {
       // Keys match as a record's do: any case, the last one winning.
       for (const auto& member : params->members()) {
@@ -170,7 +228,7 @@ std::optional<rpcResponse> Server::respond(const CallContext& ctx, const rpcRequ
               if (a.value.isNumber() && !a.value.asDouble()) finite = false;
             }
             if (!finite) return fail(kInvalidParams, "Invalid tool call parameters");
-            args = copyMap(normalizeNumbers(member.value));
+            args = normalizeNumbers(copyMap(member.value));
           } else if (member.value.isNull()) {
             args = JsonValue::object();
           } else {
@@ -197,7 +255,8 @@ std::optional<rpcResponse> Server::respond(const CallContext& ctx, const rpcRequ
 
 JsonValue Server::initializeResult(const CallContext& ctx, const rpcRequest& req) {
   std::string requested;
-  if (auto p = paramsOf(req); p && p->isObject()) {
+  std::optional<JsonValue> parsed;
+  if (const JsonValue* p = paramsOf(req, parsed); p != nullptr && p->isObject()) {
     for (const auto& member : p->members()) {
       if (base::equalFold(member.key, "protocolVersion")) {
         if (member.value.isString()) {
@@ -228,21 +287,37 @@ JsonValue Server::initializeResult(const CallContext& ctx, const rpcRequest& req
   return result;
 }
 
-JsonValue Server::toolsListResult(const CallContext& ctx) {
+JsonValue Server::toolsListResult(const std::string& line) {
   JsonValue tools = catalogue();
-  if (options_.startLine) {
-    const std::string line = sessionStartLine(ctx, " ");
-    if (!line.empty()) {
-      for (auto& t : tools.members()) {
-        if (t.value.find("name")->text() != "vask_check_inbox") continue;
-        JsonValue* d = t.value.find("description");
-        *d = JsonValue(d->text() + line);
-      }
+  if (!line.empty()) {
+    for (auto& t : tools.members()) {
+      if (t.value.find("name")->text() == kStartLineTool) withStartLine(t.value, line);
     }
   }
   JsonValue result = JsonValue::object();
   result.set("tools", std::move(tools));
   return result;
+}
+
+std::string Server::toolsListEncoded(const std::string& line) {
+  const ListedTools& listed = listedToolsFor(options_.tools, options_.escapeHTML);
+  std::string out;
+  out.reserve(listed.size + line.size() + 64);
+  out += "{\"tools\":[";
+  for (size_t i = 0; i < listed.encoded.size(); ++i) {
+    if (i > 0) out += ',';
+    if (i == listed.startLineAt && !line.empty()) {
+      JsonValue t = *listed.startLineTool;
+      withStartLine(t, line);
+      base::JsonWriter w(out);
+      w.setEscapeHTML(options_.escapeHTML);
+      t.write(w);
+    } else {
+      out += listed.encoded[i];
+    }
+  }
+  out += "]}";
+  return out;
 }
 
 std::string Server::sessionStartLine(const CallContext& ctx, std::string_view prefix) {
@@ -272,7 +347,7 @@ Result<ToolResult> Server::runTool(const CallContext& outer, std::string_view na
   const bool noteTool = name == "vask_whoami" || name == "vask_check_inbox";
   if (options_.toolsNote && ctx.staleCatalog && noteTool) {
     const ToolsNote& note = toolsNoteFor(options_.version ? *options_.version : serverVersion(), options_.tools);
-    result->addToolsNote(note.value, note.text);
+    result->addToolsNote(note.value, note.text, note.quoted);
   }
   if (name == "vask_check_inbox") return result;
   if (auto* counter = dynamic_cast<UnopenedCounter*>(&backend_)) {

@@ -85,11 +85,15 @@ class Server {
  private:
   // Handle's answer with a tool's result kept as a ToolResult, which
   // HandleRaw writes without building the result as a tree.
-  std::optional<rpcResponse> respond(const CallContext& ctx, const rpcRequest& req);
+  // encoded: the result may come already written, as HandleRaw wants it.
+  std::optional<rpcResponse> respond(const CallContext& ctx, const rpcRequest& req, bool encoded);
   Result<ToolResult> runTool(const CallContext& ctx, std::string_view name, JsonValue args);
   Result<ToolResult> dispatchTool(const CallContext& ctx, std::string_view name, const JsonValue& args);
   JsonValue initializeResult(const CallContext& ctx, const rpcRequest& req);
-  JsonValue toolsListResult(const CallContext& ctx);
+  // The tools/list result with the start line (none when empty), as a tree
+  // or written with this server's escaping.
+  JsonValue toolsListResult(const std::string& line);
+  std::string toolsListEncoded(const std::string& line);
 
   Backend& backend_;
   Options options_;
