@@ -7,7 +7,7 @@
 
 #include "base/http.hpp"
 #include "fuzz_input.hpp"
-#include "relay/frame.hpp"
+#include "relay/frame/frame.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string value(reinterpret_cast<const char*>(data), size);
