@@ -17,6 +17,7 @@
 #include "base/json.hpp"
 #include "mcp/protocol.hpp"
 #include "mcp/server.hpp"
+#include "ratio_reporter.hpp"
 
 namespace {
 
@@ -132,14 +133,10 @@ void BM_ToolsList(benchmark::State& state) {
 }
 BENCHMARK(BM_ToolsList);
 
-class Reporter : public benchmark::ConsoleReporter {
+// Each reply's CPU time over the agent route's, in the same run.
+class Reporter : public vask::bench::TimesReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.iterations > 0) perIter_[r.benchmark_name()] = r.GetAdjustedCPUTime();
-    }
-  }
+  Reporter() : TimesReporter(true) {}
   void Finalize() override {
     ConsoleReporter::Finalize();
     auto route = perIter_.find("BM_InboxRoute");
@@ -149,9 +146,6 @@ class Reporter : public benchmark::ConsoleReporter {
       std::printf("  %-24s %10.0f ns  %5.2fx\n", name.c_str(), ns, ns / route->second);
     }
   }
-
- private:
-  std::map<std::string, double> perIter_;
 };
 
 }  // namespace

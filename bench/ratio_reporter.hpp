@@ -1,6 +1,7 @@
 #pragma once
-// A console reporter that also prints, after the run, each "<name>_index"
-// benchmark's time as a ratio to its "<name>_scan" baseline of the same run.
+// Console reporters that print a summary after the run from each benchmark's
+// time per iteration; RatioReporter gives each "<name>_index" benchmark's time
+// as a ratio to its "<name>_scan" baseline of the same run.
 
 #include <benchmark/benchmark.h>
 
@@ -11,14 +12,27 @@
 
 namespace vask::bench {
 
-class RatioReporter : public benchmark::ConsoleReporter {
+// A console reporter that keeps each benchmark's time per iteration (real
+// or CPU) for a summary printed once the run ends.
+class TimesReporter : public benchmark::ConsoleReporter {
  public:
+  explicit TimesReporter(bool cpuTime = false) : cpu_(cpuTime) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
-      if (r.iterations > 0) perIter_[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (r.iterations > 0) perIter_[r.benchmark_name()] = cpu_ ? r.GetAdjustedCPUTime() : r.GetAdjustedRealTime();
     }
   }
+
+ protected:
+  std::map<std::string, double> perIter_;
+
+ private:
+  bool cpu_;
+};
+
+class RatioReporter : public TimesReporter {
+ public:
   void Finalize() override {
     ConsoleReporter::Finalize();
     std::printf("\n%-44s %14s %14s %10s\n", "benchmark (same run)", "scan ns", "index ns", "speed-up");
@@ -32,9 +46,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("%-44s %14.1f %14.1f %9.0fx\n", name.c_str(), scan->second, index, scan->second / index);
     }
   }
-
- private:
-  std::map<std::string, double> perIter_;
 };
 
 }  // namespace vask::bench

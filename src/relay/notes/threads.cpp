@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <map>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -149,7 +148,8 @@ std::string openedBy(const model::Message& m) {
 }
 
 void oldestFirst(std::vector<model::Message>& notes) {
-  std::sort(notes.begin(), notes.end(), [](const model::Message& a, const model::Message& b) { return olderFirst(&a, &b); });
+  std::sort(notes.begin(), notes.end(),
+            [](const model::Message& a, const model::Message& b) { return olderFirst(&a, &b); });
 }
 
 bool sideClosedLocked(const model::State& st, const std::string& agentId, bool deleted) {
