@@ -359,7 +359,8 @@ int main(int argc, char** argv) {
   std::printf("%-8s | %10s %11s %11s %7s\n", "document", "bytes", "plain_ms", "checked_ms", "ratio");
   std::printf("%s\n", std::string(54, '-').c_str());
   for (const auto& r : loadRows) {
-    std::printf("%5.0f MB | %10zu %11.1f %11.1f %6.3fx\n", r.mb, r.bytes, r.plainMs, r.checkedMs, r.checkedMs / r.plainMs);
+    std::printf("%5.0f MB | %10zu %11.1f %11.1f %6.3fx\n", r.mb, r.bytes, r.plainMs, r.checkedMs,
+                r.checkedMs / r.plainMs);
   }
 
   std::error_code ignored;

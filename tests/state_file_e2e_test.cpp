@@ -111,10 +111,11 @@ TEST(StateFile, NoStartOnValuesSealedUnderAKeyNotGiven) {
   ASSERT_GE(inJournal, 6u) << "each note's subject and body";
 
   const std::vector<std::string> keyBOnly = {"VASK_DEV_MODE=true", std::string("VASK_DATA_KEY=") + kKeyB};
-  const std::string names = "state file " + path + ": key id " + keyId(kTestDataKey) + " sealed " +
-                            std::to_string(inFile) + " values; journal " + path + ".journal: key id " +
-                            keyId(kTestDataKey) + " sealed " + std::to_string(inJournal) + " values. Data keys given: " +
-                            keyId(kKeyB) + " (VASK_DATA_KEY). Set VASK_DATA_KEY";
+  const std::string idA = keyId(kTestDataKey);
+  const std::string names = "state file " + path + ": key id " + idA + " sealed " + std::to_string(inFile) +
+                            " values; journal " + path + ".journal: key id " + idA + " sealed " +
+                            std::to_string(inJournal) + " values. Data keys given: " + keyId(kKeyB) +
+                            " (VASK_DATA_KEY). Set VASK_DATA_KEY";
   for (const auto& argv : {serveArgs(path), std::vector<std::string>{serverBinary(), "seed-demo", "--data", path}}) {
     const auto refused = runProgram(argv, keyBOnly);
     EXPECT_EQ(refused.exitCode, 1) << argv[1] << ": " << refused.err;
@@ -153,11 +154,11 @@ TEST(StateFile, NoStartOnAJournalEntrySealedUnderAKeyNotGiven) {
   ASSERT_GT(sealedUnder(fileText(path + ".journal"), kKeyC), 0u);
   ASSERT_EQ(sealedUnder(fileText(path), kKeyC), 0u);
 
-  const auto refused = runProgram(serveArgs(path), {"VASK_DEV_MODE=true", std::string("VASK_DATA_KEY=") + kTestDataKey});
+  const auto refused =
+      runProgram(serveArgs(path), {"VASK_DEV_MODE=true", std::string("VASK_DATA_KEY=") + kTestDataKey});
   EXPECT_EQ(refused.exitCode, 1) << refused.err;
-  EXPECT_NE(refused.err.find("(nothing was changed): journal " + path + ".journal: key id " + keyId(kKeyC) + " sealed "),
-            std::string::npos)
-      << refused.err;
+  const std::string names = "(nothing was changed): journal " + path + ".journal: key id " + keyId(kKeyC) + " sealed ";
+  EXPECT_NE(refused.err.find(names), std::string::npos) << refused.err;
   EXPECT_NE(refused.err.find("Data keys given: " + keyId(kTestDataKey) + " (VASK_DATA_KEY)."), std::string::npos)
       << refused.err;
   EXPECT_EQ(storedBytes(path), before);

@@ -122,7 +122,8 @@ TEST(SealedKeys, CountsValuesByKeyAndLegacyValuesMustOpen) {
   sealed.seen(legacyValue(keyOf('z'), "old two"));
   // Purged payloads, and values too damaged to name a key: nothing to check.
   for (const char* other : {"", "plain text", "v2.", "v2.nodots", "v3.AAAAAAAA.x.y"}) sealed.seen(other);
-  EXPECT_EQ(sealed.byKey(), (std::map<std::string, int64_t, std::less<>>{{a.PrimaryKeyID(), 3}, {b.PrimaryKeyID(), 1}}));
+  using Counts = std::map<std::string, int64_t, std::less<>>;
+  EXPECT_EQ(sealed.byKey(), (Counts{{a.PrimaryKeyID(), 3}, {b.PrimaryKeyID(), 1}}));
   EXPECT_EQ(sealed.legacy(), 2);
 
   struct Case {

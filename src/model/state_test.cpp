@@ -419,11 +419,11 @@ TEST(StateDocument, ReadersHearEveryEncryptedValueOnce) {
 
   State s = NewState();
   Heard entry;
-  ASSERT_FALSE(ApplyChanges(s,
-                            R"({"messages":{"set":{"msg_1":{"id":"msg_1","Body_Encrypted":"v2.K.n.b","status":"v2.X.n.h"}}},)"
-                            R"("invites":{"set":{"inv_1":{"id":"inv_1","first_message":{"subject_encrypted":"v2.K.n.s"}}}},)"
-                            R"("users":{"set":{"usr_1":{"id":"usr_1","phone_encrypted":null}}}})",
-                            &entry));
+  const std::string journalEntry =
+      R"({"messages":{"set":{"msg_1":{"id":"msg_1","Body_Encrypted":"v2.K.n.b","status":"v2.X.n.h"}}},)"
+      R"("invites":{"set":{"inv_1":{"id":"inv_1","first_message":{"subject_encrypted":"v2.K.n.s"}}}},)"
+      R"("users":{"set":{"usr_1":{"id":"usr_1","phone_encrypted":null}}}})";
+  ASSERT_FALSE(ApplyChanges(s, journalEntry, &entry));
   EXPECT_EQ(entry.values, (std::vector<std::string>{"v2.K.n.b", "v2.K.n.s", ""}));
 }
 

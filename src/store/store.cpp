@@ -101,6 +101,16 @@ constexpr size_t kCompactPiece = 1 << 20;
   std::abort();
 }
 
+base::Error checkVersion(const model::State& decoded) {
+  if (decoded.version > model::kStateVersion) {
+    char msg[128];
+    std::snprintf(msg, sizeof msg, "state version %lld is newer than supported version %lld",
+                  static_cast<long long>(decoded.version), static_cast<long long>(model::kStateVersion));
+    return base::Error::make(msg);
+  }
+  return {};
+}
+
 std::string plural(int64_t n, std::string_view one, std::string_view many) {
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
@@ -122,7 +132,8 @@ base::Error refuseUnopenable(const cryptox::Cipher& ring, std::initializer_list<
     found.append(found.empty() ? "" : "; ").append(place.where).append(": ");
     bool first = true;
     for (const auto& [id, count] : u.keys) {
-      found.append(first ? "" : ", ").append("key id ").append(id).append(" sealed ").append(plural(count, "value", "values"));
+      found.append(first ? "" : ", ").append("key id ").append(id);
+      found.append(" sealed ").append(plural(count, "value", "values"));
       first = false;
     }
     if (u.legacy > 0) {
@@ -526,9 +537,8 @@ base::Error Store::loadFileLocked() {
     }
   }
   if (ring_) {
-    if (auto err = refuseUnopenable(*ring_, {{"state file " + path_, &inFile}, {"journal " + journalPath, &inJournal}})) {
-      return err;
-    }
+    auto err = refuseUnopenable(*ring_, {{"state file " + path_, &inFile}, {"journal " + journalPath, &inJournal}});
+    if (err) return err;
   }
 
   // Ours alone now, and good to serve: what a killed writer left half-written can go.
@@ -545,16 +555,6 @@ base::Error Store::loadFileLocked() {
     report("WARN", "state_journal_tail_dropped",
            "journal " + journalPath + ": dropped " + std::to_string(replay->tailBytes) +
                " bytes of an entry cut short at offset " + std::to_string(replay->tailOffset));
-  }
-  return {};
-}
-
-base::Error Store::checkVersion(const model::State& decoded) const {
-  if (decoded.version > model::kStateVersion) {
-    char msg[128];
-    std::snprintf(msg, sizeof msg, "state version %lld is newer than supported version %lld",
-                  static_cast<long long>(decoded.version), static_cast<long long>(model::kStateVersion));
-    return base::Error::make(msg);
   }
   return {};
 }

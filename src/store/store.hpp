@@ -130,7 +130,6 @@ class Store {
   void refreshWith(bool forced);
   base::Error loadLocked();
   base::Error loadFileLocked();
-  base::Error checkVersion(const model::State& decoded) const;
   void measureLocked();
   base::Error updateGrouped(const UpdateFn& fn);
   // fileThere: whether the state file was found before the lock was taken.
