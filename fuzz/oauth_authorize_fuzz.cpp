@@ -10,6 +10,7 @@
 // (relay_world.hpp).
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -39,7 +40,8 @@ void checkSent(std::string_view what, const std::string& url, const std::string&
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  World world(fuzz::WorldOptions{.full = false});
+  static std::unique_ptr<World> last;
+  World& world = World::forInput(last, fuzz::WorldOptions{.full = false});
   const auto query = base::http::parseQuery(std::string_view(reinterpret_cast<const char*>(data), size));
   auto param = [&](std::string_view name) { return world.expand(base::http::firstValue(query, name)); };
   relay::oauthAuthorizeRequest sent;

@@ -8,6 +8,7 @@
 // (relay_world.hpp).
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,7 +60,8 @@ void connect(World& world, const std::string& clientId, const std::string& secre
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  World world(fuzz::WorldOptions{.full = false});
+  static std::unique_ptr<World> last;
+  World& world = World::forInput(last, fuzz::WorldOptions{.full = false});
   const std::string body = world.expand(std::string_view(reinterpret_cast<const char*>(data), size));
   const auto w = world.call("POST", "/oauth/register", {{"Content-Type", "application/json"}}, body);
   fuzz::oauth::checkEnvelope(w, {201, 400}, {"invalid_client_metadata", "invalid_redirect_uri"});

@@ -14,10 +14,10 @@ namespace vask::fuzz {
 
 namespace oauth {
 
-// The bearer for approve: Tavo signed in.
 inline base::http::Recorder describe(World& w, const relay::oauthAuthorizeRequest& req) {
   return w.call("POST", "/api/v1/oauth/describe", {{"Content-Type", "application/json"}}, base::toJson(req));
 }
+// Tavo, signed in, allows it.
 inline base::http::Recorder approve(World& w, const relay::oauthAuthorizeRequest& req) {
   return w.call("POST", "/api/v1/oauth/approve",
                 {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + Fixed::tavoSession}},

@@ -9,6 +9,7 @@
 // refresh tokens and verifier (relay_world.hpp).
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,7 +54,8 @@ std::string agentOf(World& world, const std::string& token) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  World world(fuzz::WorldOptions{.full = false});
+  static std::unique_ptr<World> last;
+  World& world = World::forInput(last, fuzz::WorldOptions{.full = false});
   const auto p = fuzz::parts(data, size, 3);
   std::vector<fuzz::Header> headers;
   const std::string authorization = world.expand(p[0]);

@@ -7,7 +7,8 @@
 // registered client connected by OAuth with a pending code and a refresh
 // token, an organization, an invitation and a note from Marlo to Tavo.
 // Requests go straight to the server's handler, as the HTTP server hands them
-// over, on a fixed clock.
+// over, on a fixed clock. An input gets the previous input's world when that
+// left the document as it was built (most inputs are refused), else a new one.
 //
 // Inputs name what the world holds by placeholders, "{name}", replaced before
 // the request is made; the wildcard names of the route table are among them,
@@ -37,6 +38,12 @@
 #include "relay/oauth/oauth.hpp"
 #include "relay/oauth/oauth_http.hpp"
 #include "relay/server.hpp"
+
+// Worlds are built again and again, and AddressSanitizer's default quarantine
+// of freed memory (256 MB) keeps handing out fresh pages to them: half of the
+// time went to page faults. A smaller one still catches a use after free
+// within an input. This header is included by one file per target.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=32"; }
 
 namespace vask::fuzz {
 
@@ -94,19 +101,32 @@ class World {
     if (!made) broken("the server", made.error().message());
     server_ = std::move(*made);
     keys_ = std::make_unique<relay::ClientKeys>(server_->cfg().SigningMasters());
+    patterns_ = server_->routePatterns();
     seedPeople();
     seedOAuth();
     if (options.full) seedActivity();
+    built_ = document();
     log_.str("");
+  }
+
+  // The world for the next input: the last one while its document is as built.
+  static World& forInput(std::unique_ptr<World>& last, WorldOptions options = {}) {
+    if (!last || last->document() != last->built_) {
+      // The old world's clock goes first, so the new one's stays in force.
+      last.reset();
+      last = std::make_unique<World>(options);
+    }
+    // Each input comes from an address of its own, so that no rate limit of
+    // the routes fills up over a run on a clock that stands still.
+    ++last->inputs_;
+    const uint32_t n = last->inputs_;
+    last->remote_ = "10." + std::to_string((n >> 16) & 0xff) + "." + std::to_string((n >> 8) & 0xff) + "." +
+                    std::to_string(n & 0xff) + ":40000";
+    return *last;
   }
 
   relay::Server& server() { return *server_; }
   const relay::ClientKeys& clientKeys() const { return *keys_; }
-  const std::map<std::string, std::string>& values() const { return values_; }
-  std::string value(const std::string& name) const {
-    auto it = values_.find(name);
-    return it == values_.end() ? std::string() : it->second;
-  }
 
   // Every "{name}" this world knows replaced by its value; other text as it is.
   std::string expand(std::string_view text) const {
@@ -145,12 +165,17 @@ class World {
   }
 
   // The request as the HTTP server hands it to the handler: target split and
-  // decoded, a Host, the body's length, the body cut at the route's cap. Nothing when the server
-  // would have refused it before any handler: a target that is no origin-form
-  // path, or a path with a malformed escape.
+  // decoded, a Host, the body's length, the body cut at the route's cap.
+  // Nothing when the server would have refused it before any handler: a
+  // target that is no origin-form path, a path with a malformed escape, or
+  // more than one Host.
   std::optional<base::http::Request> request(std::string_view method, std::string_view target,
                                              const std::vector<Header>& headers, std::string_view body) {
     if (target.empty() || target[0] != '/') return std::nullopt;
+    const auto hosts = std::count_if(headers.begin(), headers.end(), [](const Header& h) {
+      return base::equalFold(h.first, "Host");
+    });
+    if (hosts > 1) return std::nullopt;
     base::http::Request r;
     r.method = std::string(method);
     r.target = std::string(target);
@@ -158,7 +183,7 @@ class World {
     r.rawPath = std::string(target.substr(0, q));
     if (q != std::string_view::npos) r.rawQuery = std::string(target.substr(q + 1));
     if (!base::http::unescapePath(r.rawPath, r.path)) return std::nullopt;
-    r.remoteAddr = Fixed::remoteAddr;
+    r.remoteAddr = remote_;
     bool host = false;
     for (const auto& [name, value] : headers) {
       // The length is the body's own, as the HTTP server would have read it.
@@ -181,7 +206,9 @@ class World {
     server_->serveHTTP(w, r);
     // VASK_FUZZ_SHOW=1 prints every answer: how to see what a seed reaches.
     static const bool show = std::getenv("VASK_FUZZ_SHOW") != nullptr;
-    if (show) std::fprintf(stderr, "%s %s -> %d %.300s\n", r.method.c_str(), r.target.c_str(), w.status(), w.body().c_str());
+    if (show) {
+      std::fprintf(stderr, "%s %s -> %d %.300s\n", r.method.c_str(), r.target.c_str(), w.status(), w.body().c_str());
+    }
     checkLog(r, w);
     return w;
   }
@@ -245,7 +272,7 @@ class World {
   std::string routeOf(base::http::Request& r) {
     (void)server_->bodyCapFor(r);
     if (!r.match || r.match->kind != base::http::RouteMatch::Kind::Found) return {};
-    return server_->routePatterns().at(r.match->route);
+    return patterns_.at(r.match->route);
   }
 
   // Faults that show only in the log: a handler that threw (the middleware
@@ -257,7 +284,9 @@ class World {
       std::fprintf(stderr, "%s %s\n%s", r.method.c_str(), r.target.c_str(), lines.c_str());
       fail("a handler threw");
     }
-    if (lines.find("oauth_client_document_failed") != std::string::npos) fail("a client document was fetched");
+    if (lines.find("\"msg\":\"oauth_client_document_failed\"") != std::string::npos) {
+      fail("a client document was fetched");
+    }
     // 501 names a feature this relay does not offer; 500 is a fault.
     if (w.status() == 500) {
       std::fprintf(stderr, "%s %s -> %d %s\n%s", r.method.c_str(), r.target.c_str(), w.status(), w.body().c_str(),
@@ -290,7 +319,7 @@ class World {
       model::Session other;
       other.id = "sess_fuzz_tavo_laptop";
       other.userId = "usr_demo_tavo";
-      other.tokenHash = cryptox::HashToken(token("vask_sess_", "fuzzTavoLaptop"));
+      other.tokenHash = cryptox::HashToken(Fixed::token("vask_sess_", "fuzzTavoLaptop"));
       other.createdAt = now;
       other.expiresAt = now.add(std::chrono::hours(24));
       server_->addSessionLocked(st, now, other);
@@ -314,8 +343,6 @@ class World {
         {"peerID", "usr_demo_marlo"},
     };
   }
-
-  static std::string token(std::string_view prefix, std::string_view name) { return Fixed::token(prefix, name); }
 
   void seedOAuth() {
     relay::oauthClient pub;
@@ -413,11 +440,19 @@ class World {
     if (w.status() != status) broken(what, std::to_string(w.status()) + " " + w.body());
   }
 
+  std::string document() {
+    return server_->store().View([](const model::State& st) { return model::EncodeState(st); });
+  }
+
   base::FakeClock clock_;
   std::ostringstream log_;
   std::unique_ptr<relay::Server> server_;
   std::unique_ptr<relay::ClientKeys> keys_;
   std::map<std::string, std::string> values_;
+  std::vector<std::string> patterns_;
+  std::string built_;
+  uint32_t inputs_ = 0;
+  std::string remote_ = Fixed::remoteAddr;
 };
 
 }  // namespace vask::fuzz

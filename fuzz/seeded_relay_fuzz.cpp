@@ -4,7 +4,7 @@
 // no handler throws, none answers 500, and every JSON reply is JSON.
 //
 // An input is up to four requests separated by zero bytes, made in order on
-// one world; a fresh world for every input. Each request is its bearer choice
+// one world, as built (see relay_world.hpp). Each request is its bearer choice
 // (one byte: 0 none, 1 Tavo's session, 2 Marlo's session, 3 Tavo's agent, 4
 // Marlo's agent, 5 the admin key, 6 Tavo's OAuth endpoint, 7 Marlo's, taken
 // modulo 8, so the digits '0' to '7' name them) followed by the request as
@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,7 +100,8 @@ void run(vask::fuzz::World& world, std::string_view part) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  vask::fuzz::World world;
+  static std::unique_ptr<vask::fuzz::World> last;
+  vask::fuzz::World& world = vask::fuzz::World::forInput(last);
   for (std::string_view part : vask::fuzz::parts(data, size, 4)) run(world, part);
   return 0;
 }
