@@ -130,9 +130,9 @@ struct MapRecord<TrackedMap<E>> {
 
 }  // namespace
 
-base::Result<State> DecodeStateStream(const base::JsonChunkReader& read) {
+base::Result<State> DecodeStateStream(const base::JsonChunkReader& read, base::SealedValueSink* sealed) {
   State s;
-  base::ReadContext ctx(false);
+  base::ReadContext ctx(false, sealed);
   const auto& index = base::detail::FieldIndex<State>::get();
   auto err = base::parseJsonStream(read, 2, [&](const std::vector<std::string>& keys, base::JsonValue v) -> base::Error {
     if (keys.empty()) {
@@ -167,9 +167,9 @@ base::Result<State> DecodeStateStream(const base::JsonChunkReader& read) {
   return s;
 }
 
-base::Result<State> DecodeState(std::string_view text) {
+base::Result<State> DecodeState(std::string_view text, base::SealedValueSink* sealed) {
   State s;
-  if (auto err = base::decodeJsonTolerant(text, s)) return err;
+  if (auto err = base::decodeJsonTolerant(text, s, sealed)) return err;
   s.EnsureMaps();
   return s;
 }

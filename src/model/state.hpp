@@ -135,10 +135,11 @@ void EncodeStateInto(const State& s, std::string& out);
 // The same text handed to sink in pieces of about chunk bytes, in order.
 void EncodeStateTo(const State& s, size_t chunk, const std::function<void(std::string_view)>& sink);
 std::string EncodeStateCompact(const State& s);
-// Unknown keys ignored, missing keys empty; EnsureMaps is applied.
-base::Result<State> DecodeState(std::string_view text);
+// Unknown keys ignored, missing keys empty; EnsureMaps is applied. sealed,
+// when given, hears every encrypted value of the document as it is decoded.
+base::Result<State> DecodeState(std::string_view text, base::SealedValueSink* sealed = nullptr);
 // The same from text read in chunks, building one record at a time, so
 // decoding holds the records and a chunk rather than the text and its tree.
-base::Result<State> DecodeStateStream(const base::JsonChunkReader& read);
+base::Result<State> DecodeStateStream(const base::JsonChunkReader& read, base::SealedValueSink* sealed = nullptr);
 
 }  // namespace vask::model
