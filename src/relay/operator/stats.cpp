@@ -46,24 +46,30 @@ base::JsonValue countersUnder(const model::State& st, const std::string& prefix)
 }
 
 // One dated event of the activity list. Events compare by their whole-second
-// time, which orders them as their RFC 3339 texts do.
+// time, which orders them as their RFC 3339 texts do; events of the same
+// second are listed in a fixed order of their kinds (rank), so the list does
+// not depend on the order the records were visited in.
 struct Event {
   int64_t at;
+  uint8_t rank;
   std::string_view kind;
   std::string_view agentKind;  // a constant kind key, for "agent_connected" only
+
+  bool listedBefore(const Event& o) const { return at != o.at ? at > o.at : rank < o.rank; }
 };
 
-// Keeps the newest kActivityLimit events seen: a min-heap whose top is the
-// oldest kept, so each candidate costs one comparison once the heap is full.
+// Keeps the kActivityLimit events listed first: a heap whose top is the one
+// kept that is listed last, so each candidate costs one comparison once the
+// heap is full.
 class NewestEvents {
  public:
   explicit NewestEvents(const DayIndex& days) : days_(days) {}
 
-  void offer(base::Time t, std::string_view kind, std::string_view agentKind = {}) {
+  void offer(base::Time t, uint8_t rank, std::string_view kind, std::string_view agentKind = {}) {
     if (t.isZero() || !days_.position(t)) return;
-    const int64_t at = t.unix();
-    if (heap_.size() == kActivityLimit && at <= heap_.top().at) return;
-    heap_.push(Event{at, kind, agentKind});
+    const Event e{t.unix(), rank, kind, agentKind};
+    if (heap_.size() == kActivityLimit && !e.listedBefore(heap_.top())) return;
+    heap_.push(e);
     if (heap_.size() > kActivityLimit) heap_.pop();
   }
 
@@ -85,11 +91,11 @@ class NewestEvents {
   }
 
  private:
-  struct Newer {
-    bool operator()(const Event& a, const Event& b) const { return a.at > b.at; }
+  struct ListedBefore {
+    bool operator()(const Event& a, const Event& b) const { return a.listedBefore(b); }
   };
   const DayIndex& days_;
-  std::priority_queue<Event, std::vector<Event>, Newer> heap_;
+  std::priority_queue<Event, std::vector<Event>, ListedBefore> heap_;
 };
 
 base::JsonValue intList(const std::vector<int64_t>& v) {
@@ -116,24 +122,33 @@ DayIndex dayIndex(base::Time now, int64_t days) {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kKindKeys = {"codex", "claude", "cursor", "gemini", "chatgpt"};
+// The five kinds named, then the one every other kind counts as.
+constexpr std::array<std::string_view, 6> kKindKeys = {"codex", "claude", "cursor", "gemini", "chatgpt", "other"};
+constexpr size_t kOtherKind = kKindKeys.size() - 1;
 
-// The kind key as a view of a constant. Plain ASCII, the kinds actually
-// stored, is compared in place; anything else is lower-cased first, since a
-// letter outside ASCII may lower-case into one of the keys.
-std::string_view kindKey(std::string_view kind) {
+// The kind's position in kKindKeys. Plain ASCII, the kinds actually stored,
+// is compared in place; anything else is lower-cased first, since a letter
+// outside ASCII may lower-case into one of the keys.
+size_t kindSlot(std::string_view kind) {
   const bool ascii = std::all_of(kind.begin(), kind.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   const std::string lowered = ascii ? std::string() : base::lowerTrimmed(kind);
   std::string_view k = ascii ? base::trimSpace(kind) : std::string_view(lowered);
-  for (std::string_view known : kKindKeys) {
-    if (ascii ? base::equalFoldASCII(k, known) : k == known) return known;
+  for (size_t i = 0; i < kOtherKind; ++i) {
+    if (ascii ? base::equalFoldASCII(k, kKindKeys[i]) : k == kKindKeys[i]) return i;
   }
-  return "other";
+  return kOtherKind;
 }
+
+// Where each kind of event stands among the events of one second.
+constexpr uint8_t kAccountCreatedRank = 0;
+constexpr uint8_t kAgentConnectedRank = 1;  // one rank per kind key from here
+constexpr uint8_t kNoteSentRank = kAgentConnectedRank + static_cast<uint8_t>(kKindKeys.size());
+constexpr uint8_t kNoteOpenedRank = kNoteSentRank + 1;
+constexpr uint8_t kInviteAcceptedRank = kNoteOpenedRank + 1;
 
 }  // namespace
 
-std::string agentKindKey(std::string_view kind) { return std::string(kindKey(kind)); }
+std::string agentKindKey(std::string_view kind) { return std::string(kKindKeys[kindSlot(kind)]); }
 
 base::JsonValue webStatsObject(const std::optional<analytics::Report>& report) {
   base::JsonValue web = report ? base::toJsonValue(*report) : base::JsonValue::object();
@@ -177,7 +192,7 @@ base::JsonValue computeStatsLocked(const model::State& st, base::Time now, int64
     if (u.signupSource == "open_signup_invitee") ++openInvitee;
     if (inWindow(u.createdAt)) ++accountsCreated;
     bucket(signups, u.createdAt);
-    activity.offer(u.createdAt, "account_created");
+    activity.offer(u.createdAt, kAccountCreatedRank, "account_created");
   }
   // Found by the hash of the id in one contiguous list: a search over the
   // ids themselves would chase a pointer into a map node at every step.
@@ -212,9 +227,10 @@ base::JsonValue computeStatsLocked(const model::State& st, base::Time now, int64
     }
     if (a.enabled) ++enabledAgents;
     if (seen) {
-      const std::string_view kind = kindKey(a.kind);
+      const size_t slot = kindSlot(a.kind);
+      const std::string_view kind = kKindKeys[slot];
       bucket(agentsSeries, a.createdAt);
-      activity.offer(a.createdAt, "agent_connected", kind);
+      activity.offer(a.createdAt, static_cast<uint8_t>(kAgentConnectedRank + slot), "agent_connected", kind);
       if (a.enabled) {
         ++connected;
         ++byKind[kind];
@@ -235,10 +251,10 @@ base::JsonValue computeStatsLocked(const model::State& st, base::Time now, int64
   int64_t notesOpenedInWindow = 0;
   for (const auto& [id, m] : st.messages) {
     bucket(sentSeries, m.createdAt);
-    activity.offer(m.createdAt, "note_sent");
+    activity.offer(m.createdAt, kNoteSentRank, "note_sent");
     if (m.readAt) {
       bucket(openedSeries, *m.readAt);
-      activity.offer(*m.readAt, "note_opened");
+      activity.offer(*m.readAt, kNoteOpenedRank, "note_opened");
       if (inWindow(m.readAt)) ++notesOpenedInWindow;
     }
     if (m.Inbound()) continue;
@@ -264,7 +280,7 @@ base::JsonValue computeStatsLocked(const model::State& st, base::Time now, int64
     if (inv.status == "claimed") ++invitesClaimed;
     if (inv.claimedAt) {
       if (inWindow(inv.claimedAt)) ++invitesAcceptedInWindow;
-      activity.offer(*inv.claimedAt, "invite_accepted");
+      activity.offer(*inv.claimedAt, kInviteAcceptedRank, "invite_accepted");
     }
   }
 
