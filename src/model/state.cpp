@@ -53,10 +53,12 @@ void forEachIndex(Fn&& fn) {
 
 void Indexes::rebuild(const State& s) {
   forEachIndex([&](auto index, auto map) { (this->*index).rebuild(s.*map); });
+  stats.rebuild(s);
 }
 
 void Indexes::commit(const State& s) {
   forEachIndex([&](auto index, auto map) { (this->*index).commit(s.*map); });
+  stats.commit(s);
 }
 
 int Indexes::firstStale(const State& s) const {
@@ -68,6 +70,7 @@ int Indexes::firstStale(const State& s) const {
     if (stale < 0 && !(this->*index).sameAs(fresh.*index)) stale = at;
     ++at;
   });
+  if (stale < 0 && !stats.sameAs(fresh.stats)) stale = at;
   return stale;
 }
 

@@ -16,6 +16,7 @@
 #include "model/people.hpp"
 #include "model/field_index.hpp"
 #include "model/field_tally.hpp"
+#include "model/stats_tally.hpp"
 #include "model/tracked.hpp"
 
 namespace vask::model {
@@ -52,6 +53,8 @@ struct Indexes {
   // The notes each person sent and their payload bytes: the storage gate runs
   // inside every send, so it must not visit each of the sender's notes.
   FieldTally<Message> sentPayloadBySender{&Message::senderUserId, &Message::PayloadBytes};
+  // What the operator statistics count, so that reading them never walks the document.
+  StatsTally stats;
 
   // Builds every index from the document.
   void rebuild(const State& s);

@@ -39,8 +39,8 @@ Server::Server(config::Config cfg, std::unique_ptr<store::Store> store, cryptox:
                std::ostream& logOut)
     : cfg_(std::move(cfg)),
       store_(std::move(store)),
-      verifier_(newVerificationProvider(cfg_)),
-      sms_(newSMSSender(cfg_)),
+      verifier_(newVerificationProvider(cfg_, twilioCalls_)),
+      sms_(newSMSSender(cfg_, twilioCalls_)),
       cipher_(std::move(cipher)),
       logger_(logOut),
       clientKeys_(cfg_.SigningMasters()),
@@ -93,6 +93,7 @@ std::vector<std::function<void(std::stop_token)>> Server::loops() {
 Error Server::Run(const Context& ctx, std::function<void(const std::string&)> onListening) {
   base::http::ServerOptions opt;
   opt.classify = [this](Request& r) { return classFor(r); };
+  opt.outboundThreads = kOutboundThreads;
   base::http::Server http([this](ResponseWriter& w, Request& r) { serveHTTP(w, r); }, opt);
 
   // While serving, log lines go out in batches a few milliseconds late; a
