@@ -58,12 +58,12 @@ std::string connectLines(const std::string& url, const relay::DemoCredentials& c
 
 int runSeedDemo(const Args& args) {
   auto loaded = config::Load();
-  if (!loaded) return fatal(loaded.error().message());
-  config::Config cfg = *loaded;
+  config::Config cfg = settingsOrDefaults(loaded);
   base::FlagSet fs("seed-demo");
   std::string data;
   fs.stringFlag(&data, "data", cfg.dataPath, "state file path");
   if (auto status = parseFlags(fs, args)) return *status;
+  if (!loaded) return fatal(loaded.error().message());
   cfg.dataPath = data;
   // The server is built for its store and key ring only; its log goes nowhere.
   std::ostringstream quiet;
