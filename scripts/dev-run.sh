@@ -37,7 +37,10 @@ VASK_DATA_PATH="$state"
 VASK_DATA_KEY=$(cat "$key")
 export VASK_DEV_MODE VASK_LISTEN VASK_PUBLIC_BASE_URL VASK_DATA_PATH VASK_DATA_KEY
 
-if [ ! -e "$state" ]; then
+if [ -e "$state" ]; then
+  echo "Serving $state on http://127.0.0.1:$port. The demo tokens were shown when it was made;" >&2
+  echo "to start again with new ones, stop the relay and delete $data." >&2
+else
   # The JSON on standard output repeats the tokens; the lines to paste go to
   # standard error.
   "$bin/vask-server" seed-demo --data "$state" >/dev/null
