@@ -66,10 +66,12 @@ void Server::setVerifierForTesting(std::unique_ptr<verificationProvider> p) { ve
 
 Result<std::unique_ptr<Server>> Server::New(const config::Config& in, std::ostream& logOut) {
   config::Config cfg = withDefaults(in);
-  auto st = store::Open(cfg.dataPath);
-  if (!st) return st.error();
   auto cipher = cryptox::Cipher::New(cfg.dataKey, cfg.oldDataKeys);
   if (!cipher) return cipher.error();
+  // The ring goes first: a document holding values it cannot open is refused
+  // before anything is served or written.
+  auto st = store::Open(cfg.dataPath, &*cipher);
+  if (!st) return st.error();
   mcp::SetServerVersion(kVersion);
   return std::unique_ptr<Server>(new Server(std::move(cfg), std::move(*st), std::move(*cipher), logOut));
 }
