@@ -55,17 +55,6 @@ int64_t fileSize(const std::string& path) {
   return ec ? -1 : int64_t(n);
 }
 
-// The state file and its journal as a crash would leave them, copied beside
-// the live ones so they open without the live store's lock.
-std::string crashCopy(const TempDir& dir, const std::string& path, const std::string& name) {
-  const std::string copy = dir / name;
-  std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
-  if (exists(path + ".journal")) {
-    std::filesystem::copy_file(path + ".journal", copy + ".journal", std::filesystem::copy_options::overwrite_existing);
-  }
-  return copy;
-}
-
 TEST(StoreJournal, ChangesGoToTheJournalUntilTheFileIsRewritten) {
   TempDir dir;
   const std::string path = dir / "state.json";

@@ -19,6 +19,9 @@ namespace vask::testing {
 struct RelayOptions {
   std::vector<std::string> env;   // "NAME=value", added to a development-mode default
   std::vector<std::string> args;  // after "serve"
+  // A program that ends by running the relay (a script that execs it), in
+  // place of "vask-server serve" and args.
+  std::vector<std::string> command;
   std::string dataPath;           // default: a fresh file in a temporary directory
   bool devMode = true;
 };
