@@ -202,8 +202,11 @@ class World {
 
   base::http::Recorder serve(base::http::Request& r) {
     keepOffline(r);
+    // Every fetch, whatever its outcome, leaves an entry in the cache.
+    const size_t documents = server_->clientDocs().size();
     base::http::Recorder w;
     server_->serveHTTP(w, r);
+    if (server_->clientDocs().size() != documents) fail("a client document was fetched");
     // VASK_FUZZ_SHOW=1 prints every answer: how to see what a seed reaches.
     static const bool show = std::getenv("VASK_FUZZ_SHOW") != nullptr;
     if (show) {
@@ -275,17 +278,14 @@ class World {
     return patterns_.at(r.match->route);
   }
 
-  // Faults that show only in the log: a handler that threw (the middleware
-  // answers 500 and logs it), or a fetch that got past keepOffline.
+  // A handler that threw (the middleware answers 500 and logs it), and any
+  // other 500.
   void checkLog(const base::http::Request& r, const base::http::Recorder& w) {
     const std::string lines = log_.str();
     log_.str("");
     if (lines.find("\"msg\":\"panic\"") != std::string::npos) {
       std::fprintf(stderr, "%s %s\n%s", r.method.c_str(), r.target.c_str(), lines.c_str());
       fail("a handler threw");
-    }
-    if (lines.find("\"msg\":\"oauth_client_document_failed\"") != std::string::npos) {
-      fail("a client document was fetched");
     }
     // 501 names a feature this relay does not offer; 500 is a fault.
     if (w.status() == 500) {

@@ -1,7 +1,9 @@
 // Requests to a relay that holds people, agents, OAuth endpoints, an
 // organization, an invitation and a note, with the bearer token of one of
 // them: the authenticated handlers run past their guards. Whatever arrives,
-// no handler throws, none answers 500, and every JSON reply is JSON.
+// no handler throws, none answers 500, the store's checks of every change
+// hold, every JSON reply is JSON, and an API refusal is the error envelope
+// with a code and a message.
 //
 // An input is up to four requests separated by zero bytes, made in order on
 // one world, as built (see relay_world.hpp). Each request is its bearer choice
@@ -91,9 +93,22 @@ void run(vask::fuzz::World& world, std::string_view part) {
   auto r = world.request(method, target, headers, world.expand(rest));
   if (!r) return;
   const auto w = world.serve(*r);
-  if (w.headers().get("Content-Type").starts_with("application/json") && !vask::base::parseJson(w.body())) {
+  if (!w.headers().get("Content-Type").starts_with("application/json")) return;
+  auto v = vask::base::parseJson(w.body());
+  if (!v) {
     std::fprintf(stderr, "%s %s -> %d %s\n", r->method.c_str(), r->target.c_str(), w.status(), w.body().c_str());
     vask::fuzz::fail("a JSON reply that is not JSON");
+  }
+  // An API refusal names its code and says what happened.
+  if (w.status() >= 400 && r->path.starts_with("/api/")) {
+    const vask::base::JsonValue* error = v->find("error");
+    const vask::base::JsonValue* code = error ? error->find("code") : nullptr;
+    const vask::base::JsonValue* message = error ? error->find("message") : nullptr;
+    if (code == nullptr || !code->isString() || code->text().empty() || message == nullptr ||
+        !message->isString() || message->text().empty()) {
+      std::fprintf(stderr, "%s %s -> %d %s\n", r->method.c_str(), r->target.c_str(), w.status(), w.body().c_str());
+      vask::fuzz::fail("an API error without its code and message");
+    }
   }
 }
 
