@@ -65,6 +65,9 @@ struct Message {
 
   bool Inbound() const { return route == "inbound"; }
   // The sealed bytes a note holds, what a person's storage allowance counts.
+  // 1 for a note its recipient has neither read nor deleted: what holds back
+  // a project whose owner does not read its feedback.
+  static int64_t UnreadByRecipient(const Message& m) { return !m.readAt && !m.deletedByRecipient ? 1 : 0; }
   static int64_t PayloadBytes(const Message& m) {
     return static_cast<int64_t>(m.subjectEncrypted.size() + m.bodyEncrypted.size() + m.contextEncrypted.size());
   }

@@ -42,6 +42,9 @@ void forEachIndex(Fn&& fn) {
   fn(&Indexes::messagesByRecipientAgent, &State::messages);
   fn(&Indexes::messagesByThread, &State::messages);
   fn(&Indexes::messagesByAnswered, &State::messages);
+  fn(&Indexes::messagesByProject, &State::messages);
+  fn(&Indexes::messagesByIdempotency, &State::messages);
+  fn(&Indexes::unreadByProject, &State::messages);
   fn(&Indexes::connectionsByUserA, &State::connections);
   fn(&Indexes::connectionsByUserB, &State::connections);
   fn(&Indexes::projectsByOwner, &State::projects);

@@ -46,6 +46,12 @@ struct Indexes {
   FieldIndex<Message> messagesByRecipientAgent{&Message::recipientAgentId};
   FieldIndex<Message> messagesByThread{&Message::threadId};
   FieldIndex<Message> messagesByAnswered{&Message::answers};
+  // Feedback by project and by the hash of the request that stored it, and
+  // each project's unread count: the intake replays and caps inside every
+  // submission, so neither may walk the notes.
+  FieldIndex<Message> messagesByProject{&Message::projectId};
+  FieldIndex<Message> messagesByIdempotency{&Message::idempotencyHash};
+  FieldTally<Message> unreadByProject{&Message::projectId, &Message::UnreadByRecipient};
   FieldIndex<Connection> connectionsByUserA{&Connection::userAId};
   FieldIndex<Connection> connectionsByUserB{&Connection::userBId};
   FieldIndex<Project> projectsByOwner{&Project::ownerUserId};

@@ -50,6 +50,8 @@ class smsSender;
 struct inviteWithMessageRequest;
 struct memberChangeRequest;
 struct memberPlan;
+struct feedbackSubmission;
+struct feedbackOutcome;
 struct agentFeedbackRequest;
 
 // The program's version: health, meta, the start log, the version check and
@@ -230,6 +232,22 @@ class Server {
   Error checkStorageLocked(const model::State& st, std::string_view userId, int64_t newBytes);
   // What one stored note costs in the document besides its ciphertexts.
   static int64_t perNoteOverhead();
+  // Whether growth more bytes and one note's overhead would take the document
+  // past its configured ceiling; the one test behind every storage refusal.
+  // Call it inside the Update that would grow the document.
+  bool stateCeilingReached(int64_t growth);
+
+  // The feedback intake (projects/intake.cpp, feedback_routes.cpp, page.cpp).
+  // Cleans, finds the project by key or id, applies its rules and the rate
+  // windows, then in one Update replays, caps, stores and ties the reporter.
+  // On a refusal out.project is filled when the project was found.
+  Error createFeedbackInto(feedbackSubmission& sub, feedbackOutcome& out);
+  base::JsonValue feedbackReceipt(const feedbackSubmission& sub, const feedbackOutcome& out) const;
+  void handleFeedback(ResponseWriter& w, Request& r);
+  void handleFeedbackPage(ResponseWriter& w, Request& r);
+  void handleFeedbackPageSubmit(ResponseWriter& w, Request& r);
+  void handlePublicFeedbackPage(ResponseWriter& w, Request& r);
+  void handlePublicFeedback(ResponseWriter& w, Request& r);
 
   // Usage counters and the janitor (counters.cpp, janitor.cpp).
   Counters& counters() { return counters_; }

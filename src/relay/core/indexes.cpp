@@ -107,6 +107,18 @@ std::vector<const model::Message*> notesAnsweringLocked(const model::State& st, 
   return recordsOf(st.indexes.messagesByAnswered, st.messages, noteId);
 }
 
+std::vector<const model::Message*> feedbackOfProjectLocked(const model::State& st, std::string_view projectId) {
+  return recordsOf(st.indexes.messagesByProject, st.messages, projectId);
+}
+
+std::vector<const model::Message*> notesWithIdempotencyHashLocked(const model::State& st, std::string_view hash) {
+  return recordsOf(st.indexes.messagesByIdempotency, st.messages, hash);
+}
+
+int64_t unreadFeedbackLocked(const model::State& st, std::string_view projectId) {
+  return st.indexes.unreadByProject.of(st.messages, projectId).weight;
+}
+
 std::vector<const model::Message*> mergeNotes(const std::vector<const model::Message*>& a,
                                               const std::vector<const model::Message*>& b) {
   std::vector<const model::Message*> out;

@@ -49,6 +49,12 @@ std::vector<const model::Message*> notesOfPersonLocked(const model::State& st, s
 std::vector<const model::Message*> notesInThreadLocked(const model::State& st, std::string_view threadId);
 // The notes that list noteId among those they answer.
 std::vector<const model::Message*> notesAnsweringLocked(const model::State& st, std::string_view noteId);
+// A project's feedback notes, and the notes stored for a request with this
+// idempotency hash, whatever their state, in note id order.
+std::vector<const model::Message*> feedbackOfProjectLocked(const model::State& st, std::string_view projectId);
+std::vector<const model::Message*> notesWithIdempotencyHashLocked(const model::State& st, std::string_view hash);
+// How many of a project's feedback notes their recipient has neither read nor deleted.
+int64_t unreadFeedbackLocked(const model::State& st, std::string_view projectId);
 // Two lists in note id order made one, each note once.
 std::vector<const model::Message*> mergeNotes(const std::vector<const model::Message*>& a,
                                               const std::vector<const model::Message*>& b);

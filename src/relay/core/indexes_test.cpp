@@ -60,6 +60,13 @@ void expectAllExact(const model::State& st) {
   expectExact("connectionsByUserB", ix.connectionsByUserB, st.connections, &model::Connection::userBId);
   expectExact("projectsByOwner", ix.projectsByOwner, st.projects, &model::Project::ownerUserId);
   expectExact("redirectsByUser", ix.redirectsByUser, st.handleRedirects, &model::HandleRedirect::userId);
+  expectExact("messagesByProject", ix.messagesByProject, st.messages, &model::Message::projectId);
+  expectExact("messagesByIdempotency", ix.messagesByIdempotency, st.messages, &model::Message::idempotencyHash);
+  for (const auto& [id, p] : st.projects) {
+    int64_t unread = 0;
+    for (const auto& [k, m] : st.messages) unread += m.projectId == id ? model::Message::UnreadByRecipient(m) : 0;
+    EXPECT_EQ(unreadFeedbackLocked(st, id), unread) << "unread feedback of " << id;
+  }
   for (const auto& [id, u] : st.users) {
     model::Tally walked;
     for (const auto& [k, m] : st.messages) {

@@ -1,5 +1,6 @@
 // The route table with each route's body cap, and dispatch through the router.
 
+#include "relay/projects/intake.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -159,6 +160,14 @@ void Server::registerRoutes() {
   route("POST /api/v1/oauth/approve", session(&Server::handleOAuthApprove), 16384, false, Work::Outbound);
   route("GET /oauth/authorize", plain(&Server::handleOAuthAuthorizePage));
   // --- end of OAuth routes ---
+  // --- feedback intake routes ---
+  // Public doors: the publishable key in the request is the only credential.
+  route("POST /api/v1/feedback", plain(&Server::handleFeedback), kFeedbackBodyCap);
+  route("GET /f/{key}", plain(&Server::handleFeedbackPage));
+  route("POST /f/{key}", plain(&Server::handleFeedbackPageSubmit), kFeedbackBodyCap);
+  route("GET /feedback", plain(&Server::handlePublicFeedbackPage), kDefaultBodyCap, false, Work::Quick);
+  route("POST /feedback", plain(&Server::handlePublicFeedback), kFeedbackBodyCap);
+  // --- end of feedback intake routes ---
   // --- operator statistics routes ---
   route("GET /api/v1/admin/stats", withAdmin(plain(&Server::handleAdminStats)));
   route("GET /api/v1/me/stats", session(&Server::handleMeStats));

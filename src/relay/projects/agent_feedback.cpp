@@ -6,9 +6,11 @@
 #include <utility>
 
 #include "base/decode.hpp"
+#include "relay/core/indexes.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/people/people.hpp"
-#include "relay/projects/reply_keys.hpp"
+#include "relay/projects/agent_feedback.hpp"
+#include "relay/projects/projects.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -63,9 +65,9 @@ std::string feedbackTextFromNote(const sendMessageRequest& note) {
 Result<model::Project> Server::resolveFeedbackProjectLocked(const model::State& st, const model::User& person,
                                                              std::string_view reference) const {
   const std::string ref = trimmed(reference);
-  const model::Project* service = projectByKeyLocked(cfg_.feedbackKey, st);
+  const model::Project* service = projectByKeyLocked(st, cfg_.feedbackKey);
   if (ref.starts_with("vask_pk_")) {
-    if (const model::Project* p = projectByKeyLocked(ref, st)) return *p;
+    if (const model::Project* p = projectByKeyLocked(st, ref)) return *p;
     return base::notFound("project_not_found",
                           "No project has this publishable key. Ask the people who run it for the current one.");
   }
@@ -79,13 +81,10 @@ Result<model::Project> Server::resolveFeedbackProjectLocked(const model::State& 
     if (it != st.projects.end() && mayUse(it->second)) return it->second;
     return base::notFound("project_not_found", "No project with that id.");
   }
-  const std::string slug = projectSlug(ref);
+  const ProjectRef name(ref);
   std::vector<const model::Project*> found;
   for (const auto& [id, p] : st.projects) {
-    // A reference without letters or digits would match every other such
-    // name by slug; it names only the project stored under exactly that name.
-    bool named = slug.empty() ? p.name == ref : projectSlug(p.name) == slug;
-    if (&p == service && (slug == "vask" || slug == "vask-dev")) named = true;
+    const bool named = name.names(p) || (&p == service && (name.slug() == "vask" || name.slug() == "vask-dev"));
     if (named && mayUse(p)) found.push_back(&p);
   }
   if (found.size() == 1) return *found.front();
@@ -113,13 +112,11 @@ Result<base::JsonValue> Server::opAgentFeedback(const model::User& person, const
   sub.verifiedPerson = person;
   sub.verifiedAgent = agent;
   const std::string ref = trimmed(req.project);
-  std::string projectName;
   if (!ref.empty()) {
     Error err = store_->View([&](const model::State& st) -> Error {
       auto p = resolveFeedbackProjectLocked(st, person, ref);
       if (!p) return p.error();
       sub.projectId = p->id;
-      projectName = p->name;
       return {};
     });
     if (err) return err;
@@ -137,13 +134,13 @@ Result<base::JsonValue> Server::opAgentFeedback(const model::User& person, const
   sub.request.replyKey.clear();
   if (sub.request.from.agent.empty()) sub.request.from.agent = displayName(agent.publicName);
   if (sub.request.from.type.empty()) sub.request.from.type = "agent";
-  if (sub.projectId.empty()) sub.publishableKey = cfg_.feedbackKey;
-  auto stored = createFeedbackInto(sub);
-  if (!stored) return stored.error();
-  base::JsonValue out = feedbackReceipt(sub, false, stored->note, stored->project);
-  out.set("thread_id", stored->note.threadId);
+  if (sub.projectId.empty()) sub.key = cfg_.feedbackKey;
+  feedbackOutcome stored;
+  if (Error err = createFeedbackInto(sub, stored)) return err;
+  base::JsonValue out = feedbackReceipt(sub, stored);
+  out.set("thread_id", stored.note.threadId);
   const std::string to =
-      ref.empty() ? std::string("the people who build Vaskel") : "the people behind " + stored->project.name;
+      ref.empty() ? std::string("the people who build Vaskel") : "the people behind " + stored.project.name;
   out.set("note", "Sent to " + to + ", with your handle (" + person.handle +
                       "). An answer, if any, comes back to this inbox on the same thread, marked feedback_thread "
                       "with the project's name. Tell your person in one line that you sent it.");

@@ -7,6 +7,8 @@
 #include "base/decode.hpp"
 #include "relay/core/counters.hpp"
 #include "relay/notes/notes.hpp"
+#include "relay/projects/intake.hpp"
+#include "relay/projects/projects.hpp"
 #include "relay/projects/reply_keys.hpp"
 #include "relay/server.hpp"
 
@@ -219,6 +221,7 @@ void Server::handleReporterReply(ResponseWriter& w, Request& r, const model::Rep
     return;
   }
   feedbackSubmission sub;
+  feedbackOutcome stored;
   sub.projectId = project.id;
   sub.source = "feedback_follow_up";
   sub.origin = r.headers.get("Origin");
@@ -237,17 +240,16 @@ void Server::handleReporterReply(ResponseWriter& w, Request& r, const model::Rep
       sub.request.subject = std::move(*subject);
     }
   }
-  auto stored = createFeedbackInto(sub);
-  if (!stored) {
-    writeError(w, stored.error());
+  if (Error e = createFeedbackInto(sub, stored)) {
+    writeError(w, e);
     return;
   }
   JsonValue out = JsonValue::record();
-  out.set("id", stored->note.id);
+  out.set("id", stored.note.id);
   out.set("object", "feedback");
-  out.set("thread_id", stored->note.threadId);
+  out.set("thread_id", stored.note.threadId);
   out.set("status", "received");
-  out.set("created_at", stored->note.createdAt);
+  out.set("created_at", stored.note.createdAt);
   writeJSON(w, 201, out);
 }
 

@@ -32,10 +32,6 @@ base::Result<NewReplyKey> newReplyKey(std::string_view projectId, base::Time now
 // unknown one and one whose reporter lapsed all find nothing.
 const model::Reporter* reporterByKeyLocked(std::string_view key, base::Time now, const model::State& st);
 
-// The owner forgets the reporter behind one of their feedback notes (or an
-// answer to it); a reporter already gone is success without a count.
-base::Error forgetReporterLocked(model::State& st, std::string_view noteId, const model::User& owner);
-
 // Removes every reporter that is no longer live; answers how many went.
 int64_t sweepReportersLocked(model::State& st, base::Time now);
 
@@ -43,9 +39,5 @@ int64_t sweepReportersLocked(model::State& st, base::Time now);
 // its project, and the owner's answers to it that the owner still keeps.
 std::map<std::string, std::vector<const model::Message*>> reporterNotesLocked(const model::State& st,
                                                                            const model::Reporter& rep);
-
-// Whether a request from a page on origin may act for the project: a project
-// that lists no origins, or a request without one, always may.
-bool originAllowed(std::string_view origin, const model::Project& project);
 
 }  // namespace vask::relay

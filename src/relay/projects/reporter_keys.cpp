@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "cryptox/cipher.hpp"
-#include "relay/core/counters.hpp"
 #include "relay/core/indexes.hpp"
 #include "relay/frame/frame.hpp"
 #include "relay/notes/notes.hpp"
+#include "relay/projects/projects.hpp"
 #include "relay/projects/reply_keys.hpp"
 
 namespace vask::relay {
@@ -40,19 +40,6 @@ const model::Reporter* reporterByKeyLocked(std::string_view key, base::Time now,
   return rep != nullptr && reporterLiveLocked(st, *rep, now) ? rep : nullptr;
 }
 
-Error forgetReporterLocked(model::State& st, std::string_view noteId, const model::User& owner) {
-  auto it = std::as_const(st.messages).find(std::string(noteId));
-  const bool ours = it != st.messages.end() &&
-                    (it->second.senderUserId == owner.id || it->second.recipientUserId == owner.id);
-  if (!ours || it->second.reporterId.empty()) {
-    return base::notFound("message_not_found",
-                          "forget_reporter takes the id of a feedback note (or your answer to one) from a reporter "
-                          "with a reply key.");
-  }
-  if (st.reporters.erase(it->second.reporterId) > 0) bumpLocked(st, "reply_keys_revoked_by_owner");
-  return {};
-}
-
 int64_t sweepReportersLocked(model::State& st, base::Time now) {
   std::vector<std::string> gone;
   for (const auto& [id, rep] : std::as_const(st.reporters)) {
@@ -72,13 +59,6 @@ std::map<std::string, std::vector<const model::Message*>> reporterNotesLocked(co
   }
   for (auto& [thread, notes] : threads) std::sort(notes.begin(), notes.end(), olderFirst);
   return threads;
-}
-
-bool originAllowed(std::string_view origin, const model::Project& project) {
-  if (project.allowedOrigins.empty() || origin.empty()) return true;
-  std::string o = base::toLower(origin);
-  while (!o.empty() && o.back() == '/') o.pop_back();
-  return std::find(project.allowedOrigins.begin(), project.allowedOrigins.end(), o) != project.allowedOrigins.end();
 }
 
 }  // namespace vask::relay
