@@ -12,6 +12,7 @@
 #include "relay/core/indexes.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/projects/projects.hpp"
+#include "relay/projects/reply_keys.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -74,38 +75,6 @@ std::string crlfToLF(std::string_view s) {
     out.push_back(s[i]);
   }
   return out;
-}
-
-// A reply key and the reporter it stands for; stored only when the note is.
-struct mintedReplyKey {
-  std::string key;
-  model::Reporter reporter;
-};
-
-Result<mintedReplyKey> newReplyKey(const std::string& projectId, base::Time now) {
-  auto key = cryptox::RandomToken("vask_rk_", 24);
-  if (!key) return key.error().wrap("reply key");
-  auto id = randomID("rep_");
-  if (!id) return id.error().wrap("reporter id");
-  mintedReplyKey out;
-  out.key = std::move(*key);
-  out.reporter.id = std::move(*id);
-  out.reporter.projectId = projectId;
-  out.reporter.keyHash = cryptox::HashToken(out.key);
-  out.reporter.createdAt = out.reporter.lastUsedAt = now;
-  return out;
-}
-
-// The live reporter holding this reply key, or null.
-const model::Reporter* reporterByKeyLocked(const model::State& st, std::string_view key, base::Time now) {
-  const std::string_view k = base::trimSpace(key);
-  if (!k.starts_with("vask_rk_")) return nullptr;
-  const std::string hash = cryptox::HashToken(k);
-  for (const auto& [id, rep] : st.reporters) {
-    if (!cryptox::ConstantTimeHexEqual(rep.keyHash, hash)) continue;
-    return reporterLiveLocked(st, rep, now) ? &rep : nullptr;
-  }
-  return nullptr;
 }
 
 // The note a retried request stored within the last day, or null.
@@ -320,7 +289,7 @@ Error Server::createFeedbackInto(feedbackSubmission& sub, feedbackOutcome& out) 
     threadId = std::move(*thread);
   }
   const base::Time minted = nowUTC();
-  std::optional<mintedReplyKey> fresh;
+  std::optional<NewReplyKey> fresh;
   if (sub.replyWanted && !verified && sub.reporterId.empty()) {
     auto made = newReplyKey(project.id, minted);
     if (!made) return made.error();
@@ -357,7 +326,7 @@ Error Server::createFeedbackInto(feedbackSubmission& sub, feedbackOutcome& out) 
       if (const model::Message* earlier = replayedNoteLocked(seen, pit->second, hash, now)) {
         out.note = *earlier;
         out.replayed = true;
-        const model::Reporter* rep = sub.replyKey.empty() ? nullptr : reporterByKeyLocked(seen, sub.replyKey, now);
+        const model::Reporter* rep = sub.replyKey.empty() ? nullptr : reporterByKeyLocked(sub.replyKey, now, seen);
         if (rep != nullptr && rep->id == earlier->reporterId) shownKey = std::string(base::trimSpace(sub.replyKey));
         return {};
       }
@@ -401,7 +370,7 @@ Error Server::createFeedbackInto(feedbackSubmission& sub, feedbackOutcome& out) 
       rit->second.lastUsedAt = now;
       note.reporterId = rit->second.id;
     } else if (sub.replyWanted && !verified) {
-      const model::Reporter* rep = sub.replyKey.empty() ? nullptr : reporterByKeyLocked(seen, sub.replyKey, now);
+      const model::Reporter* rep = sub.replyKey.empty() ? nullptr : reporterByKeyLocked(sub.replyKey, now, seen);
       if (rep != nullptr && rep->projectId == project.id) {
         note.reporterId = rep->id;
         st.reporters.at(note.reporterId).lastUsedAt = now;
