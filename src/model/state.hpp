@@ -49,6 +49,8 @@ struct Indexes {
   FieldIndex<Connection> connectionsByUserA{&Connection::userAId};
   FieldIndex<Connection> connectionsByUserB{&Connection::userBId};
   FieldIndex<Project> projectsByOwner{&Project::ownerUserId};
+  FieldIndex<Project> projectsByKey{&Project::publishableKey};
+  FieldIndex<Project> projectsByRecipientUser{&Project::recipientUserId};
   FieldIndex<HandleRedirect> redirectsByUser{&HandleRedirect::userId};
   // The notes each person sent and their payload bytes: the storage gate runs
   // inside every send, so it must not visit each of the sender's notes.

@@ -62,6 +62,11 @@ const model::StatsTally& statsTallyLocked(const model::State& st, model::StatsTa
 std::vector<const model::Connection*> connectionsOfLocked(const model::State& st, std::string_view userId);
 // The feedback projects a person owns.
 std::vector<const model::Project*> projectsOwnedByLocked(const model::State& st, std::string_view userId);
+// The projects whose recipient person is this person (set only when it is not the owner).
+std::vector<const model::Project*> projectsReceivedByLocked(const model::State& st, std::string_view userId);
+// The project whose publishable key this is (compared in constant time), or
+// null; an empty key finds nothing.
+const model::Project* projectByKeyLocked(const model::State& st, std::string_view key);
 // The former handles that now lead to the person (the keys of their redirects).
 std::vector<std::string> redirectsToLocked(const model::State& st, std::string_view userId);
 

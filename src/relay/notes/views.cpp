@@ -10,6 +10,7 @@
 #include "relay/notes/notes.hpp"
 #include "relay/notes/texts.hpp"
 #include "relay/people/people.hpp"
+#include "relay/projects/projects.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
