@@ -182,7 +182,8 @@ TEST(FeedbackReplies, NotesToTheServiceAddressBecomeFeedbackOnlyWithAFeedbackKey
                             {"Content-Type", "application/json"},
                             {"Accept", "application/json"}});
     EXPECT_EQ(r.status, 200) << r.body;
-    const base::JsonValue* result = body(r).find("result");
+    const base::JsonValue reply = body(r);
+    const base::JsonValue* result = reply.find("result");
     return result ? *result : base::JsonValue();
   };
   auto firstText = [](const base::JsonValue& result) {
