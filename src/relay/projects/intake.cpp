@@ -12,6 +12,7 @@
 #include "relay/core/indexes.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/projects/projects.hpp"
+#include "relay/projects/reply_keys.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -74,38 +75,6 @@ std::string crlfToLF(std::string_view s) {
     out.push_back(s[i]);
   }
   return out;
-}
-
-// A reply key and the reporter it stands for; stored only when the note is.
-struct mintedReplyKey {
-  std::string key;
-  model::Reporter reporter;
-};
-
-Result<mintedReplyKey> newReplyKey(const std::string& projectId, base::Time now) {
-  auto key = cryptox::RandomToken("vask_rk_", 24);
-  if (!key) return key.error().wrap("reply key");
-  auto id = randomID("rep_");
-  if (!id) return id.error().wrap("reporter id");
-  mintedReplyKey out;
-  out.key = std::move(*key);
-  out.reporter.id = std::move(*id);
-  out.reporter.projectId = projectId;
-  out.reporter.keyHash = cryptox::HashToken(out.key);
-  out.reporter.createdAt = out.reporter.lastUsedAt = now;
-  return out;
-}
-
-// The live reporter holding this reply key, or null.
-const model::Reporter* reporterByKeyLocked(const model::State& st, std::string_view key, base::Time now) {
-  const std::string_view k = base::trimSpace(key);
-  if (!k.starts_with("vask_rk_")) return nullptr;
-  const std::string hash = cryptox::HashToken(k);
-  for (const auto& [id, rep] : st.reporters) {
-    if (!cryptox::ConstantTimeHexEqual(rep.keyHash, hash)) continue;
-    return reporterLiveLocked(st, rep, now) ? &rep : nullptr;
-  }
-  return nullptr;
 }
 
 // The note a retried request stored within the last day, or null.
@@ -232,21 +201,12 @@ feedbackRequest feedbackFromForm(const base::http::Values& form) {
   return req;
 }
 
-bool originAllowed(std::string_view origin, const model::Project& p) {
-  if (p.allowedOrigins.empty() || origin.empty()) return true;
-  std::string o = base::toLower(origin);
-  while (!o.empty() && o.back() == '/') o.pop_back();
-  for (const auto& allowed : p.allowedOrigins) {
-    if (allowed == o) return true;
-  }
-  return false;
-}
-
 // Cleaning, the project's rules and the rate windows come before anything is
 // made; the one Update re-checks the key and decides replay, capacity and the
 // reporter against the document as it stands.
-Error Server::createFeedbackInto(feedbackSubmission& sub, feedbackOutcome& out) {
-  out = feedbackOutcome{};
+Result<feedbackOutcome> Server::createFeedbackInto(feedbackSubmission& sub) {
+  sub.foundProject.reset();
+  feedbackOutcome out;
   const bool verified = sub.verifiedPerson.has_value();
   auto cleaned = cleanFeedback(verified ? kMaxVerifiedFeedbackMessageBytes : kMaxFeedbackMessageBytes, sub.request);
   if (!cleaned) return cleaned.error();
@@ -260,7 +220,7 @@ Error Server::createFeedbackInto(feedbackSubmission& sub, feedbackOutcome& out) 
       auto it = st.projects.find(sub.projectId);
       if (it != st.projects.end()) p = &it->second;
     } else {
-      p = projectByKeyLocked(st, base::trimSpace(sub.key));
+      p = projectByKeyLocked(st, base::trimSpace(sub.publishableKey));
     }
     if (p != nullptr) found = *p;
     return {};
@@ -270,6 +230,7 @@ Error Server::createFeedbackInto(feedbackSubmission& sub, feedbackOutcome& out) 
         "No project has this publishable key. Keys start with vask_pk_; copy it again from the Vaskel dashboard.");
   }
   out.project = *found;
+  sub.foundProject = *found;
   const model::Project& project = out.project;
   if (!project.enabled) return base::forbidden("project_paused", "This project is not accepting feedback right now.");
   if (!originAllowed(sub.origin, project)) {
@@ -307,7 +268,7 @@ Error Server::createFeedbackInto(feedbackSubmission& sub, feedbackOutcome& out) 
     });
     if (!receivable) return base::conflict("project_has_no_agent", std::string(kNoAgent));
     out.note.createdAt = nowUTC();
-    return {};
+    return out;
   }
 
   const std::string hash = idemKey.empty() ? std::string() : idempotencyHash(project.id, idemKey);
@@ -320,7 +281,7 @@ Error Server::createFeedbackInto(feedbackSubmission& sub, feedbackOutcome& out) 
     threadId = std::move(*thread);
   }
   const base::Time minted = nowUTC();
-  std::optional<mintedReplyKey> fresh;
+  std::optional<NewReplyKey> fresh;
   if (sub.replyWanted && !verified && sub.reporterId.empty()) {
     auto made = newReplyKey(project.id, minted);
     if (!made) return made.error();
@@ -357,7 +318,7 @@ Error Server::createFeedbackInto(feedbackSubmission& sub, feedbackOutcome& out) 
       if (const model::Message* earlier = replayedNoteLocked(seen, pit->second, hash, now)) {
         out.note = *earlier;
         out.replayed = true;
-        const model::Reporter* rep = sub.replyKey.empty() ? nullptr : reporterByKeyLocked(seen, sub.replyKey, now);
+        const model::Reporter* rep = sub.replyKey.empty() ? nullptr : reporterByKeyLocked(sub.replyKey, now, seen);
         if (rep != nullptr && rep->id == earlier->reporterId) shownKey = std::string(base::trimSpace(sub.replyKey));
         return {};
       }
@@ -401,7 +362,7 @@ Error Server::createFeedbackInto(feedbackSubmission& sub, feedbackOutcome& out) 
       rit->second.lastUsedAt = now;
       note.reporterId = rit->second.id;
     } else if (sub.replyWanted && !verified) {
-      const model::Reporter* rep = sub.replyKey.empty() ? nullptr : reporterByKeyLocked(seen, sub.replyKey, now);
+      const model::Reporter* rep = sub.replyKey.empty() ? nullptr : reporterByKeyLocked(sub.replyKey, now, seen);
       if (rep != nullptr && rep->projectId == project.id) {
         note.reporterId = rep->id;
         st.reporters.at(note.reporterId).lastUsedAt = now;
@@ -424,30 +385,27 @@ Error Server::createFeedbackInto(feedbackSubmission& sub, feedbackOutcome& out) 
     out.note = std::move(note);
     return {};
   });
-  if (err) {
-    out.note = model::Message{};
-    out.replayed = false;
-    return err;
-  }
+  if (err) return err;
   sub.shownReplyKey = std::move(shownKey);
   sub.replyKeyNew = keyNew;
-  return {};
+  return out;
 }
 
-base::JsonValue Server::feedbackReceipt(const feedbackSubmission& sub, const feedbackOutcome& out) const {
+base::JsonValue Server::feedbackReceipt(const feedbackSubmission& sub, bool replayed, const model::Message& note,
+                                        const model::Project& p) const {
   base::JsonValue project = base::JsonValue::record();
-  project.set("id", out.project.id);
-  project.set("name", out.project.name);
+  project.set("id", p.id);
+  project.set("name", p.name);
   base::JsonValue v = base::JsonValue::record();
-  v.set("id", sub.dryRun ? base::JsonValue() : base::JsonValue(out.note.id));
+  v.set("id", sub.dryRun ? base::JsonValue() : base::JsonValue(note.id));
   v.set("object", "feedback");
   v.set("project", std::move(project));
   v.set("status", sub.dryRun ? "validated" : "received");
-  v.set("kind", out.replayed ? base::JsonValue() : base::JsonValue(sub.kind));
-  v.set("subject", out.replayed ? base::JsonValue() : base::JsonValue(sub.subject));
-  v.set("replayed", out.replayed);
+  v.set("kind", replayed ? base::JsonValue() : base::JsonValue(sub.kind));
+  v.set("subject", replayed ? base::JsonValue() : base::JsonValue(sub.subject));
+  v.set("replayed", replayed);
   v.set("livemode", !sub.dryRun);
-  v.set("created_at", out.note.createdAt);
+  v.set("created_at", note.createdAt);
   if (sub.dryRun) {
     v.set("note",
           "Dry run: the key, the project, and every field are valid. Nothing was stored or delivered, and no rate "
@@ -455,7 +413,7 @@ base::JsonValue Server::feedbackReceipt(const feedbackSubmission& sub, const fee
     return v;
   }
   if (!sub.replyWanted) return v;
-  v.set("thread_id", out.note.threadId);
+  v.set("thread_id", note.threadId);
   v.set("reply_key", sub.shownReplyKey.empty() ? base::JsonValue() : base::JsonValue(sub.shownReplyKey));
   if (sub.shownReplyKey.empty()) return v;
   v.set("reply_key_new", sub.replyKeyNew);
@@ -463,7 +421,7 @@ base::JsonValue Server::feedbackReceipt(const feedbackSubmission& sub, const fee
         "Keep reply_key private and send it with later feedback (Vask-Reply-Key header or reply_key field) so it "
         "stays one reporter. GET /api/v1/feedback/threads with Authorization: Bearer <reply_key> shows answers from "
         "the people behind " +
-            out.project.name + ".");
+            p.name + ".");
   return v;
 }
 
