@@ -49,6 +49,8 @@ void forEachIndex(Fn&& fn) {
   fn(&Indexes::connectionsByUserB, &State::connections);
   fn(&Indexes::projectsByOwner, &State::projects);
   fn(&Indexes::redirectsByUser, &State::handleRedirects);
+  fn(&Indexes::reportersByKeyHash, &State::reporters);
+  fn(&Indexes::messagesByReporter, &State::messages);
   fn(&Indexes::sentPayloadBySender, &State::messages);
 }
 

@@ -56,6 +56,10 @@ struct Indexes {
   FieldIndex<Connection> connectionsByUserB{&Connection::userBId};
   FieldIndex<Project> projectsByOwner{&Project::ownerUserId};
   FieldIndex<HandleRedirect> redirectsByUser{&HandleRedirect::userId};
+  // A reply key is presented on every reporter request; its reporter and the
+  // reporter's notes are found without walking either map.
+  FieldIndex<Reporter> reportersByKeyHash{&Reporter::keyHash};
+  FieldIndex<Message> messagesByReporter{&Message::reporterId};
   // The notes each person sent and their payload bytes: the storage gate runs
   // inside every send, so it must not visit each of the sender's notes.
   FieldTally<Message> sentPayloadBySender{&Message::senderUserId, &Message::PayloadBytes};

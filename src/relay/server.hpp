@@ -52,6 +52,7 @@ struct memberChangeRequest;
 struct memberPlan;
 struct feedbackSubmission;
 struct feedbackOutcome;
+struct agentFeedbackRequest;
 
 // The program's version: health, meta, the start log, the version check and
 // the version command report it.
@@ -535,6 +536,32 @@ class Server {
   // Copies the merged member's work e-mail to the kept member's membership when that has none.
   void carryMemberEmailLocked(model::State& st, const std::string& orgId, const std::string& fromUserId,
                               const std::string& toUserId) const;
+
+  // Feedback from signed-in agents (projects/agent_feedback.cpp).
+  // The project a reference names for this person: a publishable key (any
+  // project), or an id or name of a project the person owns or can reach, or
+  // of the service's own.
+  Result<model::Project> resolveFeedbackProjectLocked(const model::State& st, const model::User& person,
+                                                      std::string_view reference) const;
+  // Names the project, spends the agent's hourly allowance, then stores the
+  // feedback through the intake with the agent as its verified sender.
+  Result<base::JsonValue> opAgentFeedback(const model::User& u, const model::Agent& a,
+                                          const agentFeedbackRequest& req);
+  // A new note to the service's own address, turned into agent feedback.
+  Result<base::JsonValue> opSendToVaskFeedback(const model::User& u, const model::Agent& a,
+                                               const sendMessageRequest& note);
+  void handleAgentFeedback(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+
+  // Reply keys (projects/reply_keys.cpp): the anonymous reporter's routes.
+  using ReporterHandler =
+      std::function<void(ResponseWriter&, Request&, const model::Reporter&, const model::Project&)>;
+  // The key from the bearer token, else Vask-Reply-Key; the live reporter,
+  // its project's origins and the rate limits checked before next runs.
+  PlainHandler withReplyKey(ReporterHandler next);
+  void handleReporterThreads(ResponseWriter& w, Request& r, const model::Reporter& rep, const model::Project& p);
+  void handleReporterReply(ResponseWriter& w, Request& r, const model::Reporter& rep, const model::Project& p);
+  void handleReporterRead(ResponseWriter& w, Request& r, const model::Reporter& rep, const model::Project& p);
+  void handleRevokeReplyKey(ResponseWriter& w, Request& r, const model::Reporter& rep, const model::Project& p);
 
   // Operator statistics (operator/stats.cpp).
   void handleAdminStats(ResponseWriter& w, Request& r);

@@ -155,6 +155,15 @@ std::vector<const model::Project*> projectsOwnedByLocked(const model::State& st,
   return recordsOf(st.indexes.projectsByOwner, st.projects, userId);
 }
 
+const model::Reporter* reporterByKeyHashLocked(const model::State& st, std::string_view hash) {
+  const model::Reporter* found = firstOf(st.indexes.reportersByKeyHash, st.reporters, hash);
+  return found != nullptr && cryptox::ConstantTimeHexEqual(found->keyHash, hash) ? found : nullptr;
+}
+
+std::vector<const model::Message*> notesOfReporterLocked(const model::State& st, std::string_view reporterId) {
+  return recordsOf(st.indexes.messagesByReporter, st.messages, reporterId);
+}
+
 std::vector<std::string> redirectsToLocked(const model::State& st, std::string_view userId) {
   return st.indexes.redirectsByUser.keys(st.handleRedirects, userId);
 }

@@ -68,6 +68,11 @@ const model::StatsTally& statsTallyLocked(const model::State& st, model::StatsTa
 std::vector<const model::Connection*> connectionsOfLocked(const model::State& st, std::string_view userId);
 // The feedback projects a person owns.
 std::vector<const model::Project*> projectsOwnedByLocked(const model::State& st, std::string_view userId);
+// The reporter stored with this exact reply-key hash (compared in constant
+// time, as invites are), or null.
+const model::Reporter* reporterByKeyHashLocked(const model::State& st, std::string_view hash);
+// The notes tied to one reporter: its feedback and the owner's answers to it.
+std::vector<const model::Message*> notesOfReporterLocked(const model::State& st, std::string_view reporterId);
 // The former handles that now lead to the person (the keys of their redirects).
 std::vector<std::string> redirectsToLocked(const model::State& st, std::string_view userId);
 

@@ -134,6 +134,19 @@ void Server::registerRoutes() {
   route("GET /api/v1/agent/contacts", agent(&Server::handleAgentContacts));
   route("POST /api/v1/agent/dashboard", agent(&Server::handleAgentDashboardLink), 8192);
   // --- end of MCP and agent connection routes ---
+  // --- agent feedback and reply-key routes ---
+  route("POST /api/v1/agent/feedback", agent(&Server::handleAgentFeedback), 32 << 10);
+  auto reporter = [this](void (Server::*h)(ResponseWriter&, Request&, const model::Reporter&,
+                                            const model::Project&)) {
+    return withReplyKey([this, h](ResponseWriter& w, Request& r, const model::Reporter& rep,
+                                  const model::Project& p) { (this->*h)(w, r, rep, p); });
+  };
+  // Listing marks the owner's answers delivered: HEAD must not run it.
+  route("GET /api/v1/feedback/threads", reporter(&Server::handleReporterThreads), kDefaultBodyCap, true);
+  route("POST /api/v1/feedback/threads/{threadID}/reply", reporter(&Server::handleReporterReply), 32 << 10);
+  route("POST /api/v1/feedback/threads/{threadID}/read", reporter(&Server::handleReporterRead));
+  route("DELETE /api/v1/feedback/reply-key", reporter(&Server::handleRevokeReplyKey));
+  // --- end of agent feedback and reply-key routes ---
   // --- OAuth routes ---
   route("GET /.well-known/oauth-protected-resource", plain(&Server::handleOAuthProtectedResource));
   route("GET /.well-known/oauth-protected-resource/mcp", plain(&Server::handleOAuthProtectedResource));

@@ -5,6 +5,7 @@
 #include "relay/notes/notes.hpp"
 #include "relay/notes/query.hpp"
 #include "relay/orgs/member_changes.hpp"
+#include "relay/projects/agent_feedback.hpp"
 
 namespace vask::relay {
 
@@ -114,8 +115,10 @@ Result<base::JsonValue> localBackend::CreateProject(const mcp::CallContext&, bas
   return notOffered("vask_create_project");
 }
 
-Result<base::JsonValue> localBackend::Feedback(const mcp::CallContext&, base::JsonValue) {
-  return notOffered("vask_feedback");
+Result<base::JsonValue> localBackend::Feedback(const mcp::CallContext& ctx, base::JsonValue args) {
+  agentFeedbackRequest req;
+  if (Error err = remarshal(args, req, server_.feedbackDocURL())) return err;
+  return shown(ctx, server_.opAgentFeedback(user_, agent_, req));
 }
 
 Result<base::JsonValue> localBackend::Projects(const mcp::CallContext&, base::JsonValue) {

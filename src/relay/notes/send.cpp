@@ -680,12 +680,10 @@ Result<base::JsonValue> Server::opSend(const model::User& u, const model::Agent&
     return base::apiError(429, "rate_limited", "This agent endpoint is sending too many messages.");
   }
   if (Error err = agentApprovalSourceError(req.approvalSource)) return err;
+  // A new note to the service's own address is feedback to the people who
+  // build it, not a note to a person; an answer on its thread is a note again.
   if (trimmed(req.replyToMessageId).empty() && isVaskFeedbackAddress(req.toHandle)) {
-    // No feedback project can be set up on this relay yet, so a note for the
-    // service's own address has nowhere to go.
-    return base::apiError(501, "feedback_not_configured",
-                          "This Vaskel server has no feedback inbox set up (VASK_FEEDBACK_KEY). To send feedback to "
-                          "another project, name it in project.");
+    return opSendToVaskFeedback(u, a, req);
   }
   auto sent = createMessage(u, a, req);
   if (!sent) return sent.error();
