@@ -240,10 +240,9 @@ class Server {
   // The feedback intake (projects/intake.cpp, feedback_routes.cpp, page.cpp).
   // Cleans, finds the project by key or id, applies its rules and the rate
   // windows, then in one Update replays, caps, stores and ties the reporter.
-  // Writes the subject, kind and reply key to show back into sub.
-  Result<feedbackOutcome> createFeedbackInto(feedbackSubmission& sub);
-  base::JsonValue feedbackReceipt(const feedbackSubmission& sub, bool replayed, const model::Message& note,
-                                  const model::Project& project) const;
+  // On a refusal out.project is filled when the project was found.
+  Error createFeedbackInto(feedbackSubmission& sub, feedbackOutcome& out);
+  base::JsonValue feedbackReceipt(const feedbackSubmission& sub, const feedbackOutcome& out) const;
   void handleFeedback(ResponseWriter& w, Request& r);
   void handleFeedbackPage(ResponseWriter& w, Request& r);
   void handleFeedbackPageSubmit(ResponseWriter& w, Request& r);

@@ -70,7 +70,7 @@ void Server::handleFeedback(ResponseWriter& w, Request& r) {
   }
 
   feedbackSubmission sub;
-  sub.publishableKey = std::move(key);
+  sub.key = std::move(key);
   sub.source = r.headers.view("X-Vask-Source") == "widget" ? kSourceWidget : kSourceAPI;
   sub.replyKey = std::string(base::trimSpace(r.headers.view("Vask-Reply-Key")));
   if (sub.replyKey.empty()) sub.replyKey = std::string(base::trimSpace(req.replyKey));
@@ -86,13 +86,13 @@ void Server::handleFeedback(ResponseWriter& w, Request& r) {
   sub.idempotencyKey = r.headers.get("Idempotency-Key");
   sub.replyWanted = true;
 
-  auto out = createFeedbackInto(sub);
-  if (!out) {
-    writeError(w, out.error());
+  feedbackOutcome out;
+  if (Error err = createFeedbackInto(sub, out)) {
+    writeError(w, err);
     return;
   }
-  if (out->replayed) w.header().set("Idempotent-Replayed", "true");
-  writeJSON(w, sub.dryRun || out->replayed ? 200 : 201, feedbackReceipt(sub, out->replayed, out->note, out->project));
+  if (out.replayed) w.header().set("Idempotent-Replayed", "true");
+  writeJSON(w, sub.dryRun || out.replayed ? 200 : 201, feedbackReceipt(sub, out));
 }
 
 }  // namespace vask::relay

@@ -201,12 +201,21 @@ feedbackRequest feedbackFromForm(const base::http::Values& form) {
   return req;
 }
 
+bool originAllowed(std::string_view origin, const model::Project& p) {
+  if (p.allowedOrigins.empty() || origin.empty()) return true;
+  std::string o = base::toLower(origin);
+  while (!o.empty() && o.back() == '/') o.pop_back();
+  for (const auto& allowed : p.allowedOrigins) {
+    if (allowed == o) return true;
+  }
+  return false;
+}
+
 // Cleaning, the project's rules and the rate windows come before anything is
 // made; the one Update re-checks the key and decides replay, capacity and the
 // reporter against the document as it stands.
-Result<feedbackOutcome> Server::createFeedbackInto(feedbackSubmission& sub) {
-  sub.foundProject.reset();
-  feedbackOutcome out;
+Error Server::createFeedbackInto(feedbackSubmission& sub, feedbackOutcome& out) {
+  out = feedbackOutcome{};
   const bool verified = sub.verifiedPerson.has_value();
   auto cleaned = cleanFeedback(verified ? kMaxVerifiedFeedbackMessageBytes : kMaxFeedbackMessageBytes, sub.request);
   if (!cleaned) return cleaned.error();
@@ -220,7 +229,7 @@ Result<feedbackOutcome> Server::createFeedbackInto(feedbackSubmission& sub) {
       auto it = st.projects.find(sub.projectId);
       if (it != st.projects.end()) p = &it->second;
     } else {
-      p = projectByKeyLocked(st, base::trimSpace(sub.publishableKey));
+      p = projectByKeyLocked(st, base::trimSpace(sub.key));
     }
     if (p != nullptr) found = *p;
     return {};
@@ -230,7 +239,6 @@ Result<feedbackOutcome> Server::createFeedbackInto(feedbackSubmission& sub) {
         "No project has this publishable key. Keys start with vask_pk_; copy it again from the Vaskel dashboard.");
   }
   out.project = *found;
-  sub.foundProject = *found;
   const model::Project& project = out.project;
   if (!project.enabled) return base::forbidden("project_paused", "This project is not accepting feedback right now.");
   if (!originAllowed(sub.origin, project)) {
@@ -268,7 +276,7 @@ Result<feedbackOutcome> Server::createFeedbackInto(feedbackSubmission& sub) {
     });
     if (!receivable) return base::conflict("project_has_no_agent", std::string(kNoAgent));
     out.note.createdAt = nowUTC();
-    return out;
+    return {};
   }
 
   const std::string hash = idemKey.empty() ? std::string() : idempotencyHash(project.id, idemKey);
@@ -385,27 +393,30 @@ Result<feedbackOutcome> Server::createFeedbackInto(feedbackSubmission& sub) {
     out.note = std::move(note);
     return {};
   });
-  if (err) return err;
+  if (err) {
+    out.note = model::Message{};
+    out.replayed = false;
+    return err;
+  }
   sub.shownReplyKey = std::move(shownKey);
   sub.replyKeyNew = keyNew;
-  return out;
+  return {};
 }
 
-base::JsonValue Server::feedbackReceipt(const feedbackSubmission& sub, bool replayed, const model::Message& note,
-                                        const model::Project& p) const {
+base::JsonValue Server::feedbackReceipt(const feedbackSubmission& sub, const feedbackOutcome& out) const {
   base::JsonValue project = base::JsonValue::record();
-  project.set("id", p.id);
-  project.set("name", p.name);
+  project.set("id", out.project.id);
+  project.set("name", out.project.name);
   base::JsonValue v = base::JsonValue::record();
-  v.set("id", sub.dryRun ? base::JsonValue() : base::JsonValue(note.id));
+  v.set("id", sub.dryRun ? base::JsonValue() : base::JsonValue(out.note.id));
   v.set("object", "feedback");
   v.set("project", std::move(project));
   v.set("status", sub.dryRun ? "validated" : "received");
-  v.set("kind", replayed ? base::JsonValue() : base::JsonValue(sub.kind));
-  v.set("subject", replayed ? base::JsonValue() : base::JsonValue(sub.subject));
-  v.set("replayed", replayed);
+  v.set("kind", out.replayed ? base::JsonValue() : base::JsonValue(sub.kind));
+  v.set("subject", out.replayed ? base::JsonValue() : base::JsonValue(sub.subject));
+  v.set("replayed", out.replayed);
   v.set("livemode", !sub.dryRun);
-  v.set("created_at", note.createdAt);
+  v.set("created_at", out.note.createdAt);
   if (sub.dryRun) {
     v.set("note",
           "Dry run: the key, the project, and every field are valid. Nothing was stored or delivered, and no rate "
@@ -413,7 +424,7 @@ base::JsonValue Server::feedbackReceipt(const feedbackSubmission& sub, bool repl
     return v;
   }
   if (!sub.replyWanted) return v;
-  v.set("thread_id", note.threadId);
+  v.set("thread_id", out.note.threadId);
   v.set("reply_key", sub.shownReplyKey.empty() ? base::JsonValue() : base::JsonValue(sub.shownReplyKey));
   if (sub.shownReplyKey.empty()) return v;
   v.set("reply_key_new", sub.replyKeyNew);
@@ -421,7 +432,7 @@ base::JsonValue Server::feedbackReceipt(const feedbackSubmission& sub, bool repl
         "Keep reply_key private and send it with later feedback (Vask-Reply-Key header or reply_key field) so it "
         "stays one reporter. GET /api/v1/feedback/threads with Authorization: Bearer <reply_key> shows answers from "
         "the people behind " +
-            p.name + ".");
+            out.project.name + ".");
   return v;
 }
 

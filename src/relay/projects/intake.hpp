@@ -111,9 +111,13 @@ Result<cleanedFeedback> cleanFeedback(size_t maxMessageBytes, const feedbackRequ
 // sender who is a person.
 feedbackRequest feedbackFromForm(const base::http::Values& form);
 
+// Whether the project takes feedback from a page on this origin. Requests
+// from outside a browser page carry none and always pass.
+bool originAllowed(std::string_view origin, const model::Project& p);
+
 // What one door hands to createFeedbackInto, and what it writes back.
 struct feedbackSubmission {
-  std::string publishableKey;  // the key presented, used when projectId is empty
+  std::string key;  // the publishable key presented, used when projectId is empty
   feedbackRequest request;
   std::string source;  // the note's approval source
   std::string origin;
@@ -136,11 +140,10 @@ struct feedbackSubmission {
   std::string kind;
   std::string shownReplyKey;  // empty when there is none to show
   bool replyKeyNew = false;
-  // The project once found, on a refusal too: the hosted page names it.
-  std::optional<model::Project> foundProject;
 };
 
-// What createFeedbackInto stored, or found stored for a retried request.
+// What createFeedbackInto stored, or found stored for a retried request. The
+// project is filled as soon as it was found, on a refusal too.
 struct feedbackOutcome {
   model::Message note;
   model::Project project;

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "relay/core/indexes.hpp"
-#include "relay/projects/reply_keys.hpp"
 #include "relay/testing/notes_fixture.hpp"
 
 namespace vask::relay {

@@ -105,13 +105,13 @@ void Server::handleFeedbackPageSubmit(ResponseWriter& w, Request& r) {
     return;
   }
   feedbackSubmission sub;
-  sub.publishableKey = r.pathValue("key");
+  sub.key = r.pathValue("key");
   sub.request = feedbackFromForm(*form);
   sub.source = kSourceLink;
   sub.clientKey = clientKey(r);
 
   feedbackPageData d;
-  d.key = sub.publishableKey;
+  d.key = sub.key;
   d.message = sub.request.message;
   d.name = sub.request.from.name;
   d.contact = sub.request.from.contact;
@@ -121,9 +121,10 @@ void Server::handleFeedbackPageSubmit(ResponseWriter& w, Request& r) {
   d.platform = sub.request.context.platform;
   d.kind = sub.request.kind;
 
-  auto out = createFeedbackInto(sub);
-  if (sub.foundProject) d.project = sub.foundProject->name;
-  if (out) {
+  feedbackOutcome out;
+  const Error err = createFeedbackInto(sub, out);
+  if (!out.project.id.empty()) d.project = out.project.name;
+  if (!err) {
     d.sent = true;
     d.contact = std::string(base::trimSpace(d.contact));
     renderFeedbackPage(w, 200, d);
@@ -131,7 +132,6 @@ void Server::handleFeedbackPageSubmit(ResponseWriter& w, Request& r) {
   }
   int status = 500;
   d.error = "Something went wrong on Vaskel. Try again in a minute.";
-  const Error& err = out.error();
   if (const auto e = callerError(err)) {
     status = e->status;
     d.error = e->message;
