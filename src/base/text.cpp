@@ -679,15 +679,20 @@ Result<std::string> cleanLine(std::string_view s, size_t maxBytes, std::string_v
   return cleanText(displayText(s, 0), maxBytes, label);
 }
 
+std::string_view cutBytes(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return s;
+  size_t cut = maxBytes;
+  while (cut > 0 && isContinuation(static_cast<uint8_t>(s[cut]))) --cut;
+  return s.substr(0, cut);
+}
+
 std::string firstLine(std::string_view s, size_t maxBytes) {
   while (true) {
     const size_t nl = s.find('\n');
     std::string_view line = trimSpace(s.substr(0, nl));
     if (!line.empty()) {
       if (line.size() <= maxBytes) return std::string(line);
-      size_t cut = maxBytes;
-      while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-      return std::string(line.substr(0, cut)) + "...";
+      return std::string(cutBytes(line, maxBytes)) + "...";
     }
     if (nl == std::string_view::npos) return {};
     s.remove_prefix(nl + 1);

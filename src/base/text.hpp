@@ -75,6 +75,8 @@ std::string displayText(std::string_view s, int maxChars);
 std::string displayName(std::string_view s);     // displayText with 40
 std::string displaySubject(std::string_view s);  // displayText with 120
 std::string firstName(std::string_view s);       // first word of displayName
+// At most maxBytes bytes of s, cut back so no character is split.
+std::string_view cutBytes(std::string_view s, size_t maxBytes);
 // The first line that is not blank, trimmed. Longer than maxBytes, it is cut
 // there (moved back so no character is split) and "..." appended.
 std::string firstLine(std::string_view s, size_t maxBytes);

@@ -241,6 +241,9 @@ struct Project {
   std::optional<Time> lastNoteAt;
   int64_t notesReceived = 0;
   std::string answerName;
+  // The agent an own-inbox request made for this project; it is reused only
+  // while it still receives the project's feedback.
+  std::string ownInboxAgentId;
 
   static constexpr auto jsonFields() {
     return std::tuple{
@@ -257,6 +260,7 @@ struct Project {
         field("last_note_at", &Project::lastNoteAt, kOmitEmpty),
         field("notes_received", &Project::notesReceived, kOmitEmpty),
         field("answer_name", &Project::answerName, kOmitEmpty),
+        field("own_inbox_agent_id", &Project::ownInboxAgentId, kOmitEmpty),
     };
   }
 };

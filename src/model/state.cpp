@@ -48,6 +48,8 @@ void forEachIndex(Fn&& fn) {
   fn(&Indexes::connectionsByUserA, &State::connections);
   fn(&Indexes::connectionsByUserB, &State::connections);
   fn(&Indexes::projectsByOwner, &State::projects);
+  fn(&Indexes::projectsByKey, &State::projects);
+  fn(&Indexes::projectsByRecipientUser, &State::projects);
   fn(&Indexes::redirectsByUser, &State::handleRedirects);
   fn(&Indexes::reportersByKeyHash, &State::reporters);
   fn(&Indexes::messagesByReporter, &State::messages);

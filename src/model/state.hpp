@@ -55,6 +55,8 @@ struct Indexes {
   FieldIndex<Connection> connectionsByUserA{&Connection::userAId};
   FieldIndex<Connection> connectionsByUserB{&Connection::userBId};
   FieldIndex<Project> projectsByOwner{&Project::ownerUserId};
+  FieldIndex<Project> projectsByKey{&Project::publishableKey};
+  FieldIndex<Project> projectsByRecipientUser{&Project::recipientUserId};
   FieldIndex<HandleRedirect> redirectsByUser{&HandleRedirect::userId};
   // A reply key is presented on every reporter request; its reporter and the
   // reporter's notes are found without walking either map.

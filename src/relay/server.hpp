@@ -53,6 +53,8 @@ struct memberPlan;
 struct feedbackSubmission;
 struct feedbackOutcome;
 struct agentFeedbackRequest;
+struct projectRequest;
+struct agentProjectsRequest;
 
 // The program's version: health, meta, the start log, the version check and
 // the version command report it.
@@ -226,6 +228,33 @@ class Server {
   // Cleans and checks a note without touching the document; allowSensitive is
   // the sending person's own setting.
   Result<PreparedNote> prepareOutgoing(bool allowSensitive, const sendMessageRequest& req) const;
+
+  // Feedback projects (projects/). createProject changes the owner's project
+  // of the same name instead of making a second; defaultAgentSlug is the
+  // calling agent's slug on the agent routes, empty on the session route.
+  Result<base::JsonValue> createProject(std::string_view defaultAgentSlug, const projectRequest& req,
+                                        const model::User& owner);
+  Result<base::JsonValue> updateProject(const std::string& projectId, const projectRequest& req,
+                                        const model::User& owner, bool rollKey);
+  Error deleteProject(const std::string& projectId, const model::User& owner);
+  base::JsonValue listProjects(const model::User& owner);
+  base::JsonValue projectView(const model::State& st, const model::Project& p) const;
+  // The vask_projects operation: forget a reporter, list, preview or delete,
+  // give a project its own inbox, show or change one.
+  Result<base::JsonValue> opAgentProjects(const model::User& u, const model::Agent& a,
+                                          const agentProjectsRequest& req);
+  // A fresh agent token for the project's own agent, made when needed, which
+  // then receives the project's feedback.
+  Result<base::JsonValue> opProjectOwnInbox(const std::string& projectId, const model::User& u,
+                                            const model::Agent& a);
+  void handleListProjects(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleCreateProject(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleUpdateProject(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleRollProjectKey(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleDeleteProject(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleAgentListProjects(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+  void handleAgentCreateProject(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+  void handleAgentManageProjects(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
 
   // The storage gate every writer of new note payload passes inside its
   // Update: document ceiling, notes per person, bytes per person.

@@ -164,6 +164,18 @@ std::vector<const model::Message*> notesOfReporterLocked(const model::State& st,
   return recordsOf(st.indexes.messagesByReporter, st.messages, reporterId);
 }
 
+std::vector<const model::Project*> projectsReceivedByLocked(const model::State& st, std::string_view userId) {
+  return recordsOf(st.indexes.projectsByRecipientUser, st.projects, userId);
+}
+
+// The table finds the project by key; the key it found is compared in
+// constant time, so a near miss takes as long as a far one.
+const model::Project* projectByKeyLocked(const model::State& st, std::string_view key) {
+  if (key.empty()) return nullptr;
+  const model::Project* found = firstOf(st.indexes.projectsByKey, st.projects, key);
+  return found != nullptr && cryptox::ConstantTimeEqual(found->publishableKey, key) ? found : nullptr;
+}
+
 std::vector<std::string> redirectsToLocked(const model::State& st, std::string_view userId) {
   return st.indexes.redirectsByUser.keys(st.handleRedirects, userId);
 }

@@ -73,6 +73,11 @@ std::vector<const model::Project*> projectsOwnedByLocked(const model::State& st,
 const model::Reporter* reporterByKeyHashLocked(const model::State& st, std::string_view hash);
 // The notes tied to one reporter: its feedback and the owner's answers to it.
 std::vector<const model::Message*> notesOfReporterLocked(const model::State& st, std::string_view reporterId);
+// The projects whose recipient person is this person (set only when it is not the owner).
+std::vector<const model::Project*> projectsReceivedByLocked(const model::State& st, std::string_view userId);
+// The project whose publishable key this is (compared in constant time), or
+// null; an empty key finds nothing.
+const model::Project* projectByKeyLocked(const model::State& st, std::string_view key);
 // The former handles that now lead to the person (the keys of their redirects).
 std::vector<std::string> redirectsToLocked(const model::State& st, std::string_view userId);
 

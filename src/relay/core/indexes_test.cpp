@@ -59,6 +59,9 @@ void expectAllExact(const model::State& st) {
   expectExact("connectionsByUserA", ix.connectionsByUserA, st.connections, &model::Connection::userAId);
   expectExact("connectionsByUserB", ix.connectionsByUserB, st.connections, &model::Connection::userBId);
   expectExact("projectsByOwner", ix.projectsByOwner, st.projects, &model::Project::ownerUserId);
+  expectExact("projectsByKey", ix.projectsByKey, st.projects, &model::Project::publishableKey);
+  expectExact("projectsByRecipientUser", ix.projectsByRecipientUser, st.projects,
+              &model::Project::recipientUserId);
   expectExact("redirectsByUser", ix.redirectsByUser, st.handleRedirects, &model::HandleRedirect::userId);
   expectExact("messagesByProject", ix.messagesByProject, st.messages, &model::Message::projectId);
   expectExact("messagesByIdempotency", ix.messagesByIdempotency, st.messages, &model::Message::idempotencyHash);

@@ -125,6 +125,16 @@ void Server::registerRoutes() {
   route("PATCH /api/v1/contacts/{peerID}/policy", session(&Server::handleUpdatePolicy), 8 << 10);
   route("DELETE /api/v1/contacts/{peerID}", session(&Server::handleRemoveContact));
   // --- end of contact routes ---
+  // --- project routes ---
+  route("GET /api/v1/projects", session(&Server::handleListProjects));
+  route("POST /api/v1/projects", session(&Server::handleCreateProject), 16 << 10);
+  route("PATCH /api/v1/projects/{projectID}", session(&Server::handleUpdateProject), 16 << 10);
+  route("POST /api/v1/projects/{projectID}/roll-key", session(&Server::handleRollProjectKey), 16 << 10);
+  route("DELETE /api/v1/projects/{projectID}", session(&Server::handleDeleteProject), 16 << 10);
+  route("GET /api/v1/agent/projects", agent(&Server::handleAgentListProjects), 16 << 10);
+  route("POST /api/v1/agent/projects", agent(&Server::handleAgentCreateProject), 16 << 10);
+  route("POST /api/v1/agent/projects/manage", agent(&Server::handleAgentManageProjects), 16 << 10);
+  // --- end of project routes ---
   // --- MCP and agent connection routes ---
   route("POST /mcp", withMCPChallenge(agent(&Server::handleMCP)), mcpBodyCap());
   route("GET /mcp", withMCPChallenge(plain(&Server::handleMCPGet)));

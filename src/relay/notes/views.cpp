@@ -11,6 +11,7 @@
 #include "relay/notes/texts.hpp"
 #include "relay/people/people.hpp"
 #include "relay/projects/intake.hpp"
+#include "relay/projects/projects.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
