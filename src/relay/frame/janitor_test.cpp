@@ -9,7 +9,7 @@
 
 #include "relay/testing/relay_fixture.hpp"
 #include "relay/accounts/accounts.hpp"
-#include "relay/notes/notes.hpp"
+#include "relay/projects/projects.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {

@@ -14,10 +14,6 @@ namespace {
 
 constexpr int64_t kMaxInboxLimit = 100;
 
-Error notOffered(std::string_view tool) {
-  return base::apiError(501, "not_available", std::string(tool) + " is not offered by this relay yet.");
-}
-
 }  // namespace
 
 Result<base::JsonValue> localBackend::shown(const mcp::CallContext& ctx, Result<base::JsonValue> r) {
