@@ -98,7 +98,8 @@ TEST_F(FeedbackE2E, HostedPageAndFeedbackButtonInChromium) {
 
   // The button's notes reach the owner marked as what they are.
   std::string from;
-  for (const auto& m : inbox().find("messages")->members()) {
+  const base::JsonValue listed = inbox();
+  for (const auto& m : listed.find("messages")->members()) {
     const base::JsonValue* f = m.value.find("from");
     if (f != nullptr && text(*f, {"via"}) == "Feedback button") from = encodeJson(*f);
   }

@@ -4,10 +4,10 @@
 // screenshot goes, and the Chromium binary.
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
+import http from "node:http";
 import { chromium } from "playwright-core";
 
 const [relay, key, hostileKey, scriptTag, shot, chromiumPath] = process.argv.slice(2);
-const shop = "http://127.0.0.1:9";
 
 const browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
 try {
@@ -61,14 +61,14 @@ try {
   assert.equal(await page.locator("main img, main script, main b").count(), 0);
   assert.equal(new URL(await page.locator("form").evaluate((f) => f.action)).pathname, `/f/${hostileKey}`);
 
-  // The Feedback button on a product's own page, served here so nothing leaves the machine.
-  await context.route(`${shop}/**`, (route) =>
-    route.fulfill({
-      status: 200,
-      contentType: "text/html",
-      body: `<!doctype html><html><head><title>Shop</title>${scriptTag}</head><body><h1>Shop</h1></body></html>`,
-    })
-  );
+  // The Feedback button on a product's own page, served on loopback here: a
+  // page from a public address may not reach a loopback relay at all.
+  const shopServer = http.createServer((req, res) => {
+    res.writeHead(200, { "Content-Type": "text/html" });
+    res.end(`<!doctype html><html><head><title>Shop</title>${scriptTag}</head><body><h1>Shop</h1></body></html>`);
+  });
+  await new Promise((resolve) => shopServer.listen(0, "127.0.0.1", resolve));
+  const shop = `http://127.0.0.1:${shopServer.address().port}`;
   const sentKeys = [];
   page.on("request", (req) => {
     if (req.url() === `${relay}/api/v1/feedback` && req.method() === "POST") {
@@ -94,8 +94,9 @@ try {
   await page.locator("#vask-message").fill(secret);
   await page.locator("[data-vask-feedback] .send").click();
   await page.locator("#vask-status.error").waitFor();
-  assert.match(await page.locator("#vask-status").textContent(), /Remove the secret from message/);
+  assert.match(await page.locator("#vask-status").textContent(), /looks like it contains a password, key, or token/);
 
+  shopServer.close();
   assert.deepEqual(dialogs, []);
   assert.deepEqual(errors, []);
   console.log("ok hosted page states, inert hostile values, Feedback button with a kept reply key");
