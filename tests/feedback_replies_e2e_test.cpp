@@ -172,6 +172,33 @@ TEST(FeedbackReplies, NotesToTheServiceAddressBecomeFeedbackOnlyWithAFeedbackKey
   EXPECT_EQ(m.approvalSource, "feedback_vask_tool");
   EXPECT_EQ(m.recipientUserId, "usr_demo_marlo");
   EXPECT_EQ(m.reporterUserId, "usr_demo_tavo");
+
+  // The tool: kind bug unless told, the header by whether a project was named.
+  auto tool = [&](const std::string& args) {
+    auto r = relay.request("POST", "/mcp",
+                           R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"vask_feedback",)"
+                           R"("arguments":)" + args + "}}",
+                           {{"Authorization", "Bearer " + t.tavoAgent},
+                            {"Content-Type", "application/json"},
+                            {"Accept", "application/json"}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    const base::JsonValue* result = body(r).find("result");
+    return result ? *result : base::JsonValue();
+  };
+  auto firstText = [](const base::JsonValue& result) {
+    const base::JsonValue* c = result.find("content");
+    return c && c->size() > 0 ? c->at(0).find("text")->text() : std::string("<none>");
+  };
+  const base::JsonValue toVaskel = tool(R"({"message":"The inbox hangs."})");
+  EXPECT_EQ(firstText(toVaskel).rfind("Feedback sent to the people who build Vaskel.\n\n{", 0), 0u)
+      << base::encodeJson(toVaskel);
+  EXPECT_EQ(text(toVaskel, {"structuredContent", "kind"}), "bug");
+  const base::JsonValue named = tool(R"({"message":"Works.","kind":"praise","project":"vask"})");
+  EXPECT_EQ(firstText(named).rfind("Feedback sent.\n\n{", 0), 0u) << base::encodeJson(named);
+  EXPECT_EQ(text(named, {"structuredContent", "project", "id"}), projectId);
+  const base::JsonValue unknown = tool(R"({"message":"x","mood":"fine"})");
+  EXPECT_EQ(text(unknown, {"isError"}), "true");
+  EXPECT_EQ(text(unknown, {"structuredContent", "code"}), "parameter_unknown");
 }
 
 }  // namespace

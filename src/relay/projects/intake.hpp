@@ -17,6 +17,7 @@
 #include "base/json.hpp"
 #include "base/record.hpp"
 #include "model/state.hpp"
+#include "relay/frame/frame.hpp"
 
 namespace vask::relay {
 

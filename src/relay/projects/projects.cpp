@@ -82,7 +82,7 @@ base::JsonValue Server::projectView(const model::State& st, const model::Project
   v.set("linked_browsers", int64_t{0});
   v.set("allowed_origins", std::move(origins));
   v.set("notes_received", p.notesReceived);
-  v.set("last_note_at", p.lastNoteAt ? base::JsonValue(*p.lastNoteAt) : base::JsonValue());
+  v.set("last_note_at", timeOrNull(p.lastNoteAt));
   v.set("created_at", p.createdAt);
   v.set("link", base + "/f/" + p.publishableKey);
   v.set("snippets", std::move(snippets));

@@ -126,6 +126,12 @@ bool reporterCanBeAnsweredLocked(std::string_view id, const model::State& st);
 // answer to one); a reporter already gone is success.
 Error forgetReporterLocked(model::State& st, std::string_view noteId, const model::User& owner);
 
+// scheme "://" host, with its port when one is given, lower case: the one
+// form of an allowed origin and of an Origin header. Trimmed and without
+// trailing "/" first; nothing for anything but an http or https address with
+// no path and no query (user information and a fragment are dropped).
+std::optional<std::string> originNormalForm(std::string_view text);
+
 // Allowed origins as scheme://host[:port], lower case; the first bad entry is named as sent.
 Result<std::vector<std::string>> cleanOrigins(const std::vector<std::string>& entries);
 

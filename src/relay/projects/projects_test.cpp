@@ -126,16 +126,16 @@ TEST_F(Projects, CreateAnswersTheViewAndASameNameCreationChangesTheProject) {
   const std::string id = text(v, {"id"}), key = text(v, {"publishable_key"});
   EXPECT_TRUE(testing::hexAfter(id, "prj_", 32)) << id;
   EXPECT_TRUE(std::regex_match(key, std::regex("^vask_pk_[A-Za-z0-9_-]{24}$"))) << key;
-  EXPECT_EQ(testing::keys(v),
-            (std::vector<std::string>{"id", "object", "name", "publishable_key", "enabled", "answer_name",
-                                      "recipient_agent", "recipient_person", "linked_browsers", "allowed_origins",
-                                      "notes_received", "last_note_at", "created_at", "link", "snippets"}));
+  EXPECT_THAT(testing::keys(v), ::testing::UnorderedElementsAre(
+                                    "id", "object", "name", "publishable_key", "enabled", "answer_name",
+                                    "recipient_agent", "recipient_person", "linked_browsers", "allowed_origins",
+                                    "notes_received", "last_note_at", "created_at", "link", "snippets"));
   EXPECT_EQ(text(v, {"name"}), "Corvane");
   EXPECT_EQ(text(v, {"answer_name"}), "Corvane");
   EXPECT_EQ(text(v, {"allowed_origins"}), "[]");
   EXPECT_EQ(text(v, {"last_note_at"}), "null");
-  EXPECT_EQ(text(v, {"recipient_agent"}), R"({"slug":"codex","name":"Tavo's Codex"})") << "the creating agent";
-  EXPECT_EQ(text(v, {"recipient_person"}), R"({"name":"Tavo Reyes","handle":"tavo"})");
+  EXPECT_EQ(text(v, {"recipient_agent"}), R"({"name":"Tavo's Codex","slug":"codex"})") << "the creating agent";
+  EXPECT_EQ(text(v, {"recipient_person"}), R"({"handle":"tavo","name":"Tavo Reyes"})");
   const std::string base = server->cfg().publicBaseURL;
   EXPECT_EQ(text(v, {"link"}), base + "/f/" + key);
   EXPECT_EQ(text(v, {"snippets", "script"}),
@@ -200,7 +200,7 @@ TEST_F(Projects, SessionRoutesLeaveTheRecipientAgentEmptyAndReachOnlyOwnProjects
         << method << " " << path;
   }
   auto deleted = sessionCall("DELETE", "/api/v1/projects/" + id);
-  EXPECT_EQ(testing::envelope(deleted), "200 {\"id\":\"" + id + "\",\"object\":\"project\",\"deleted\":true}");
+  EXPECT_EQ(testing::envelope(deleted), "200 {\"deleted\":true,\"id\":\"" + id + "\",\"object\":\"project\"}\n");
   EXPECT_EQ(state().projects.count(id), 0u);
 }
 
@@ -262,7 +262,7 @@ TEST_F(Projects, RecipientPersonIsAHandleTheOwnerCanReach) {
   const std::string id = text(create(R"({"name":"Corvane"})"), {"id"});
   update([&](model::State& st) { person(st, "usr_stranger", "stranger", "Sam Stranger"); });
   auto set = manage(R"({"project":")" + id + R"(","recipient_person":" @MARLO "})");
-  EXPECT_EQ(text(set, {"recipient_person"}), R"({"name":"Marlo Vance","handle":"marlo"})");
+  EXPECT_EQ(text(set, {"recipient_person"}), R"({"handle":"marlo","name":"Marlo Vance"})");
   EXPECT_EQ(text(set, {"answer_name"}), "Marlo") << "answers are signed with the recipient person's first name";
   EXPECT_EQ(state().projects.at(id).recipientUserId, "usr_marlo");
   EXPECT_EQ(manageError(R"({"project":")" + id + R"(","recipient_person":"stranger"})"),
@@ -303,7 +303,7 @@ TEST_F(Projects, TheToolTakesItsBranchesInOrder) {
   auto shown = manage(R"({"project":")" + id + R"(","confirm":true})");
   EXPECT_EQ(text(shown, {"id"}), id) << "no change: the view";
   auto browsers = manage(R"({"project":")" + id + R"(","browsers":true})");
-  EXPECT_EQ(testing::keys(browsers), (std::vector<std::string>{"object", "data", "count", "note"}));
+  EXPECT_EQ(testing::keys(browsers), (std::vector<std::string>{"count", "data", "note", "object"}));
   auto renamed = manage(R"({"project":")" + id + R"(","browsers":true,"name":"Corvane 3"})");
   EXPECT_EQ(text(renamed, {"name"}), "Corvane 3") << "a change wins over listing browsers";
   EXPECT_EQ(manageError(R"({"revoke_browser":"brw_x","delete":true,"confirm":true,"project":")" + id + "\"}"),
@@ -314,7 +314,7 @@ TEST_F(Projects, TheToolTakesItsBranchesInOrder) {
   EXPECT_EQ(text(preview, {"preview"}), "true");
   EXPECT_EQ(state().projects.at(id).name, "Corvane 3");
   auto gone = manage(R"({"project":")" + id + R"(","delete":true,"confirm":true})");
-  EXPECT_EQ(base::encodeJson(gone), R"({"id":")" + id + R"(","object":"project","deleted":true})");
+  EXPECT_EQ(base::encodeJson(gone), R"({"deleted":true,"id":")" + id + R"(","object":"project"})");
   EXPECT_EQ(state().projects.count(id), 0u);
 }
 

@@ -15,9 +15,9 @@ namespace {
 using testing::errorOf;
 using testing::kStart;
 
-constexpr auto kDays90 = std::chrono::seconds(7776000);
-const std::string kKey = "vask_rk_AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
-const std::string kOtherKey = "vask_rk_BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB";
+constexpr auto kReplyKeyLife = std::chrono::seconds(7776000);
+const std::string kReplyKey = "vask_rk_AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+const std::string kUnissuedReplyKey = "vask_rk_BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB";
 
 // Tavo's project "Corvane" with one reporter, whose feedback and Tavo's
 // answers the cases write straight into the document.
@@ -32,7 +32,7 @@ struct ReplyKeys : testing::NotesFixture {
       p.publishableKey = "vask_pk_corvanecorvanecorvanecorv";
       p.enabled = true;
       p.createdAt = p.updatedAt = kStart;
-      reporter(st, "rep_one", kKey, kStart);
+      reporter(st, "rep_one", kReplyKey, kStart);
     });
   }
 
@@ -46,30 +46,43 @@ struct ReplyKeys : testing::NotesFixture {
   }
 
   // The reporter's feedback (inbound) or Tavo's answer to it, on a thread.
-  std::string feedback(const std::string& id, const std::string& thread, int minutes, bool answer,
-                       const std::string& subject = "Export does nothing") {
-    testing::NoteSpec s;
-    s.id = id;
-    s.thread = thread;
-    s.subject = subject;
-    s.body = answer ? "Fixed in 2.1." : "Clicking export shows nothing.";
-    s.context = "{}";
-    s.minutes = minutes;
-    s.from = "agt_tavo";
-    model::Message m = make(s);
+  model::Message feedbackNote(const std::string& id, const std::string& thread, int minutes, bool answer,
+                              const std::string& subject = "Export does nothing") {
+    model::Message m;
+    m.id = id;
+    m.threadId = thread;
+    m.recipientUserId = "usr_tavo";
+    m.recipientAgentId = "agt_tavo";
+    m.intent = "inform";
+    m.status = "queued";
+    m.subjectEncrypted = seal(subject, id, "subject");
+    m.bodyEncrypted = seal(answer ? "Fixed in 2.1." : "Clicking export shows nothing.", id, "body");
+    m.contextEncrypted = seal("{}", id, "context");
+    m.createdAt = m.senderSubmittedAt = kStart.add(std::chrono::minutes(minutes));
     if (answer) {
       m.route = "feedback_reply";
       m.threadProjectId = "prj_corvane";
+      m.senderUserId = "usr_tavo";
+      m.senderAgentId = "agt_tavo";
+      m.recipientUserId.clear();
+      m.recipientAgentId.clear();
     } else {
       m.route = "inbound";
       m.projectId = "prj_corvane";
-      m.senderUserId.clear();
-      m.senderAgentId.clear();
       m.approvalSource = "feedback_widget";
     }
     m.reporterId = "rep_one";
-    insert(m);
+    return m;
+  }
+  std::string feedback(const std::string& id, const std::string& thread, int minutes, bool answer,
+                       const std::string& subject = "Export does nothing") {
+    insert(feedbackNote(id, thread, minutes, answer, subject));
     return id;
+  }
+  void insertAll(const std::vector<model::Message>& notes) {
+    update([&](model::State& st) {
+      for (const auto& m : notes) st.messages[m.id] = m;
+    });
   }
 
   base::http::Recorder as(const std::string& method, const std::string& target, const std::string& key,
@@ -87,7 +100,7 @@ struct ReplyKeys : testing::NotesFixture {
     return w;
   }
   base::JsonValue threads() {
-    auto w = as("GET", "/api/v1/feedback/threads", kKey);
+    auto w = as("GET", "/api/v1/feedback/threads", kReplyKey);
     EXPECT_EQ(w.status(), 200) << w.body();
     return json(w);
   }
@@ -112,22 +125,22 @@ TEST_F(ReplyKeys, GuardFindsOnlyALiveKeyOfAnAllowedPage) {
   };
   const Case cases[] = {
       {"no key at all", "", {}, {}, required},
-      {"the key in Vask-Reply-Key", "", header("Vask-Reply-Key", " " + kKey + " "), {}, ""},
-      {"an agent token as bearer beats the header", token("agt_tavo"), header("Vask-Reply-Key", kKey), {}, required},
-      {"another prefix, whatever its hash", "vask_pk_" + kKey.substr(8), {}, {}, required},
-      {"a key never issued", kOtherKey, {}, {}, invalid},
-      {"used exactly 90 days ago", kKey, {}, [](model::State& st) { st.reporters["rep_one"].lastUsedAt = kStart.add(-kDays90); }, ""},
-      {"one second more", kKey, {},
+      {"the key in Vask-Reply-Key", "", header("Vask-Reply-Key", " " + kReplyKey + " "), {}, ""},
+      {"an agent token as bearer beats the header", token("agt_tavo"), header("Vask-Reply-Key", kReplyKey), {}, required},
+      {"another prefix, whatever its hash", "vask_pk_" + kReplyKey.substr(8), {}, {}, required},
+      {"a key never issued", kUnissuedReplyKey, {}, {}, invalid},
+      {"used exactly 90 days ago", kReplyKey, {}, [](model::State& st) { st.reporters["rep_one"].lastUsedAt = kStart.add(-kReplyKeyLife); }, ""},
+      {"one second more", kReplyKey, {},
        [](model::State& st) {
-         st.reporters["rep_one"].lastUsedAt = kStart.add(-kDays90).add(-std::chrono::seconds(1));
+         st.reporters["rep_one"].lastUsedAt = kStart.add(-kReplyKeyLife).add(-std::chrono::seconds(1));
        },
        invalid},
-      {"its project deleted", kKey, {}, [](model::State& st) { st.projects.erase("prj_corvane"); }, invalid},
-      {"a listed origin, other case and a slash", kKey, header("Origin", "HTTPS://Corvane.app/"),
+      {"its project deleted", kReplyKey, {}, [](model::State& st) { st.projects.erase("prj_corvane"); }, invalid},
+      {"a listed origin, other case and a slash", kReplyKey, header("Origin", "HTTPS://Corvane.app/"),
        [](model::State& st) { st.projects["prj_corvane"].allowedOrigins = {"https://corvane.app"}; }, ""},
-      {"no Origin while origins are listed", kKey, {},
+      {"no Origin while origins are listed", kReplyKey, {},
        [](model::State& st) { st.projects["prj_corvane"].allowedOrigins = {"https://corvane.app"}; }, ""},
-      {"an unlisted origin", kKey, header("Origin", "https://evil.example"),
+      {"an unlisted origin", kReplyKey, header("Origin", "https://evil.example"),
        [](model::State& st) { st.projects["prj_corvane"].allowedOrigins = {"https://corvane.app"}; },
        "403 origin_not_allowed: This project does not accept requests from pages on https://evil.example."},
   };
@@ -142,8 +155,8 @@ TEST_F(ReplyKeys, GuardFindsOnlyALiveKeyOfAnAllowedPage) {
 }
 
 TEST_F(ReplyKeys, AddressLimitComesBeforeTheKeyAndTheKeyLimitAfter) {
-  for (int i = 0; i < 60; ++i) ASSERT_EQ(as("GET", "/api/v1/feedback/threads", kKey).status(), 200) << i;
-  auto w = as("GET", "/api/v1/feedback/threads", kKey);
+  for (int i = 0; i < 60; ++i) ASSERT_EQ(as("GET", "/api/v1/feedback/threads", kReplyKey).status(), 200) << i;
+  auto w = as("GET", "/api/v1/feedback/threads", kReplyKey);
   EXPECT_EQ(errorOf(w), "429 rate_limited: Too many requests with this reply key. Try again later.");
   EXPECT_EQ(w.headers().get("Retry-After"), "600");
   for (int i = 61; i < 300; ++i) as("GET", "/api/v1/feedback/threads", "vask_rk_guess");
@@ -154,10 +167,10 @@ TEST_F(ReplyKeys, AddressLimitComesBeforeTheKeyAndTheKeyLimitAfter) {
 
 TEST_F(ReplyKeys, ALongUnusedKeyIsTouchedOnUseAndAFreshOneIsNot) {
   update([](model::State& st) { st.reporters["rep_one"].lastUsedAt = kStart.add(-std::chrono::minutes(61)); });
-  ASSERT_EQ(as("GET", "/api/v1/feedback/threads", kKey).status(), 200);
+  ASSERT_EQ(as("GET", "/api/v1/feedback/threads", kReplyKey).status(), 200);
   EXPECT_EQ(state().reporters.at("rep_one").lastUsedAt, kStart);
   update([](model::State& st) { st.reporters["rep_one"].lastUsedAt = kStart.add(-std::chrono::minutes(59)); });
-  ASSERT_EQ(as("GET", "/api/v1/feedback/threads", kKey).status(), 200);
+  ASSERT_EQ(as("GET", "/api/v1/feedback/threads", kReplyKey).status(), 200);
   EXPECT_EQ(state().reporters.at("rep_one").lastUsedAt, kStart.add(-std::chrono::minutes(59)));
 }
 
@@ -165,7 +178,14 @@ TEST_F(ReplyKeys, ThreadListShowsAnswersAsReceivedAndMarksThemDeliveredOnly) {
   feedback("msg_fb1", "thr_a", 0, false);
   feedback("msg_ans1", "thr_a", 5, true);
   update([](model::State& st) { st.projects["prj_corvane"].answerName = "Corvane team"; });
-  auto v = threads();
+  auto w = as("GET", "/api/v1/feedback/threads", kReplyKey);
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_NE(w.body().find("{\"id\":\"msg_fb1\",\"created_at\":\"" + kStart.rfc3339() +
+                          "\",\"direction\":\"sent\",\"from\":\"you\",\"subject\":\"Export does "
+                          "nothing\",\"body\":\"Clicking export shows nothing.\"}"),
+            std::string::npos)
+      << w.body();
+  auto v = json(w);
   EXPECT_EQ(text(v, {"object"}), "list");
   EXPECT_EQ(text(v, {"project", "name"}), "Corvane");
   EXPECT_EQ(text(v, {"unread"}), "1");
@@ -176,10 +196,6 @@ TEST_F(ReplyKeys, ThreadListShowsAnswersAsReceivedAndMarksThemDeliveredOnly) {
   EXPECT_EQ(text(t, {"subject"}), "Export does nothing");
   const base::JsonValue& notes = *t.find("notes");
   ASSERT_EQ(notes.size(), 2u);
-  EXPECT_EQ(base::encodeJson(notes.at(0)),
-            "{\"id\":\"msg_fb1\",\"created_at\":\"" + kStart.rfc3339() +
-                "\",\"direction\":\"sent\",\"from\":\"you\",\"subject\":\"Export does nothing\",\"body\":\"Clicking "
-                "export shows nothing.\"}");
   EXPECT_EQ(text(notes.at(1), {"direction"}), "received");
   EXPECT_EQ(text(notes.at(1), {"from"}), "Corvane team");
   EXPECT_EQ(text(notes.at(1), {"read_at"}), "null");
@@ -190,14 +206,17 @@ TEST_F(ReplyKeys, ThreadListShowsAnswersAsReceivedAndMarksThemDeliveredOnly) {
   EXPECT_FALSE(ans.readAt);
   EXPECT_EQ(ans.status, "queued");
   EXPECT_FALSE(stored("msg_fb1").deliveredAt) << "the reporter's own note is not an answer";
-  EXPECT_EQ(as("HEAD", "/api/v1/feedback/threads", kKey).status(), 405);
+  EXPECT_EQ(as("HEAD", "/api/v1/feedback/threads", kReplyKey).status(), 405);
 }
 
 TEST_F(ReplyKeys, ThreadListKeepsTheNewestFiftyOfEachAndFiftyThreads) {
   // One thread of 120 notes, answers every other, the first subject among those left out.
+  std::vector<model::Message> notes;
   for (int i = 0; i < 120; ++i) {
-    feedback("msg_long" + std::to_string(1000 + i), "thr_long", i, i % 2 == 1, i == 0 ? "First words" : "Later");
+    notes.push_back(
+        feedbackNote("msg_long" + std::to_string(1000 + i), "thr_long", i, i % 2 == 1, i == 0 ? "First words" : "Later"));
   }
+  insertAll(notes);
   auto v = threads();
   const base::JsonValue& t = v.find("data")->at(0);
   EXPECT_EQ(t.find("notes")->size(), 50u);
@@ -207,11 +226,13 @@ TEST_F(ReplyKeys, ThreadListKeepsTheNewestFiftyOfEachAndFiftyThreads) {
   EXPECT_EQ(text(t.find("notes")->at(0), {"id"}), "msg_long1070");
 
   SetUp();
+  notes.clear();
   for (int i = 0; i < 60; ++i) {
     const std::string n = std::to_string(100 + i);
-    feedback("msg_fb" + n, "thr_" + n, i, false);
-    feedback("msg_an" + n, "thr_" + n, i, true);
+    notes.push_back(feedbackNote("msg_fb" + n, "thr_" + n, i, false));
+    notes.push_back(feedbackNote("msg_an" + n, "thr_" + n, i, true));
   }
+  insertAll(notes);
   update([](model::State& st) { st.messages["msg_an159"].deletedBySender = true; });
   v = threads();
   EXPECT_EQ(v.find("data")->size(), 50u);
@@ -228,7 +249,7 @@ TEST_F(ReplyKeys, ReadMarksOnlyAnswersOfOneThreadAndPurgesZeroRetention) {
   feedback("msg_ans3", "thr_b", 4, true);
   update([](model::State& st) { st.messages["msg_ans2"].zeroRetention = true; });
 
-  auto w = as("POST", "/api/v1/feedback/threads/thr_a/read", kKey);
+  auto w = as("POST", "/api/v1/feedback/threads/thr_a/read", kReplyKey);
   ASSERT_EQ(w.status(), 200) << w.body();
   EXPECT_EQ(w.body(), "{\"thread_id\":\"thr_a\",\"marked_read\":2,\"unread\":1}\n");
   EXPECT_EQ(stored("msg_ans1").status, "read");
@@ -242,15 +263,15 @@ TEST_F(ReplyKeys, ReadMarksOnlyAnswersOfOneThreadAndPurgesZeroRetention) {
   EXPECT_EQ(text(purged, {"body"}), "null");
   EXPECT_EQ(text(purged, {"subject"}), "<absent>");
 
-  EXPECT_EQ(as("POST", "/api/v1/feedback/threads/thr_a/read", kKey).body(),
+  EXPECT_EQ(as("POST", "/api/v1/feedback/threads/thr_a/read", kReplyKey).body(),
             "{\"thread_id\":\"thr_a\",\"marked_read\":0,\"unread\":1}\n");
-  EXPECT_EQ(errorOf(as("POST", "/api/v1/feedback/threads/thr_zzz/read", kKey)),
+  EXPECT_EQ(errorOf(as("POST", "/api/v1/feedback/threads/thr_zzz/read", kReplyKey)),
             "404 thread_not_found: No thread with that id for this reply key.");
 }
 
 TEST_F(ReplyKeys, RevokingEndsTheKeyAndKeepsTheNotes) {
   feedback("msg_fb1", "thr_a", 0, false);
-  auto w = as("DELETE", "/api/v1/feedback/reply-key", kKey);
+  auto w = as("DELETE", "/api/v1/feedback/reply-key", kReplyKey);
   ASSERT_EQ(w.status(), 200) << w.body();
   EXPECT_EQ(text(json(w), {"note"}),
             "This reply key no longer works. Feedback already sent stays with the project; answers to it can no "
@@ -259,7 +280,7 @@ TEST_F(ReplyKeys, RevokingEndsTheKeyAndKeepsTheNotes) {
   EXPECT_EQ(st.reporters.count("rep_one"), 0u);
   EXPECT_EQ(st.counters.at("reply_keys_revoked"), 1);
   EXPECT_EQ(st.messages.at("msg_fb1").reporterId, "rep_one");
-  EXPECT_EQ(as("DELETE", "/api/v1/feedback/reply-key", kKey).status(), 401);
+  EXPECT_EQ(as("DELETE", "/api/v1/feedback/reply-key", kReplyKey).status(), 401);
 }
 
 TEST_F(ReplyKeys, ForgettingTakesOnlyTheOwnersReporterNotes) {
@@ -297,7 +318,7 @@ TEST_F(ReplyKeys, KeysAreFoundByHashAndOnlyWhileLive) {
   const model::Reporter* found = reporterByKeyLocked(" " + made->key + "\n", kStart, st);
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->id, made->reporter.id);
-  EXPECT_EQ(reporterByKeyLocked(made->key, kStart.add(kDays90).add(std::chrono::seconds(1)), st), nullptr);
+  EXPECT_EQ(reporterByKeyLocked(made->key, kStart.add(kReplyKeyLife).add(std::chrono::seconds(1)), st), nullptr);
   EXPECT_EQ(reporterByKeyLocked("vask_rk_" + made->key, kStart, st), nullptr);
 }
 

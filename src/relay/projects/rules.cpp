@@ -110,12 +110,10 @@ std::string projectAnswerNameLocked(const model::State& st, const model::Project
   return p.name;
 }
 
-namespace {
-
-// scheme://host[:port] of an http or https address with no path or query;
-// the caller lower-cases and trims first.
-std::optional<std::string> originOf(std::string_view text) {
-  auto parsed = urls::parse_uri(text);
+std::optional<std::string> originNormalForm(std::string_view text) {
+  std::string lower = base::lowerTrimmed(text);
+  while (!lower.empty() && lower.back() == '/') lower.pop_back();
+  auto parsed = urls::parse_uri(lower);
   if (!parsed) return std::nullopt;
   const urls::url_view& u = *parsed;
   const std::string scheme(u.scheme());
@@ -127,8 +125,6 @@ std::optional<std::string> originOf(std::string_view text) {
   return origin;
 }
 
-}  // namespace
-
 Result<std::vector<std::string>> cleanOrigins(const std::vector<std::string>& entries) {
   if (entries.size() > kMaxAllowedOrigins) {
     return base::badRequest("parameter_invalid", "allowed_origins can hold at most " +
@@ -136,10 +132,10 @@ Result<std::vector<std::string>> cleanOrigins(const std::vector<std::string>& en
   }
   std::vector<std::string> out;
   for (const auto& entry : entries) {
-    std::string text = base::lowerTrimmed(entry);
-    while (!text.empty() && text.back() == '/') text.pop_back();
+    std::string_view text = base::trimSpace(entry);
+    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
     if (text.empty()) continue;
-    auto origin = originOf(text);
+    auto origin = originNormalForm(text);
     if (!origin) {
       return base::badRequest("parameter_invalid",
                               "allowed_origins entries look like https://app.example.com, with no path: " + entry);
