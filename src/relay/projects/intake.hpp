@@ -21,6 +21,9 @@
 
 namespace vask::relay {
 
+using base::Error;
+using base::Result;
+
 struct feedbackFrom {
   std::string name, contact, type, agent;
   static constexpr auto jsonFields() {

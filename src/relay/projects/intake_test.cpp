@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,7 +40,7 @@ TEST(CleanFeedback, RefusalsNameTheFieldAndTheLimit) {
     set(r);
     return r;
   };
-  const std::string secret = "sk_live_51H8aQbC2dEfGhIjKlMnOpQrStUvWxYz0123456789";
+  const std::string secret = "ghp_0123456789abcdefghijklmnopqrstuvwxyz";
   const CleanCase cases[] = {
       {"8,000 bytes", withMessage(std::string(8000, 'a')), ""},
       {"8,001 bytes", withMessage(std::string(8001, 'a')), "400 parameter_too_long: message is 8001 bytes; the maximum is 8000."},
@@ -55,7 +54,7 @@ TEST(CleanFeedback, RefusalsNameTheFieldAndTheLimit) {
       {"21 metadata keys", meta(21, 3, 1), "400 parameter_invalid: context.metadata can hold at most 20 keys."},
       {"a 41-byte metadata key", meta(1, 41, 1), "400 parameter_invalid: context.metadata keys must be 1 to 40 bytes."},
       {"a 501-byte metadata value", meta(1, 2, 501), "400 parameter_too_long: context.metadata.ka is 501 bytes; the maximum is 500."},
-      {"a secret in the message", withMessage("my key is " + secret),
+      {"a secret in the message", withMessage("my key is\n" + secret),
        "400 possible_secret_detected: message looks like it contains a password, key, or token, so Vaskel did not "
        "accept the feedback. Remove the secret from message and send it again."},
       {"a secret in a metadata value", field([&](auto& r) { r.context.metadata["env"] = secret; }),
@@ -110,12 +109,12 @@ TEST(OriginAllowed, ListedOriginsOnlyWhenThereAreAny) {
 
 // --- the intake end to end inside one server ---
 
-constexpr const char* kKey = "vask_pk_corvaneCorvane0123456";
+constexpr const char* kIntakeKey = "vask_pk_corvaneCorvane0123456";
 
 struct Intake : testing::NotesFixture {
   void SetUp() override {
     NotesFixture::SetUp();
-    addProject("prj_corvane", kKey, "Corvane");
+    addProject("prj_corvane", kIntakeKey, "Corvane");
   }
 
   void addProject(const std::string& id, const std::string& key, const std::string& name,
@@ -152,7 +151,7 @@ struct Intake : testing::NotesFixture {
 
   base::http::Recorder feedback(const std::string& body, std::vector<std::pair<std::string, std::string>> headers = {},
                                 const std::string& from = "198.51.100.7:1234") {
-    headers.emplace_back("Authorization", std::string("Bearer ") + kKey);
+    headers.emplace_back("Authorization", std::string("Bearer ") + kIntakeKey);
     return post("/api/v1/feedback", body, std::move(headers), from);
   }
 
@@ -173,7 +172,10 @@ TEST_F(Intake, WidgetFeedbackLandsInTheReceivingInboxWithAReplyKey) {
   EXPECT_EQ(text(v, {"status"}), "received");
   EXPECT_EQ(text(v, {"project", "name"}), "Corvane");
   const std::string key = text(v, {"reply_key"});
-  EXPECT_TRUE(std::regex_match(key, std::regex("^vask_rk_[A-Za-z0-9_-]{32}$"))) << key;
+  EXPECT_TRUE(key.size() == 40 && key.starts_with("vask_rk_") &&
+              key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-", 8) ==
+                  std::string::npos)
+      << key;
   EXPECT_EQ(text(v, {"reply_key_new"}), "true");
   EXPECT_EQ(testing::keys(v), (std::vector<std::string>{"id", "object", "project", "status", "kind", "subject",
                                                          "replayed", "livemode", "created_at", "thread_id",
@@ -224,15 +226,15 @@ TEST_F(Intake, RefusalsBeforeAnythingIsStored) {
       "from your dashboard if it was shared. Feedback takes a key that starts with vask_pk_.";
   const Case cases[] = {
       {"misspelled member, no key", R"({"mesage":"hi"})", {},
-       "400 parameter_unknown: Unknown field \"mesage\". See http://127.0.0.1:8787/docs/feedback for the fields."},
+       "400 parameter_unknown: Unknown field \"mesage\". See http://localhost:8787/docs/feedback for the fields."},
       {"no key", R"({"message":"hi"})", {}, "401 unauthorized: A publishable key is required: Authorization: Bearer vask_pk_..."},
-      {"session token beside a valid body key", std::string(R"({"message":"hi","key":")") + kKey + "\"}",
+      {"session token beside a valid body key", std::string(R"({"message":"hi","key":")") + kIntakeKey + "\"}",
        {{"Authorization", "Bearer vask_sess_abc"}}, privateText},
       {"former agent token", R"({"message":"hi","key":"zep_agent_abc"})", {}, privateText},
       {"unknown key", R"({"message":"hi"})", {{"Authorization", "Bearer vask_pk_nothingNothingNothing0"}},
        "401 unauthorized: No project has this publishable key. Keys start with vask_pk_; copy it again from the "
        "Vaskel dashboard."},
-      {"reply key without its prefix", std::string(R"({"message":"hi","key":")") + kKey + "\"}",
+      {"reply key without its prefix", std::string(R"({"message":"hi","key":")") + kIntakeKey + "\"}",
        {{"Vask-Reply-Key", "rk_123"}},
        "400 parameter_invalid: reply_key must be a reply key from an earlier receipt (vask_rk_...)."},
       {"paused", R"({"message":"hi","key":"vask_pk_pausedPausedPaused012345"})", {},
@@ -275,7 +277,7 @@ TEST_F(Intake, DryRunValidatesWithoutStoringOrSpending) {
   EXPECT_TRUE(state().messages.empty());
   EXPECT_EQ(feedback(R"({"message":"hi"})").status(), 201) << "forty dry runs spent none of the thirty";
   EXPECT_EQ(errorOf(post("/api/v1/feedback?dry_run=1", R"({"message":"hi"})",
-                         {{"Authorization", std::string("Bearer ") + kKey}, {"Idempotency-Key", std::string(256, 'i')}})),
+                         {{"Authorization", std::string("Bearer ") + kIntakeKey}, {"Idempotency-Key", std::string(256, 'i')}})),
             "400 parameter_too_long: Idempotency-Key is longer than 255 characters.");
   EXPECT_EQ(errorOf(feedback(R"({"message":""})", {{"Vask-Dry-Run", "true"}})).substr(0, 21), "400 parameter_missing");
   update([](model::State& st) { st.agents.at("agt_tavo").enabled = st.agents.at("agt_tavo2").enabled = false; });
@@ -343,7 +345,7 @@ TEST_F(Intake, UnreadCapAndDocumentCeiling) {
     c.maxStateBytes = 1;
     return c;
   }());
-  addProject("prj_corvane", kKey, "Corvane");
+  addProject("prj_corvane", kIntakeKey, "Corvane");
   EXPECT_EQ(errorOf(feedback(R"({"message":"hi"})")),
             "507 storage_full: Vaskel cannot store new notes right now. Try again later.");
   EXPECT_TRUE(state().messages.empty());
@@ -351,7 +353,7 @@ TEST_F(Intake, UnreadCapAndDocumentCeiling) {
 
 TEST_F(Intake, FormsOfBothEncodings) {
   auto urlencoded = post("/api/v1/feedback",
-                         std::string("key=") + kKey + "&message=Hello+there&name=Ana&reply_key=vask_rk_ignored",
+                         std::string("key=") + kIntakeKey + "&message=Hello+there&name=Ana&reply_key=vask_rk_ignored",
                          {{"Content-Type", "application/x-www-form-urlencoded"}});
   ASSERT_EQ(urlencoded.status(), 201) << urlencoded.body();
   auto v = json(urlencoded);
@@ -365,7 +367,7 @@ TEST_F(Intake, FormsOfBothEncodings) {
                            "--XyZ\r\nContent-Disposition: form-data; name=\"kind\"\r\n\r\nidea\r\n--XyZ--\r\n";
   auto multipart = post("/api/v1/feedback", body,
                         {{"Content-Type", "multipart/form-data; boundary=XyZ"},
-                         {"Authorization", std::string("Bearer ") + kKey}});
+                         {"Authorization", std::string("Bearer ") + kIntakeKey}});
   ASSERT_EQ(multipart.status(), 201) << multipart.body();
   EXPECT_EQ(text(json(multipart), {"subject"}), "Idea: From curl");
 }
@@ -392,7 +394,7 @@ TEST_F(Intake, HostedPageStates) {
   EXPECT_NE(missing.body().find("This feedback link does not work"), std::string::npos);
   EXPECT_EQ(missing.headers().get("X-Robots-Tag"), "noindex, nofollow");
 
-  auto form = getPage(*server, std::string("/f/") + kKey + "?kind=idea&message=%3Cb%3Ehi&url=%22%3E%3Cscript%3E");
+  auto form = getPage(*server, std::string("/f/") + kIntakeKey + "?kind=idea&message=%3Cb%3Ehi&url=%22%3E%3Cscript%3E");
   ASSERT_EQ(form.status(), 200);
   EXPECT_EQ(form.headers().get("Cache-Control"), "no-store");
   EXPECT_NE(form.body().find("<title>Feedback for Corvane</title>"), std::string::npos);
@@ -401,7 +403,7 @@ TEST_F(Intake, HostedPageStates) {
   EXPECT_NE(form.body().find("value=\"&#34;&gt;&lt;script&gt;\""), std::string::npos);
   EXPECT_EQ(form.body().find("<script"), std::string::npos);
 
-  auto secret = post(std::string("/f/") + kKey,
+  auto secret = post(std::string("/f/") + kIntakeKey,
                      "message=token%3Dghp_0123456789abcdefghijklmnopqrstuvwxyz&kind=praise",
                      {{"Content-Type", "application/x-www-form-urlencoded"}});
   EXPECT_EQ(secret.status(), 400);
@@ -409,11 +411,11 @@ TEST_F(Intake, HostedPageStates) {
   EXPECT_NE(secret.body().find("ghp_0123456789abcdefghijklmnopqrstuvwxyz</textarea>"), std::string::npos)
       << "what was typed is kept";
   EXPECT_NE(secret.body().find("<option value=\"praise\" selected>"), std::string::npos) << "the posted kind stays";
-  EXPECT_NE(getPage(*server, std::string("/f/") + kKey + "?kind=BUGS").body().find("<option value=\"bug\" selected>"),
+  EXPECT_NE(getPage(*server, std::string("/f/") + kIntakeKey + "?kind=BUGS").body().find("<option value=\"bug\" selected>"),
             std::string::npos)
       << "a kind that is not one of the five shows bug";
 
-  auto sent = post(std::string("/f/") + kKey, "message=Export+does+nothing&contact=++ana%40example.org++",
+  auto sent = post(std::string("/f/") + kIntakeKey, "message=Export+does+nothing&contact=++ana%40example.org++",
                    {{"Content-Type", "application/x-www-form-urlencoded"}});
   ASSERT_EQ(sent.status(), 200) << sent.body();
   EXPECT_NE(sent.body().find("Sent to Corvane"), std::string::npos);
@@ -421,14 +423,14 @@ TEST_F(Intake, HostedPageStates) {
   EXPECT_EQ(state().messages.size(), 1u);
   EXPECT_EQ(state().reporters.size(), 0u) << "the page issues no reply key";
 
-  EXPECT_EQ(post(std::string("/f/") + kKey, "{}", {{"Content-Type", "application/json"}}).body(),
+  EXPECT_EQ(post(std::string("/f/") + kIntakeKey, "{}", {{"Content-Type", "application/json"}}).body(),
             "The form could not be read.\n");
 
   update([](model::State& st) { st.projects.at("prj_corvane").enabled = false; });
-  auto paused = getPage(*server, std::string("/f/") + kKey);
+  auto paused = getPage(*server, std::string("/f/") + kIntakeKey);
   EXPECT_NE(paused.body().find("id=\"paused\""), std::string::npos);
   EXPECT_EQ(paused.body().find("<form"), std::string::npos);
-  auto refused = post(std::string("/f/") + kKey, "message=hi", {{"Content-Type", "application/x-www-form-urlencoded"}});
+  auto refused = post(std::string("/f/") + kIntakeKey, "message=hi", {{"Content-Type", "application/x-www-form-urlencoded"}});
   EXPECT_EQ(refused.status(), 403);
   EXPECT_NE(refused.body().find("This project is not accepting feedback right now."), std::string::npos);
 }
@@ -441,13 +443,13 @@ TEST_F(Intake, PublicInboxFollowsTheConfiguredKey) {
 
   start([] {
     config::Config c;
-    c.feedbackKey = kKey;
+    c.feedbackKey = kIntakeKey;
     return c;
   }());
-  addProject("prj_corvane", kKey, "Corvane");
+  addProject("prj_corvane", kIntakeKey, "Corvane");
   auto to = getPage(*server, "/feedback");
   EXPECT_EQ(to.status(), 302);
-  EXPECT_EQ(to.headers().get("Location"), std::string("/f/") + kKey);
+  EXPECT_EQ(to.headers().get("Location"), std::string("/f/") + kIntakeKey);
   auto w = post("/feedback", R"({"message":"hi"})", {{"Authorization", "Bearer vask_pk_someoneElseSomeoneElse0"}});
   ASSERT_EQ(w.status(), 201) << w.body();
   EXPECT_EQ(text(json(w), {"project", "id"}), "prj_corvane");
