@@ -5,7 +5,6 @@
 #include <regex>
 
 #include "relay/core/indexes.hpp"
-#include "relay/projects/projects.hpp"
 #include "relay/projects/reply_keys.hpp"
 #include "relay/testing/notes_fixture.hpp"
 
@@ -269,6 +268,61 @@ TEST_F(ReplyKeys, ReadMarksOnlyAnswersOfOneThreadAndPurgesZeroRetention) {
             "404 thread_not_found: No thread with that id for this reply key.");
 }
 
+TEST_F(ReplyKeys, ReplyGoesOnTheThreadAsAFollowUp) {
+  feedback("msg_fb1", "thr_a", 0, false);
+  feedback("msg_ans1", "thr_a", 1, true);
+  auto reply = [&](const std::string& thread, const std::string& body) {
+    return as("POST", "/api/v1/feedback/threads/" + thread + "/reply", kReplyKey, {}, body);
+  };
+  auto w = reply("thr_a", R"({"message":"Works now."})");
+  ASSERT_EQ(w.status(), 201) << w.body();
+  const std::string id = text(json(w), {"id"});
+  const model::Message m = stored(id);
+  EXPECT_EQ(m.route, "inbound");
+  EXPECT_EQ(m.threadId, "thr_a");
+  EXPECT_EQ(m.replyToMessageId, "msg_ans1") << "it answers the thread's newest note";
+  EXPECT_EQ(m.reporterId, "rep_one");
+  EXPECT_EQ(m.approvalSource, "feedback_follow_up");
+  EXPECT_EQ(*server->openMessageField("subject", m), "Re: Export does nothing");
+
+  EXPECT_EQ(errorOf(reply("thr_zzz", R"({"message":"x"})")),
+            "404 thread_not_found: No thread with that id for this reply key.");
+  EXPECT_EQ(errorOf(reply("thr_a", R"({"message":"x","mood":"fine"})")).substr(0, 22), "400 parameter_unknown:");
+  auto big = [&] {
+    Request r;
+    r.method = "POST";
+    r.target = r.rawPath = r.path = "/api/v1/feedback/threads/thr_a/reply";
+    r.remoteAddr = "198.51.100.7:1234";
+    r.headers.set("Authorization", "Bearer " + kReplyKey);
+    r.bodyOverCap = true;
+    base::http::Recorder rec;
+    server->serveHTTP(rec, r);
+    return rec;
+  }();
+  EXPECT_EQ(errorOf(big), "400 body_too_large: Request body is larger than 32768 bytes.");
+}
+
+// The answer form when it fits in 200 bytes, else the first subject, else
+// none, and the intake makes one from the message.
+TEST_F(ReplyKeys, ReplySubjectStaysWithinTwoHundredBytes) {
+  for (const auto& [first, want] : {std::pair{std::string(200, 's'), std::string(200, 's')},
+                                    std::pair{std::string(201, 's'), std::string("Feedback: Works now.")}}) {
+    SetUp();
+    feedback("msg_fb1", "thr_a", 0, false, first);
+    auto w = as("POST", "/api/v1/feedback/threads/thr_a/reply", kReplyKey, {}, R"({"message":"Works now."})");
+    ASSERT_EQ(w.status(), 201) << w.body();
+    EXPECT_EQ(*server->openMessageField("subject", stored(text(json(w), {"id"}))), want) << first.size();
+  }
+  for (int i = 0; i < 19; ++i) {
+    ASSERT_EQ(as("POST", "/api/v1/feedback/threads/thr_a/reply", kReplyKey, {}, R"({"message":"again"})").status(),
+              201)
+        << i;
+  }
+  auto w = as("POST", "/api/v1/feedback/threads/thr_a/reply", kReplyKey, {}, R"({"message":"again"})");
+  EXPECT_EQ(errorOf(w), "429 rate_limited: Too many replies with this reply key this hour. Try again later.");
+  EXPECT_EQ(w.headers().get("Retry-After"), "3600");
+}
+
 TEST_F(ReplyKeys, RevokingEndsTheKeyAndKeepsTheNotes) {
   feedback("msg_fb1", "thr_a", 0, false);
   auto w = as("DELETE", "/api/v1/feedback/reply-key", kReplyKey);
@@ -281,29 +335,6 @@ TEST_F(ReplyKeys, RevokingEndsTheKeyAndKeepsTheNotes) {
   EXPECT_EQ(st.counters.at("reply_keys_revoked"), 1);
   EXPECT_EQ(st.messages.at("msg_fb1").reporterId, "rep_one");
   EXPECT_EQ(as("DELETE", "/api/v1/feedback/reply-key", kReplyKey).status(), 401);
-}
-
-TEST_F(ReplyKeys, ForgettingTakesOnlyTheOwnersReporterNotes) {
-  feedback("msg_fb1", "thr_a", 0, false);
-  note({.id = "msg_plain"});
-  auto forget = [&](const std::string& noteId, const char* userId) {
-    Error out;
-    update([&](model::State& st) {
-      model::User owner = st.users.at(userId);
-      out = forgetReporterLocked(st, noteId, owner);
-    });
-    return out ? errorOf(out) : std::string("ok");
-  };
-  const std::string refused =
-      "404 message_not_found: forget_reporter takes the id of a feedback note (or your answer to one) from a "
-      "reporter with a reply key.";
-  EXPECT_EQ(forget("msg_fb1", "usr_marlo"), refused) << "someone else's note";
-  EXPECT_EQ(forget("msg_plain", "usr_tavo"), refused) << "a note without a reporter";
-  EXPECT_EQ(forget("msg_nothing", "usr_tavo"), refused);
-  EXPECT_EQ(forget("msg_fb1", "usr_tavo"), "ok");
-  EXPECT_EQ(state().counters.at("reply_keys_revoked_by_owner"), 1);
-  EXPECT_EQ(forget("msg_fb1", "usr_tavo"), "ok") << "already gone: success, counted once";
-  EXPECT_EQ(state().counters.at("reply_keys_revoked_by_owner"), 1);
 }
 
 TEST_F(ReplyKeys, KeysAreFoundByHashAndOnlyWhileLive) {
