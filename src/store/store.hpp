@@ -42,6 +42,9 @@
 namespace vask::store {
 
 class Backend;
+namespace testutil {
+struct LockPeer;
+}
 
 // "state changed by another writer; reloaded, retry the operation". Recognise
 // it with err.is(ErrConflict()), which holds through wrapping.
@@ -119,6 +122,7 @@ class Store {
 
  private:
   friend base::Result<std::unique_ptr<Store>> Open(std::string_view dataPath);
+  friend struct testutil::LockPeer;
   explicit Store(std::unique_ptr<Backend> backend);
 
   void refreshWith(bool forced);

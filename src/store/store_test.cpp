@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -191,6 +192,53 @@ TEST(StoreView, SeesLastCompletedUpdateInPlace) {
     EXPECT_EQ(st.counters.at("x"), kWriters * kRounds);
     return Error();
   });
+}
+
+// Long reads overlap on the store and a write arrives: it waits only for the
+// reads already in, and a read that comes after it waits for it.
+TEST(StoreLock, ReadersAndWritersTakeTurns) {
+  TempDir dir;
+  auto s = openOk(dir / "state.json");
+  ASSERT_TRUE(s);
+  addUser(*s, "usr_a", "ana");
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto log = [&](const std::string& who) {
+    std::lock_guard lk(mu);
+    order.push_back(who);
+  };
+  std::atomic<int> inside{0};
+  std::atomic<bool> release{false};
+  std::vector<std::thread> threads;
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&] {
+      (void)s->View([&](const State&) {
+        log("inside");
+        ++inside;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return Error();
+      });
+    });
+  }
+  ASSERT_TRUE(waitUntil([&] { return inside == 2; }));
+  threads.emplace_back([&] {
+    addUser(*s, "usr_w", "wes");
+    log("w");
+  });
+  ASSERT_TRUE(waitUntil([&] { return LockPeer::queuedWriters(*s) == 1; }));
+  bool sawWrite = false;
+  threads.emplace_back([&] {
+    (void)s->View([&](const State& st) {
+      log("later");
+      sawWrite = st.users.contains("usr_w");
+      return Error();
+    });
+  });
+  ASSERT_TRUE(waitUntil([&] { return LockPeer::queuedReaders(*s) == 1; }));
+  release = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"inside", "inside", "w", "later"}));
+  EXPECT_TRUE(sawWrite) << "the later read sees the write it waited for";
 }
 
 void checkOpenFails(const std::string& label, const std::string& dataPath, const std::string& want,
