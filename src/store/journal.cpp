@@ -148,7 +148,7 @@ base::Result<std::unique_ptr<Journal>> Journal::Open(std::string path, Replay& r
     if (auto err = j->openForAppend()) return err;
     if (replay.droppedTail) {
       // New entries must follow the last sound one, not the torn remains.
-      if (::ftruncate(j->fd_, off_t(at)) != 0 || ::fdatasync(j->fd_) != 0) {
+      if (::ftruncate(j->fd(), off_t(at)) != 0 || ::fdatasync(j->fd()) != 0) {
         return osFail("truncate", j->path_, errno).wrap("cut torn journal tail");
       }
     }
@@ -156,17 +156,16 @@ base::Result<std::unique_ptr<Journal>> Journal::Open(std::string path, Replay& r
   return j;
 }
 
-Journal::~Journal() {
-  if (fd_ >= 0) ::close(fd_);
-}
+Journal::~Journal() = default;
+
+Journal::File::~File() { ::close(fd); }
 
 base::Error Journal::openForAppend() {
   // Readable too: entries that arrive during a compaction are read back to
   // carry them into the journal that replaces this one.
   const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return osFail("open", path_, errno).wrap("open journal");
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+  file_ = std::make_shared<const File>(fd);
   return {};
 }
 
@@ -177,9 +176,9 @@ int64_t Journal::Bytes() const {
 
 bool Journal::Linked() const {
   std::lock_guard lock(mu_);
-  if (fd_ < 0) return true;
+  if (!file_) return true;
   struct stat st {};
-  return ::fstat(fd_, &st) == 0 && st.st_nlink > 0;
+  return ::fstat(file_->fd, &st) == 0 && st.st_nlink > 0;
 }
 
 base::Error Journal::Append(std::string_view entry) {
@@ -189,7 +188,7 @@ base::Error Journal::Append(std::string_view entry) {
 
 base::Error Journal::Write(std::string_view entry) {
   std::lock_guard lock(mu_);
-  if (fd_ < 0) {
+  if (!file_) {
     if (auto err = prepareDirectory(path_)) return err;
     if (auto err = openForAppend()) return err;
     // The new file's name must outlast a crash as much as its contents.
@@ -197,13 +196,10 @@ base::Error Journal::Write(std::string_view entry) {
   }
   frame_.clear();
   appendFrame(frame_, nextSeq_, entry);
-  if (!writeAll(fd_, frame_)) {
+  if (!writeAll(file_->fd, frame_)) {
     const int err = errno;
     // Cut back, so the next entry does not follow a damaged one.
-    if (::ftruncate(fd_, off_t(bytes_)) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
+    if (::ftruncate(file_->fd, off_t(bytes_)) != 0) file_.reset();
     return osFail("append", path_, err).wrap("write journal");
   }
   bytes_ += int64_t(frame_.size());
@@ -212,9 +208,14 @@ base::Error Journal::Write(std::string_view entry) {
 }
 
 base::Error Journal::Sync() {
-  std::lock_guard lock(mu_);
+  std::shared_ptr<const File> file;
+  {
+    std::lock_guard lock(mu_);
+    file = file_;
+  }
+  // Without the mutex: entries go on being written while the disk works.
   // Entries carried into a replacing journal were synced with it.
-  if (fd_ < 0 || ::fdatasync(fd_) == 0) return {};
+  if (!file || ::fdatasync(file->fd) == 0) return {};
   return osFail("sync", path_, errno).wrap("write journal");
 }
 
@@ -225,16 +226,15 @@ base::Error Journal::DropThrough(int64_t upTo) {
 
 base::Error Journal::dropLocked(int64_t upTo) {
   struct stat st {};
-  if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || st.st_nlink == 0)) {
+  if (file_ && (::fstat(file_->fd, &st) != 0 || st.st_nlink == 0)) {
     // The file lost its name (its directory went away): start a new one.
-    ::close(fd_);
-    fd_ = -1;
+    file_.reset();
     bytes_ = 0;
     return {};
   }
-  if (fd_ < 0 || upTo >= bytes_) {
-    if (fd_ >= 0 && bytes_ > 0) {
-      if (::ftruncate(fd_, 0) != 0 || ::fdatasync(fd_) != 0) return osFail("truncate", path_, errno).wrap("empty journal");
+  if (!file_ || upTo >= bytes_) {
+    if (file_ && bytes_ > 0) {
+      if (::ftruncate(file_->fd, 0) != 0 || ::fdatasync(file_->fd) != 0) return osFail("truncate", path_, errno).wrap("empty journal");
     }
     bytes_ = 0;
     return {};
@@ -244,7 +244,7 @@ base::Error Journal::dropLocked(int64_t upTo) {
   std::string tail(size_t(bytes_ - upTo), '\0');
   size_t got = 0;
   while (got < tail.size()) {
-    const ssize_t n = ::pread(fd_, tail.data() + got, tail.size() - got, off_t(upTo) + off_t(got));
+    const ssize_t n = ::pread(file_->fd, tail.data() + got, tail.size() - got, off_t(upTo) + off_t(got));
     if (n <= 0) {
       if (n < 0 && errno == EINTR) continue;
       return osFail("read", path_, n < 0 ? errno : EIO).wrap("keep journal tail");
@@ -273,10 +273,7 @@ base::Error Journal::dropLocked(int64_t upTo) {
 
 base::Error Journal::Remove() {
   std::lock_guard lock(mu_);
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  file_.reset();
   bytes_ = 0;
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return osFail("remove", path_, errno);
   syncDirectory(dirOf(path_));

@@ -82,9 +82,20 @@ class Journal {
   base::Error openForAppend();
   base::Error dropLocked(int64_t upTo);
 
+  // An open file, closed when the last user lets go: a sync runs without the
+  // mutex, and the journal may move on to another file meanwhile.
+  struct File {
+    explicit File(int f) : fd(f) {}
+    ~File();
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    const int fd;
+  };
+  int fd() const { return file_ ? file_->fd : -1; }
+
   mutable std::mutex mu_;
   std::string path_;
-  int fd_ = -1;
+  std::shared_ptr<const File> file_;
   int64_t bytes_ = 0;
   uint64_t nextSeq_ = 1;
   std::string frame_;

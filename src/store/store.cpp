@@ -144,69 +144,114 @@ base::Error Store::Update(const UpdateFn& fn) {
   if (journal_) return updateGrouped(fn);
   std::unique_lock lock(mu_);
   Held held(this);
-  return transactLocked(fn, nullptr, true);
+  bool wrote = false;
+  return transactLocked(fn, &wrote, true);
 }
 
-// Writers that arrive while others hold the write lock join their group: each
-// runs alone and writes its journal entry, and the last one syncs the journal
-// once for all of them before the lock is released and anyone is answered. So
-// concurrent writers share a sync instead of queueing for one each, and no
-// reader ever sees a change that is not yet durable.
+// The write path of a file store. Transactions run one at a time and append
+// their entries to the journal unsynced; each writer is answered once a sync
+// that began after its entry was written has finished. One sync runs at a
+// time, and while it runs the next writers' transactions go ahead, so their
+// entries make up the next sync: writers that arrive together share syncs
+// and never wait for the disk to start their work.
+//
+// Readers must never see a change that is not yet durable, so the write path
+// holds the store lock for writing from its first transaction until nothing
+// it wrote remains unsynced. It carries the hold on while writers keep
+// coming, but once anyone queues for the lock it lets no further transaction
+// in: the transactions already in get synced, the hold ends, and the queue
+// (phase-fair, see Gate) lets the readers in before the writers that wait.
 base::Error Store::updateGrouped(const UpdateFn& fn) {
   // Looked at before the lock: a path lookup is slow next to the rest of a
   // write, and the answer could go stale just as well after it was taken.
   const bool fileThere = regularFileAt(path_);
   queued_.fetch_add(1, std::memory_order_relaxed);
-  std::unique_lock gl(groupMu_);
-  queued_.fetch_sub(1, std::memory_order_relaxed);
-  if (!group_) {
-    mu_.lock();
-    group_ = std::make_shared<Group>();
-  }
-  const std::shared_ptr<Group> group = group_;
-  ++group->members;
-  bool owesSync = false;
-  // Whoever finds nobody else coming closes the group; the others wait for it.
-  auto finish = [&](base::Error err) -> base::Error {
-    if (queued_.load(std::memory_order_relaxed) > 0 && group->members < kMaxGroup) {
-      if (!owesSync) return err;
-      groupDone_.wait(gl, [&] { return group->done; });
-    } else {
-      closeGroupLocked();
+  std::unique_lock wl(writeMu_);
+  while (holding_ && othersQueued()) {
+    // Not this hold: whoever queued goes first. With nothing left to sync,
+    // nobody else is there to end the hold.
+    if (!syncing_ && !open_) {
+      endHoldLocked();
+      break;
     }
-    return owesSync && group->err ? group->err : err;
-  };
+    writeCv_.wait(wl);
+  }
+  queued_.fetch_sub(1, std::memory_order_relaxed);
+  if (!holding_) {
+    mu_.lock();
+    holding_ = true;
+  }
+  bool wrote = false;
   base::Error err;
   try {
     Held held(this);
-    err = transactLocked(fn, &owesSync, fileThere);
+    err = transactLocked(fn, &wrote, fileThere);
   } catch (...) {
-    (void)finish({});
+    releaseIfIdleLocked();
     throw;
   }
-  return finish(std::move(err));
+  if (wrote && !open_) open_ = std::make_shared<Batch>();
+  // A transaction that wrote nothing may still have read what earlier ones
+  // wrote: it is answered once that is durable too.
+  const std::shared_ptr<Batch> batch = open_ ? open_ : syncing_;
+  if (batch) {
+    while (!batch->done) {
+      if (syncing_) {
+        writeCv_.wait(wl);
+      } else {
+        syncLocked(wl);
+      }
+    }
+    if (wrote && batch->err) err = batch->err;
+  }
+  releaseIfIdleLocked();
+  return err;
 }
 
-void Store::closeGroupLocked() {
-  std::shared_ptr<Group> group = std::move(group_);
-  if (group->owed) {
-    if (auto err = journal_->Sync()) {
-      // What the entries hold stays in the document, and nobody can tell
-      // what reached the disk: the next write saves the whole document.
-      mustSaveWhole_ = true;
-      report("ERROR", "state_save_failed", err.message());
-      group->err = std::move(err);
+bool Store::othersQueued() const { return mu_.queuedReaders() > 0 || mu_.queuedWriters() > 0; }
+
+// Syncs every entry written so far, without writeMu_ held, so that the next
+// transactions run meanwhile.
+void Store::syncLocked(std::unique_lock<std::mutex>& wl) {
+  syncing_ = std::move(open_);
+  wl.unlock();
+  base::Error err = journal_->Sync();
+  wl.lock();
+  const std::shared_ptr<Batch> batch = std::move(syncing_);
+  batch->done = true;
+  if (err) {
+    // What the entries hold stays in the document, and nobody can tell what
+    // reached the disk: the next write saves the whole document. Entries
+    // written during the failed sync follow ones that may be lost, so they
+    // fail too rather than count on a later sync.
+    mustSaveWhole_ = true;
+    report("ERROR", "state_save_failed", err.message());
+    batch->err = err;
+    if (open_) {
+      open_->done = true;
+      open_->err = std::move(err);
+      open_.reset();
     }
   }
-  group->done = true;
-  mu_.unlock();
-  groupDone_.notify_all();
+  writeCv_.notify_all();
 }
 
-// One transaction under the write lock. Entries go to the journal unsynced
-// when owesSync is given (the caller's group syncs them); it is set when this
-// transaction wrote one.
-base::Error Store::transactLocked(const UpdateFn& fn, bool* owesSync, bool fileThere) {
+void Store::releaseIfIdleLocked() {
+  if (!holding_ || syncing_ || open_) return;
+  // A writer about to start carries the hold on, unless someone else queues.
+  if (queued_.load(std::memory_order_relaxed) > 0 && !othersQueued()) return;
+  endHoldLocked();
+}
+
+void Store::endHoldLocked() {
+  holding_ = false;
+  mu_.unlock();
+  writeCv_.notify_all();
+}
+
+// One transaction under the write lock. A file store's entry goes to the
+// journal unsynced (the write path syncs it); wrote is set when there is one.
+base::Error Store::transactLocked(const UpdateFn& fn, bool* wrote, bool fileThere) {
   tracker_.begin(state_);
   base::Error err;
   try {
@@ -226,13 +271,8 @@ base::Error Store::transactLocked(const UpdateFn& fn, bool* owesSync, bool fileT
     checkDocumentLocked(false);
     return {};
   }
-  bool wrote = false;
-  auto saveErr = persistLocked(owesSync != nullptr ? &wrote : nullptr, fileThere);
+  auto saveErr = persistLocked(wrote, fileThere);
   if (!saveErr) {
-    if (wrote) {
-      *owesSync = true;
-      ++group_->owed;
-    }
     tracker_.accept(state_);
     size_.store(tracker_.size(), std::memory_order_relaxed);
     checkDocumentLocked(true);
@@ -254,18 +294,14 @@ base::Error Store::transactLocked(const UpdateFn& fn, bool* owesSync, bool fileT
   return saveErr;
 }
 
-base::Error Store::persistLocked(bool* unsynced, bool fileThere) {
+base::Error Store::persistLocked(bool* wrote, bool fileThere) {
   if (journal_) {
     // Without a file to fold into (the first write, or one removed or
     // replaced under us) or with a journal that lost its name, the whole
     // document goes to the file now; the journal only ever extends a file.
     if (!fileThere || !journal_->Linked() || mustSaveWhole_) return saveWholeLocked();
-    if (unsynced != nullptr) {
-      if (auto err = journal_->Write(entry_)) return err;
-      *unsynced = true;
-    } else if (auto err = journal_->Append(entry_)) {
-      return err;
-    }
+    if (auto err = journal_->Write(entry_)) return err;
+    *wrote = true;
     const int64_t threshold = std::max<int64_t>(tracker_.size() / 4, kCompactMinBytes);
     bool due = journal_->Bytes() > threshold;
     {

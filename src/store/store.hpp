@@ -132,10 +132,13 @@ class Store {
   base::Error replayJournalLocked(const std::string& path);
   void measureLocked();
   base::Error updateGrouped(const UpdateFn& fn);
+  bool othersQueued() const;
+  void syncLocked(std::unique_lock<std::mutex>& wl);
+  void releaseIfIdleLocked();
+  void endHoldLocked();
   // fileThere: whether the state file was found before the lock was taken.
-  base::Error transactLocked(const UpdateFn& fn, bool* owesSync, bool fileThere);
-  void closeGroupLocked();
-  base::Error persistLocked(bool* unsynced, bool fileThere);
+  base::Error transactLocked(const UpdateFn& fn, bool* wrote, bool fileThere);
+  base::Error persistLocked(bool* wrote, bool fileThere);
   base::Error saveWholeLocked();
   base::Error compact(bool final);
   void compactorLoop();
@@ -157,18 +160,21 @@ class Store {
 
   // File stores only.
   std::string path_;
-  // The write transactions that share one journal sync; see updateGrouped.
-  struct Group {
-    int members = 0;
-    int owed = 0;  // entries written and not yet synced
+  // The write path; see updateGrouped. writeMu_ is held by the transaction
+  // running and guards the members below it.
+  std::mutex writeMu_;
+  std::condition_variable writeCv_;
+  // Writers waiting to start a transaction.
+  std::atomic<int> queued_{0};
+  // Journal entries made durable by one sync, and how it went.
+  struct Batch {
     bool done = false;
     base::Error err;
   };
-  static constexpr int kMaxGroup = 64;
-  std::mutex groupMu_;
-  std::condition_variable groupDone_;
-  std::shared_ptr<Group> group_;
-  std::atomic<int> queued_{0};
+  // Entries written since the running sync began, and those it syncs.
+  std::shared_ptr<Batch> open_, syncing_;
+  // The write path holds mu_ for writing.
+  bool holding_ = false;
   // A journal sync failed: what reached the disk is unknown.
   bool mustSaveWhole_ = false;
   FileLock lock_;

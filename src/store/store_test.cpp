@@ -195,7 +195,8 @@ TEST(StoreView, SeesLastCompletedUpdateInPlace) {
 }
 
 // Long reads overlap on the store and a write arrives: it waits only for the
-// reads already in, and a read that comes after it waits for it.
+// reads already in, and a read that comes after it waits for it. Then writers
+// that keep coming still let a read in amid them.
 TEST(StoreLock, ReadersAndWritersTakeTurns) {
   TempDir dir;
   auto s = openOk(dir / "state.json");
@@ -239,6 +240,32 @@ TEST(StoreLock, ReadersAndWritersTakeTurns) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(order, (std::vector<std::string>{"inside", "inside", "w", "later"}));
   EXPECT_TRUE(sawWrite) << "the later read sees the write it waited for";
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> writes{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; !stop; ++i) {
+        (void)s->Update([&](State& st) {
+          st.counters["w" + std::to_string(t)] = i;
+          return Error();
+        });
+        ++writes;
+      }
+    });
+  }
+  ASSERT_TRUE(waitUntil([&] { return writes > 20; }));
+  int amidWriters = 0;
+  for (int i = 0; i < 20; ++i) {
+    (void)s->View([&](const State&) {
+      amidWriters += LockPeer::queuedWriters(*s) > 0;
+      return Error();
+    });
+  }
+  stop = true;
+  for (auto& t : writers) t.join();
+  EXPECT_GT(amidWriters, 0) << "reads got in only when the writers paused";
 }
 
 void checkOpenFails(const std::string& label, const std::string& dataPath, const std::string& want,
