@@ -15,6 +15,7 @@
 #include "base/json.hpp"
 #include "base/line_sink.hpp"
 #include "base/record.hpp"
+#include "model/fold.hpp"
 #include "store/backend.hpp"
 #include "store/fsutil.hpp"
 
@@ -89,6 +90,22 @@ constexpr auto kCompactRetry = 10s;
 constexpr auto kCompactorTick = 1s;
 // Compaction writes the document out in pieces of this size.
 constexpr size_t kCompactPiece = 1 << 20;
+
+// Reads a file for the JSON stream reader, counting the bytes read.
+base::JsonChunkReader fileReader(int fd, const std::string& path, int64_t& bytes, base::Error& readErr) {
+  return [fd, &path, &bytes, &readErr](char* buf, size_t cap) -> base::Result<size_t> {
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, cap);
+      if (n >= 0) {
+        bytes += n;
+        return size_t(n);
+      }
+      if (errno == EINTR) continue;
+      readErr = osFail("read", path, errno);
+      return readErr;
+    }
+  };
+}
 
 [[noreturn]] void checkFailed(const char* what, const std::string& detail) {
   std::fprintf(stderr,
@@ -299,11 +316,10 @@ base::Error Store::persistLocked(bool* wrote, bool fileThere) {
     // Without a file to fold into (the first write, or one removed or
     // replaced under us) or with a journal that lost its name, the whole
     // document goes to the file now; the journal only ever extends a file.
-    if (!fileThere || !journal_->Linked() || mustSaveWhole_) return saveWholeLocked();
+    if (!fileThere || !journal_->Sound() || mustSaveWhole_) return saveWholeLocked();
     if (auto err = journal_->Write(entry_)) return err;
     *wrote = true;
-    const int64_t threshold = std::max<int64_t>(tracker_.size() / 4, kCompactMinBytes);
-    bool due = journal_->Bytes() > threshold;
+    const bool due = journal_->Bytes() > compactThreshold();
     {
       std::lock_guard lk(wakeMu_);
       lastWrite_ = std::chrono::steady_clock::now();
@@ -318,14 +334,27 @@ base::Error Store::persistLocked(bool* wrote, bool fileThere) {
 }
 
 base::Error Store::saveWholeLocked() {
-  std::lock_guard cl(compactMu_);
-  std::string bytes;
-  model::EncodeStateInto(state_, bytes);
-  if (auto err = backend_->save(bytes)) return err;
+  std::lock_guard fl(fileMu_);
+  if (auto err = writeWholeLocked()) return err;
+  // A fold under way built on the file this one replaces: it must not land.
+  ++baseGen_;
   mustSaveWhole_ = false;
-  // The file holds everything now; older entries would only repeat it.
-  if (auto err = journal_->DropThrough(journal_->Bytes())) report("ERROR", "state_save_failed", err.message());
+  // The file holds everything now; entries would only repeat it.
+  if (auto err = journal_->Reset()) report("ERROR", "state_save_failed", err.message());
   return {};
+}
+
+// The document from memory, written out as it is encoded: a large document
+// is never held twice.
+base::Error Store::writeWholeLocked() {
+  auto begun = backend_->beginSave();
+  if (!begun) return begun.error();
+  base::Error err;
+  model::EncodeStateTo(state_, kCompactPiece, [&](std::string_view text) {
+    if (!err) err = (*begun)->append(text);
+  });
+  if (err) return err;
+  return (*begun)->commit();
 }
 
 base::Error Store::Compact() {
@@ -333,55 +362,101 @@ base::Error Store::Compact() {
   return compact(false);
 }
 
-int64_t Store::JournalBytes() const { return journal_ ? journal_->Bytes() : 0; }
+int64_t Store::JournalBytes() const { return journal_ ? journal_->Bytes() + journal_->FoldBytes() : 0; }
+
+int64_t Store::compactThreshold() const {
+  return std::max<int64_t>(size_.load(std::memory_order_relaxed) / 4, kCompactMinBytes);
+}
 
 base::Error Store::compact(bool final) {
-  std::unique_lock cl(compactMu_, std::defer_lock);
-  int64_t upTo = 0;
-  std::unique_ptr<Backend::PieceSave> piece;
-  base::Error err;
-  {
-    // Readers go on while the document is encoded; writers wait.
+  std::lock_guard cl(compactMu_);
+  base::Error err = final ? saveAtClose() : fold();
+  if (err) report("ERROR", "state_save_failed", err.message());
+  return err;
+}
+
+// At close nobody writes any more: the document goes to the file from memory,
+// and the journal goes.
+base::Error Store::saveAtClose() {
+  if (journal_->Bytes() > 0 || journal_->Folding() || mustSaveWhole_) {
     std::shared_lock lock(mu_);
-    // After mu_, as an Update that writes the whole document takes them.
-    cl.lock();
-    upTo = journal_->Bytes();
-    if (upTo > 0) {
-      auto begun = backend_->beginSave();
-      if (!begun) {
-        err = begun.error();
-      } else if (*begun) {
-        // Written out as it is encoded: a large document is never held twice.
-        piece = std::move(*begun);
-        model::EncodeStateTo(state_, kCompactPiece, [&](std::string_view text) {
-          if (!err) err = piece->append(text);
+    if (auto err = writeWholeLocked()) return err;
+  }
+  return journal_->Reset();
+}
+
+// Folds the journal into the state file while writers go on. The journal is
+// set aside at a point (writers go on in a fresh file), and the old state
+// file and the entries set aside are merged into a new one, reading neither
+// the live document nor anything writers wait for; the new file then takes
+// the state file's name and the entries set aside go. A crash at any step
+// leaves a state file plus journal files that replay to every acknowledged
+// change (see Journal). A fold whose old file is not in the store's own order
+// (one written by hand) writes the document from memory instead, under the
+// read lock: once, as the store writes every file after it in its order.
+base::Error Store::fold() {
+  uint64_t gen = 0;
+  {
+    std::lock_guard fl(fileMu_);
+    // Entries set aside by a fold that failed are folded before any more.
+    if (!journal_->Folding()) {
+      auto rotated = journal_->Rotate();
+      if (!rotated) return rotated.error();
+      if (!*rotated) return {};
+    }
+    gen = baseGen_;
+  }
+  compactionStep("fold");
+  model::Fold changes;
+  if (auto err = journal_->ReadFold([&](std::string_view entry, int64_t at) { return changes.add(entry, at); })) {
+    return err;
+  }
+  auto begun = backend_->beginSave();
+  if (!begun) return begun.error();
+  std::unique_ptr<Backend::PieceSave> piece = std::move(*begun);
+  bool fromMemory = false;
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    // A state file removed under us: the next write puts it back whole, and
+    // so does this fold.
+    if (errno != ENOENT) return osFail("open", path_, errno).wrap("read state");
+    fromMemory = true;
+  } else {
+    int64_t bytes = 0;
+    base::Error readErr;
+    auto err = changes.write(
+        fileReader(fd, path_, bytes, readErr), [&](int64_t at) { return journal_->FoldEntryAt(at); }, kCompactPiece,
+        [&](std::string_view text) {
+          compactionStep("fold-piece");
+          return piece->append(text);
         });
-      } else {
-        model::EncodeStateInto(state_, compactBuf_);
-      }
-    }
-  }
-  if (upTo > 0) {
-    // No store lock is held while the file is made durable.
-    if (!err) err = piece ? piece->commit() : backend_->save(compactBuf_);
-    piece.reset();
-    std::string().swap(compactBuf_);
-    if (err) {
-      report("ERROR", "state_save_failed", err.message());
-      return err;
-    }
-    if (auto dropErr = journal_->DropThrough(upTo)) {
-      report("ERROR", "state_save_failed", dropErr.message());
-      return dropErr;
-    }
-  }
-  if (final && journal_->Bytes() == 0) {
-    if (auto err = journal_->Remove()) {
-      report("ERROR", "state_save_failed", err.message());
+    ::close(fd);
+    if (readErr) return readErr.wrap("read state");
+    if (err.is(model::ErrFoldOrder())) {
+      fromMemory = true;
+    } else if (err) {
       return err;
     }
   }
-  return {};
+  if (fromMemory) {
+    begun = backend_->beginSave();
+    if (!begun) return begun.error();
+    piece = std::move(*begun);
+    base::Error err;
+    std::shared_lock lock(mu_);
+    model::EncodeStateTo(state_, kCompactPiece, [&](std::string_view text) {
+      if (!err) err = piece->append(text);
+    });
+    if (err) return err;
+  }
+  compactionStep("commit");
+  if (auto err = piece->flush()) return err;
+  std::lock_guard fl(fileMu_);
+  // The whole document was written meanwhile: it holds all this and more.
+  if (baseGen_ != gen) return {};
+  if (auto err = piece->commit()) return err;
+  ++baseGen_;
+  return journal_->DropFold();
 }
 
 void Store::compactorLoop() {
@@ -390,13 +465,14 @@ void Store::compactorLoop() {
   while (!stopping_) {
     wake_.wait_for(lk, kCompactorTick, [&] { return stopping_ || compactNow_; });
     if (stopping_) break;
-    const auto now = std::chrono::steady_clock::now();
-    if (now < retryAt) {
-      compactNow_ = false;
-      continue;
-    }
-    const bool due = compactNow_ || (now - lastWrite_ >= kIdleCompact && journal_->Bytes() > 0);
     compactNow_ = false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < retryAt) continue;
+    // Decided from the journal as it is now, not from the wake-up: writers
+    // that crossed the threshold just before a fold set the journal aside
+    // must not start another one.
+    const int64_t bytes = journal_->Bytes();
+    const bool due = journal_->Folding() || bytes > compactThreshold() || (now - lastWrite_ >= kIdleCompact && bytes > 0);
     if (!due) continue;
     lk.unlock();
     const bool failed = bool(compact(false));
@@ -478,18 +554,7 @@ base::Error Store::loadFileLocked() {
   base::Result<model::State> decoded = model::NewState();
   if (fd >= 0) {
     base::Error readErr;
-    decoded = model::DecodeStateStream([&](char* buf, size_t cap) -> base::Result<size_t> {
-      for (;;) {
-        const ssize_t n = ::read(fd, buf, cap);
-        if (n >= 0) {
-          bytes += n;
-          return size_t(n);
-        }
-        if (errno == EINTR) continue;
-        readErr = osFail("read", path_, errno);
-        return readErr;
-      }
-    });
+    decoded = model::DecodeStateStream(fileReader(fd, path_, bytes, readErr));
     ::close(fd);
     size_.store(bytes, std::memory_order_relaxed);
     if (readErr) return readErr.wrap("read state");
@@ -516,25 +581,26 @@ base::Error Store::keepDecodedLocked(model::State decoded) {
 }
 
 base::Error Store::replayJournalLocked(const std::string& path) {
-  Journal::Replay replay;
-  auto journal = Journal::Open(path, replay);
+  Journal::Found found;
+  bool applied = false;
+  auto journal = Journal::Open(
+      path,
+      [&](std::string_view entry) {
+        applied = true;
+        return model::ApplyChanges(state_, entry);
+      },
+      found);
   if (!journal) return journal.error();
-  for (size_t i = 0; i < replay.entries.size(); ++i) {
-    if (auto err = model::ApplyChanges(state_, replay.entries[i])) {
-      return err.wrap("journal " + path + ": entry " + std::to_string(i + 1));
-    }
-  }
-  if (!replay.entries.empty()) {
+  if (applied) {
     measureLocked();
     size_.store(tracker_.size(), std::memory_order_relaxed);
     resetLocked();
   }
-  if (replay.droppedTail) {
-    report("WARN", "state_journal_tail_dropped",
-           "journal " + path + ": dropped " + std::to_string(replay.tailBytes) +
-               " bytes of an entry cut short at offset " + std::to_string(replay.tailOffset));
-  }
+  for (const auto& text : found.torn) report("WARN", "state_journal_tail_dropped", text);
   journal_ = std::move(*journal);
+  // A fold cut short left files beside the journal: the document goes to the
+  // state file whole, and they go.
+  if (found.leftovers) return saveWholeLocked();
   return {};
 }
 

@@ -10,9 +10,11 @@
 // written whole after every changing Update, anything else is a file. A file
 // store belongs to one process (a second is refused at Open); it appends each
 // change to a journal beside the file ("<path>.journal") and syncs it before
-// the Update returns, and rewrites the file whole now and then in the
-// background (when the journal passes a quarter of the document, after a
-// minute without writes, and when the store closes), so after an orderly stop
+// the Update returns. Now and then (when the journal passes a quarter of the
+// document, and after a minute without writes) the journal is folded into
+// the file in the background: the old file and the journal's entries make a
+// new file, while writers go on in a fresh journal, never waiting for it.
+// When the store closes the file is written whole, so after an orderly stop
 // the file alone holds everything. On the shared backend the store notices
 // other processes' writes within about a second and reloads, and an Update
 // that loses a race is refused with ErrConflict() after taking over the
@@ -113,8 +115,8 @@ class Store {
   // Reports made before a sink is set are handed to it when it is set.
   void setEventSink(EventSink sink);
 
-  // File stores: writes the whole document to the file now and empties the
-  // journal. Also done in the background and when the store is destroyed.
+  // File stores: folds the journal into the file now; entries written
+  // meanwhile stay in the journal. Also done in the background.
   base::Error Compact();
 
   // Journal bytes not yet folded into the file (0 for other backends).
@@ -140,7 +142,11 @@ class Store {
   base::Error transactLocked(const UpdateFn& fn, bool* wrote, bool fileThere);
   base::Error persistLocked(bool* wrote, bool fileThere);
   base::Error saveWholeLocked();
+  base::Error writeWholeLocked();
+  int64_t compactThreshold() const;
   base::Error compact(bool final);
+  base::Error fold();
+  base::Error saveAtClose();
   void compactorLoop();
   void report(std::string_view level, std::string_view event, std::string_view error);
   void checkDocumentLocked(bool changed);
@@ -179,10 +185,16 @@ class Store {
   bool mustSaveWhole_ = false;
   FileLock lock_;
   std::unique_ptr<Journal> journal_;
-  // Taken by compaction for its whole run, and by an Update that must write
-  // the whole document itself; always after mu_, never before.
+  // One compaction at a time (the compactor, Compact and the close).
   std::mutex compactMu_;
-  std::string compactBuf_;
+  // Taken around every change to which files hold the document: a rotation
+  // of the journal, a fold's new state file taking its name, an Update that
+  // writes the whole document (always after mu_ then). Never held while the
+  // document is read or a file written, save by that Update.
+  std::mutex fileMu_;
+  // Counts the whole writes of the document, so a fold that began before one
+  // knows not to land.
+  uint64_t baseGen_ = 0;
   std::mutex wakeMu_;
   std::condition_variable wake_;
   bool stopping_ = false;
