@@ -219,7 +219,7 @@ bool ChangeTracker::rollback(State& s) {
   return changed;
 }
 
-base::Error ApplyChanges(State& s, std::string_view entry) {
+base::Error ApplyChanges(State& s, std::string_view entry, base::SealedValueSink* sealed) {
   auto parsed = base::parseJson(entry);
   if (!parsed) return parsed.error();
   if (!parsed->isObject()) return base::Error::make("journal entry is not an object");
@@ -240,7 +240,7 @@ base::Error ApplyChanges(State& s, std::string_view entry) {
         if (const auto* set = member.value.find("set")) {
           for (const auto& rec : set->members()) {
             E v{};
-            if (auto e = base::readJsonTolerant(rec.value, v)) {
+            if (auto e = base::readJsonTolerant(rec.value, v, sealed)) {
               err = e.wrap(member.key + " " + rec.key);
               return;
             }
@@ -251,7 +251,7 @@ base::Error ApplyChanges(State& s, std::string_view entry) {
           for (const auto& k : del->members()) m.untracked().erase(k.value.text());
         }
       } else {
-        if (auto e = base::readJsonTolerant(member.value, m)) err = e.wrap(member.key);
+        if (auto e = base::readJsonTolerant(member.value, m, sealed)) err = e.wrap(member.key);
       }
     });
     if (err) return err;

@@ -246,17 +246,11 @@ Journal::~Journal() = default;
 
 Journal::File::~File() { ::close(fd); }
 
-base::Result<std::unique_ptr<Journal>> Journal::Open(std::string path, const Apply& apply, Found& found) {
+base::Error Journal::ReadAll(const std::string& path, const Apply& apply, Found& found) {
   found = Found{};
-  std::unique_ptr<Journal> j(new Journal(std::move(path)));
-  // What an older relay's journal rewrite left when cut short: the journal
-  // itself is still whole.
-  (void)::unlink((j->path_ + ".next").c_str());
   uint64_t expect = 0;
   bool cut = false;
-  bool live = false;
-  Replay liveReplay;
-  for (const std::string& name : Files(j->path_)) {
+  for (const std::string& name : Files(path)) {
     const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ENOENT) continue;
@@ -264,17 +258,18 @@ base::Result<std::unique_ptr<Journal>> Journal::Open(std::string path, const App
     }
     const File file(fd);
     const int64_t size = sizeOf(fd);
-    if (name != j->path_) found.leftovers = true;
+    if (name != path) found.leftovers = true;
     if (cut) {
       // Entries written after one that was cut short were never acknowledged:
       // a sync that returned covered the earlier file first.
-      if (size > 0) found.torn.push_back("journal " + name + ": dropped " + std::to_string(size) +
-                                         " bytes written after an entry cut short");
-      found.leftovers = true;
+      if (size > 0) {
+        found.torn.push_back("journal " + name + ": dropped " + std::to_string(size) +
+                             " bytes written after an entry cut short");
+      }
       continue;
     }
-    Replay replay;
-    int n = 0;
+    Journal::Replay replay;
+    int64_t n = 0;
     auto err = walk(FileSource(fd, size, name), name, expect,
                     [&](std::string_view entry, int64_t) -> base::Error {
                       ++n;
@@ -283,26 +278,35 @@ base::Result<std::unique_ptr<Journal>> Journal::Open(std::string path, const App
                     },
                     replay);
     if (err) return err;
+    found.entries += n;
     if (replay.droppedTail) {
       found.torn.push_back(tornText(name, replay));
       cut = true;
     }
-    if (name == j->path_) {
-      live = true;
-      liveReplay = replay;
+    if (name == path) {
+      found.live = true;
+      found.liveBytes = replay.soundBytes;
+      found.liveTorn = replay.droppedTail;
     }
   }
-  j->nextSeq_ = expect == 0 ? 1 : expect;
-  // With leftovers the caller writes the document whole and resets; the
-  // files stay as they are until then.
-  if (!live || found.leftovers) return j;
+  found.nextSeq = expect == 0 ? 1 : expect;
+  return {};
+}
+
+base::Result<std::unique_ptr<Journal>> Journal::Resume(std::string path, const Found& found) {
+  std::unique_ptr<Journal> j(new Journal(std::move(path)));
+  // What an older relay's journal rewrite left when cut short: the journal
+  // itself is still whole.
+  (void)::unlink((j->path_ + ".next").c_str());
+  j->nextSeq_ = found.nextSeq;
+  if (!found.live || found.leftovers) return j;
   const int fd = ::open(j->path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
   if (fd < 0) return osFail("open", j->path_, errno).wrap("open journal");
   j->file_ = std::make_shared<const File>(fd);
-  j->bytes_ = liveReplay.soundBytes;
-  if (liveReplay.droppedTail) {
+  j->bytes_ = found.liveBytes;
+  if (found.liveTorn) {
     // New entries must follow the last sound one, not the torn remains.
-    if (::ftruncate(fd, off_t(liveReplay.soundBytes)) != 0 || ::fdatasync(fd) != 0) {
+    if (::ftruncate(fd, off_t(found.liveBytes)) != 0 || ::fdatasync(fd) != 0) {
       return osFail("truncate", j->path_, errno).wrap("cut torn journal tail");
     }
   }

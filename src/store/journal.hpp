@@ -55,22 +55,33 @@ class Journal {
   // The files that may hold the journal's entries, in the order they replay.
   static std::vector<std::string> Files(const std::string& path);
 
-  // What Open found besides the entries.
+  // What ReadAll found besides the entries.
   struct Found {
+    int64_t entries = 0;
     // A file ending in an entry cut short (a crash mid-append, never
     // acknowledged): the event text for each cut.
     std::vector<std::string> torn;
     // Files of a compaction that a crash cut short: the caller writes the
     // whole document and then calls Reset.
     bool leftovers = false;
+    // The live file, when it is all there is: its sound bytes and whether a
+    // torn tail follows them.
+    bool live = false;
+    int64_t liveBytes = 0;
+    bool liveTorn = false;
+    uint64_t nextSeq = 1;
   };
   // Reads the journal of a state file (path is the journal's own path),
-  // handing each sound entry to apply in order, one at a time, cuts off a
-  // torn last entry, and keeps the live file open for appends. A damaged
-  // entry followed by sound ones is an error naming the file and the offset,
-  // and nothing is changed.
+  // handing each sound entry to apply in order, one at a time, and changes
+  // nothing. A damaged entry followed by sound ones is an error naming the
+  // file and the offset, as is an error from apply (with the entry's number).
   using Apply = std::function<base::Error(std::string_view entry)>;
-  static base::Result<std::unique_ptr<Journal>> Open(std::string path, const Apply& apply, Found& found);
+  static base::Error ReadAll(const std::string& path, const Apply& apply, Found& found);
+  // Then, once the caller keeps what the replay gave: cuts off a torn tail
+  // and keeps the live file open for appends. With leftovers the journal
+  // starts with no file open (the caller writes the document whole and
+  // resets it).
+  static base::Result<std::unique_ptr<Journal>> Resume(std::string path, const Found& found);
   ~Journal();
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;

@@ -55,17 +55,6 @@ int64_t fileSize(const std::string& path) {
   return ec ? -1 : int64_t(n);
 }
 
-// The state file and its journal as a crash would leave them, copied beside
-// the live ones so they open without the live store's lock.
-std::string crashCopy(const TempDir& dir, const std::string& path, const std::string& name) {
-  const std::string copy = dir / name;
-  std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
-  if (exists(path + ".journal")) {
-    std::filesystem::copy_file(path + ".journal", copy + ".journal", std::filesystem::copy_options::overwrite_existing);
-  }
-  return copy;
-}
-
 TEST(StoreJournal, ChangesGoToTheJournalUntilTheFileIsRewritten) {
   TempDir dir;
   const std::string path = dir / "state.json";
@@ -272,9 +261,9 @@ TEST(StoreJournal, RotationSetsEntriesAsideWhileWritesGoOn) {
   const std::string path = dir / "state.json.journal";
   std::vector<std::string> replayed;
   Journal::Found found;
-  auto open = [&] {
+  auto replay = [&] {
     replayed.clear();
-    return Journal::Open(
+    return Journal::ReadAll(
         path,
         [&](std::string_view entry) {
           replayed.emplace_back(entry);
@@ -282,7 +271,8 @@ TEST(StoreJournal, RotationSetsEntriesAsideWhileWritesGoOn) {
         },
         found);
   };
-  auto j = open();
+  ASSERT_FALSE(replay());
+  auto j = Journal::Resume(path, found);
   ASSERT_TRUE(j.ok()) << j.error().message();
   auto rotated = (*j)->Rotate();
   ASSERT_TRUE(rotated.ok()) << rotated.error().message();
@@ -309,14 +299,10 @@ TEST(StoreJournal, RotationSetsEntriesAsideWhileWritesGoOn) {
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_EQ(*again, "second");
 
-  {
-    // A start now (files only read: a start with leftovers writes the
-    // document whole and resets, as the store does).
-    auto crashed = open();
-    ASSERT_TRUE(crashed.ok()) << crashed.error().message();
-    EXPECT_EQ(replayed, (std::vector<std::string>{"first", "second", "third"}));
-    EXPECT_TRUE(found.leftovers);
-  }
+  // A start now replays all three, and finds what the rotation left.
+  ASSERT_FALSE(replay());
+  EXPECT_EQ(replayed, (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_TRUE(found.leftovers);
 
   ASSERT_FALSE((*j)->DropFold());
   EXPECT_FALSE(exists(path + ".fold"));
@@ -329,9 +315,9 @@ TEST(StoreJournal, RotationSetsEntriesAsideWhileWritesGoOn) {
   EXPECT_EQ(read->nextSeq, 5u) << "sequence numbers go on across files";
 }
 
-// Every file a crash can leave in a rotation: the start replays them in
-// order, drops what followed an entry cut short (never acknowledged), and
-// leaves the journal alone when only it was there.
+// Every set of files a crash can leave in a rotation: a start replays them
+// in order, drops what followed an entry cut short (never acknowledged), and
+// learns when more than the journal is there.
 TEST(StoreJournal, StartReadsWhatARotationLeft) {
   const std::string e1 = Journal::EncodeFrame(1, "one"), e2 = Journal::EncodeFrame(2, "two"),
                     e3 = Journal::EncodeFrame(3, "three");
@@ -359,14 +345,14 @@ TEST(StoreJournal, StartReadsWhatARotationLeft) {
     if (!c.fresh.empty()) writeFile(path + ".new", c.fresh == "-" ? "" : c.fresh);
     std::vector<std::string> replayed;
     Journal::Found found;
-    auto j = Journal::Open(
+    auto err = Journal::ReadAll(
         path,
         [&](std::string_view entry) {
           replayed.emplace_back(entry);
           return Error();
         },
         found);
-    ASSERT_TRUE(j.ok()) << c.name << ": " << j.error().message();
+    ASSERT_FALSE(err) << c.name << ": " << err.message();
     EXPECT_EQ(replayed, c.want) << c.name;
     EXPECT_EQ(found.leftovers, c.leftovers) << c.name;
     EXPECT_EQ(found.torn.size(), c.torn) << c.name;
