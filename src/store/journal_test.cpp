@@ -462,6 +462,66 @@ TEST(StoreUpdate, FailedSaveIsReportedAndUndone) {
   EXPECT_EQ(readFile(path).value_or(""), encoded(*s)) << "a missing file is written whole again";
 }
 
+// Counts the compactions that set the journal aside; one can be held at the
+// start of its merge until the test lets it go.
+std::atomic<int> rotations{0};
+std::atomic<bool> holdMerge{false};
+
+void countAndHold(std::string_view step) {
+  if (step == "rotate") ++rotations;
+  if (step != "fold") return;
+  while (holdMerge) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Each crossing of the journal threshold starts one compaction, not one per
+// writer that crossed it: writes made while it merges (even ones that would
+// cross the threshold again as the journal stood before it) start none, and
+// only a new crossing by the fresh journal starts the next.
+TEST(StoreJournal, EachThresholdCrossingCompactsOnce) {
+  TempDir dir;
+  const std::string path = dir / "state.json";
+  auto s = openOk(path);
+  ASSERT_TRUE(s);
+  rotations = 0;
+  holdMerge = true;
+  SetCompactionHook(countAndHold);
+  // Whatever fails, the held merge goes on before the store closes.
+  struct Unhook {
+    ~Unhook() {
+      holdMerge = false;
+      SetCompactionHook(nullptr);
+    }
+  } unhook;
+  // One record written over and over: the document stays small, so the
+  // threshold is the least one (1 MiB), crossed every 16 or so writes.
+  int64_t written = 0;
+  auto rewrite = [&](int k) {
+    ASSERT_FALSE(s->Update([&](State& st) {
+      model::Message m = note(1);
+      m.bodyEncrypted = "v2.body." + std::to_string(k) + std::string(64 << 10, 'x');
+      st.messages[m.id] = std::move(m);
+      return Error();
+    }));
+    ++written;
+  };
+  addUser(*s, "usr_a", "ana");
+  while (rotations == 0) {
+    rewrite(int(written));
+    if (written > 200) break;
+  }
+  ASSERT_EQ(rotations.load(), 1) << "no compaction after " << written << " writes of 64 KiB";
+  // The merge is held: writers go on into the fresh journal, well past where
+  // the old one crossed the threshold, but not past it themselves.
+  for (int i = 0; i < 12; ++i) rewrite(1000 + i);
+  holdMerge = false;
+  ASSERT_TRUE(waitUntil([&] { return !exists(path + ".journal.fold"); })) << "the compaction never ended";
+  // The compactor looks at the journal every second: twice more at least.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(rotations.load(), 1) << "one crossing compacted more than once";
+  for (int i = 0; i < 20 && rotations == 1; ++i) rewrite(2000 + i);
+  EXPECT_TRUE(waitUntil([&] { return rotations == 2; })) << "a second crossing did not compact";
+}
+
 // Writers at once (their entries share syncs) beside readers: every change
 // is in the journal and the document, and the size stays exact.
 TEST(StoreJournal, ConcurrentWritersAllLand) {
