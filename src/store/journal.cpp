@@ -175,6 +175,20 @@ base::Error walk(const Source& src, const std::string& name, uint64_t& expect,
   return {};
 }
 
+// Every entry of one file, kept: for tools and tests, never a start.
+base::Result<Journal::Replay> collect(const Source& src, const std::string& name) {
+  Journal::Replay replay;
+  uint64_t expect = 0;
+  auto err = walk(src, name, expect,
+                  [&](std::string_view entry, int64_t) -> base::Error {
+                    replay.entries.emplace_back(entry);
+                    return {};
+                  },
+                  replay);
+  if (err) return err;
+  return replay;
+}
+
 std::string tornText(const std::string& name, const Journal::Replay& r) {
   return "journal " + name + ": dropped " + std::to_string(r.tailBytes) + " bytes of an entry cut short at offset " +
          std::to_string(r.tailOffset);
@@ -216,29 +230,11 @@ base::Result<Journal::Replay> Journal::Read(const std::string& path) {
     return osFail("open", path, errno).wrap("read journal");
   }
   const File file(fd);
-  Replay replay;
-  uint64_t expect = 0;
-  auto err = walk(FileSource(fd, sizeOf(fd), path), path, expect,
-                  [&](std::string_view entry, int64_t) -> base::Error {
-                    replay.entries.emplace_back(entry);
-                    return {};
-                  },
-                  replay);
-  if (err) return err;
-  return replay;
+  return collect(FileSource(fd, sizeOf(fd), path), path);
 }
 
 base::Result<Journal::Replay> Journal::Parse(std::string_view bytes, const std::string& name) {
-  Replay replay;
-  uint64_t expect = 0;
-  auto err = walk(MemorySource(bytes), name, expect,
-                  [&](std::string_view entry, int64_t) -> base::Error {
-                    replay.entries.emplace_back(entry);
-                    return {};
-                  },
-                  replay);
-  if (err) return err;
-  return replay;
+  return collect(MemorySource(bytes), name);
 }
 
 Journal::Journal(std::string path) : path_(std::move(path)), liveName_(path_) {}
