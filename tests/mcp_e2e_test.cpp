@@ -226,8 +226,11 @@ TEST(McpHttp, ToolErrors) {
       {"vask_org_member", R"({"org":"o","handle":"h","action":"Merge"})",
        "Vaskel tool error: action is merge, rename or delete.", "action_invalid"},
       {"vask_org_member", R"({"org":"o","handle":"h","action":"merge","extra":1})", "", "parameter_unknown"},
-      {"vask_feedback", R"({"message":"m"})", "Vaskel tool error: vask_feedback is not offered by this relay yet.",
-       "not_available"},
+      {"vask_feedback", R"({"message":"m"})",
+       "Vaskel tool error: This Vaskel server has no feedback inbox set up (VASK_FEEDBACK_KEY). To send feedback to "
+       "another project, name it in project.",
+       "feedback_not_configured"},
+      {"vask_feedback", R"({"message":"m","mood":"fine"})", "", "parameter_unknown"},
       {"vask_projects", R"({"project":"nothing"})",
        "Vaskel tool error: None of your projects matches \"nothing\". vask_projects lists them.", "project_not_found"},
       {"vask_create_project", R"({"name":"n","nope":1})", "", "parameter_unknown"},
