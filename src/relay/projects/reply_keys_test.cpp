@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
 
 #include "relay/core/indexes.hpp"
 #include "relay/projects/reply_keys.hpp"
@@ -340,7 +340,11 @@ TEST_F(ReplyKeys, RevokingEndsTheKeyAndKeepsTheNotes) {
 TEST_F(ReplyKeys, KeysAreFoundByHashAndOnlyWhileLive) {
   auto made = newReplyKey("prj_corvane", kStart);
   ASSERT_TRUE(made);
-  EXPECT_TRUE(std::regex_match(made->key, std::regex("^vask_rk_[A-Za-z0-9_-]{32}$"))) << made->key;
+  const std::string tail = made->key.substr(std::min<size_t>(8, made->key.size()));
+  EXPECT_TRUE(made->key.rfind("vask_rk_", 0) == 0 && tail.size() == 32 &&
+              tail.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-") ==
+                  std::string::npos)
+      << made->key;
   EXPECT_TRUE(testing::hexAfter(made->reporter.id, "rep_", 32));
   EXPECT_EQ(made->reporter.keyHash, cryptox::HashToken(made->key));
   EXPECT_EQ(made->reporter.lastUsedAt, kStart);
