@@ -256,16 +256,18 @@ TEST(StoreLock, ReadersAndWritersTakeTurns) {
     });
   }
   ASSERT_TRUE(waitUntil([&] { return writes > 20; }));
+  // Whether a writer is queued at the moment a read is inside depends on
+  // where the writers are in their syncs, so reads go on until one is seen.
   int amidWriters = 0;
-  for (int i = 0; i < 20; ++i) {
+  EXPECT_TRUE(waitUntil([&] {
     (void)s->View([&](const State&) {
       amidWriters += LockPeer::queuedWriters(*s) > 0;
       return Error();
     });
-  }
+    return amidWriters > 0;
+  })) << "reads got in only when the writers paused";
   stop = true;
   for (auto& t : writers) t.join();
-  EXPECT_GT(amidWriters, 0) << "reads got in only when the writers paused";
 }
 
 void checkOpenFails(const std::string& label, const std::string& dataPath, const std::string& want,
