@@ -319,6 +319,23 @@ bool equalFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
+std::string foldCase(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<uint8_t>(s[i]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(simpleFold(b)));
+      ++i;
+      continue;
+    }
+    const Rune r = decodeRune(s, i);
+    appendRune(out, simpleFold(r.cp));
+    i += static_cast<size_t>(r.width);
+  }
+  return out;
+}
+
 std::string_view trimSpace(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {

@@ -88,7 +88,7 @@ TEST(StoreJournal, ChangesGoToTheJournalUntilTheFileIsRewritten) {
   ASSERT_FALSE(s->Update([](State& st) {
     st.users.at("usr_a").handle = "ana";
     (void)st.messages.find("msg_1");
-    for (auto& [id, u] : st.users) u.handle = u.handle;
+    for (auto it = st.users.begin(); it != st.users.end(); ++it) st.users.edit(it).handle = it->second.handle;
     return Error();
   }));
   EXPECT_EQ(s->JournalBytes(), journal);
@@ -116,14 +116,14 @@ TEST(StoreJournal, GoldenDocumentSurvivesJournalAndCompactionByteForByte) {
   EXPECT_EQ(s->Size(), int64_t(golden.size()));
   std::string handle;
   ASSERT_FALSE(s->Update([&](State& st) {
-    auto& u = st.users.begin()->second;
+    auto& u = st.users.edit(st.users.begin());
     handle = u.handle;
     u.handle = "changed";
     return Error();
   }));
   EXPECT_NE(encoded(*s), golden);
   ASSERT_FALSE(s->Update([&](State& st) {
-    st.users.begin()->second.handle = handle;
+    st.users.edit(st.users.begin()).handle = handle;
     return Error();
   }));
   EXPECT_EQ(s->Size(), int64_t(golden.size()));
@@ -303,12 +303,12 @@ TEST(StoreUpdate, SizeStaysExactThroughEveryKindOfChange) {
       {"a record grows", [](State& st) { st.users.at("usr_a").displayName += " with a longer name"; }},
       {"the only draft goes", [](State& st) { st.drafts.erase("drf_1"); }},
       {"a whole map walked and changed", [](State& st) {
-         for (auto& [id, u] : st.users) u.handle += "x";
+         for (auto& [id, u] : st.users.rewriteAll(model::Whole::kRekey)) u.handle += "x";
        }},
       {"the version", [](State& st) { st.version = 1; }},
-      {"a map emptied", [](State& st) { st.counters.clear(); }},
-      {"the audit list emptied", [](State& st) { st.audit.clear(); }},
-      {"the whole document replaced", [](State& st) { st = model::NewState(); }},
+      {"a map emptied", [](State& st) { st.counters.rewriteAll(model::Whole::kReplaceDocument).clear(); }},
+      {"the audit list emptied", [](State& st) { st.audit.rewriteAll(model::Whole::kReplaceDocument).clear(); }},
+      {"the whole document replaced", [](State& st) { model::ReplaceDocument(st, model::NewState()); }},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(s->Update([&](State& st) {

@@ -99,6 +99,20 @@ constexpr size_t kCompactPiece = 1 << 20;
   std::abort();
 }
 
+// Test builds: an Update that touched a whole map or list without naming why
+// (model::Whole) copied and compared every record of it for a change to a
+// few, which a large document turns into a stall for every other caller.
+void checkWholeTouch(std::string_view member) {
+  if (member.empty()) return;
+  std::fprintf(stderr,
+               "vask::store: an Update touched the whole of %.*s without saying so (a clear, an assignment or a "
+               "whole-list change); change its records one at a time, found through the document's indexes, or "
+               "name the reason in model::Whole and call rewriteAll\n",
+               static_cast<int>(member.size()), member.data());
+  base::LineSink::flushAll();
+  std::abort();
+}
+
 }  // namespace
 
 const base::Error& ErrConflict() {
@@ -216,6 +230,7 @@ base::Error Store::transactLocked(const UpdateFn& fn, bool* owesSync, bool fileT
     checkDocumentLocked(false);
     throw;
   }
+  if (kCheckDocument) checkWholeTouch(tracker_.touchedWholeUnsaid(state_));
   if (err) {
     if (tracker_.rollback(state_)) resetLocked();
     checkDocumentLocked(false);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "base/text.hpp"
 #include "cryptox/cipher.hpp"
 
 namespace vask::relay {
@@ -37,12 +38,28 @@ const model::Org* orgBySlugExactLocked(const model::State& st, std::string_view 
   return firstOf(st.indexes.orgsBySlug, st.orgs, slug);
 }
 
+const model::User* userByHandleAnyCaseLocked(const model::State& st, std::string_view handle) {
+  return firstOf(st.indexes.usersByFoldedHandle, st.users, base::foldCase(handle));
+}
+
+const model::Org* orgBySlugAnyCaseLocked(const model::State& st, std::string_view slug) {
+  return firstOf(st.indexes.orgsByFoldedSlug, st.orgs, base::foldCase(slug));
+}
+
+std::vector<const model::Org*> orgsCreatedByLocked(const model::State& st, std::string_view userId) {
+  return recordsOf(st.indexes.orgsByCreator, st.orgs, userId);
+}
+
 std::vector<const model::Membership*> membershipsOfLocked(const model::State& st, std::string_view userId) {
   return recordsOf(st.indexes.membershipsByUser, st.memberships, userId);
 }
 
 std::vector<const model::Membership*> membersOfLocked(const model::State& st, std::string_view orgId) {
   return recordsOf(st.indexes.membershipsByOrg, st.memberships, orgId);
+}
+
+std::vector<std::string> memberKeysOfLocked(const model::State& st, std::string_view orgId) {
+  return st.indexes.membershipsByOrg.keys(st.memberships, orgId);
 }
 
 int64_t membershipsWithRoleLocked(const model::State& st, std::string_view userId, std::string_view role) {
@@ -135,6 +152,36 @@ std::vector<const model::Connection*> connectionsOfLocked(const model::State& st
 
 std::vector<const model::Project*> projectsOwnedByLocked(const model::State& st, std::string_view userId) {
   return recordsOf(st.indexes.projectsByOwner, st.projects, userId);
+}
+
+std::vector<const model::Project*> projectsReceivedByLocked(const model::State& st, std::string_view userId) {
+  return recordsOf(st.indexes.projectsByRecipient, st.projects, userId);
+}
+
+std::vector<const model::Session*> sessionsOfLocked(const model::State& st, std::string_view userId) {
+  return recordsOf(st.indexes.sessionsByUser, st.sessions, userId);
+}
+
+std::vector<const model::Draft*> draftsOfLocked(const model::State& st, std::string_view userId) {
+  return recordsOf(st.indexes.draftsByUser, st.drafts, userId);
+}
+
+std::vector<const model::Message*> notesSupersededByLocked(const model::State& st, std::string_view noteId) {
+  return recordsOf(st.indexes.messagesBySupersededBy, st.messages, noteId);
+}
+
+std::vector<const model::MemberChange*> memberChangesOfLocked(const model::State& st, std::string_view orgId) {
+  std::vector<const model::MemberChange*> out;
+  for (const size_t i : st.indexes.memberChangesByOrg.positions(st.memberChanges, orgId)) {
+    out.push_back(&st.memberChanges[i]);
+  }
+  return out;
+}
+
+std::vector<const model::AuditEntry*> accessesToLocked(const model::State& st, std::string_view userId) {
+  std::vector<const model::AuditEntry*> out;
+  for (const size_t i : st.indexes.auditByTarget.positions(st.audit, userId)) out.push_back(&st.audit[i]);
+  return out;
 }
 
 std::vector<std::string> redirectsToLocked(const model::State& st, std::string_view userId) {

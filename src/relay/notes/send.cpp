@@ -101,8 +101,19 @@ Result<std::string> resolveTagProjectLocked(std::string_view reference, const mo
   auto involved = [&](const std::string& userId) {
     return !userId.empty() && (userId == sender.id || userId == recipient.id);
   };
+  // Only projects that name one of the two people can be involved: the ones
+  // they own and the ones whose notes go to them.
+  std::vector<const model::Project*> candidates;
+  for (const std::string* person : {&sender.id, &recipient.id}) {
+    for (const auto* p : projectsOwnedByLocked(st, *person)) candidates.push_back(p);
+    for (const auto* p : projectsReceivedByLocked(st, *person)) candidates.push_back(p);
+  }
+  std::sort(candidates.begin(), candidates.end(),
+            [](const model::Project* a, const model::Project* b) { return a->id < b->id; });
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   std::vector<std::string> matches;
-  for (const auto& [id, p] : st.projects) {
+  for (const model::Project* found : candidates) {
+    const model::Project& p = *found;
     const std::string& receiver = p.recipientUserId.empty() ? p.ownerUserId : p.recipientUserId;
     if (!involved(p.ownerUserId) && !involved(receiver)) continue;
     if (p.id == ref || p.publishableKey == ref || (!refSlug.empty() && projectSlug(p.name) == refSlug)) {
