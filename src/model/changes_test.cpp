@@ -8,6 +8,7 @@
 
 #include "base/record.hpp"
 #include "model/state.hpp"
+#include "model/tracking_test_util.hpp"
 
 namespace vask::model {
 namespace {
@@ -33,27 +34,11 @@ MemberChange change(int i, const std::string& org) {
   return c;
 }
 
-// A document measured as the store measures it, whose transactions keep the
-// journal entries they wrote.
-struct Journaled {
-  State st = NewState();
-  ChangeTracker tracker;
-  std::vector<std::string> entries;
+// A document with that many audit entries, measured as the store measures it.
+struct Journaled : testutil::Tracked {
   explicit Journaled(int auditEntries) {
     for (int i = 1; i <= auditEntries; ++i) st.audit.push_back(entry(i));
     tracker.measure(st);
-  }
-  // One write transaction: fn, then accept, or roll back when fn says so.
-  void transaction(const std::function<bool(State&)>& fn) {
-    tracker.begin(st);
-    if (!fn(st)) {
-      tracker.rollback(st);
-      return;
-    }
-    std::string e;
-    if (tracker.diff(st, e)) entries.push_back(e);
-    tracker.accept(st);
-    EXPECT_EQ(tracker.size(), int64_t(EncodeState(st).size())) << "the kept size after " << e.substr(0, 120);
   }
 };
 

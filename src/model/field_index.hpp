@@ -52,6 +52,13 @@ class MapFollow {
   uint64_t epoch_ = 0;
 };
 
+// Hashes text of any string type, so a table keyed by std::string is
+// searched with a string_view and no copy.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 template <class T>
 class FieldIndex {
  public:
@@ -183,10 +190,6 @@ class FieldIndex {
   // so the index keeps a pointer rather than a copy of the key.
   using Entry = typename TrackedMap<T>::value_type;
   using Entries = std::vector<const Entry*>;  // in key order
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   static bool keyBefore(const Entry* e, const std::string& k) { return e->first < k; }
 
   template <class Fn>
@@ -232,7 +235,7 @@ class FieldIndex {
   std::string T::*field_ = nullptr;
   std::vector<std::string> T::*list_ = nullptr;
   Derive derive_ = nullptr;
-  std::unordered_map<std::string, Entries, Hash, std::equal_to<>> by_;
+  std::unordered_map<std::string, Entries, TextHash, std::equal_to<>> by_;
   MapFollow follow_;
 };
 

@@ -107,11 +107,6 @@ class ListIndex {
   }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-
   // Adds the item at position i of the list as it stands after the last fold.
   void add(const T& item, size_t i) {
     const std::string& value = item.*field_;
@@ -120,7 +115,7 @@ class ListIndex {
   }
 
   std::string T::*field_;
-  std::unordered_map<std::string, std::vector<uint64_t>, Hash, std::equal_to<>> by_;
+  std::unordered_map<std::string, std::vector<uint64_t>, TextHash, std::equal_to<>> by_;
   uint64_t first_ = 0;
   MapFollow follow_;
 };

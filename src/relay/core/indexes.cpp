@@ -28,6 +28,15 @@ const T* firstOf(const model::FieldIndex<T>& index, const model::TrackedMap<T>& 
   return found;
 }
 
+// The items of a list whose field the index holds this value in, oldest first.
+template <class T>
+std::vector<const T*> itemsOf(const model::ListIndex<T>& index, const model::TrackedList<T>& list,
+                              std::string_view value) {
+  std::vector<const T*> out;
+  for (const size_t i : index.positions(list, value)) out.push_back(&list[i]);
+  return out;
+}
+
 }  // namespace
 
 const model::User* userByHandleLocked(const model::State& st, std::string_view handle) {
@@ -171,17 +180,11 @@ std::vector<const model::Message*> notesSupersededByLocked(const model::State& s
 }
 
 std::vector<const model::MemberChange*> memberChangesOfLocked(const model::State& st, std::string_view orgId) {
-  std::vector<const model::MemberChange*> out;
-  for (const size_t i : st.indexes.memberChangesByOrg.positions(st.memberChanges, orgId)) {
-    out.push_back(&st.memberChanges[i]);
-  }
-  return out;
+  return itemsOf(st.indexes.memberChangesByOrg, st.memberChanges, orgId);
 }
 
 std::vector<const model::AuditEntry*> accessesToLocked(const model::State& st, std::string_view userId) {
-  std::vector<const model::AuditEntry*> out;
-  for (const size_t i : st.indexes.auditByTarget.positions(st.audit, userId)) out.push_back(&st.audit[i]);
-  return out;
+  return itemsOf(st.indexes.auditByTarget, st.audit, userId);
 }
 
 std::vector<std::string> redirectsToLocked(const model::State& st, std::string_view userId) {
