@@ -1,31 +1,35 @@
-# The two entry points of the README. Both install what is missing first.
+# The two entry points of the README. Each installs what it is missing first,
+# and no more: `make run` needs no test, benchmark or browser packages.
 JOBS ?= $(shell nproc)
+# `make run` listens on 127.0.0.1:RUN_PORT and keeps its state and its
+# development data key in RUN_DATA.
+RUN_PORT ?= 8787
+RUN_DATA ?= data
 # Paths inside the tree are made relative so clones and worktrees share one cache.
 export CCACHE_BASEDIR := $(CURDIR)
 GENERATOR := -G Ninja
 LAUNCHER := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache,)
 
-.PHONY: deps run test build-release build-test bench fuzz clean
+.PHONY: run test build-release build-test bench fuzz clean
 
-deps:
-	@bash scripts/install-deps.sh
-
-build-release: deps
+build-release:
+	@bash scripts/install-deps.sh run
 	@cmake -S . -B build/release $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release -DVASK_TESTS=OFF >/dev/null
 	@cmake --build build/release -j $(JOBS)
 
-build-test: deps
+build-test:
+	@bash scripts/install-deps.sh test
 	@cmake -S . -B build/test $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug -DVASK_SANITIZE=ON -DVASK_TESTS=ON >/dev/null
 	@cmake --build build/test -j $(JOBS)
 
 run: build-release
-	@mkdir -p data
-	VASK_DEV_MODE=true VASK_DATA_PATH=./data/state.json ./build/release/vask-server serve
+	@sh scripts/dev-run.sh build/release $(RUN_DATA) $(RUN_PORT)
 
 test: build-test
 	@cd build/test && ctest --output-on-failure -j $(JOBS)
 
-bench: deps
+bench:
+	@bash scripts/install-deps.sh bench
 	@cmake -S . -B build/bench $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release -DVASK_TESTS=OFF -DVASK_BENCH=ON >/dev/null
 	@cmake --build build/bench -j $(JOBS)
 	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b; done

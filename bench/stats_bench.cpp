@@ -6,7 +6,9 @@
 //   statistics session, beside GET /health (the request round trip alone) on
 //   the same relay;
 // - the wall time of one `vask-server users` call, beside `vask-server version`
-//   (the process start alone).
+//   (the process start alone);
+// - a send's p50 and p99 while one and while four clients poll
+//   GET /api/v1/me/stats without pause, beside sends alone on the same relay.
 // Every figure is reported with its ratio to the baseline beside it.
 //
 // Run: stats_bench [--quick] [path/to/vask-server]
@@ -17,11 +19,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/http_client.hpp"
@@ -43,13 +47,25 @@ constexpr int kPeople = 10000;
 constexpr int kCalls = 200;
 const std::string kOperatorToken = "vask_sess_bench_operator_stats";
 const std::string kAdminKey = "bench-admin-key-bench-admin-key";
+// Tavo's agents that send to Marlo: the relay allows 120 sends a minute per agent.
+constexpr int kSenderAgents = 160;
+constexpr int kSendsPerAgent = 100;
+constexpr auto kSendPhase = 2s;
+constexpr int kMaxSends = 1500;
 
-// 10,000 people with one agent each (nine in ten seen), notes between random
-// pairs over the last 60 days (half of them read), a few hundred invites, and
-// the operator with a statistics session.
-vask::model::State world(int notes) {
-  vask::model::State st = vask::model::NewState();
+std::string senderToken(int i) { return "vask_agent_bench_sender_" + std::to_string(i); }
+
+// On seed-demo's Tavo and Marlo (Tavo's sending agents added): 10,000 people
+// with one agent each (nine in ten seen), notes between random pairs over the
+// last 60 days (half of them read), a few hundred invites, and the operator
+// with a statistics session.
+vask::model::State world(int notes, vask::model::State st) {
   const Time now = vask::base::nowUTC();
+  for (int i = 0; i < kSenderAgents; ++i) {
+    auto a = benchAgent(hexId("agt_", 0xb0000 + static_cast<uint64_t>(i)), "usr_demo_tavo", "bench" + std::to_string(i),
+                        senderToken(i), now.add(-std::chrono::hours(1)));
+    st.agents[a.id] = a;
+  }
   std::mt19937_64 rng(42);
   auto ago = [&](int64_t maxMinutes) {
     return now.add(-std::chrono::minutes(static_cast<int64_t>(rng() % static_cast<uint64_t>(maxMinutes))));
@@ -166,6 +182,46 @@ std::pair<double, int> runOnce(const std::string& bin, const std::vector<std::st
   return {msSince(t), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
+// Sends from Tavo to Marlo, one after another, for the window (or kMaxSends)
+// while `pollers` clients ask for the statistics without pause; adds the
+// sends' latencies to ms and answers how many statistics answers came meanwhile.
+int64_t sendsWhilePolled(const Relay& relay, int pollers, int& nextAgent, int& used, std::vector<double>& ms,
+                         std::chrono::milliseconds window) {
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> polls{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < pollers; ++i) {
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        const auto r = relay.call("GET", "/api/v1/me/stats", kOperatorToken);
+        if (r.status != 200) die("stats while sending: " + std::to_string(r.status));
+        ++polls;
+      }
+    });
+  }
+  // Let the pollers reach the relay before the first send.
+  while (polls.load() < pollers) std::this_thread::sleep_for(1ms);
+  const auto end = Clock::now() + window;
+  for (int sent = 0; Clock::now() < end && sent < kMaxSends; ++sent) {
+    if (used == kSendsPerAgent) {
+      ++nextAgent;
+      used = 0;
+    }
+    if (nextAgent >= kSenderAgents) die("out of sending agents");
+    const auto t = Clock::now();
+    const auto r = relay.call("POST", "/api/v1/agent/messages", senderToken(nextAgent),
+                              R"({"to_handle":"marlo","subject":"Bench note","body":"The upload worker is live.",)"
+                              R"("intent":"inform"})");
+    ms.push_back(msSince(t));
+    ++used;
+    if (r.status != 201) die("send: " + std::to_string(r.status) + " " + r.body.substr(0, 300));
+  }
+  const int64_t during = polls.load();
+  stop = true;
+  for (auto& t : threads) t.join();
+  return during;
+}
+
 class NullBuf : public std::streambuf {
  protected:
   int overflow(int c) override { return c; }
@@ -180,7 +236,10 @@ int main(int argc, char** argv) {
   if (args.quick) sizes.pop_back();
   std::printf("stats_bench: %d people; ratios are to the baseline measured beside each figure in this run\n", kPeople);
   for (const int notes : sizes) {
-    const vask::model::State st = world(notes);
+    BenchDir dir = benchDir("vask-stats-bench");
+    dir.env["VASK_OPERATOR_HANDLES"] = "op";
+    dir.env["VASK_ADMIN_KEY"] = kAdminKey;
+    const vask::model::State st = world(notes, seedDemoStore(dir.path, dir.env).st);
 
     // In process: the document versus a bare walk of the same collections.
     NullBuf buf;
@@ -209,13 +268,10 @@ int main(int argc, char** argv) {
           });
         },
         2s);
-    std::printf("%7d notes: computeStats %8.1f/s, bare walk %8.1f/s, ratio %.2f (sink %zu)\n", notes, docs, walks,
+    std::printf("%7d notes: computeStats %8.1f/s, bare walk %8.1f/s, ratio %.3f (sink %zu)\n", notes, docs, walks,
                 walks / docs, sink % 2);
 
     // Over HTTP against the real binary.
-    BenchDir dir = benchDir("vask-stats-bench");
-    dir.env["VASK_OPERATOR_HANDLES"] = "op";
-    dir.env["VASK_ADMIN_KEY"] = kAdminKey;
     writeState(dir.path, st);
     Relay relay(args.bin, dir.dir, dir.env);
     const Latency stats = latency(relay, "/api/v1/me/stats", kOperatorToken);
@@ -223,6 +279,28 @@ int main(int argc, char** argv) {
     std::printf("%7d notes: GET /api/v1/me/stats p50 %.2f ms p99 %.2f ms; GET /health p50 %.2f ms p99 %.2f ms; "
                 "ratio p50 %.1f p99 %.1f\n",
                 notes, stats.p50, stats.p99, base.p50, base.p99, stats.p50 / base.p50, stats.p99 / base.p99);
+
+    // A warm-up, then sends alone, beside one and beside four pollers, in
+    // turn and twice over, so that drift on a busy machine falls on all three.
+    int nextAgent = 0, used = 0;
+    std::vector<double> warm;
+    (void)sendsWhilePolled(relay, 0, nextAgent, used, warm, 500ms);
+    const std::vector<int> pollerCounts = {0, 1, 4};
+    std::vector<std::vector<double>> sendMs(pollerCounts.size());
+    std::vector<int64_t> polls(pollerCounts.size());
+    for (int round = 0; round < 2; ++round) {
+      for (size_t i = 0; i < pollerCounts.size(); ++i) {
+        polls[i] += sendsWhilePolled(relay, pollerCounts[i], nextAgent, used, sendMs[i], kSendPhase);
+      }
+    }
+    const Latency alone{percentile(sendMs[0], 0.50), percentile(sendMs[0], 0.99)};
+    for (size_t i = 1; i < pollerCounts.size(); ++i) {
+      const Latency polled{percentile(sendMs[i], 0.50), percentile(sendMs[i], 0.99)};
+      std::printf("%7d notes: send while %d polling stats p50 %.2f ms p99 %.2f ms (%zu sends, %lld stats); "
+                  "send alone p50 %.2f ms p99 %.2f ms (%zu sends); ratio p50 %.2f p99 %.2f\n",
+                  notes, pollerCounts[i], polled.p50, polled.p99, sendMs[i].size(), static_cast<long long>(polls[i]),
+                  alone.p50, alone.p99, sendMs[0].size(), polled.p50 / alone.p50, polled.p99 / alone.p99);
+    }
 
     EnvMap cliEnv = {{"VASK_RELAY_URL", "http://" + relay.address()}, {"VASK_ADMIN_KEY", kAdminKey},
                      {"PATH", "/usr/bin:/bin"}};

@@ -4,7 +4,9 @@
 // atomic replacement of the whole document. Also the CPU time of encoding the
 // whole document, which compaction and Cloud Storage pay, next to Boost.JSON's
 // serializer writing the same document from a parsed boost::json::value: a
-// yardstick only, the relay writes JSON with its own writer.
+// yardstick only, the relay writes JSON with its own writer. And the CPU time
+// of opening the file as a start does, with the count of the keys that sealed
+// its values checked against the ring next to the same open without it.
 //
 // Run: store_bench [--quick]
 
@@ -24,6 +26,7 @@
 
 #include <boost/json.hpp>
 
+#include "cryptox/cipher.hpp"
 #include "model/state.hpp"
 #include "store/store.hpp"
 
@@ -33,6 +36,9 @@ using vask::base::Error;
 using vask::base::Time;
 using vask::model::State;
 using Clock = std::chrono::steady_clock;
+
+// The ring the documents' values are sealed under (in form only).
+const std::string kBenchKey(32, 'k');
 
 // Random base64url text to cut ciphertexts from, so building stays quick.
 class Noise {
@@ -52,7 +58,8 @@ class Noise {
   }
   // A sealed field as the key ring writes it: "v2", key id, nonce, ciphertext.
   std::string sealed(size_t plainBytes) {
-    return "v2." + text(8) + "." + text(16) + "." + text((plainBytes + 16) * 4 / 3);
+    static const std::string keyId = vask::cryptox::KeyID(kBenchKey);
+    return "v2." + keyId + "." + text(16) + "." + text((plainBytes + 16) * 4 / 3);
   }
 
  private:
@@ -226,6 +233,14 @@ int main(int argc, char** argv) {
     double boostMs;
   };
   std::vector<EncodeRow> encodeRows;
+  struct LoadRow {
+    double mb;
+    size_t bytes;
+    double plainMs;    // Open without a ring: nothing counted
+    double checkedMs;  // Open with the ring: every value's key counted and checked
+  };
+  std::vector<LoadRow> loadRows;
+  const auto ring = vask::cryptox::Cipher::New(kBenchKey, {}).value();
 
   for (size_t target : sizes) {
     const State doc = makeState(target, noise);
@@ -307,6 +322,22 @@ int main(int argc, char** argv) {
                   encoded.size(), ids.size(), p50, percentile(runs, 0.99), file ? p50 / append : 0.0, replace);
       std::fflush(stdout);
     }
+
+    // The file the file store left at its close, opened as a start opens it;
+    // the two kinds of open take turns so the machine's drift falls on both.
+    const std::string path = dir + "/state.json";
+    const size_t fileBytes = std::filesystem::file_size(path);
+    auto openOnce = [&](const vask::cryptox::Cipher* with) {
+      auto opened = vask::store::Open(path, with);
+      if (!opened) std::fprintf(stderr, "open: %s\n", opened.error().message().c_str());
+    };
+    double plain = 0, checked = 0;
+    const int turns = quick ? 2 : 4;
+    for (int turn = 0; turn < turns; ++turn) {
+      plain += cpuMillis([&] { openOnce(nullptr); }, minTime / turns);
+      checked += cpuMillis([&] { openOnce(&ring); }, minTime / turns);
+    }
+    loadRows.push_back({double(target >> 20), fileBytes, plain / turns, checked / turns});
   }
 
   // Speed is the same document's CPU time: the relay's text is indented and
@@ -322,6 +353,14 @@ int main(int argc, char** argv) {
                 r.bytes, r.ms, double(r.bytes) / (1 << 20) / r.ms * 1000, r.boostBytes, r.boostMs,
                 double(r.boostBytes) / (1 << 20) / r.boostMs * 1000, r.boostMs / r.ms, r.builtMs, r.boostMs / r.builtMs,
                 r.writerMs, r.boostMs / r.writerMs);
+  }
+
+  std::printf("\nopening the state file, CPU time; ratio = with the key check / without\n");
+  std::printf("%-8s | %10s %11s %11s %7s\n", "document", "bytes", "plain_ms", "checked_ms", "ratio");
+  std::printf("%s\n", std::string(54, '-').c_str());
+  for (const auto& r : loadRows) {
+    std::printf("%5.0f MB | %10zu %11.1f %11.1f %6.3fx\n", r.mb, r.bytes, r.plainMs, r.checkedMs,
+                r.checkedMs / r.plainMs);
   }
 
   std::error_code ignored;

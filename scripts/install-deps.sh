@@ -1,21 +1,29 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need
-# (with the argument "fuzz", also what the fuzz targets need).
+# Installs the Debian packages one entry point of the Makefile needs:
+#   install-deps.sh run     building and running the relay and the bridge (make run)
+#   install-deps.sh test    that, GoogleTest, and the real clients of the end-to-end tests (make test)
+#   install-deps.sh bench   that, Google Benchmark and wrk (make bench)
+#   install-deps.sh fuzz    that, clang with libFuzzer (make fuzz, clang builds)
 # Safe to run again: it only asks apt for what is missing.
 set -euo pipefail
 
+what=${1:-run}
+# curl is for the README's walk-through against the running relay.
 packages=(
   g++ cmake ninja-build pkg-config ccache
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libcurl4-openssl-dev libre2-dev libicu-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  wrk
-  chromium
+  curl
 )
-# `install-deps.sh fuzz`: clang with libFuzzer, for `make fuzz` and clang builds.
-if [ "${1:-}" = "fuzz" ]; then
-  packages+=(clang libclang-rt-dev)
-fi
+node=false
+case "$what" in
+  run) ;;
+  # Debian's chromium is the browser playwright-core drives; it never downloads one.
+  test) packages+=(libgtest-dev libgmock-dev chromium); node=true ;;
+  bench) packages+=(libbenchmark-dev wrk) ;;
+  fuzz) packages+=(clang libclang-rt-dev) ;;
+  *) echo "usage: install-deps.sh [run|test|bench|fuzz]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -23,10 +31,10 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-# Node.js runs the real MCP and OAuth clients of the end-to-end tests (Debian's
-# chromium is the browser playwright-core drives; it never downloads one). A machine that
-# already has node and npm (Debian's or another build that bundles npm) keeps them.
-if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+# Node.js runs the real MCP and OAuth clients of the end-to-end tests. A
+# machine that already has node and npm (Debian's or another build that
+# bundles npm) keeps them.
+if $node && { ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; }; then
   missing+=(nodejs npm)
 fi
 [ ${#missing[@]} -eq 0 ] && exit 0

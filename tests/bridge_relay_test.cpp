@@ -110,6 +110,7 @@ TEST(BridgeAgainstRelay, ProfileToolsFooterAndRefusals) {
   ASSERT_EQ(rotated.status, 200) << rotated.body;
   const base::JsonValue refused = resultOf(marlo.call(toolCall(7, "vask_whoami")));
   EXPECT_EQ(textOf(refused), "Vaskel tool error: unauthorized: Agent token is invalid or revoked.");
+  EXPECT_EQ(text(refused, {"structuredContent", "message"}), "unauthorized: Agent token is invalid or revoked.");
   EXPECT_EQ(text(refused, {"structuredContent", "code"}), "unauthorized");
   EXPECT_EQ(marlo.finish(), 0);
   EXPECT_EQ(marlo.stderrText(), "");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 
 #include "mcp/catalog.hpp"
 #include "support/e2e_helpers.hpp"
@@ -342,15 +343,21 @@ TEST(McpHttp, ChallengeRoutesAndLimits) {
 TEST(McpHttp, ToolFailuresShowNoInternalText) {
   SeededRelay seeded;
   const DemoTokens& t = seeded.tokens();
-  auto r = seeded.call("POST", "/api/v1/agent/messages", t.tavoAgent, R"({"to_handle":"marlo","body":"Sealed."})");
-  ASSERT_EQ(r.status, 201);
-  const std::string id = body(r).find("message")->find("id")->text();
-  const std::string path = seeded.relay().dataPath();
-  seeded.relay().stop();
-  RelayOptions other;
-  other.dataPath = path;
-  other.env = {"VASK_DATA_KEY=fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210"};
-  RelayProcess relay(other);
+  auto send = [&](const std::string& text) {
+    auto r = seeded.call("POST", "/api/v1/agent/messages", t.tavoAgent, R"({"to_handle":"marlo","body":")" + text + "\"}");
+    EXPECT_EQ(r.status, 201);
+    return body(r).find("message")->find("id")->text();
+  };
+  const std::string keep = send("Kept.");
+  const std::string id = send("Sealed.");
+  // The relay holds the key, so it starts; the body was sealed for another
+  // record, so opening it fails inside the relay.
+  seeded.restart([&](const std::string& path) {
+    model::State st = stored(path);
+    st.messages[id].bodyEncrypted = st.messages[keep].bodyEncrypted;
+    std::ofstream(path, std::ios::trunc) << model::EncodeState(st);
+  });
+  RelayProcess& relay = seeded.relay();
   auto open = mcpPost(relay, t.marloAgent, callBody("vask_open_message", R"({"message_id":")" + id + "\"}"));
   const std::string requestId = open.headers.get("X-Request-ID");
   ASSERT_FALSE(requestId.empty());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/flags.hpp"
+#include "config/config.hpp"
 
 namespace vask::cmd {
 
@@ -27,6 +28,11 @@ int runSessions(const Args& args);
 
 // Writes "<local date and time> <message>" to standard error and returns 1.
 int fatal(const std::string& message);
+
+// The loaded settings, or the built-in defaults when they did not load: the
+// defaults a command's flags show, so -h answers whatever the environment
+// holds. The command reports the load's error once its flags have parsed.
+config::Config settingsOrDefaults(const base::Result<config::Config>& loaded);
 
 // Parses a command's flags. Nothing when they parsed; otherwise the exit
 // status, 0 after help and 2 after bad usage, with the text on standard error.

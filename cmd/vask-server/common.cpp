@@ -15,6 +15,10 @@ std::optional<int> parseFlags(base::FlagSet& fs, const Args& args) {
   return 2;
 }
 
+config::Config settingsOrDefaults(const base::Result<config::Config>& loaded) {
+  return loaded ? *loaded : config::Config{};
+}
+
 int fatal(const std::string& message) {
   std::cerr << base::logStamp() << " " << message << "\n";
   return 1;

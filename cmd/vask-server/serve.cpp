@@ -30,8 +30,7 @@ bool listenSetInEnvironment() {
 
 int runServe(const Args& args) {
   auto loaded = config::Load();
-  if (!loaded) return fatal(loaded.error().message());
-  config::Config cfg = *loaded;
+  config::Config cfg = settingsOrDefaults(loaded);
 
   base::FlagSet fs("serve");
   std::string listen, data, publicURL;
@@ -39,6 +38,7 @@ int runServe(const Args& args) {
   fs.stringFlag(&data, "data", cfg.dataPath, "state file path, or gs://bucket/object");
   fs.stringFlag(&publicURL, "public-url", cfg.publicBaseURL, "public base URL used in invites");
   if (auto status = parseFlags(fs, args)) return *status;
+  if (!loaded) return fatal(loaded.error().message());
   cfg.listenAddress = listen;
   cfg.dataPath = data;
   while (!publicURL.empty() && publicURL.back() == '/') publicURL.pop_back();

@@ -2,11 +2,7 @@
 
 namespace vask::analytics {
 
-int64_t DayNumber(base::Time t) {
-  const int64_t s = t.unix();
-  // Floor division: a time before 1970 belongs to the day it falls in, not the one after.
-  return s >= 0 ? s / 86400 : -((-s + 86399) / 86400);
-}
+int64_t DayNumber(base::Time t) { return t.unixDay(); }
 
 std::string DayKey(base::Time t) {
   const base::Time midnight = base::Time::fromUnix(DayNumber(t) * 86400);

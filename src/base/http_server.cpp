@@ -44,8 +44,9 @@ constexpr milliseconds kWatchTick{5000};
 // A single header line this long or longer is refused with 431, like a
 // header block over the cap. Beast's own field table could not hold it.
 constexpr size_t kMaxFieldLine = 65534;
-// Upper bound of the pool for handlers that may block.
+// Upper bounds of the two pools for handlers that may block.
 constexpr size_t kMaxBlockingThreads = 256;
+constexpr size_t kMaxOutboundThreads = 32;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kErrorHeaders =
     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
@@ -401,7 +402,7 @@ class Core {
 
   const ServerOptions& options() const { return options_; }
   const Handler& handler() const { return handler_; }
-  BlockingPool& workers() { return *workers_; }
+  BlockingPool& pool(Lane lane) { return lane == Lane::Outbound ? *outbound_ : *workers_; }
   bool draining() const { return draining_.load(); }
   void unregister(Conn* c);
 
@@ -432,6 +433,7 @@ class Core {
   std::optional<tcp::acceptor> acceptor_;
   std::optional<asio::steady_timer> retry_;
   std::unique_ptr<BlockingPool> workers_;
+  std::unique_ptr<BlockingPool> outbound_;
   std::vector<std::thread> ioThreads_;
 };
 
@@ -640,7 +642,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     } catch (...) {
       plan.bodyCap = 0;
     }
-    mayBlock_ = plan.mayBlock;
+    lane_ = plan.lane;
     cap_ = static_cast<uint64_t>(std::max<int64_t>(plan.bodyCap, 0));
     overCap_ = false;
     parser_->setCap(cap_);
@@ -818,7 +820,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   RequestInfo info_;
   uint64_t cap_ = 0;
   bool overCap_ = false;
-  bool mayBlock_ = true;
+  Lane lane_ = Lane::Pool;
   std::string body_;
   std::string out_;
   bool replyStarted_ = false;
@@ -1086,7 +1088,7 @@ void Conn::dispatch() {
   req->body = std::move(body_);
   body_ = std::string();
   req->bodyOverCap = overCap_;
-  if (!mayBlock_) {
+  if (lane_ == Lane::InPlace) {
     ConnWriter writer(core_, shared_from_this(), info_, true);
     writer.run(*req);
     return;
@@ -1094,7 +1096,7 @@ void Conn::dispatch() {
   // The handler's time is its own; the write limit starts with its reply.
   setDeadline(TimePoint::max());
   auto writer = std::make_shared<ConnWriter>(core_, shared_from_this(), info_, false);
-  core_.workers().post([writer = std::move(writer), req = std::move(req)] { writer->run(*req); });
+  core_.pool(lane_).post([writer = std::move(writer), req = std::move(req)] { writer->run(*req); });
 }
 
 Core::Core(Handler handler, ServerOptions options) : handler_(std::move(handler)), options_(std::move(options)) {
@@ -1116,6 +1118,7 @@ Core::~Core() {
   // final replies stay queued on the stopped io_contexts and die with them.
   for (const auto& c : liveConns()) c->forceClose();
   if (workers_) workers_->join();
+  if (outbound_) outbound_->join();
 }
 
 void Core::unregister(Conn* c) {
@@ -1212,9 +1215,9 @@ void Core::serve() {
   if (serving_ || shutdownStarted_ || !acceptor_) return;
   serving_ = true;
   serveActive_ = true;
-  const size_t maxBlocking =
-      options_.workerThreads > 0 ? static_cast<size_t>(options_.workerThreads) : kMaxBlockingThreads;
-  workers_ = std::make_unique<BlockingPool>(maxBlocking);
+  auto threads = [](int wanted, size_t otherwise) { return wanted > 0 ? static_cast<size_t>(wanted) : otherwise; };
+  workers_ = std::make_unique<BlockingPool>(threads(options_.workerThreads, kMaxBlockingThreads));
+  outbound_ = std::make_unique<BlockingPool>(threads(options_.outboundThreads, kMaxOutboundThreads));
   for (auto& ioc : iocs_) {
     work_.push_back(asio::make_work_guard(*ioc));
     ioThreads_.emplace_back([&ioc = *ioc] {

@@ -5,9 +5,11 @@
 // per-route body cap decided after the headers are read, "Expect:
 // 100-continue" answered, a Date header, HEAD answered without a body, and
 // streamed replies. A handler runs on the I/O thread that read its request,
-// unless the owner says the request may block for long (outside calls, whole
-// document writes): those run on a pool, so they never stall other
-// connections. Without a classifier every handler counts as one that may block.
+// unless the owner says the request may block for long: whole-document writes
+// run on a pool, and calls to outside services on a small pool of their own,
+// so neither stalls other connections and a stalled service cannot take the
+// threads storage work needs. Without a classifier every handler runs on the
+// first pool.
 
 #include <atomic>
 #include <chrono>
@@ -21,13 +23,22 @@
 
 namespace vask::base::http {
 
+// Where a handler runs.
+enum class Lane {
+  // The I/O thread that read the request: for handlers that never wait.
+  InPlace,
+  // The pool for handlers that may wait on storage.
+  Pool,
+  // The pool for handlers that wait on outside services.
+  Outbound,
+};
+
 // What the server needs to know of a request once its headers are read.
 struct RequestClass {
   // The largest body to read; bytes beyond it are not read,
   // Request::bodyOverCap is set and the connection closes after the reply.
   int64_t bodyCap = 10 << 20;
-  // The handler may wait for long: it runs on the pool, not the I/O thread.
-  bool mayBlock = true;
+  Lane lane = Lane::Pool;
 };
 
 struct ServerOptions {
@@ -37,10 +48,11 @@ struct ServerOptions {
   std::chrono::milliseconds idleTimeout{120000};  // between requests on a kept-alive connection
   size_t maxHeaderBytes = 1 << 20;
   int ioThreads = 0;      // 0: one per CPU the process may use
-  int workerThreads = 0;  // the most pool threads for handlers that may block; 0: 256
+  int workerThreads = 0;    // the most threads of Lane::Pool; 0: 256
+  int outboundThreads = 0;  // the most threads of Lane::Outbound; 0: 32
   // Called once the headers are known; it may record on the request what it
   // learned (the route it matched). When unset, bodyCap alone decides the cap
-  // (see RequestClass) and every handler runs on the pool. Bytes beyond the
+  // (see RequestClass) and every handler runs on Lane::Pool. Bytes beyond the
   // cap are not read, Request::bodyOverCap is set and the connection closes
   // after the reply.
   std::function<RequestClass(Request&)> classify;

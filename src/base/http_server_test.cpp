@@ -426,7 +426,7 @@ TEST(HttpServer, RefusesOneHeaderLineTooLongToHoldWith431) {
 TEST(HttpServer, QuickHandlersRunInPlaceAndBlockingOnesOnThePool) {
   ServerOptions o;
   o.ioThreads = 1;
-  o.classify = [](const Request& r) { return RequestClass{1 << 20, r.path == "/slow"}; };
+  o.classify = [](const Request& r) { return RequestClass{1 << 20, r.path == "/slow" ? Lane::Pool : Lane::InPlace}; };
   Gate slowStarted;
   Gate release;
   std::atomic<bool> slowDone{false};
@@ -467,6 +467,43 @@ TEST(HttpServer, QuickHandlersRunInPlaceAndBlockingOnesOnThePool) {
   EXPECT_FALSE(slowDone);
   release.open();
   for (auto& c : slow) EXPECT_EQ(c->readReply().body, "ok /slow");
+}
+
+TEST(HttpServer, OutboundHandlersHoldOnlyTheirOwnPoolsThreads) {
+  ServerOptions o;
+  o.ioThreads = 1;
+  o.workerThreads = 2;
+  o.outboundThreads = 2;
+  o.classify = [](const Request& r) {
+    const Lane lane = r.path == "/call" ? Lane::Outbound : r.path == "/store" ? Lane::Pool : Lane::InPlace;
+    return RequestClass{1 << 20, lane};
+  };
+  std::atomic<int> callsStarted{0};
+  Gate twoStarted;
+  Gate release;
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/call") {
+          if (++callsStarted == 2) twoStarted.open();
+          release.wait(10s);
+        }
+        w.write("ok " + r.path);
+      },
+      o);
+  std::vector<std::unique_ptr<Client>> calls;
+  for (int i = 0; i < 4; ++i) {
+    calls.push_back(std::make_unique<Client>(s.address()));
+    calls.back()->send(get("/call"));
+  }
+  ASSERT_TRUE(twoStarted.wait());
+  for (const char* path : {"/store", "/store", "/store", "/quick"}) {
+    Client c(s.address());
+    c.send(get(path));
+    EXPECT_EQ(c.readReply().body, std::string("ok ") + path) << "answered while the outbound pool is full";
+  }
+  EXPECT_EQ(callsStarted.load(), 2) << "the outbound pool grew past its bound";
+  release.open();
+  for (auto& c : calls) EXPECT_EQ(c->readReply().body, "ok /call");
 }
 
 TEST(HttpServer, RefusesMalformedRequestsAsGoDoes) {

@@ -76,10 +76,22 @@ struct ReadProblem {
   std::string detail;    // for Invalid: what could not be read
 };
 
+// Hears the text of every stored encrypted value (a string member whose key
+// ends in "_encrypted") as a document is read, so a load learns which keys
+// sealed the document in the same pass that decodes it.
+class SealedValueSink {
+ public:
+  virtual void seen(std::string_view value) = 0;
+
+ protected:
+  ~SealedValueSink() = default;
+};
+
 class ReadContext {
  public:
-  explicit ReadContext(bool strict) : strict_(strict) {}
+  explicit ReadContext(bool strict, SealedValueSink* sealed = nullptr) : strict_(strict), sealed_(sealed) {}
   bool strict() const { return strict_; }
+  SealedValueSink* sealed() const { return sealed_; }
   bool failed() const { return problem_.kind != ReadProblem::Kind::None; }
   const ReadProblem& problem() const { return problem_; }
 
@@ -95,6 +107,7 @@ class ReadContext {
 
  private:
   bool strict_;
+  SealedValueSink* sealed_;
   std::vector<std::string> path_;
   ReadProblem problem_;
 };
@@ -490,12 +503,17 @@ template <class T>
 struct FieldIndex {
   std::unordered_map<std::string_view, size_t> exact;
   std::vector<std::string_view> keys;
+  // Which fields hold encrypted values, by the naming rule of the document.
+  std::array<bool, fieldCount<T>()> sealed{};
 
   static const FieldIndex& get() {
     static const FieldIndex index = [] {
       FieldIndex ix;
       std::apply([&](const auto&... f) { (ix.keys.push_back(f.key), ...); }, T::jsonFields());
-      for (size_t i = 0; i < ix.keys.size(); ++i) ix.exact.emplace(ix.keys[i], i);
+      for (size_t i = 0; i < ix.keys.size(); ++i) {
+        ix.exact.emplace(ix.keys[i], i);
+        ix.sealed[i] = ix.keys[i].ends_with("_encrypted");
+      }
       return ix;
     }();
     return index;
@@ -651,6 +669,9 @@ struct JsonCodec<T> {
             using M = std::remove_cvref_t<decltype(v.*(f.member))>;
             ctx.push(f.key);
             JsonCodec<M>::read(m.value, v.*(f.member), ctx);
+            if constexpr (std::is_same_v<M, std::string>) {
+              if (ctx.sealed() != nullptr && index.sealed[*i]) ctx.sealed()->seen(v.*(f.member));
+            }
             ctx.pop();
           },
           std::make_index_sequence<detail::fieldCount<T>()>());
@@ -710,8 +731,6 @@ JsonValue toJsonValue(const T& v) {
   return std::move(*parsed);
 }
 
-// The tolerant reader of stored documents: unknown keys are ignored and
-// missing ones stay empty; a value of the wrong type is an error.
 // The error of a tolerant read that failed.
 inline Error tolerantReadError(const ReadContext& ctx) {
   const auto& p = ctx.problem();
@@ -721,19 +740,22 @@ inline Error tolerantReadError(const ReadContext& ctx) {
   return Error::make("json: " + p.detail);
 }
 
+// The tolerant reader of stored documents: unknown keys are ignored and
+// missing ones stay empty; a value of the wrong type is an error. sealed,
+// when given, hears every encrypted value read.
 template <class T>
-Error readJsonTolerant(const JsonValue& j, T& v) {
-  ReadContext ctx(false);
+Error readJsonTolerant(const JsonValue& j, T& v, SealedValueSink* sealed = nullptr) {
+  ReadContext ctx(false, sealed);
   JsonCodec<T>::read(j, v, ctx);
   if (!ctx.failed()) return {};
   return tolerantReadError(ctx);
 }
 
 template <class T>
-Error decodeJsonTolerant(std::string_view text, T& v) {
+Error decodeJsonTolerant(std::string_view text, T& v, SealedValueSink* sealed = nullptr) {
   auto parsed = parseJson(text);
   if (!parsed) return parsed.error();
-  return readJsonTolerant(*parsed, v);
+  return readJsonTolerant(*parsed, v, sealed);
 }
 
 // Strict reading of one parsed value: unknown keys refused at every depth.

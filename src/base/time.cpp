@@ -122,6 +122,12 @@ Time Time::fromCivil(int year, int month, int day, int hour, int minute, int sec
 
 int64_t Time::unix() const { return sec_ - kUnixToInternal; }
 
+int64_t Time::unixDay() const {
+  const int64_t s = unix();
+  // Floor division: a time before 1970 belongs to the day it falls in, not the one after.
+  return s >= 0 ? s / 86400 : -((-s + 86399) / 86400);
+}
+
 bool Time::inFourDigitYears() const {
   static const Time first = fromCivil(0, 1, 1);
   static const Time end = fromCivil(10000, 1, 1);

@@ -30,6 +30,7 @@ class Time {
   // Whether the UTC year lies in 0..9999, the years RFC 3339 can write.
   bool inFourDigitYears() const;
   int64_t unix() const;      // seconds since 1970-01-01T00:00:00Z
+  int64_t unixDay() const;   // days since 1970-01-01 of the UTC date, negative before it
   int64_t unixNano() const;  // saturates outside the years 1678..2261
   int32_t nanosecond() const { return nsec_; }
 

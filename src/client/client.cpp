@@ -38,20 +38,44 @@ Error relayRefusal(int status, std::string code, std::string message) {
   return Error::withPayload(std::move(text), base::ApiError{status, std::move(code), std::move(message)});
 }
 
+// How much of a stranger's reply an error repeats: enough to recognise it,
+// short enough for one log line.
+constexpr int kShownChars = 200;
+
+bool isHTML(const base::http::ClientResponse& reply) {
+  if (base::toLower(reply.headers.get("Content-Type")).find("html") != std::string::npos) return true;
+  const std::string_view body = base::trimSpace(reply.body);
+  return !body.empty() && body.front() == '<';
+}
+
+// A refusal without the relay's envelope comes from something in front of it
+// or from a URL that is not the relay's; the status says which, and a
+// redirect's target usually shows the fix (most often http where the relay
+// wants https). Other bodies are repeated on one line, cleaned, unless they
+// are pages written for a browser.
+std::string unexplained(const base::http::ClientResponse& reply) {
+  std::string text = "relay answered " + std::string(base::trimSpace(base::http::statusLine(reply)));
+  if (reply.status >= 300 && reply.status <= 399) {
+    const std::string location = base::displayText(reply.headers.get("Location"), kShownChars);
+    if (!location.empty()) text += " with Location " + location;
+    return text + " (redirects are not followed; check the relay URL)";
+  }
+  if (isHTML(reply)) return text + " with an HTML page";
+  const std::string body = base::displayText(reply.body, kShownChars);
+  return body.empty() ? text : text + ": " + body;
+}
+
 Error refusalFrom(const base::http::ClientResponse& reply) {
-  std::string message(base::trimSpace(reply.body));
-  std::string code;
   if (auto v = base::parseJson(reply.body); v && v->isObject()) {
     if (const JsonValue* env = v->find("error"); env != nullptr && env->isObject()) {
       const JsonValue* m = env->find("message");
       const JsonValue* c = env->find("code");
       if (m != nullptr && m->isString() && !m->text().empty()) {
-        message = m->text();
-        code = c != nullptr && c->isString() ? c->text() : "";
+        return relayRefusal(reply.status, c != nullptr && c->isString() ? c->text() : "", m->text());
       }
     }
   }
-  return relayRefusal(reply.status, std::move(code), std::move(message));
+  return relayRefusal(reply.status, "", unexplained(reply));
 }
 
 }  // namespace

@@ -171,10 +171,16 @@ TEST_F(ClientCalls, RepliesAndRefusals) {
       {"envelope", 401, R"({"error":{"code":"unauthorized","message":"Agent token is invalid or revoked."}})",
        "unauthorized: Agent token is invalid or revoked.", 401, "unauthorized"},
       {"envelope without code", 400, R"({"error":{"message":"No."}})", "No.", 400, ""},
+      // Without the relay's message, the status says what happened.
       {"envelope without message", 403, R"({"error":{"code":"x"}})",
-       R"({"error":{"code":"x"}})", 403, ""},
-      {"proxy page", 502, "\n  <html>Bad gateway</html>\n", "<html>Bad gateway</html>", 502, ""},
-      {"empty refusal", 500, "", "", 500, ""},
+       R"(relay answered 403 Forbidden: {"error":{"code":"x"}})", 403, ""},
+      {"proxy page", 502, "\n  <html>Bad gateway</html>\n", "relay answered 502 Bad Gateway with an HTML page", 502,
+       ""},
+      {"empty refusal", 500, "", "relay answered 500 Internal Server Error", 500, ""},
+      {"text on one clean line", 503, "upstream\tconnect\r\n  error\x1b[2J\n",
+       "relay answered 503 Service Unavailable: upstream connect error[2J", 503, ""},
+      {"long text cut", 429, std::string(500, 'x'),
+       "relay answered 429 Too Many Requests: " + std::string(199, 'x') + "\u2026", 429, ""},
   };
   for (const auto& k : cases) {
     stub.respond(StubRelay::json(k.status, k.body));
@@ -191,16 +197,34 @@ TEST_F(ClientCalls, RepliesAndRefusals) {
   }
 }
 
-TEST_F(ClientCalls, RedirectsAreRefusalsNotFollowed) {
-  stub.respond([](base::http::ResponseWriter& w, const base::http::Request&) {
-    w.header().set("Location", "/api/v1/agent/contacts");
-    w.writeHeader(302);
-  });
-  auto r = client().WhoAmI(ctx);
-  ASSERT_FALSE(r);
-  ASSERT_NE(apiErrorOf(r.error()), nullptr);
-  EXPECT_EQ(apiErrorOf(r.error())->status, 302);
-  EXPECT_EQ(stub.requests().size(), 1u);
+TEST_F(ClientCalls, RedirectsAreRefusalsNamingTheirTarget) {
+  struct Case {
+    int status;
+    std::string location, body, error;
+  };
+  const std::string kHint = " (redirects are not followed; check the relay URL)";
+  const std::vector<Case> cases = {
+      {301, "https://relay.example/api/v1/agent/whoami", "",
+       "relay answered 301 Moved Permanently with Location https://relay.example/api/v1/agent/whoami" + kHint},
+      {302, "/api/v1/agent/contacts", "<html>Found</html>",
+       "relay answered 302 Found with Location /api/v1/agent/contacts" + kHint},
+      {307, "", "", "relay answered 307 Temporary Redirect" + kHint},
+  };
+  for (const auto& k : cases) {
+    stub.respond([&k](base::http::ResponseWriter& w, const base::http::Request&) {
+      if (!k.location.empty()) w.header().set("Location", k.location);
+      w.writeHeader(k.status);
+      w.write(k.body);
+    });
+    const size_t before = stub.requests().size();
+    auto r = client().WhoAmI(ctx);
+    ASSERT_FALSE(r) << k.status;
+    EXPECT_EQ(r.error().message(), k.error);
+    ASSERT_NE(apiErrorOf(r.error()), nullptr);
+    EXPECT_EQ(apiErrorOf(r.error())->status, k.status);
+    EXPECT_EQ(apiErrorOf(r.error())->code, "");
+    EXPECT_EQ(stub.requests().size(), before + 1) << "a redirect is not followed";
+  }
 }
 
 TEST_F(ClientCalls, StallsDeadlinesAndCancellationFailAsTransportErrors) {

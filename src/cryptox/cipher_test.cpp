@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cryptox/labels.hpp"
+#include "cryptox/sealed_keys.hpp"
 
 namespace vask::cryptox {
 namespace {
@@ -106,6 +108,42 @@ TEST(CipherFormat, ValueBuiltByAnotherWriterOpens) {
   // With no record and no field there is no associated data at all.
   std::string bare = "v2." + KeyID(key) + "." + base64UrlEncode(nonce) + "." + base64UrlEncode(rawSeal(ek, nonce, "x", ""));
   EXPECT_EQ(errorOf(c.DecryptField(bare, "", "")), "<ok: x>");
+}
+
+// --- what a load checks ---
+
+TEST(SealedKeys, CountsValuesByKeyAndLegacyValuesMustOpen) {
+  Cipher a = ring(keyOf('a'));
+  Cipher b = ring(keyOf('b'));
+  SealedKeys sealed;
+  for (int i = 0; i < 3; ++i) sealed.seen(*a.EncryptField("note", "msg_" + std::to_string(i), "body"));
+  sealed.seen(*b.EncryptField("phone", "usr_1", "phone"));
+  sealed.seen(legacyValue(keyOf('a'), "old one"));
+  sealed.seen(legacyValue(keyOf('z'), "old two"));
+  // Purged payloads, and values too damaged to name a key: nothing to check.
+  for (const char* other : {"", "plain text", "v2.", "v2.nodots", "v3.AAAAAAAA.x.y"}) sealed.seen(other);
+  using Counts = std::map<std::string, int64_t, std::less<>>;
+  EXPECT_EQ(sealed.byKey(), (Counts{{a.PrimaryKeyID(), 3}, {b.PrimaryKeyID(), 1}}));
+  EXPECT_EQ(sealed.legacy(), 2);
+
+  struct Case {
+    const char* name;
+    Cipher ring;
+    std::vector<std::pair<std::string, int64_t>> keys;
+    int64_t legacy;
+  };
+  const Case cases[] = {
+      {"the first key alone", ring(keyOf('a')), {{b.PrimaryKeyID(), 1}}, 0},
+      {"the second key alone", ring(keyOf('b')), {{a.PrimaryKeyID(), 3}}, 2},
+      {"both, the first as an older key", ring(keyOf('b'), {keyOf('a')}), {}, 0},
+      {"neither", ring(keyOf('c')), {{a.PrimaryKeyID(), 3}, {b.PrimaryKeyID(), 1}}, 2},
+  };
+  for (const auto& c : cases) {
+    const Unopenable u = CannotOpen(c.ring, sealed);
+    EXPECT_EQ(u.keys, c.keys) << c.name;
+    EXPECT_EQ(u.legacy, c.legacy) << c.name << ": only the first legacy value is tried";
+    EXPECT_EQ(u.empty(), c.keys.empty() && c.legacy == 0) << c.name;
+  }
 }
 
 // --- sealing and opening ---

@@ -235,7 +235,7 @@ TEST(BridgeLoop, ToolCallsReachTheBackendOnceWithFooterAndRelayCodes) {
   EXPECT_EQ(text(3), "Vaskel tool error: unknown tool \"vask_nope\"");
   EXPECT_EQ(text(4), "Vaskel tool error: not_found: Message not found.");
   EXPECT_EQ(base::encodeJson(*r[4].find("result")->find("structuredContent")),
-            R"({"code":"not_found","message":"Message not found."})");
+            R"({"code":"not_found","message":"not_found: Message not found."})");
   EXPECT_EQ(backend.calls(), (std::vector<std::string>{
                                  "WhoAmI",
                                  "Unopened",

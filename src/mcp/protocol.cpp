@@ -272,18 +272,18 @@ ToolResult ToolResult::error(const Error& err, ErrorText form) {
   r.structured_ = JsonValue::object();
   const base::ApiError* api = base::asApiError(err);
   // An API error's text is its message; wrapping steps only matter to logs.
-  const std::string message = api ? api->message : err.message();
-  r.structured_.set("message", message);
-  r.head_ = "Vaskel tool error: ";
+  std::string text = api ? api->message : err.message();
   if (api && !api->code.empty()) {
+    if (form == ErrorText::CodeAndMessage) text = api->code + ": " + text;
     r.structured_.set("code", api->code);
     if (api->code == "internal_route_required") {
       r.structured_.set("route", "native_internal");
       r.structured_.set("stored", false);
     }
-    if (form == ErrorText::CodeAndMessage) r.head_ += api->code + ": ";
   }
-  r.head_ += message;
+  // An agent reading either copy sees the same words.
+  r.structured_.set("message", text);
+  r.head_ = "Vaskel tool error: " + text;
   return r;
 }
 

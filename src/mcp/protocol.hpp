@@ -9,7 +9,8 @@
 // A second configuration (the stdio bridge) uses these as they are: it decodes
 // each line with decodeRequest, answers with encodeResponse, and builds its
 // tool results with the same builders. Only the text of a tool error differs:
-// it passes ErrorText::CodeAndMessage to toolErrorResult.
+// it passes ErrorText::CodeAndMessage to toolErrorResult, and that text is
+// both the result's text (after "Vaskel tool error: ") and its message.
 
 #include <cstdint>
 #include <memory>
@@ -44,9 +45,10 @@ struct rpcError {
   std::string message;
 };
 
+// What a tool error says after "Vaskel tool error: ", and in its message.
 enum class ErrorText {
-  Message,         // "Vaskel tool error: <message>" (the relay)
-  CodeAndMessage,  // "Vaskel tool error: <code>: <message>" when a code is known (the bridge)
+  Message,         // "<message>" (the relay)
+  CodeAndMessage,  // "<code>: <message>" when a code is known (the bridge)
 };
 
 // A tool result kept in parts until it is written. The answer is held once,

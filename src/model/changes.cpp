@@ -337,7 +337,7 @@ bool ChangeTracker::rollback(State& s) {
   return changed;
 }
 
-base::Error ApplyChanges(State& s, std::string_view entry) {
+base::Error ApplyChanges(State& s, std::string_view entry, base::SealedValueSink* sealed) {
   auto parsed = base::parseJson(entry);
   if (!parsed) return parsed.error();
   if (!parsed->isObject()) return base::Error::make("journal entry is not an object");
@@ -358,7 +358,7 @@ base::Error ApplyChanges(State& s, std::string_view entry) {
         if (const auto* set = member.value.find("set")) {
           for (const auto& rec : set->members()) {
             E v{};
-            if (auto e = base::readJsonTolerant(rec.value, v)) {
+            if (auto e = base::readJsonTolerant(rec.value, v, sealed)) {
               err = e.wrap(member.key + " " + rec.key);
               return;
             }
@@ -377,7 +377,7 @@ base::Error ApplyChanges(State& s, std::string_view entry) {
           err = e.wrap(member.key);
         }
       } else {
-        if (auto e = base::readJsonTolerant(member.value, m)) err = e.wrap(member.key);
+        if (auto e = base::readJsonTolerant(member.value, m, sealed)) err = e.wrap(member.key);
       }
     });
     if (err) return err;

@@ -50,7 +50,8 @@ class ChangeTracker {
   std::string old_, new_;
 };
 
-// Applies one journal entry to s, without recording.
-base::Error ApplyChanges(State& s, std::string_view entry);
+// Applies one journal entry to s, without recording. sealed, when given,
+// hears every encrypted value the entry holds.
+base::Error ApplyChanges(State& s, std::string_view entry, base::SealedValueSink* sealed = nullptr);
 
 }  // namespace vask::model

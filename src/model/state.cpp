@@ -65,10 +65,12 @@ void forEachIndex(Fn&& fn) {
 
 void Indexes::rebuild(const State& s) {
   forEachIndex([&](auto index, auto map) { (this->*index).rebuild(s.*map); });
+  stats.rebuild(s);
 }
 
 void Indexes::commit(const State& s) {
   forEachIndex([&](auto index, auto map) { (this->*index).commit(s.*map); });
+  stats.commit(s);
 }
 
 int Indexes::firstStale(const State& s) const {
@@ -80,6 +82,7 @@ int Indexes::firstStale(const State& s) const {
     if (stale < 0 && !(this->*index).sameAs(fresh.*index)) stale = at;
     ++at;
   });
+  if (stale < 0 && !stats.sameAs(fresh.stats)) stale = at;
   return stale;
 }
 
@@ -163,9 +166,9 @@ struct MapRecord<TrackedMap<E>> {
 
 }  // namespace
 
-base::Result<State> DecodeStateStream(const base::JsonChunkReader& read) {
+base::Result<State> DecodeStateStream(const base::JsonChunkReader& read, base::SealedValueSink* sealed) {
   State s;
-  base::ReadContext ctx(false);
+  base::ReadContext ctx(false, sealed);
   const auto& index = base::detail::FieldIndex<State>::get();
   auto err = base::parseJsonStream(read, 2, [&](const std::vector<std::string>& keys, base::JsonValue v) -> base::Error {
     if (keys.empty()) {
@@ -200,9 +203,9 @@ base::Result<State> DecodeStateStream(const base::JsonChunkReader& read) {
   return s;
 }
 
-base::Result<State> DecodeState(std::string_view text) {
+base::Result<State> DecodeState(std::string_view text, base::SealedValueSink* sealed) {
   State s;
-  if (auto err = base::decodeJsonTolerant(text, s)) return err;
+  if (auto err = base::decodeJsonTolerant(text, s, sealed)) return err;
   s.EnsureMaps();
   return s;
 }

@@ -17,6 +17,7 @@
 #include "model/field_index.hpp"
 #include "model/field_tally.hpp"
 #include "model/list_index.hpp"
+#include "model/stats_tally.hpp"
 #include "model/tracked.hpp"
 
 namespace vask::model {
@@ -67,6 +68,8 @@ struct Indexes {
   // The notes each person sent and their payload bytes: the storage gate runs
   // inside every send, so it must not visit each of the sender's notes.
   FieldTally<Message> sentPayloadBySender{&Message::senderUserId, &Message::PayloadBytes};
+  // What the operator statistics count, so that reading them never walks the document.
+  StatsTally stats;
 
   // Builds every index from the document.
   void rebuild(const State& s);
@@ -153,10 +156,11 @@ void EncodeStateInto(const State& s, std::string& out);
 // The same text handed to sink in pieces of about chunk bytes, in order.
 void EncodeStateTo(const State& s, size_t chunk, const std::function<void(std::string_view)>& sink);
 std::string EncodeStateCompact(const State& s);
-// Unknown keys ignored, missing keys empty; EnsureMaps is applied.
-base::Result<State> DecodeState(std::string_view text);
+// Unknown keys ignored, missing keys empty; EnsureMaps is applied. sealed,
+// when given, hears every encrypted value of the document as it is decoded.
+base::Result<State> DecodeState(std::string_view text, base::SealedValueSink* sealed = nullptr);
 // The same from text read in chunks, building one record at a time, so
 // decoding holds the records and a chunk rather than the text and its tree.
-base::Result<State> DecodeStateStream(const base::JsonChunkReader& read);
+base::Result<State> DecodeStateStream(const base::JsonChunkReader& read, base::SealedValueSink* sealed = nullptr);
 
 }  // namespace vask::model

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "model/changes.hpp"
+
 namespace vask::model {
 namespace {
 
@@ -377,6 +379,52 @@ TEST(StateDocument, ChunkedReadingMatchesWholeReading) {
       }
     }
   }
+}
+
+// What a load learns of the keys it needs: every member named "*_encrypted",
+// at any depth and in any case, is heard once by each reader and nothing else is.
+TEST(StateDocument, ReadersHearEveryEncryptedValueOnce) {
+  struct Heard final : base::SealedValueSink {
+    std::vector<std::string> values;
+    void seen(std::string_view v) override { values.emplace_back(v); }
+  };
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  const std::string golden = readFile(testdata("golden_state.json"));
+  std::vector<std::string> want;
+  const std::string member = "_encrypted\": \"";
+  for (size_t at = golden.find(member); at != std::string::npos; at = golden.find(member, at + 1)) {
+    const size_t from = at + member.size();
+    want.push_back(golden.substr(from, golden.find('"', from) - from));
+  }
+  ASSERT_GT(want.size(), 10u);
+
+  Heard whole;
+  ASSERT_TRUE(DecodeState(golden, &whole).ok());
+  EXPECT_EQ(sorted(whole.values), sorted(want));
+  Heard chunked;
+  size_t at = 0;
+  ASSERT_TRUE(DecodeStateStream(
+                  [&](char* buf, size_t cap) -> base::Result<size_t> {
+                    const size_t n = std::min({size_t(4096), cap, golden.size() - at});
+                    std::memcpy(buf, golden.data() + at, n);
+                    at += n;
+                    return n;
+                  },
+                  &chunked)
+                  .ok());
+  EXPECT_EQ(sorted(chunked.values), sorted(want));
+
+  State s = NewState();
+  Heard entry;
+  const std::string journalEntry =
+      R"({"messages":{"set":{"msg_1":{"id":"msg_1","Body_Encrypted":"v2.K.n.b","status":"v2.X.n.h"}}},)"
+      R"("invites":{"set":{"inv_1":{"id":"inv_1","first_message":{"subject_encrypted":"v2.K.n.s"}}}},)"
+      R"("users":{"set":{"usr_1":{"id":"usr_1","phone_encrypted":null}}}})";
+  ASSERT_FALSE(ApplyChanges(s, journalEntry, &entry));
+  EXPECT_EQ(entry.values, (std::vector<std::string>{"v2.K.n.b", "v2.K.n.s", ""}));
 }
 
 }  // namespace

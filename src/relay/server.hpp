@@ -23,6 +23,7 @@
 #include "relay/core/counters.hpp"
 #include "relay/core/limits.hpp"
 #include "relay/core/log.hpp"
+#include "relay/core/outbound.hpp"
 #include "relay/core/phone_index.hpp"
 #include "relay/oauth/oauth.hpp"
 #include "relay/core/tokens.hpp"
@@ -73,7 +74,7 @@ class Server {
   std::vector<std::string> routePatterns() const;
   // The body cap of the route a request will reach; the match stays on the request.
   int64_t bodyCapFor(Request& r) const;
-  // The body cap, and whether the handler may block, for the route a request will reach.
+  // The body cap, and where the handler runs, for the route a request will reach.
   base::http::RequestClass classFor(Request& r) const;
 
   // What a route's handler may wait on, which decides where it runs.
@@ -83,8 +84,11 @@ class Server {
     // May write the document back: in place on the memory store; on a file or
     // Cloud Storage every change is a whole-document write, so on the pool.
     Store,
-    // Outside calls or whole-document rewrites: always on the pool.
+    // Whole-document rewrites: always on the pool.
     Slow,
+    // Waits on an outside service (client documents, Twilio): always on the
+    // outbound pool, whose threads such calls may hold but the store's never.
+    Outbound,
   };
 
   const config::Config& cfg() const { return cfg_; }
@@ -541,8 +545,8 @@ class Server {
     int64_t bodyCap = kDefaultBodyCap;
     // A GET that marks, opens or purges: HEAD must not run it.
     bool changesOnGet = false;
-    // Runs on the pool rather than the I/O thread (from its Work and the store).
-    bool mayBlock = true;
+    // Where the handler runs (from its Work and the store).
+    base::http::Lane lane = base::http::Lane::Pool;
   };
   void registerRoutes();
   void route(std::string pattern, PlainHandler handler, int64_t bodyCap = kDefaultBodyCap,
@@ -561,6 +565,8 @@ class Server {
 
   config::Config cfg_;
   std::unique_ptr<store::Store> store_;
+  // Shared by the verification provider and the SMS sender, built after it.
+  CallSlots twilioCalls_{kTwilioCallSlots};
   std::unique_ptr<verificationProvider> verifier_;
   std::unique_ptr<smsSender> sms_;
   PhoneIndex phones_;
@@ -577,6 +583,7 @@ class Server {
   ClientKeys clientKeys_;
   base::http::GuardedFetcher fetcher_;
   remoteCache<oauthClient> clientDocs_;
+  CallSlots documentFetches_{kDocumentFetchSlots};
   base::Router router_;
   std::vector<Route> routes_;
 };

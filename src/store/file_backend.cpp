@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -78,6 +79,36 @@ void syncDirectory(const std::string& dir) {
   if (dfd < 0) return;
   (void)::fsync(dfd);
   ::close(dfd);
+}
+
+base::Result<std::string> resolveDataPath(const std::string& path) {
+  std::string at = path;
+  // The names below `at` that do not exist yet, each after a "/".
+  std::string missing;
+  int links = 0;
+  // As the kernel does, a chain of links ends somewhere.
+  constexpr int kMaxLinks = 40;
+  for (;;) {
+    char real[PATH_MAX];
+    if (::realpath(at.c_str(), real) != nullptr) return cleanPath(std::string(real) + missing);
+    if (errno != ENOENT) return osFail("resolve", path, errno);
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      // A link to a file not made yet: the file will be made where it points.
+      if (++links > kMaxLinks) return osFail("resolve", path, ELOOP);
+      std::string target(PATH_MAX, '\0');
+      const ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
+      if (n < 0) return osFail("readlink", at, errno);
+      target.resize(size_t(n));
+      at = target.front() == '/' ? target : dirOf(at) + "/" + target;
+      continue;
+    }
+    const std::string dir = dirOf(at);
+    if (dir == at) return osFail("resolve", path, ENOENT);  // not even the root or "." is there
+    const size_t slash = at.rfind('/');
+    missing.insert(0, "/" + (slash == std::string::npos ? at : at.substr(slash + 1)));
+    at = dir;
+  }
 }
 
 void removeStaleTemporaries(const std::string& path) {

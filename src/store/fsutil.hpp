@@ -21,6 +21,11 @@ base::Error prepareDirectory(const std::string& path);
 // Fsyncs a directory (also "."), so a rename or a new file in it lasts.
 void syncDirectory(const std::string& dir);
 
+// The file a data path names, as an absolute path with every symbolic link
+// resolved. For a file not there yet: its directory resolved as far as it
+// exists, and, when the path is a link to a missing file, the link's target.
+base::Result<std::string> resolveDataPath(const std::string& path);
+
 // Removes the temporary files a killed writer of path left behind.
 void removeStaleTemporaries(const std::string& path);
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/time.hpp"
+#include "cryptox/cipher.hpp"
 #include "store/backend.hpp"
 #include "store/store.hpp"
 #include "store/store_test_util.hpp"
@@ -224,6 +225,8 @@ TEST_F(GcsStoreTest, StorageErrors) {
 // A document the store refused to load must not be overwritten by its next
 // write: the refused version is never taken over, so the write gets 412.
 TEST_F(GcsStoreTest, RefusedDocumentIsNeverOverwritten) {
+  const auto ring = cryptox::Cipher::New(std::string(32, 'a'), {}).value();
+  const std::string unknownKey = cryptox::KeyID(std::string(32, 'u'));
   struct Case {
     const char* name;
     std::string bytes;
@@ -232,12 +235,17 @@ TEST_F(GcsStoreTest, RefusedDocumentIsNeverOverwritten) {
   const Case cases[] = {
       {"not JSON", "{broken", "decode state: "},
       {"newer version", R"({"version":2})", "state version 2 is newer than supported version 1"},
+      {"a value sealed under a key not given",
+       R"({"users":{"usr_b":{"id":"usr_b","phone_encrypted":"v2.)" + unknownKey + R"(.AAAA.BBBB"}}})",
+       "cannot open the stored data with the data keys given (nothing was changed): state document "
+       "gs://bkt/refused2/state.json: key id " + unknownKey + " sealed 1 value. Data keys given: " + ring.PrimaryKeyID() +
+           " (VASK_DATA_KEY)."},
   };
   int n = 0;
   for (const auto& c : cases) {
     const std::string object = "refused" + std::to_string(n++) + "/state.json";
     const std::string path = std::string("gs://") + kBucket + "/" + object;
-    auto s = openOk(path);
+    auto s = openOk(path, &ring);
     ASSERT_TRUE(s);
     addUser(*s, "usr_a", "ana");
     userIds(*s);

@@ -113,6 +113,7 @@ base::Error Journal::parse(const std::string& path, std::string_view all, Replay
   }
   replay.soundBytes = int64_t(at);
   replay.nextSeq = expect == 0 ? 1 : expect;
+  replay.found = true;
   return {};
 }
 
@@ -131,20 +132,20 @@ base::Result<Journal::Replay> Journal::Parse(std::string_view bytes, const std::
 
 base::Result<std::unique_ptr<Journal>> Journal::Open(std::string path, Replay& replay) {
   replay = Replay{};
+  auto read = Read(path);
+  if (!read) return read.error();
+  replay = std::move(*read);
+  return Resume(std::move(path), replay);
+}
+
+base::Result<std::unique_ptr<Journal>> Journal::Resume(std::string path, const Replay& replay) {
   std::unique_ptr<Journal> j(new Journal(std::move(path)));
   // A journal rewrite that was cut short: the journal itself is still whole.
   (void)::unlink((j->path_ + ".next").c_str());
-  auto data = readWholeFile(j->path_);
-  if (!data) return data.error().wrap("read journal");
-  const bool exists = data->has_value();
-  if (exists) {
-    if (auto err = parse(j->path_, **data, replay)) return err;
-  }
   const int64_t at = replay.soundBytes;
-  const uint64_t expect = replay.nextSeq;
   j->bytes_ = at;
-  j->nextSeq_ = expect;
-  if (exists) {
+  j->nextSeq_ = replay.nextSeq;
+  if (replay.found) {
     if (auto err = j->openForAppend()) return err;
     if (replay.droppedTail) {
       // New entries must follow the last sound one, not the torn remains.

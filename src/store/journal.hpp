@@ -34,6 +34,8 @@ class Journal {
     // Bytes of sound entries, and the sequence number the next entry gets.
     int64_t soundBytes = 0;
     uint64_t nextSeq = 1;
+    // Whether there was a journal at all.
+    bool found = false;
   };
 
   // The entries of a journal, read without changing anything (a torn tail is
@@ -50,6 +52,10 @@ class Journal {
   // entry followed by sound ones is an error naming the file and the offset,
   // and nothing is changed.
   static base::Result<std::unique_ptr<Journal>> Open(std::string path, Replay& replay);
+  // The second half of Open, for a caller that looks at what Read gave before
+  // anything changes: cuts off the torn tail replay found and keeps the file
+  // open for appends.
+  static base::Result<std::unique_ptr<Journal>> Resume(std::string path, const Replay& replay);
   ~Journal();
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;

@@ -55,17 +55,6 @@ int64_t fileSize(const std::string& path) {
   return ec ? -1 : int64_t(n);
 }
 
-// The state file and its journal as a crash would leave them, copied beside
-// the live ones so they open without the live store's lock.
-std::string crashCopy(const TempDir& dir, const std::string& path, const std::string& name) {
-  const std::string copy = dir / name;
-  std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
-  if (exists(path + ".journal")) {
-    std::filesystem::copy_file(path + ".journal", copy + ".journal", std::filesystem::copy_options::overwrite_existing);
-  }
-  return copy;
-}
-
 TEST(StoreJournal, ChangesGoToTheJournalUntilTheFileIsRewritten) {
   TempDir dir;
   const std::string path = dir / "state.json";
@@ -136,6 +125,84 @@ TEST(StoreJournal, GoldenDocumentSurvivesJournalAndCompactionByteForByte) {
   }
   s.reset();
   EXPECT_EQ(readFile(path).value_or(""), golden);
+}
+
+// The logs are journalled as what was appended and dropped; the file they end
+// up in must be the one a clean stop writes, whichever way it gets there.
+TEST(StoreJournal, GoldenLogsAppendedAndCutCompactToWhatACleanStopWrites) {
+  TempDir dir;
+  const std::string path = dir / "state.json";
+  const std::string golden = readFile(goldenPath()).value_or("");
+  ASSERT_FALSE(golden.empty());
+  writeFile(path, golden);
+  auto s = openOk(path);
+  ASSERT_TRUE(s);
+  auto audit = [](int i) {
+    model::AuditEntry e;
+    e.id = "aud_" + std::to_string(i);
+    e.at = base::Time::fromCivil(2026, 3, 2).add(std::chrono::seconds(i));
+    e.actor = "operator";
+    e.action = "GET /api/v1/admin/users/{userID}";
+    e.targetUserId = "usr_a";
+    e.reason = "a \"quoted\" <reason> \u00e9";
+    e.status = 200;
+    return e;
+  };
+  auto change = [](int i) {
+    model::MemberChange c;
+    c.id = "mchg_" + std::to_string(i);
+    c.orgId = "org_1";
+    c.action = "remove";
+    c.handle = "gone" + std::to_string(i);
+    c.at = base::Time::fromCivil(2026, 3, 2).add(std::chrono::seconds(i));
+    return c;
+  };
+  const std::function<void(State&)> steps[] = {
+      [&](State& st) {
+        st.audit.push_back(audit(2));
+        st.memberChanges.push_back(change(2));
+      },
+      [&](State& st) {
+        st.audit.push_back(audit(3));
+        st.audit.push_back(audit(4));
+        st.audit.dropFront(2);
+        st.memberChanges.push_back(change(3));
+        st.memberChanges.dropFront(1);
+      },
+      [&](State& st) {
+        st.audit.push_back(audit(5));
+        st.users.edit(st.users.begin()).displayName += " again";
+      },
+  };
+  for (const auto& step : steps) {
+    ASSERT_FALSE(s->Update([&](State& st) {
+      step(st);
+      return Error();
+    }));
+  }
+  const std::string want = encoded(*s);
+  EXPECT_EQ(s->Size(), int64_t(want.size()));
+  EXPECT_EQ(readFile(path).value_or(""), golden) << "the changes went to the journal";
+  const std::string journal = readFile(path + ".journal").value_or("");
+  // aud_3 is neither a later entry's anchor nor in the file: a journal that
+  // wrote the whole list at each change would hold it twice.
+  EXPECT_NE(journal.find("aud_3\""), std::string::npos);
+  EXPECT_EQ(journal.find("aud_3\""), journal.rfind("aud_3\"")) << journal;
+  {
+    auto replayed = openOk(crashCopy(dir, path, "copy.json"));
+    ASSERT_TRUE(replayed);
+    EXPECT_EQ(encoded(*replayed), want) << "a crash: the file plus the journal";
+  }
+  ASSERT_FALSE(s->Compact());
+  EXPECT_EQ(readFile(path).value_or(""), want) << "after a compaction";
+  ASSERT_FALSE(s->Update([&](State& st) {
+    st.audit.push_back(audit(6));
+    return Error();
+  }));
+  const std::string last = encoded(*s);
+  s.reset();
+  EXPECT_EQ(readFile(path).value_or(""), last) << "after a clean stop";
+  EXPECT_EQ(encoded(*openOk(path)), last);
 }
 
 TEST(StoreJournal, CrashLeavesFilePlusJournalAndATornTailIsDropped) {

@@ -15,6 +15,8 @@
 #include "base/json.hpp"
 #include "base/line_sink.hpp"
 #include "base/record.hpp"
+#include "cryptox/cipher.hpp"
+#include "cryptox/sealed_keys.hpp"
 #include "store/backend.hpp"
 #include "store/fsutil.hpp"
 
@@ -111,6 +113,58 @@ void checkWholeTouch(std::string_view member) {
                static_cast<int>(member.size()), member.data());
   base::LineSink::flushAll();
   std::abort();
+}
+
+base::Error checkVersion(const model::State& decoded) {
+  if (decoded.version > model::kStateVersion) {
+    char msg[128];
+    std::snprintf(msg, sizeof msg, "state version %lld is newer than supported version %lld",
+                  static_cast<long long>(decoded.version), static_cast<long long>(model::kStateVersion));
+    return base::Error::make(msg);
+  }
+  return {};
+}
+
+std::string plural(int64_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+// Where a load found encrypted values, and which keys sealed them.
+struct SealedIn {
+  std::string where;
+  const cryptox::SealedKeys* sealed;
+};
+
+// Refuses a document holding values the ring cannot open, in one line an
+// operator can act on: where the values are, which keys sealed them, which
+// keys were given, and the settings that fix it.
+base::Error refuseUnopenable(const cryptox::Cipher& ring, std::initializer_list<SealedIn> places) {
+  std::string found;
+  for (const auto& place : places) {
+    const cryptox::Unopenable u = cryptox::CannotOpen(ring, *place.sealed);
+    if (u.empty()) continue;
+    found.append(found.empty() ? "" : "; ").append(place.where).append(": ");
+    bool first = true;
+    for (const auto& [id, count] : u.keys) {
+      found.append(first ? "" : ", ").append("key id ").append(id);
+      found.append(" sealed ").append(plural(count, "value", "values"));
+      first = false;
+    }
+    if (u.legacy > 0) {
+      found.append(first ? "" : ", ")
+          .append(plural(u.legacy, "legacy value", "legacy values"))
+          .append(" (v1, naming no key) open under none of the keys given");
+    }
+  }
+  if (found.empty()) return {};
+  const std::vector<std::string> ids = ring.KeyIDs();
+  std::string given = ids.front() + " (VASK_DATA_KEY)";
+  for (size_t i = 1; i < ids.size(); ++i) given.append(i == 1 ? ", " : " ").append(ids[i]);
+  if (ids.size() > 1) given.append(" (VASK_DATA_KEYS_OLD)");
+  return base::Error::make("cannot open the stored data with the data keys given (nothing was changed): " + found +
+                           ". Data keys given: " + given +
+                           ". Set VASK_DATA_KEY to the key that sealed these values, or keep the new key in "
+                           "VASK_DATA_KEY and list the old one in VASK_DATA_KEYS_OLD");
 }
 
 }  // namespace
@@ -437,10 +491,15 @@ base::Error Store::loadLocked() {
   if (loaded->bytes.empty()) {
     state_ = model::NewState();
   } else {
-    auto decoded = model::DecodeState(loaded->bytes);
+    cryptox::SealedKeys sealed;
+    auto decoded = model::DecodeState(loaded->bytes, ring_ ? &sealed : nullptr);
     if (!decoded) return decoded.error().wrap("decode state");
     std::string().swap(loaded->bytes);
-    if (auto err = keepDecodedLocked(std::move(*decoded))) return err;
+    if (auto err = checkVersion(*decoded)) return err;
+    if (ring_) {
+      if (auto err = refuseUnopenable(*ring_, {{"state document " + dataPath_, &sealed}})) return err;
+    }
+    state_ = std::move(*decoded);
   }
   // Only a document we keep becomes the version our next write builds on.
   backend_->accept(*loaded);
@@ -449,26 +508,31 @@ base::Error Store::loadLocked() {
   return {};
 }
 
-// The state file is decoded as it is read, a chunk at a time.
+// The state file is decoded as it is read, a chunk at a time, and the journal
+// replayed onto it; the encrypted values of both are counted on the way, and
+// nothing on disk changes until the document has passed every check.
 base::Error Store::loadFileLocked() {
+  cryptox::SealedKeys inFile, inJournal;
   const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno != ENOENT) return osFail("open", path_, errno).wrap("read state");
   int64_t bytes = 0;
   base::Result<model::State> decoded = model::NewState();
   if (fd >= 0) {
     base::Error readErr;
-    decoded = model::DecodeStateStream([&](char* buf, size_t cap) -> base::Result<size_t> {
-      for (;;) {
-        const ssize_t n = ::read(fd, buf, cap);
-        if (n >= 0) {
-          bytes += n;
-          return size_t(n);
-        }
-        if (errno == EINTR) continue;
-        readErr = osFail("read", path_, errno);
-        return readErr;
-      }
-    });
+    decoded = model::DecodeStateStream(
+        [&](char* buf, size_t cap) -> base::Result<size_t> {
+          for (;;) {
+            const ssize_t n = ::read(fd, buf, cap);
+            if (n >= 0) {
+              bytes += n;
+              return size_t(n);
+            }
+            if (errno == EINTR) continue;
+            readErr = osFail("read", path_, errno);
+            return readErr;
+          }
+        },
+        ring_ ? &inFile : nullptr);
     ::close(fd);
     size_.store(bytes, std::memory_order_relaxed);
     if (readErr) return readErr.wrap("read state");
@@ -477,43 +541,36 @@ base::Error Store::loadFileLocked() {
   } else {
     size_.store(0, std::memory_order_relaxed);
   }
-  if (auto err = keepDecodedLocked(std::move(*decoded))) return err;
-  measureLocked();
-  resetLocked();
-  return {};
-}
+  if (auto err = checkVersion(*decoded)) return err;
 
-base::Error Store::keepDecodedLocked(model::State decoded) {
-  if (decoded.version > model::kStateVersion) {
-    char msg[128];
-    std::snprintf(msg, sizeof msg, "state version %lld is newer than supported version %lld",
-                  static_cast<long long>(decoded.version), static_cast<long long>(model::kStateVersion));
-    return base::Error::make(msg);
-  }
-  state_ = std::move(decoded);
-  return {};
-}
-
-base::Error Store::replayJournalLocked(const std::string& path) {
-  Journal::Replay replay;
-  auto journal = Journal::Open(path, replay);
-  if (!journal) return journal.error();
-  for (size_t i = 0; i < replay.entries.size(); ++i) {
-    if (auto err = model::ApplyChanges(state_, replay.entries[i])) {
-      return err.wrap("journal " + path + ": entry " + std::to_string(i + 1));
+  const std::string journalPath = path_ + ".journal";
+  auto replay = Journal::Read(journalPath);
+  if (!replay) return replay.error();
+  for (size_t i = 0; i < replay->entries.size(); ++i) {
+    if (auto err = model::ApplyChanges(*decoded, replay->entries[i], ring_ ? &inJournal : nullptr)) {
+      return err.wrap("journal " + journalPath + ": entry " + std::to_string(i + 1));
     }
   }
-  if (!replay.entries.empty()) {
-    measureLocked();
-    size_.store(tracker_.size(), std::memory_order_relaxed);
-    resetLocked();
+  if (ring_) {
+    auto err = refuseUnopenable(*ring_, {{"state file " + path_, &inFile}, {"journal " + journalPath, &inJournal}});
+    if (err) return err;
   }
-  if (replay.droppedTail) {
-    report("WARN", "state_journal_tail_dropped",
-           "journal " + path + ": dropped " + std::to_string(replay.tailBytes) +
-               " bytes of an entry cut short at offset " + std::to_string(replay.tailOffset));
-  }
+
+  // Ours alone now, and good to serve: what a killed writer left half-written can go.
+  removeStaleTemporaries(path_);
+  auto journal = Journal::Resume(journalPath, *replay);
+  if (!journal) return journal.error();
   journal_ = std::move(*journal);
+  state_ = std::move(*decoded);
+  measureLocked();
+  // The file's own length no longer says how long the document is.
+  if (!replay->entries.empty()) size_.store(tracker_.size(), std::memory_order_relaxed);
+  resetLocked();
+  if (replay->droppedTail) {
+    report("WARN", "state_journal_tail_dropped",
+           "journal " + journalPath + ": dropped " + std::to_string(replay->tailBytes) +
+               " bytes of an entry cut short at offset " + std::to_string(replay->tailOffset));
+  }
   return {};
 }
 
@@ -550,10 +607,10 @@ void Store::resetLocked() {
   if (resetHook_) resetHook_(state_);
 }
 
-base::Result<std::unique_ptr<Store>> Open(std::string_view dataPath) {
+base::Result<std::unique_ptr<Store>> Open(std::string_view dataPath, const cryptox::Cipher* ring) {
   std::unique_ptr<Backend> backend;
   FileLock lock;
-  const bool file = dataPath != ":memory:" && !isGCSPath(dataPath);
+  std::string file;
   if (dataPath == ":memory:") {
     backend = newMemoryBackend();
   } else if (isGCSPath(dataPath)) {
@@ -561,26 +618,28 @@ base::Result<std::unique_ptr<Store>> Open(std::string_view dataPath) {
     if (!gcs) return gcs.error();
     backend = std::move(*gcs);
   } else {
-    auto taken = FileLock::Take(std::string(dataPath));
+    // Resolved once: every later step works beside the file itself, whatever
+    // name it was reached by.
+    auto real = resolveDataPath(std::string(dataPath));
+    if (!real) return real.error().wrap("read state");
+    file = std::move(*real);
+    auto taken = FileLock::Take(file);
     if (!taken) return taken.error();
     lock = std::move(*taken);
-    // Ours alone now: what a killed writer left half-written can go.
-    removeStaleTemporaries(std::string(dataPath));
-    backend = newFileBackend(std::string(dataPath));
+    backend = newFileBackend(file);
   }
   std::unique_ptr<Store> s(new Store(std::move(backend)));
-  if (file) {
-    s->path_ = std::string(dataPath);
+  s->dataPath_ = std::string(dataPath);
+  if (ring != nullptr) s->ring_ = std::make_unique<cryptox::Cipher>(*ring);
+  if (!file.empty()) {
+    s->path_ = std::move(file);
     s->lock_ = std::move(lock);
   }
   {
     std::unique_lock l(s->mu_);
     if (auto err = s->loadLocked()) return err;
-    if (file) {
-      if (auto err = s->replayJournalLocked(s->path_ + ".journal")) return err;
-    }
   }
-  if (file) {
+  if (s->journal_) {
     s->lastWrite_ = std::chrono::steady_clock::now();
     s->compactor_ = std::thread([p = s.get()] { p->compactorLoop(); });
   }

@@ -13,7 +13,9 @@
 // the Update returns, and rewrites the file whole now and then in the
 // background (when the journal passes a quarter of the document, after a
 // minute without writes, and when the store closes), so after an orderly stop
-// the file alone holds everything. On the shared backend the store notices
+// the file alone holds everything. A data path that is a symbolic link names
+// the file it points to: the lock, the journal and every rewrite sit beside
+// that file, so two names of one file are one store. On the shared backend the store notices
 // other processes' writes within about a second and reloads, and an Update
 // that loses a race is refused with ErrConflict() after taking over the
 // winner's document.
@@ -38,6 +40,10 @@
 #include "model/state.hpp"
 #include "store/gate.hpp"
 #include "store/journal.hpp"
+
+namespace vask::cryptox {
+class Cipher;
+}
 
 namespace vask::store {
 
@@ -118,14 +124,12 @@ class Store {
   int64_t JournalBytes() const;
 
  private:
-  friend base::Result<std::unique_ptr<Store>> Open(std::string_view dataPath);
+  friend base::Result<std::unique_ptr<Store>> Open(std::string_view dataPath, const cryptox::Cipher* ring);
   explicit Store(std::unique_ptr<Backend> backend);
 
   void refreshWith(bool forced);
   base::Error loadLocked();
   base::Error loadFileLocked();
-  base::Error keepDecodedLocked(model::State decoded);
-  base::Error replayJournalLocked(const std::string& path);
   void measureLocked();
   base::Error updateGrouped(const UpdateFn& fn);
   // fileThere: whether the state file was found before the lock was taken.
@@ -150,8 +154,13 @@ class Store {
   base::Time lastCheck_;
   ResetHook resetHook_;
   std::atomic<int64_t> size_{0};
+  // The data path as given, for the errors of a shared backend's loads.
+  std::string dataPath_;
+  // What every load checks the document's encrypted values against (none in
+  // tools and tests that never open a value).
+  std::unique_ptr<cryptox::Cipher> ring_;
 
-  // File stores only.
+  // File stores only: the state file itself, symbolic links resolved.
   std::string path_;
   // The write transactions that share one journal sync; see updateGrouped.
   struct Group {
@@ -192,7 +201,11 @@ class Store {
 };
 
 // Opens the store of a data path and loads it once; a load error makes no store.
-base::Result<std::unique_ptr<Store>> Open(std::string_view dataPath);
+// With a ring, a document (or a journal entry) holding an encrypted value the
+// ring cannot open is refused before anything is changed, and so is a later
+// reload of another writer's document; the error names the file, the key ids
+// missing with the number of values each sealed, and the ring's ids.
+base::Result<std::unique_ptr<Store>> Open(std::string_view dataPath, const cryptox::Cipher* ring = nullptr);
 
 // The key builders of the connections and policies maps.
 using model::ConnectionKey;

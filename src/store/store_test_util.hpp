@@ -90,6 +90,17 @@ inline unsigned modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+// The state file and its journal as a crash would leave them, copied beside
+// the live ones so they open without the live store's lock.
+inline std::string crashCopy(const TempDir& dir, const std::string& path, const std::string& name) {
+  const std::string copy = dir / name;
+  std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
+  if (exists(path + ".journal")) {
+    std::filesystem::copy_file(path + ".journal", copy + ".journal", std::filesystem::copy_options::overwrite_existing);
+  }
+  return copy;
+}
+
 inline model::User user(const std::string& id, const std::string& handle) {
   model::User u;
   u.id = id;
@@ -100,8 +111,8 @@ inline model::User user(const std::string& id, const std::string& handle) {
   return u;
 }
 
-inline std::unique_ptr<Store> openOk(const std::string& dataPath) {
-  auto s = Open(dataPath);
+inline std::unique_ptr<Store> openOk(const std::string& dataPath, const cryptox::Cipher* ring = nullptr) {
+  auto s = Open(dataPath, ring);
   EXPECT_TRUE(s.ok()) << "Open(" << dataPath << "): expected success, got: " << s.error().message();
   if (!s.ok()) return nullptr;
   return std::move(s.value());

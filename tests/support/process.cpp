@@ -140,6 +140,10 @@ RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std
   return collect(spawn(argv, env, false));
 }
 
+RunResult runProgramInCleanEnv(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  return collect(spawn(argv, env, true));
+}
+
 RunResult runProgramWithInput(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                               std::string input) {
   // A child that stops reading early must not kill the test with SIGPIPE.

@@ -42,6 +42,8 @@ struct RunResult {
 // Runs argv[0] with the arguments and extra environment ("NAME=value"), waits
 // for it, and captures both streams.
 RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+// The same with env as the whole environment: nothing of the test's own.
+RunResult runProgramInCleanEnv(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
 // The same with input written to its standard input, which is then closed.
 RunResult runProgramWithInput(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                               std::string input);

@@ -31,8 +31,11 @@ RelayProcess::RelayProcess(RelayOptions options) {
   // A clean environment: only what the test names reaches the relay.
   env.push_back("PATH=/usr/bin:/bin");
   if (const char* asan = std::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
-  std::vector<std::string> argv = {serverBinary(), "serve"};
-  for (auto& a : options.args) argv.push_back(a);
+  std::vector<std::string> argv = options.command;
+  if (argv.empty()) {
+    argv = {serverBinary(), "serve"};
+    argv.insert(argv.end(), options.args.begin(), options.args.end());
+  }
   const Child child = spawn(argv, env, true);
   pid_ = child.pid;
   outReader_ = std::thread([this, fd = child.outFd] { readLoop(fd, true); });

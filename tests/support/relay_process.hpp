@@ -21,6 +21,9 @@ struct RelayOptions {
   std::vector<std::string> args;  // after "serve"
   std::string dataPath;           // default: a fresh file in a temporary directory
   bool devMode = true;
+  // A program that ends by running the relay (a script that execs it), in
+  // place of "vask-server serve" and args.
+  std::vector<std::string> command;
 };
 
 class RelayProcess {

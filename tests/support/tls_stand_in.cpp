@@ -1,7 +1,5 @@
 #include "support/tls_stand_in.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -15,6 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+
+#include "support/loopback_listener.hpp"
 
 namespace vask::testing {
 namespace {
@@ -95,17 +95,9 @@ TlsStandIn::TlsStandIn() {
   EVP_PKEY_free(key);
   EVP_PKEY_free(caKey);
 
-  listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listenFd_, 16) != 0) {
-    throw std::runtime_error("stand-in: cannot listen");
-  }
-  socklen_t len = sizeof addr;
-  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  const LoopbackListener listener = listenOnLoopback(16, "stand-in");
+  listenFd_ = listener.fd;
+  port_ = listener.port;
   thread_ = std::thread([this] { serve(); });
 }
 

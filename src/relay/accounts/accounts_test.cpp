@@ -356,6 +356,17 @@ TEST(Audit, RecordsOperatorAccessForThePerson) {
   EXPECT_EQ(items[1].value.find("what")->text(), "Vaskel made an invite link in your name.");
 }
 
+TEST(Audit, PathBytesThatAreNotUTF8AreKeptAsTheyReadBack) {
+  Fixture f([](config::Config& c) { c.adminKey = "an-operator-key-of-24-bytes!"; });
+  EXPECT_EQ(f.call("DELETE", "/api/v1/admin/orgs/%ABacme", "an-operator-key-of-24-bytes!").status(), 404);
+  auto st = f.snapshot();
+  ASSERT_EQ(st.audit.size(), 1u);
+  EXPECT_EQ(st.audit[0].targetOrg, "\uFFFDacme");
+  auto reread = model::DecodeState(model::EncodeState(st));
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(reread->audit[0].targetOrg, st.audit[0].targetOrg);
+}
+
 TEST(Audit, KeepsTheNewestTenThousandAndShowsAHundred) {
   Fixture f;
   const std::string token = f.session("sess_a", "usr_tavo", std::chrono::hours(1));

@@ -86,7 +86,9 @@ void Server::auditAdmin(ResponseWriter& w, Request& r, const PlainHandler& next)
   e.at = nowUTC();
   e.actor = "operator";
   e.action = r.pattern.empty() ? r.method + " " + r.path : r.pattern;
-  e.targetOrg = r.pathValue("orgSlug");
+  // A path carries bytes as sent; the document holds only text that reads
+  // back as it was written, or the journal and the file part from memory.
+  e.targetOrg = base::toValidUTF8(r.pathValue("orgSlug"));
   e.scope = body.scope;
   e.reason = adminReason(r, body.reason);
   e.clientIp = clientIP(r);

@@ -14,7 +14,8 @@ namespace vask::relay {
 
 class smsSender {
  public:
-  smsSender(std::string baseURL, std::string accountSID, std::string authToken, std::string from);
+  smsSender(std::string baseURL, std::string accountSID, std::string authToken, std::string from,
+            CallSlots* slots = nullptr);
   // Sends text to the E.164 number to.
   base::Error SendInvite(std::string_view to, std::string_view text);
 
@@ -23,7 +24,7 @@ class smsSender {
   std::string from_;
 };
 
-// The sender the settings allow, or null.
-std::unique_ptr<smsSender> newSMSSender(const config::Config& cfg);
+// The sender the settings allow, or null; its calls take one of slots each.
+std::unique_ptr<smsSender> newSMSSender(const config::Config& cfg, CallSlots& slots);
 
 }  // namespace vask::relay

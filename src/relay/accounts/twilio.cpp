@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "base/http.hpp"
 #include "base/text.hpp"
@@ -64,11 +65,13 @@ std::string redactPhoneNumbers(std::string_view text) {
   return out;
 }
 
-twilioClient::twilioClient(std::string baseURL, std::string accountSID, std::string authToken, std::string label)
+twilioClient::twilioClient(std::string baseURL, std::string accountSID, std::string authToken, std::string label,
+                           CallSlots* slots)
     : baseURL_(std::move(baseURL)),
       accountSID_(std::move(accountSID)),
       authToken_(std::move(authToken)),
-      label_(std::move(label)) {
+      label_(std::move(label)),
+      slots_(slots) {
   while (!baseURL_.empty() && baseURL_.back() == '/') baseURL_.pop_back();
 }
 
@@ -82,6 +85,8 @@ base::Error twilioClient::scrubbed(std::string text) const {
 }
 
 base::Result<base::http::ClientResponse> twilioClient::postForm(const std::string& path, FormFields fields) const {
+  const std::optional<CallSlots::Slot> slot = slots_ != nullptr ? slots_->tryTake() : std::nullopt;
+  if (slots_ != nullptr && !slot) return base::Error::make(label_ + " request: every call slot is taken");
   base::http::ClientRequest req;
   req.method = "POST";
   req.url = baseURL_ + path;

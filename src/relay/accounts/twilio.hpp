@@ -10,6 +10,7 @@
 
 #include "base/errors.hpp"
 #include "base/http_client.hpp"
+#include "relay/core/outbound.hpp"
 
 namespace vask::relay {
 
@@ -29,11 +30,14 @@ std::string redactPhoneNumbers(std::string_view text);
 class twilioClient {
  public:
   // label names the API in error texts: "twilio" or "twilio messaging".
-  twilioClient(std::string baseURL, std::string accountSID, std::string authToken, std::string label);
+  // Calls take one of slots when given, shared with the other clients.
+  twilioClient(std::string baseURL, std::string accountSID, std::string authToken, std::string label,
+               CallSlots* slots = nullptr);
 
-  // POSTs the form to baseURL + path. A transport failure or a status outside
-  // 200-299 is an error ("<label> request: ...", "<label> returned 400 Bad
-  // Request: body"); otherwise the reply, at most 65,536 bytes of it.
+  // POSTs the form to baseURL + path. A transport failure, no free slot or a
+  // status outside 200-299 is an error ("<label> request: ...", "<label>
+  // returned 400 Bad Request: body"); otherwise the reply, at most 65,536
+  // bytes of it.
   base::Result<base::http::ClientResponse> postForm(const std::string& path, FormFields fields) const;
 
   const std::string& accountSID() const { return accountSID_; }
@@ -45,6 +49,7 @@ class twilioClient {
   std::string accountSID_;
   std::string authToken_;
   std::string label_;
+  CallSlots* slots_;
 };
 
 }  // namespace vask::relay

@@ -1,17 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "cryptox/cipher.hpp"
 #include "relay/accounts/accounts.hpp"
 #include "relay/accounts/sms.hpp"
 #include "relay/accounts/twilio.hpp"
 #include "relay/accounts/verify_provider.hpp"
 #include "support/fake_twilio.hpp"
+#include "support/stalling_stand_in.hpp"
 
 namespace vask::relay {
 namespace {
 
 using base::Error;
 using vask::testing::FakeTwilio;
+using namespace std::chrono_literals;
 
 TEST(TwilioWire, FormsAndPathsAreEscapedAsTwilioClientsDo) {
   EXPECT_EQ(formEncode({{"To", "+1 317/555"}, {"Channel", "sms"}, {"Body", "a&b=c~d"}}),
@@ -98,13 +102,41 @@ TEST(SMSSender, SendsOneMessageAndNamesTheStatusOnRefusal) {
             "not a valid phone number.\",\"more_info\":\"https://www.twilio.com/docs/errors/21211\",\"status\":400}");
 }
 
+TEST(TwilioWire, CallsBeyondTheSharedSlotsFailAtOnceWithoutReachingTwilio) {
+  vask::testing::StallingStandIn stalled;
+  const std::string url = stalled.url("http", "");
+  CallSlots slots(2);
+  twilioVerificationProvider verify(url, "AC1", "tok", "VA01", &slots);
+  smsSender sms(url, "AC1", "tok", "+13175550000", &slots);
+  auto started = std::async(std::launch::async, [&] { return verify.Start("+13175551234"); });
+  auto texted = std::async(std::launch::async, [&] { return sms.SendInvite("+13175551234", "hi"); });
+  ASSERT_TRUE(stalled.waitForHeld(2, 10s));
+
+  EXPECT_EQ(verify.Start("+13175551234").message(), "twilio request: every call slot is taken");
+  auto checked = verify.Check("+13175551234", "123456");
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(), "twilio request: every call slot is taken");
+  EXPECT_EQ(sms.SendInvite("+13175551234", "hi").message(), "twilio messaging request: every call slot is taken");
+  EXPECT_EQ(stalled.accepted(), 2) << "a refused call reached the service";
+
+  stalled.release();
+  EXPECT_TRUE(started.get()) << "the stalled call fails once the service hangs up";
+  EXPECT_TRUE(texted.get());
+  // The slots came back: the next call reaches the service again.
+  const Error after = verify.Start("+13175551234");
+  EXPECT_EQ(after.message().rfind("twilio request: ", 0), 0u) << after.message();
+  EXPECT_EQ(after.message().find("slot"), std::string::npos) << after.message();
+  EXPECT_EQ(stalled.accepted(), 3);
+}
+
 TEST(SMSSender, ExistsOnlyWithAllThreeSettings) {
+  CallSlots slots(1);
   config::Config cfg;
   cfg.twilioAccountSID = "AC1";
   cfg.twilioAuthToken = "tok";
-  EXPECT_EQ(newSMSSender(cfg), nullptr);
+  EXPECT_EQ(newSMSSender(cfg, slots), nullptr);
   cfg.twilioMessagingFrom = "+13175550000";
-  EXPECT_NE(newSMSSender(cfg), nullptr);
+  EXPECT_NE(newSMSSender(cfg, slots), nullptr);
 }
 
 TEST(SignInCodes, SixDigitsEveryTime) {

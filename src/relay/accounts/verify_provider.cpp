@@ -6,8 +6,9 @@
 namespace vask::relay {
 
 twilioVerificationProvider::twilioVerificationProvider(std::string baseURL, std::string accountSID,
-                                                       std::string authToken, std::string serviceSID)
-    : client_(std::move(baseURL), std::move(accountSID), std::move(authToken), "twilio"),
+                                                       std::string authToken, std::string serviceSID,
+                                                       CallSlots* slots)
+    : client_(std::move(baseURL), std::move(accountSID), std::move(authToken), "twilio", slots),
       serviceSID_(std::move(serviceSID)) {}
 
 base::Error twilioVerificationProvider::Start(std::string_view phone) {
@@ -27,10 +28,10 @@ base::Result<bool> twilioVerificationProvider::Check(std::string_view phone, std
   return status != nullptr && status->isString() && status->text() == "approved";
 }
 
-std::unique_ptr<verificationProvider> newVerificationProvider(const config::Config& cfg) {
+std::unique_ptr<verificationProvider> newVerificationProvider(const config::Config& cfg, CallSlots& slots) {
   if (cfg.VerificationMode() == "twilio") {
     return std::make_unique<twilioVerificationProvider>(cfg.twilioVerifyURL, cfg.twilioAccountSID,
-                                                        cfg.twilioAuthToken, cfg.twilioVerifyService);
+                                                        cfg.twilioAuthToken, cfg.twilioVerifyService, &slots);
   }
   return std::make_unique<devVerificationProvider>();
 }

@@ -37,7 +37,7 @@ class devVerificationProvider : public verificationProvider {
 class twilioVerificationProvider : public verificationProvider {
  public:
   twilioVerificationProvider(std::string baseURL, std::string accountSID, std::string authToken,
-                             std::string serviceSID);
+                             std::string serviceSID, CallSlots* slots = nullptr);
   base::Result<bool> Check(std::string_view phone, std::string_view code) override;
   std::string Mode() const override { return "twilio"; }
   base::Error Start(std::string_view phone) override;
@@ -47,7 +47,7 @@ class twilioVerificationProvider : public verificationProvider {
   std::string serviceSID_;
 };
 
-// The provider the settings call for.
-std::unique_ptr<verificationProvider> newVerificationProvider(const config::Config& cfg);
+// The provider the settings call for; its calls take one of slots each.
+std::unique_ptr<verificationProvider> newVerificationProvider(const config::Config& cfg, CallSlots& slots);
 
 }  // namespace vask::relay

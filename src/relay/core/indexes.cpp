@@ -146,6 +146,12 @@ model::Tally notesSentTallyLocked(const model::State& st, std::string_view userI
   return st.indexes.sentPayloadBySender.of(st.messages, userId);
 }
 
+const model::StatsTally& statsTallyLocked(const model::State& st, model::StatsTally& spare) {
+  if (st.indexes.stats.follows(st)) return st.indexes.stats;
+  spare.rebuild(st);
+  return spare;
+}
+
 std::vector<const model::Message*> notesReceivedByLocked(const model::State& st, std::string_view userId) {
   return recordsOf(st.indexes.messagesByRecipient, st.messages, userId);
 }

@@ -62,6 +62,10 @@ std::vector<const model::Message*> mergeNotes(const std::vector<const model::Mes
                                               const std::vector<const model::Message*>& b);
 // How many notes a person sent, whatever their state, and their payload bytes.
 model::Tally notesSentTallyLocked(const model::State& st, std::string_view userId);
+// What the operator statistics count: the counts kept with the document, or,
+// where they cannot answer (inside a write transaction, or after a change
+// nothing tracked), the same counted afresh into spare.
+const model::StatsTally& statsTallyLocked(const model::State& st, model::StatsTally& spare);
 // The connections a person is either side of, whatever their status.
 std::vector<const model::Connection*> connectionsOfLocked(const model::State& st, std::string_view userId);
 // The feedback projects a person owns, and those whose notes go to them

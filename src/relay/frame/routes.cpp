@@ -12,9 +12,15 @@ using std::placeholders::_2;
 void Server::route(std::string pattern, PlainHandler handler, int64_t bodyCap, bool changesOnGet, Work work) {
   const size_t index = router_.add(pattern);
   if (index != routes_.size()) throw std::logic_error("route table out of step with the router");
-  // The memory store never writes anywhere, so its transactions are as quick as a read.
-  const bool mayBlock = work == Work::Slow || (work == Work::Store && store_->Kind() != "memory");
-  routes_.push_back(Route{std::move(pattern), std::move(handler), bodyCap, changesOnGet, mayBlock});
+  using base::http::Lane;
+  Lane lane = Lane::InPlace;
+  if (work == Work::Outbound) {
+    lane = Lane::Outbound;
+  } else if (work == Work::Slow || (work == Work::Store && store_->Kind() != "memory")) {
+    // The memory store never writes anywhere, so its transactions are as quick as a read.
+    lane = Lane::Pool;
+  }
+  routes_.push_back(Route{std::move(pattern), std::move(handler), bodyCap, changesOnGet, lane});
 }
 
 // Registration order matters only for reading; the router picks the most
@@ -46,8 +52,9 @@ void Server::registerRoutes() {
   route("POST /api/v1/me/sessions/sign-out-others", session(&Server::handleSignOutOthers));
   route("GET /api/v1/me/access", session(&Server::handleMyAccess));
   // --- account routes: phone sign-in, signup, deletion ---
-  route("POST /api/v1/auth/start", plain(&Server::handleAuthStart), 16 << 10);
-  route("POST /api/v1/auth/verify", plain(&Server::handleAuthVerify), 16 << 10);
+  // Both may call Twilio Verify.
+  route("POST /api/v1/auth/start", plain(&Server::handleAuthStart), 16 << 10, false, Work::Outbound);
+  route("POST /api/v1/auth/verify", plain(&Server::handleAuthVerify), 16 << 10, false, Work::Outbound);
   route("POST /api/v1/signup", plain(&Server::handleSignup), 16 << 10);
   route("DELETE /api/v1/me", session(&Server::handleDeleteMe), 8 << 10);
   // --- end of account routes ---
@@ -66,7 +73,7 @@ void Server::registerRoutes() {
   route("POST /api/v1/invites/claim", session(&Server::handleClaimInvite), 8 << 10);
   // Texts the invite: an outside call.
   route("POST /api/v1/invites/{inviteID}/send-sms", session(&Server::handleSendInviteSMS), 8 << 10, false,
-        Work::Slow);
+        Work::Outbound);
   route("DELETE /api/v1/invites/{inviteID}", session(&Server::handleRevokeInvite));
   route("GET /api/v1/orgs", session(&Server::handleListOrgs));
   route("POST /api/v1/orgs", session(&Server::handleCreateOrg), 8 << 10);
@@ -132,10 +139,11 @@ void Server::registerRoutes() {
   route("GET /.well-known/oauth-authorization-server", plain(&Server::handleOAuthServerMetadata));
   route("OPTIONS /.well-known/", plain(&Server::handleOAuthPreflight));
   route("POST /oauth/register", plain(&Server::handleOAuthRegister), 32768);
-  route("POST /oauth/token", plain(&Server::handleOAuthToken), 32768);
+  // Token, describe and approve may fetch a client document.
+  route("POST /oauth/token", plain(&Server::handleOAuthToken), 32768, false, Work::Outbound);
   route("OPTIONS /oauth/", plain(&Server::handleOAuthPreflight));
-  route("POST /api/v1/oauth/describe", plain(&Server::handleOAuthDescribe), 16384);
-  route("POST /api/v1/oauth/approve", session(&Server::handleOAuthApprove), 16384);
+  route("POST /api/v1/oauth/describe", plain(&Server::handleOAuthDescribe), 16384, false, Work::Outbound);
+  route("POST /api/v1/oauth/approve", session(&Server::handleOAuthApprove), 16384, false, Work::Outbound);
   route("GET /oauth/authorize", plain(&Server::handleOAuthAuthorizePage));
   // --- end of OAuth routes ---
   // --- operator statistics routes ---
@@ -187,9 +195,9 @@ int64_t Server::bodyCapFor(Request& r) const {
 base::http::RequestClass Server::classFor(Request& r) const {
   const auto& m = routeOf(r);
   // Redirects, 404 and 405 are answered by the router alone, and OPTIONS by the middleware.
-  if (m.kind != base::Router::Match::Kind::Found) return {0, false};
+  if (m.kind != base::Router::Match::Kind::Found) return {0, base::http::Lane::InPlace};
   const Route& route = routes_[m.route];
-  return {route.bodyCap, route.mayBlock && r.method != "OPTIONS"};
+  return {route.bodyCap, r.method == "OPTIONS" ? base::http::Lane::InPlace : route.lane};
 }
 
 void Server::dispatch(ResponseWriter& w, Request& r) {

@@ -39,8 +39,8 @@ Server::Server(config::Config cfg, std::unique_ptr<store::Store> store, cryptox:
                std::ostream& logOut)
     : cfg_(std::move(cfg)),
       store_(std::move(store)),
-      verifier_(newVerificationProvider(cfg_)),
-      sms_(newSMSSender(cfg_)),
+      verifier_(newVerificationProvider(cfg_, twilioCalls_)),
+      sms_(newSMSSender(cfg_, twilioCalls_)),
       cipher_(std::move(cipher)),
       logger_(logOut),
       clientKeys_(cfg_.SigningMasters()),
@@ -66,10 +66,12 @@ void Server::setVerifierForTesting(std::unique_ptr<verificationProvider> p) { ve
 
 Result<std::unique_ptr<Server>> Server::New(const config::Config& in, std::ostream& logOut) {
   config::Config cfg = withDefaults(in);
-  auto st = store::Open(cfg.dataPath);
-  if (!st) return st.error();
   auto cipher = cryptox::Cipher::New(cfg.dataKey, cfg.oldDataKeys);
   if (!cipher) return cipher.error();
+  // The ring goes first: a document holding values it cannot open is refused
+  // before anything is served or written.
+  auto st = store::Open(cfg.dataPath, &*cipher);
+  if (!st) return st.error();
   mcp::SetServerVersion(kVersion);
   return std::unique_ptr<Server>(new Server(std::move(cfg), std::move(*st), std::move(*cipher), logOut));
 }
@@ -91,6 +93,7 @@ std::vector<std::function<void(std::stop_token)>> Server::loops() {
 Error Server::Run(const Context& ctx, std::function<void(const std::string&)> onListening) {
   base::http::ServerOptions opt;
   opt.classify = [this](Request& r) { return classFor(r); };
+  opt.outboundThreads = kOutboundThreads;
   base::http::Server http([this](ResponseWriter& w, Request& r) { serveHTTP(w, r); }, opt);
 
   // While serving, log lines go out in batches a few milliseconds late; a

@@ -201,7 +201,7 @@ struct Rekey : ::testing::Test {
   base::FakeClock clock{testing::kStart};
   std::ostringstream log;
   std::string dir;
-  const std::string keyA = std::string(32, 'a'), keyB = std::string(32, 'b'), keyGone = std::string(32, 'g');
+  const std::string keyA = std::string(32, 'a'), keyB = std::string(32, 'b');
   const std::string admin = "admin-key-for-rekey-tests-0001";
 
   void SetUp() override {
@@ -251,8 +251,6 @@ TEST_F(Rekey, NewPrimaryResealsEverythingAndTheOldKeyCanGo) {
     auto a = open(keyA);
     ASSERT_TRUE(a);
     const auto& c = a->cipher();
-    auto gone = cryptox::Cipher::New(keyGone, {});
-    ASSERT_TRUE(gone);
     ASSERT_FALSE(a->store().Update([&](model::State& st) -> Error {
       model::Message m;
       m.id = "msg_1";
@@ -261,9 +259,10 @@ TEST_F(Rekey, NewPrimaryResealsEverythingAndTheOldKeyCanGo) {
       m.contextEncrypted = *c.EncryptField("{}", "msg_1", "context");
       m.closeReasonEncrypted = *c.EncryptField("closed", "msg_1", "close_reason");
       st.messages[m.id] = m;
+      // Too damaged to name a key: no key opens it, and none is kept for it.
       model::Message lost;
       lost.id = "msg_lost";
-      lost.bodyEncrypted = *gone->EncryptField("unreadable", "msg_lost", "body");
+      lost.bodyEncrypted = "v2.damaged";
       st.messages[lost.id] = lost;
       model::User u;
       u.id = "usr_1";
@@ -296,7 +295,7 @@ TEST_F(Rekey, NewPrimaryResealsEverythingAndTheOldKeyCanGo) {
     auto b = open(keyB, {keyA});
     ASSERT_TRUE(b);
     const JsonValue first = rekey(*b);
-    // 4 note fields, 3 staged, phone, email, draft; the value under the lost key fails.
+    // 4 note fields, 3 staged, phone, email, draft; the damaged value fails.
     EXPECT_EQ(counts(first), "resealed=10 already_current=0 failed=1 phone_indexes_updated=2 done=false ");
     EXPECT_EQ(base::encodeJson(*first.find("keys_in_ring")),
               "[\"" + cryptox::KeyID(keyB) + "\",\"" + cryptox::KeyID(keyA) + "\"]");
@@ -329,17 +328,18 @@ TEST_F(Rekey, NewPrimaryResealsEverythingAndTheOldKeyCanGo) {
 }
 
 TEST_F(Rekey, StagedNoteKeepsItsBindingWhenAFieldCannotMove) {
+  const auto sealA = cryptox::Cipher::New(keyA, {});
+  ASSERT_TRUE(sealA);
   {
     auto a = open(keyA);
     ASSERT_TRUE(a);
-    auto gone = cryptox::Cipher::New(keyGone, {});
-    ASSERT_TRUE(gone);
     ASSERT_FALSE(a->store().Update([&](model::State& st) -> Error {
       model::Invite inv;
       inv.id = "inv_1";
       model::StagedMessage staged;
-      staged.subjectEncrypted = *a->cipher().EncryptField("hello", "", "subject");
-      staged.bodyEncrypted = *gone->EncryptField("first", "", "body");
+      staged.subjectEncrypted = *sealA->EncryptField("hello", "", "subject");
+      // Under the ring's key but bound to another record: it does not open here.
+      staged.bodyEncrypted = *sealA->EncryptField("first", "stg_elsewhere", "body");
       inv.firstMessage = staged;
       st.invites[inv.id] = inv;
       return {};
@@ -356,10 +356,25 @@ TEST_F(Rekey, StagedNoteKeepsItsBindingWhenAFieldCannotMove) {
   const model::StagedMessage& staged = *st.invites["inv_1"].firstMessage;
   EXPECT_EQ(staged.id, "") << "a new id would strand the body that could not move";
   EXPECT_TRUE(partial->cipher().DecryptField(staged.subjectEncrypted, "", "subject"));
-  // Once the missing key is back, the next run moves everything and names the note.
   partial.reset();
-  auto fixed = open(keyB, {keyA, keyGone});
+
+  // What a pass could not move keeps its key required.
+  config::Config onlyB;
+  onlyB.devMode = true;
+  onlyB.dataPath = dir + "/state.json";
+  onlyB.dataKey = keyB;
+  auto refused = Server::New(onlyB, log);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("key id " + cryptox::KeyID(keyA) + " sealed 1 value."), std::string::npos)
+      << refused.error().message();
+
+  // Once the body is mended, the next run moves everything and names the note.
+  auto fixed = open(keyB, {keyA});
   ASSERT_TRUE(fixed);
+  ASSERT_FALSE(fixed->store().Update([&](model::State& s) -> Error {
+    s.invites["inv_1"].firstMessage->bodyEncrypted = *sealA->EncryptField("first", "", "body");
+    return {};
+  }));
   EXPECT_EQ(counts(rekey(*fixed)), "resealed=2 already_current=0 failed=0 phone_indexes_updated=0 done=true ");
   ASSERT_FALSE(fixed->store().View([&](const model::State& s) -> Error {
     st = s;

@@ -9,6 +9,8 @@ namespace {
 constexpr size_t kMaxDocumentBytes = 65536;
 constexpr size_t kMaxDocumentRedirectURIs = 10;
 constexpr std::chrono::seconds kFetchLimit{5};
+// One count for every caller: the cap is on the relay's fetching, whoever asks.
+constexpr const char* kDocumentFetchKey = "oauth-document-fetch";
 
 bool isDocumentID(std::string_view id) { return id.substr(0, 8) == "https://"; }
 
@@ -39,6 +41,18 @@ Result<oauthClient> Server::clientDocument(std::string_view url) {
   if (auto hit = clientDocs_.get(key)) {
     if (hit->err) return hit->err;
     if (hit->value) return *hit->value;
+  }
+  // A refusal says nothing about the document: it is neither cached nor
+  // logged as the document's failure, so the next attempt may fetch.
+  auto refused = [&](std::string_view why) -> Error {
+    logger_.info("oauth_client_document_refused", {{"client_id", key}, {"reason", std::string(why)}});
+    return Error::make("client document not fetched: " + std::string(why));
+  };
+  const auto slot = documentFetches_.tryTake();
+  if (!slot) return refused("every fetch slot is taken");
+  // Counted only once a slot is held, so refusals for want of one cost nothing here.
+  if (!limiter_.Allow(kDocumentFetchKey, kDocumentFetchesPerMinute, std::chrono::minutes(1))) {
+    return refused("too many documents fetched this minute");
   }
   auto fetched = fetchClientDocument(key);
   if (fetched) {

@@ -11,6 +11,13 @@ namespace {
 constexpr size_t kTokenBodyCap = 32768;
 constexpr std::string_view kJwtBearer = "urn:ietf:params:oauth:grant-type:jwt-bearer";
 
+std::string formUnescape(std::string_view s) {
+  std::string out;
+  return base::http::unescapeQuery(s, out) ? out : std::string();
+}
+
+}  // namespace
+
 bool validVerifier(std::string_view v) {
   if (v.size() < 43 || v.size() > 128) return false;
   return std::all_of(v.begin(), v.end(), [](char c) {
@@ -19,8 +26,6 @@ bool validVerifier(std::string_view v) {
   });
 }
 
-// The form of a POST body; any other content type reads as an empty form.
-// A malformed type or body, or one over the cap, is no form at all.
 std::optional<base::http::Values> postForm(const Request& r) {
   if (r.bodyOverCap || r.body.size() > kTokenBodyCap) return std::nullopt;
   std::string type = r.headers.get("Content-Type");
@@ -36,7 +41,6 @@ std::optional<base::http::Values> postForm(const Request& r) {
   return form;
 }
 
-// Go's Request.BasicAuth.
 bool basicAuth(const Request& r, std::string& user, std::string& password) {
   const std::string header = r.headers.get("Authorization");
   if (header.size() < 6 || !base::equalFold(std::string_view(header).substr(0, 6), "Basic ")) return false;
@@ -49,12 +53,15 @@ bool basicAuth(const Request& r, std::string& user, std::string& password) {
   return true;
 }
 
-std::string formUnescape(std::string_view s) {
-  std::string out;
-  return base::http::unescapeQuery(s, out) ? out : std::string();
+void clientCredentials(const Request& r, const base::http::Values& form, std::string& clientId, std::string& secret) {
+  if (basicAuth(r, clientId, secret)) {
+    clientId = formUnescape(clientId);
+    secret = formUnescape(secret);
+  } else {
+    clientId = base::http::firstValue(form, "client_id");
+    secret = base::http::firstValue(form, "client_secret");
+  }
 }
-
-}  // namespace
 
 void Server::handleOAuthToken(ResponseWriter& w, Request& r) {
   allowAnyOrigin(w);
@@ -71,13 +78,7 @@ void Server::handleOAuthToken(ResponseWriter& w, Request& r) {
     return;
   }
   std::string clientId, secret;
-  if (basicAuth(r, clientId, secret)) {
-    clientId = formUnescape(clientId);
-    secret = formUnescape(secret);
-  } else {
-    clientId = base::http::firstValue(*form, "client_id");
-    secret = base::http::firstValue(*form, "client_secret");
-  }
+  clientCredentials(r, *form, clientId, secret);
   auto client = resolveClient(clientId);
   if (!client) {
     oauthError(w, 401, "invalid_client", "Unknown client.");

@@ -3,13 +3,10 @@
 #include "relay/operator/stats.hpp"
 
 #include <algorithm>
-#include <array>
-#include <functional>
-#include <map>
-#include <queue>
+#include <vector>
 
-#include "base/ascii.hpp"
 #include "base/text.hpp"
+#include "relay/core/indexes.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -29,8 +26,6 @@ constexpr const char* kWebNote =
     "unique visitors are counted per day by a hashed key that rotates daily, so a repeat visitor counts once a day; "
     "bot views are excluded from page views and visitors.";
 
-bool present(const std::optional<base::Time>& t) { return t && !t->isZero(); }
-
 int64_t counter(const model::State& st, const std::string& name) {
   auto it = st.counters.find(name);
   return it == st.counters.end() ? 0 : it->second;
@@ -45,57 +40,33 @@ base::JsonValue countersUnder(const model::State& st, const std::string& prefix)
   return out;
 }
 
-// One dated event of the activity list. Events compare by their whole-second
-// time, which orders them as their RFC 3339 texts do.
-struct Event {
-  int64_t at;
-  std::string_view kind;
-  std::string_view agentKind;  // a constant kind key, for "agent_connected" only
-};
-
-// Keeps the newest kActivityLimit events seen: a min-heap whose top is the
-// oldest kept, so each candidate costs one comparison once the heap is full.
-class NewestEvents {
- public:
-  explicit NewestEvents(const DayIndex& days) : days_(days) {}
-
-  void offer(base::Time t, std::string_view kind, std::string_view agentKind = {}) {
-    if (t.isZero() || !days_.position(t)) return;
-    const int64_t at = t.unix();
-    if (heap_.size() == kActivityLimit && at <= heap_.top().at) return;
-    heap_.push(Event{at, kind, agentKind});
-    if (heap_.size() > kActivityLimit) heap_.pop();
-  }
-
-  base::JsonValue take() {
-    std::vector<Event> events;
-    while (!heap_.empty()) {
-      events.push_back(heap_.top());
-      heap_.pop();
-    }
-    base::JsonValue list = base::JsonValue::array();
-    for (auto it = events.rbegin(); it != events.rend(); ++it) {
-      base::JsonValue e = base::JsonValue::object();
-      e.set("at", base::Time::fromUnix(it->at));
-      e.set("kind", std::string(it->kind));
-      if (!it->agentKind.empty()) e.set("agent_kind", std::string(it->agentKind));
-      list.push(std::move(e));
-    }
-    return list;
-  }
-
- private:
-  struct Newer {
-    bool operator()(const Event& a, const Event& b) const { return a.at > b.at; }
-  };
-  const DayIndex& days_;
-  std::priority_queue<Event, std::vector<Event>, Newer> heap_;
-};
-
-base::JsonValue intList(const std::vector<int64_t>& v) {
+// One count a day of the window, oldest first.
+base::JsonValue dailyCounts(const model::DayCounts& counts, const DayIndex& idx) {
+  std::vector<int64_t> n(idx.keys.size());
+  counts.fill(idx.first, n);
   base::JsonValue out = base::JsonValue::array();
-  for (int64_t n : v) out.push(n);
+  for (int64_t v : n) out.push(v);
   return out;
+}
+
+// One entry of the activity list: its second, its kind and, for an agent, the agent's kind.
+base::JsonValue activityEntry(int64_t at, uint8_t rank) {
+  using R = model::EventRank;
+  base::JsonValue e = base::JsonValue::object();
+  e.set("at", base::Time::fromUnix(at));
+  if (rank == R::kAccountCreated) {
+    e.set("kind", "account_created");
+  } else if (rank < R::kNoteSent) {
+    e.set("kind", "agent_connected");
+    e.set("agent_kind", model::kAgentKinds[rank - R::kAgentConnected]);
+  } else if (rank == R::kNoteSent) {
+    e.set("kind", "note_sent");
+  } else if (rank == R::kNoteOpened) {
+    e.set("kind", "note_opened");
+  } else {
+    e.set("kind", "invite_accepted");
+  }
+  return e;
 }
 
 }  // namespace
@@ -114,26 +85,7 @@ DayIndex dayIndex(base::Time now, int64_t days) {
   return idx;
 }
 
-namespace {
-
-constexpr std::array<std::string_view, 5> kKindKeys = {"codex", "claude", "cursor", "gemini", "chatgpt"};
-
-// The kind key as a view of a constant. Plain ASCII, the kinds actually
-// stored, is compared in place; anything else is lower-cased first, since a
-// letter outside ASCII may lower-case into one of the keys.
-std::string_view kindKey(std::string_view kind) {
-  const bool ascii = std::all_of(kind.begin(), kind.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  const std::string lowered = ascii ? std::string() : base::lowerTrimmed(kind);
-  std::string_view k = ascii ? base::trimSpace(kind) : std::string_view(lowered);
-  for (std::string_view known : kKindKeys) {
-    if (ascii ? base::equalFoldASCII(k, known) : k == known) return known;
-  }
-  return "other";
-}
-
-}  // namespace
-
-std::string agentKindKey(std::string_view kind) { return std::string(kindKey(kind)); }
+std::string agentKindKey(std::string_view kind) { return std::string(model::kAgentKinds[model::AgentKindSlot(kind)]); }
 
 base::JsonValue webStatsObject(const std::optional<analytics::Report>& report) {
   base::JsonValue web = report ? base::toJsonValue(*report) : base::JsonValue::object();
@@ -150,14 +102,11 @@ base::JsonValue webStatsObject(const std::optional<analytics::Report>& report) {
 
 base::JsonValue computeStatsLocked(const model::State& st, base::Time now, int64_t days, const config::Config& cfg,
                                    const std::optional<analytics::Report>& web) {
+  model::StatsTally spare;
+  const model::StatsTally& tally = statsTallyLocked(st, spare);
+  const model::StatsTally::Totals& totals = tally.totals();
   const DayIndex idx = dayIndex(now, days);
-  const size_t n = idx.keys.size();
-  std::vector<int64_t> signups(n), agentsSeries(n), sentSeries(n), openedSeries(n);
-  NewestEvents activity(idx);
-  auto inWindow = [&](const std::optional<base::Time>& t) { return t && idx.position(*t).has_value(); };
-  auto bucket = [&](std::vector<int64_t>& series, base::Time t) {
-    if (auto pos = idx.position(t)) ++series[*pos];
-  };
+  const int64_t first = idx.first, last = idx.first + static_cast<int64_t>(idx.keys.size()) - 1;
 
   int64_t joinViews = 0;
   if (web) {
@@ -166,159 +115,68 @@ base::JsonValue computeStatsLocked(const model::State& st, base::Time now, int64
     }
   }
 
-  // From here on a person is their position in this list, so the
-  // per-person facts below are flags in one vector, not sets.
-  std::vector<std::string_view> people;
-  people.reserve(st.users.size());
-  int64_t openSignup = 0, openInvitee = 0, accountsCreated = 0;
-  for (const auto& [id, u] : st.users) {
-    people.push_back(id);
-    if (u.signupSource == "open_signup") ++openSignup;
-    if (u.signupSource == "open_signup_invitee") ++openInvitee;
-    if (inWindow(u.createdAt)) ++accountsCreated;
-    bucket(signups, u.createdAt);
-    activity.offer(u.createdAt, "account_created");
-  }
-  // Found by the hash of the id in one contiguous list: a search over the
-  // ids themselves would chase a pointer into a map node at every step.
-  std::vector<std::pair<size_t, uint32_t>> byHash;
-  byHash.reserve(people.size());
-  for (size_t i = 0; i < people.size(); ++i) byHash.emplace_back(std::hash<std::string_view>{}(people[i]), i);
-  std::sort(byHash.begin(), byHash.end());
-  auto personOf = [&](std::string_view userId) -> std::optional<uint32_t> {
-    const size_t h = std::hash<std::string_view>{}(userId);
-    for (auto it = std::lower_bound(byHash.begin(), byHash.end(), std::pair<size_t, uint32_t>{h, 0});
-         it != byHash.end() && it->first == h; ++it) {
-      if (people[it->second] == userId) return it->second;
-    }
-    return std::nullopt;
-  };
-  enum : uint8_t { kActive7 = 1, kActive30 = 2, kConnectedOwner = 4, kSent = 8 };
-  std::vector<uint8_t> marks(people.size());
-  auto countMarked = [&](uint8_t flag) {
-    return static_cast<int64_t>(std::count_if(marks.begin(), marks.end(), [&](uint8_t m) { return (m & flag) != 0; }));
-  };
-
-  // Agent endpoints; the two activity windows are fixed whatever the window.
-  const base::Time cut7 = now.add(-std::chrono::hours(24 * 7)), cut30 = now.add(-std::chrono::hours(24 * 30));
-  std::map<std::string_view, int64_t> byKind;
-  int64_t enabledAgents = 0, connected = 0, agentsConnectedInWindow = 0;
-  for (const auto& [id, a] : st.agents) {
-    const bool seen = present(a.lastSeenAt);
-    const auto owner = personOf(a.userId);
-    if (a.lastSeenAt && owner) {
-      if (a.lastSeenAt->after(cut30)) marks[*owner] |= kActive30;
-      if (a.lastSeenAt->after(cut7)) marks[*owner] |= kActive7;
-    }
-    if (a.enabled) ++enabledAgents;
-    if (seen) {
-      const std::string_view kind = kindKey(a.kind);
-      bucket(agentsSeries, a.createdAt);
-      activity.offer(a.createdAt, "agent_connected", kind);
-      if (a.enabled) {
-        ++connected;
-        ++byKind[kind];
-        if (owner) marks[*owner] |= kConnectedOwner;
-        if (inWindow(a.createdAt)) ++agentsConnectedInWindow;
-      }
-    }
-  }
-
-  int64_t activeConnections = 0;
-  for (const auto& [id, c] : st.connections) {
-    if (c.status == "active") ++activeConnections;
-  }
-
-  // Notes: pairs, first notes, openings, the two note series and their events.
-  std::vector<uint64_t> pairs;  // the two people's positions, smaller first
-  std::vector<base::Time> firstSent(people.size());
-  int64_t notesOpenedInWindow = 0;
-  for (const auto& [id, m] : st.messages) {
-    bucket(sentSeries, m.createdAt);
-    activity.offer(m.createdAt, "note_sent");
-    if (m.readAt) {
-      bucket(openedSeries, *m.readAt);
-      activity.offer(*m.readAt, "note_opened");
-      if (inWindow(m.readAt)) ++notesOpenedInWindow;
-    }
-    if (m.Inbound()) continue;
-    const auto from = personOf(m.senderUserId);
-    if (!from) continue;
-    if (!(marks[*from] & kSent) || m.createdAt.before(firstSent[*from])) firstSent[*from] = m.createdAt;
-    marks[*from] |= kSent;
-    if (!m.deliveredAt) continue;
-    if (const auto to = personOf(m.recipientUserId); to && *to != *from) {
-      pairs.push_back(static_cast<uint64_t>(std::min(*from, *to)) << 32 | std::max(*from, *to));
-    }
-  }
-  std::sort(pairs.begin(), pairs.end());
-  const auto distinctPairs = static_cast<int64_t>(std::unique(pairs.begin(), pairs.end()) - pairs.begin());
-  int64_t firstNotes = 0;
-  for (size_t i = 0; i < people.size(); ++i) {
-    if ((marks[i] & kSent) && inWindow(firstSent[i])) ++firstNotes;
-  }
-
-  int64_t invitesOpen = 0, invitesClaimed = 0, invitesAcceptedInWindow = 0;
-  for (const auto& [id, inv] : st.invites) {
-    if (inv.status == "open" && inv.expiresAt.after(now)) ++invitesOpen;
-    if (inv.status == "claimed") ++invitesClaimed;
-    if (inv.claimedAt) {
-      if (inWindow(inv.claimedAt)) ++invitesAcceptedInWindow;
-      activity.offer(*inv.claimedAt, "invite_accepted");
-    }
-  }
-
   base::JsonValue funnel = base::JsonValue::object();
   funnel.set("enabled", web.has_value());
   funnel.set("join_views", joinViews);
-  funnel.set("invites_accepted", invitesAcceptedInWindow);
-  funnel.set("accounts_created", accountsCreated);
-  funnel.set("agents_connected", agentsConnectedInWindow);
-  funnel.set("first_notes", firstNotes);
-  funnel.set("notes_opened", notesOpenedInWindow);
+  funnel.set("invites_accepted", tally.invitesClaimed().sum(first, last));
+  funnel.set("accounts_created", tally.signups().sum(first, last));
+  funnel.set("agents_connected", tally.agentsConnected().sum(first, last));
+  funnel.set("first_notes", tally.firstNotes().sum(first, last));
+  funnel.set("notes_opened", tally.notesOpened().sum(first, last));
 
   base::JsonValue dates = base::JsonValue::array();
   for (const auto& k : idx.keys) dates.push(k);
   base::JsonValue series = base::JsonValue::object();
   series.set("dates", std::move(dates));
-  series.set("signups", intList(signups));
-  series.set("agents_connected", intList(agentsSeries));
-  series.set("messages_sent", intList(sentSeries));
-  series.set("notes_opened", intList(openedSeries));
+  series.set("signups", dailyCounts(tally.signups(), idx));
+  series.set("agents_connected", dailyCounts(tally.agentsSeen(), idx));
+  series.set("messages_sent", dailyCounts(tally.notesSent(), idx));
+  series.set("notes_opened", dailyCounts(tally.notesOpened(), idx));
 
   base::JsonValue kinds = base::JsonValue::object();
-  for (const auto& [k, c] : byKind) kinds.set(std::string(k), c);
+  for (size_t i = 0; i < model::kAgentKinds.size(); ++i) {
+    if (totals.connectedByKind[i] != 0) kinds.set(std::string(model::kAgentKinds[i]), totals.connectedByKind[i]);
+  }
 
+  base::JsonValue activity = base::JsonValue::array();
+  size_t listed = 0;
+  tally.newestEvents(first, last, [&](int64_t at, uint8_t rank) {
+    activity.push(activityEntry(at, rank));
+    return ++listed < kActivityLimit;
+  });
+
+  // The two activity windows are fixed whatever the window.
+  const base::Time cut7 = now.add(-std::chrono::hours(24 * 7)), cut30 = now.add(-std::chrono::hours(24 * 30));
   base::JsonValue doc = base::JsonValue::object();
   doc.set("version", kVersion);
   doc.set("signup", cfg.SignupMode());
   doc.set("generated_at", now);
   doc.set("days", days);
   doc.set("users", static_cast<int64_t>(st.users.size()));
-  doc.set("accounts_active_7d", countMarked(kActive7));
-  doc.set("accounts_active_30d", countMarked(kActive30));
+  doc.set("accounts_active_7d", tally.lastSeen().after(cut7));
+  doc.set("accounts_active_30d", tally.lastSeen().after(cut30));
   doc.set("orgs", static_cast<int64_t>(st.orgs.size()));
-  doc.set("agents", enabledAgents);
-  doc.set("agents_connected", connected);
+  doc.set("agents", totals.enabledAgents);
+  doc.set("agents_connected", totals.connectedAgents);
   doc.set("agents_by_kind", std::move(kinds));
-  doc.set("accounts_connected", countMarked(kConnectedOwner));
-  doc.set("connections", activeConnections);
-  doc.set("pairs_with_messages", distinctPairs);
+  doc.set("accounts_connected", totals.accountsConnected);
+  doc.set("connections", totals.activeConnections);
+  doc.set("pairs_with_messages", totals.pairsWithNotes);
   doc.set("messages_stored", static_cast<int64_t>(st.messages.size()));
   doc.set("messages_sent", counter(st, "messages_sent"));
   doc.set("messages_opened", counter(st, "messages_opened"));
   doc.set("replies", counter(st, "replies"));
   doc.set("projects", static_cast<int64_t>(st.projects.size()));
   doc.set("feedback_received", counter(st, "feedback_received"));
-  doc.set("invites_open", invitesOpen);
-  doc.set("invites_accepted", counter(st, "invites_accepted_swept") + invitesClaimed);
+  doc.set("invites_open", tally.openInvites().after(now));
+  doc.set("invites_accepted", counter(st, "invites_accepted_swept") + totals.claimedInvites);
   doc.set("signups_open_mode", counter(st, "signups_open_mode"));
-  doc.set("open_signup_accounts", openSignup);
-  doc.set("open_signup_invitee_accounts", openInvitee);
+  doc.set("open_signup_accounts", totals.openSignupAccounts);
+  doc.set("open_signup_invitee_accounts", totals.openSignupInviteeAccounts);
   doc.set("installer_fetches", countersUnder(st, "installer_fetch:"));
   doc.set("downloads", countersUnder(st, "download:"));
   doc.set("funnel", std::move(funnel));
-  doc.set("activity", activity.take());
+  doc.set("activity", std::move(activity));
   doc.set("series", std::move(series));
   doc.set("web", webStatsObject(web));
   doc.set("note", kStatsNote);

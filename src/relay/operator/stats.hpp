@@ -45,8 +45,9 @@ std::string agentKindKey(std::string_view kind);
 // members under their own keys and the note on how visitors are counted.
 base::JsonValue webStatsObject(const std::optional<analytics::Report>& report);
 
-// The whole document from one read of the state: every collection is walked
-// once, and the activity list is kept to its newest entries as it goes.
+// The whole document from one read of the state. Its counts come from the
+// document's statistics tally, so the read costs the window's days and a
+// dozen events, whatever the number of people, agents, notes and invites.
 base::JsonValue computeStatsLocked(const model::State& st, base::Time now, int64_t days, const config::Config& cfg,
                                    const std::optional<analytics::Report>& web);
 

@@ -226,6 +226,34 @@ TEST(ComputeStats, ActivityKeepsTheTwelveNewestInTheWindow) {
   EXPECT_EQ(StatsDoc::num(f.doc(90), {"days"}), 90);
 }
 
+TEST(ComputeStats, EventsOfOneSecondListInAFixedOrderOfKinds) {
+  StatsDoc f;
+  const Time at = f.ago(1);
+  f.update([&](model::State& st) {
+    // Keys chosen so that the order of the records is not the order listed.
+    f.person(st, "usr_z", at.add(std::chrono::milliseconds(900)));
+    f.agent(st, "agt_a", "usr_z", "other", true, at, at);
+    f.agent(st, "agt_b", "usr_z", "codex", true, at, at);
+    f.note(st, "msg_a", "usr_z", "usr_y", at, true).readAt = at;
+    model::Invite& inv = st.invites["inv_a"];
+    inv.status = "claimed";
+    inv.claimedAt = at;
+    for (int i = 0; i < 10; ++i) f.note(st, "msg_b" + std::to_string(i), "usr_z", "usr_y", at, true);
+  });
+  const base::JsonValue d = f.doc(7);
+  const base::JsonValue& activity = *d.find("activity");
+  ASSERT_EQ(activity.size(), 12u);
+  std::vector<std::string> kinds;
+  for (const auto& e : activity.members()) {
+    const auto* agentKind = e.value.find("agent_kind");
+    kinds.push_back(e.value.find("kind")->text() + (agentKind != nullptr ? ":" + agentKind->text() : ""));
+  }
+  // Sixteen events share the second; the twelve listed first are kept.
+  std::vector<std::string> want = {"account_created", "agent_connected:codex", "agent_connected:other"};
+  want.resize(12, "note_sent");
+  EXPECT_EQ(kinds, want);
+}
+
 TEST(ComputeStats, WebReportIsCopiedWithJoinViews) {
   StatsDoc f;
   analytics::Report r;

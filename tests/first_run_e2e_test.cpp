@@ -1,0 +1,205 @@
+// What a newcomer does first: `make run` (scripts/dev-run.sh, here on a data
+// folder of the test's own and a free port) and the README's walk-through, its
+// marked blocks run as written by /bin/sh against that relay; then a second
+// run on the same folder, which must open what the first one stored.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/e2e_helpers.hpp"
+#include "support/npm_clients.hpp"
+#include "support/process.hpp"
+#include "support/relay_process.hpp"
+
+namespace vask::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kReadmeURL = "http://127.0.0.1:8787";
+
+std::string binDir() { return fs::path(serverBinary()).parent_path().string(); }
+
+std::vector<std::string> devRunCommand(const std::string& data) {
+  return {"/bin/sh", std::string(VASK_SOURCE_DIR) + "/scripts/dev-run.sh", binDir(), data, "0"};
+}
+
+void replaceAll(std::string& s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+}
+
+// The README's blocks marked "<!-- walk-through -->", in order.
+std::string walkThrough() {
+  std::istringstream in(fileText(std::string(VASK_SOURCE_DIR) + "/README.md"));
+  std::string line, out;
+  bool marked = false, inside = false;
+  while (std::getline(in, line)) {
+    if (inside) {
+      if (line == "```") {
+        inside = false;
+      } else {
+        out += line + "\n";
+      }
+    } else if (marked) {
+      inside = line == "```sh";
+      marked = false;
+    } else {
+      marked = line == "<!-- walk-through -->";
+    }
+  }
+  return out;
+}
+
+// A line of the README that starts with prefix, or "" when there is none.
+std::string readmeLine(const std::string& prefix) {
+  std::istringstream in(fileText(std::string(VASK_SOURCE_DIR) + "/README.md"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(prefix, 0) == 0) return line;
+  }
+  return "";
+}
+
+// The value of "export NAME=value" in what make run printed.
+std::string exported(const std::string& printed, const std::string& name) {
+  const std::string key = "export " + name + "=";
+  const size_t at = printed.find(key);
+  if (at == std::string::npos) return "";
+  const size_t from = at + key.size();
+  return printed.substr(from, printed.find_first_of(" \n", from) - from);
+}
+
+// A relay started as make run starts it. The seed writes its lines before the
+// relay starts, but they come through their own pipe: wait for them.
+struct DevRun {
+  std::unique_ptr<RelayProcess> relay;
+  std::string printed;
+
+  explicit DevRun(const std::string& data, bool expectSeed) {
+    RelayOptions options;
+    options.command = devRunCommand(data);
+    relay = std::make_unique<RelayProcess>(options);
+    for (int i = 0; i < 100 && expectSeed && exported(relay->stderrText(), "MARLO_TOKEN").empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    printed = relay->stderrText();
+  }
+};
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+class FirstRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vask-first-run-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    data_ = dir_ + "/data";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string dir_, data_;
+};
+
+TEST_F(FirstRun, ReadmeWalkThroughThenASecondRunOpensTheNote) {
+  DevRun first(data_, true);
+  const std::string tavo = exported(first.printed, "TAVO_TOKEN");
+  const std::string marlo = exported(first.printed, "MARLO_TOKEN");
+  ASSERT_EQ(tavo.rfind("vask_agent_", 0), 0u) << first.printed;
+  ASSERT_EQ(marlo.rfind("vask_agent_", 0), 0u) << first.printed;
+
+  const std::string keyPath = data_ + "/dev-data.key";
+  const std::string key = fileText(keyPath);
+  EXPECT_EQ(key.size(), 44u) << "a keygen line";
+  EXPECT_EQ(modeOf(keyPath), 0600u);
+  EXPECT_EQ(modeOf(data_), 0700u);
+  EXPECT_EQ(first.printed.find(key.substr(0, 43)), std::string::npos) << "the data key is never printed";
+
+  // The README's connection lines are the ones make run prints, filled in.
+  const std::string printedURL = "http://127.0.0.1:0";
+  for (auto [line, token] : {std::pair{readmeLine("claude mcp add --transport http "), tavo},
+                             std::pair{readmeLine("bearer_token_env_var = "), marlo}}) {
+    ASSERT_FALSE(line.empty()) << "the README lost a connection line";
+    replaceAll(line, kReadmeURL, printedURL);
+    replaceAll(line, "$TAVO_TOKEN", token);
+    EXPECT_NE(first.printed.find("  " + line + "\n"), std::string::npos) << line << "\nnot in:\n" << first.printed;
+  }
+
+  std::string script = walkThrough();
+  ASSERT_NE(script.find("/api/v1/agent/messages/$NOTE_ID"), std::string::npos) << script;
+  ASSERT_NE(script.find("vask-mcp configure"), std::string::npos) << script;
+  replaceAll(script, kReadmeURL, "http://" + first.relay->address());
+  replaceAll(script, "./build/release/", binDir() + "/");
+  script = "set -eu\nexport TAVO_TOKEN=" + tavo + " MARLO_TOKEN=" + marlo + "\n" + script +
+           "echo \"NOTE_ID=$NOTE_ID\"\n";
+  const RunResult walked =
+      runProgram({"/bin/sh", "-c", script},
+                 {"HOME=" + dir_, "VASK_RELAY_URL=", "ZEPHRIN_RELAY_URL=", "VASK_AGENT_TOKEN=", "ZEPHRIN_AGENT_TOKEN=",
+                  "VASK_CONFIG_PATH=", "ZEPHRIN_CONFIG_PATH="});
+  ASSERT_EQ(walked.exitCode, 0) << script << "\n" << walked.out << walked.err;
+  const size_t idAt = walked.out.rfind("NOTE_ID=msg_");
+  ASSERT_NE(idAt, std::string::npos) << walked.out;
+  const std::string id = walked.out.substr(idAt + 8, walked.out.find('\n', idAt) - idAt - 8);
+
+  auto opened = first.relay->request("GET", "/api/v1/agent/messages/" + id, "", {{"Authorization", "Bearer " + marlo}});
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const std::string noteBody = text(body(opened), {"message", "body"});
+  size_t seen = 0;
+  for (size_t at = walked.out.find(id); at != std::string::npos; at = walked.out.find(id, at + 1)) ++seen;
+  EXPECT_GE(seen, 4u) << "sent, listed, opened and echoed:\n" << walked.out;
+  EXPECT_NE(walked.out.find("\"body\":\"" + noteBody + "\""), std::string::npos) << walked.out;
+  EXPECT_NE(walked.out.find("\"address\": \"tavo\""), std::string::npos) << "doctor: " << walked.out;
+  EXPECT_NE(walked.out.find("-- \"" + binDir() + "/vask-mcp\" serve --profile \"claude\"\n"), std::string::npos)
+      << "print-install: " << walked.out;
+
+  ASSERT_EQ(first.relay->stop(std::chrono::seconds(15), SIGINT), 0) << "Ctrl-C is an orderly stop";
+  first.relay.reset();
+
+  DevRun second(data_, false);
+  EXPECT_EQ(second.printed.find("export "), std::string::npos) << "seeded again:\n" << second.printed;
+  EXPECT_EQ(fileText(keyPath), key) << "the kept key changed";
+  auto again = second.relay->request("GET", "/api/v1/agent/messages/" + id, "", {{"Authorization", "Bearer " + marlo}});
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(text(body(again), {"message", "body"}), noteBody);
+  ASSERT_EQ(second.relay->stop(), 0);
+  second.relay.reset();
+
+  // Without its key the state file cannot be read: the script says so and
+  // leaves it alone rather than start on a new key. timeout ends a relay
+  // that started after all.
+  const std::string state = fileText(data_ + "/state.json");
+  fs::remove(keyPath);
+  std::vector<std::string> argv = {"/usr/bin/timeout", "20"};
+  for (auto& a : devRunCommand(data_)) argv.push_back(a);
+  const RunResult keyless = runProgram(argv);
+  EXPECT_EQ(keyless.exitCode, 1) << keyless.err;
+  EXPECT_NE(keyless.err.find("its sealed values cannot be opened"), std::string::npos) << keyless.err;
+  EXPECT_EQ(fileText(data_ + "/state.json"), state);
+  EXPECT_FALSE(fs::exists(keyPath));
+}
+
+TEST_F(FirstRun, McpSdkClientConnectsWithThePrintedToken) {
+  NpmClients js({"mcp_sdk_client.mjs"});
+  if (!js.skipReason().empty()) GTEST_SKIP() << js.skipReason();
+  ASSERT_TRUE(js.ok()) << js.failure();
+
+  DevRun run(data_, true);
+  const RunResult sdk = js.node("mcp_sdk_client.mjs", {run.relay->url("/mcp"), exported(run.printed, "TAVO_TOKEN"),
+                                                       exported(run.printed, "MARLO_TOKEN")});
+  EXPECT_EQ(sdk.exitCode, 0) << sdk.out;
+  EXPECT_NE(sdk.out.find(R"("ok":true,"tools":17)"), std::string::npos) << sdk.out;
+}
+
+}  // namespace
+}  // namespace vask::testing
