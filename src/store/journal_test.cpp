@@ -26,9 +26,15 @@ using namespace testutil;
 using base::Error;
 using model::State;
 
-std::string goldenPath() {
-  return (std::filesystem::path(__FILE__).parent_path().parent_path() / "model/testdata/golden_state.json").string();
-}
+// The golden document, alone in a state file of its own.
+struct GoldenFile {
+  TempDir dir;
+  std::string path = dir / "state.json";
+  std::string golden =
+      readFile((std::filesystem::path(__FILE__).parent_path().parent_path() / "model/testdata/golden_state.json").string())
+          .value_or("");
+  GoldenFile() { writeFile(path, golden); }
+};
 
 model::Message note(int i) {
   model::Message m;
@@ -95,11 +101,9 @@ TEST(StoreJournal, ChangesGoToTheJournalUntilTheFileIsRewritten) {
 }
 
 TEST(StoreJournal, GoldenDocumentSurvivesJournalAndCompactionByteForByte) {
-  TempDir dir;
-  const std::string path = dir / "state.json";
-  const std::string golden = readFile(goldenPath()).value_or("");
+  GoldenFile g;
+  const auto& [dir, path, golden] = g;
   ASSERT_FALSE(golden.empty());
-  writeFile(path, golden);
   auto s = openOk(path);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Size(), int64_t(golden.size()));
@@ -130,11 +134,9 @@ TEST(StoreJournal, GoldenDocumentSurvivesJournalAndCompactionByteForByte) {
 // The logs are journalled as what was appended and dropped; the file they end
 // up in must be the one a clean stop writes, whichever way it gets there.
 TEST(StoreJournal, GoldenLogsAppendedAndCutCompactToWhatACleanStopWrites) {
-  TempDir dir;
-  const std::string path = dir / "state.json";
-  const std::string golden = readFile(goldenPath()).value_or("");
+  GoldenFile g;
+  const auto& [dir, path, golden] = g;
   ASSERT_FALSE(golden.empty());
-  writeFile(path, golden);
   auto s = openOk(path);
   ASSERT_TRUE(s);
   auto audit = [](int i) {
