@@ -1,6 +1,6 @@
 // What one request costs as other people's data grows. Each figure is taken
-// on two relays of the same run that differ only in how much of that data the
-// store holds, and given as their ratio:
+// on two relays running side by side and called in turns, which differ only in
+// how much of that data the store holds, and given as their ratio:
 // - a sign-in link (POST /api/v1/agent/dashboard, which adds a session) with
 //   1,000 and with 100,000 sessions of other people;
 // - an audited operator read (GET /api/v1/admin/messages/{id}) with no audit
@@ -12,7 +12,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/time.hpp"
@@ -96,57 +98,75 @@ struct Calls {
   double journalPerCall = 0;  // bytes
 };
 
-Calls summarize(const std::vector<double>& ms, int64_t journalGrowth) {
-  Calls out;
-  out.p50 = percentile(ms, 0.50);
-  for (double v : ms) out.mean += v;
-  out.mean /= static_cast<double>(ms.size());
-  out.journalPerCall = static_cast<double>(journalGrowth) / static_cast<double>(ms.size());
-  return out;
+// A relay on a document of its own, and what its calls took.
+struct Side {
+  BenchDir dir = benchDir("vask-scale-bench");
+  std::unique_ptr<Relay> relay;
+  std::vector<double> ms;
+  int64_t journalBefore = 0;
+
+  Side(const std::string& bin, const vask::model::State& st, const EnvMap& extraEnv) {
+    for (const auto& [k, v] : extraEnv) dir.env[k] = v;
+    writeState(dir.path, st);
+    relay = std::make_unique<Relay>(bin, dir.dir, dir.env);
+  }
+  ~Side() {
+    relay->stop();
+    std::filesystem::remove_all(dir.dir);
+  }
+  void startCounting() { journalBefore = journalBytes(dir.path); }
+  Calls summary() const {
+    Calls out;
+    out.p50 = percentile(ms, 0.50);
+    for (double v : ms) out.mean += v;
+    out.mean /= static_cast<double>(ms.size());
+    out.journalPerCall = static_cast<double>(journalBytes(dir.path) - journalBefore) / static_cast<double>(ms.size());
+    return out;
+  }
+};
+
+// Calls the two relays in turns, each call timed on its own side, so that
+// whatever else the machine does falls on both alike. call(side, i) makes
+// the i-th call; warmup calls are made on both and not counted.
+template <class Call>
+std::pair<Calls, Calls> inTurns(Side& a, Side& b, int warmup, int calls, Call&& call) {
+  for (int i = 0; i < warmup; ++i) {
+    call(a, i);
+    call(b, i);
+  }
+  a.startCounting();
+  b.startCounting();
+  for (int i = warmup; i < warmup + calls; ++i) {
+    // Who goes first changes each turn.
+    Side* order[2] = {&a, &b};
+    if (i % 2 == 1) std::swap(order[0], order[1]);
+    for (Side* side : order) {
+      const auto t = Clock::now();
+      call(*side, i);
+      side->ms.push_back(msSince(t));
+    }
+  }
+  return {a.summary(), b.summary()};
 }
 
-// kLinks sign-in links, one for each of the first kLinks people.
-Calls signInLinks(const std::string& bin, int sessions) {
-  BenchDir dir = benchDir("vask-scale-bench");
-  writeState(dir.path, world(sessions, 0));
-  Relay relay(bin, dir.dir, dir.env);
-  std::vector<double> ms;
-  const int64_t journalBefore = journalBytes(dir.path);
-  for (int i = 0; i < kLinks; ++i) {
-    const auto t = Clock::now();
-    const auto r = relay.call("POST", "/api/v1/agent/dashboard", fillerToken(i), "{}");
-    const double took = msSince(t);
+// kLinks sign-in links on each relay, one for each of the first kLinks people.
+std::pair<Calls, Calls> signInLinks(const std::string& bin, int few, int many) {
+  Side a(bin, world(few, 0), {});
+  Side b(bin, world(many, 0), {});
+  return inTurns(a, b, 10, kLinks - 10, [](Side& side, int i) {
+    const auto r = side.relay->call("POST", "/api/v1/agent/dashboard", fillerToken(i), "{}");
     if (r.status != 201) die("sign-in link answered " + std::to_string(r.status) + ": " + r.body.substr(0, 300));
-    // The first calls warm the relay's caches and connection.
-    if (i >= 10) ms.push_back(took);
-  }
-  const Calls out = summarize(ms, journalBytes(dir.path) - journalBefore);
-  relay.stop();
-  std::filesystem::remove_all(dir.dir);
-  return out;
+  });
 }
 
-Calls auditedReads(const std::string& bin, int auditEntries) {
-  BenchDir dir = benchDir("vask-scale-bench");
-  dir.env["VASK_ADMIN_KEY"] = kAdminKey;
-  writeState(dir.path, world(1000, auditEntries));
-  Relay relay(bin, dir.dir, dir.env);
-  auto read = [&] {
-    const auto r = relay.call("GET", "/api/v1/admin/messages/" + kNoteId, kAdminKey);
+std::pair<Calls, Calls> auditedReads(const std::string& bin, int auditEntries) {
+  const EnvMap env = {{"VASK_ADMIN_KEY", kAdminKey}};
+  Side a(bin, world(1000, 0), env);
+  Side b(bin, world(1000, auditEntries), env);
+  return inTurns(a, b, kAdminWarmup, kAdminCalls, [](Side& side, int) {
+    const auto r = side.relay->call("GET", "/api/v1/admin/messages/" + kNoteId, kAdminKey);
     if (r.status != 200) die("operator read answered " + std::to_string(r.status) + ": " + r.body.substr(0, 300));
-  };
-  for (int i = 0; i < kAdminWarmup; ++i) read();
-  std::vector<double> ms;
-  const int64_t journalBefore = journalBytes(dir.path);
-  for (int i = 0; i < kAdminCalls; ++i) {
-    const auto t = Clock::now();
-    read();
-    ms.push_back(msSince(t));
-  }
-  const Calls out = summarize(ms, journalBytes(dir.path) - journalBefore);
-  relay.stop();
-  std::filesystem::remove_all(dir.dir);
-  return out;
+  });
 }
 
 }  // namespace
@@ -158,8 +178,7 @@ int main(int argc, char** argv) {
               "named\n",
               kPeople);
 
-  const Calls few = signInLinks(args.bin, 1000);
-  const Calls many = signInLinks(args.bin, manySessions);
+  const auto [few, many] = signInLinks(args.bin, 1000, manySessions);
   std::printf("sign-in link, POST /api/v1/agent/dashboard (%d calls):\n", kLinks - 10);
   std::printf("  %6d sessions: p50 %.2f ms, mean %.2f ms, journal %.0f B/call\n", 1000, few.p50, few.mean,
               few.journalPerCall);
@@ -168,8 +187,7 @@ int main(int argc, char** argv) {
   std::printf("  ratio %d/%d sessions: p50 %.2fx, mean %.2fx (goal <= 2x)\n", manySessions, 1000, many.p50 / few.p50,
               many.mean / few.mean);
 
-  const Calls none = auditedReads(args.bin, 0);
-  const Calls full = auditedReads(args.bin, kAuditEntries);
+  const auto [none, full] = auditedReads(args.bin, kAuditEntries);
   std::printf("audited operator read, GET /api/v1/admin/messages/{id} (%d calls):\n", kAdminCalls);
   std::printf("  %6d audit entries: p50 %.2f ms, mean %.2f ms, journal %.0f B/call\n", 0, none.p50, none.mean,
               none.journalPerCall);
