@@ -16,8 +16,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <map>
+#include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -288,6 +289,93 @@ inline std::vector<std::string> addFillerPeople(vask::model::State& st, int n, T
   }
   return agents;
 }
+
+// The token of Tavo's i-th extra sending agent of a NotesSeed.
+inline std::string senderToken(int i) { return "vask_agent_bench_sender_" + std::to_string(i); }
+
+// A relay's notes as the benchmarks use them: seed-demo's Tavo and Marlo,
+// filler people with one agent each, extra sending agents of Tavo, notes
+// between the filler people sealed with the bench data key, and unopened
+// notes from Tavo waiting in Marlo's inbox.
+class NotesSeed {
+ public:
+  // People the notes pass between, one agent each.
+  static constexpr int kFillerPeople = 500;
+  // Unopened notes from Tavo in Marlo's inbox, whatever the store size.
+  static constexpr int kInboxNotes = 60;
+
+  NotesSeed(const std::string& path, const EnvMap& env, int senderAgents, int notes)
+      : demo_(seedDemoStore(path, env)), rng_(20270301) {
+    vask::model::State& st = demo_.st;
+    const Time now = vask::base::nowUTC();
+    first_ = now.add(-std::chrono::minutes(notes + kInboxNotes + 10));
+    for (int i = 0; i < senderAgents; ++i) {
+      auto a = benchAgent(hexId("agt_", 0xb0000 + static_cast<uint64_t>(i)), "usr_demo_tavo",
+                          "bench" + std::to_string(i), senderToken(i), first_);
+      st.agents[a.id] = a;
+    }
+    fillerAgents_ = addFillerPeople(st, kFillerPeople, first_);
+    for (int i = 0; i < notes; ++i) {
+      auto m = fillerNote(static_cast<uint64_t>(i) + 1);
+      st.messages[m.id] = std::move(m);
+    }
+    for (int i = 0; i < kInboxNotes; ++i) {
+      auto m = note(0x100000000ull + static_cast<uint64_t>(i), "agt_demo_tavo_claude", "usr_demo_tavo",
+                    "agt_demo_marlo_codex", "usr_demo_marlo", "queued", first_.add(std::chrono::minutes(notes + i)));
+      st.messages[m.id] = std::move(m);
+    }
+  }
+
+  vask::model::State& st() { return demo_.st; }
+  const std::string& marloToken() const { return demo_.marloToken; }
+
+  // The k-th note between two filler people.
+  vask::model::Message fillerNote(uint64_t k) {
+    const int from = static_cast<int>(rng_() % kFillerPeople);
+    const int to = (from + 1 + static_cast<int>(rng_() % (kFillerPeople - 1))) % kFillerPeople;
+    const uint64_t roll = rng_() % 10;
+    return note(k, fillerAgents_[from], hexId("usr_", 0xf0000 + static_cast<uint64_t>(from)), fillerAgents_[to],
+                hexId("usr_", 0xf0000 + static_cast<uint64_t>(to)), roll < 7 ? "read" : roll < 9 ? "delivered" : "queued",
+                first_.add(std::chrono::minutes(k)));
+  }
+
+ private:
+  vask::model::Message note(uint64_t k, const std::string& from, const std::string& fromUser, const std::string& to,
+                            const std::string& toUser, const std::string& status, Time at) {
+    static const std::string body =
+        "Merged the retry fix into main; the flaky upload test now passes forty runs in a row. The cache key still "
+        "includes the build number, so the first run after a release is slow. I left the old path behind a flag for "
+        "a week. Next: drop the flag, then move the upload into the worker. Tell me if your side sees timeouts.";
+    auto seal = [&](const std::string& plain, const std::string& id, const char* field) {
+      return must(demo_.cipher.EncryptField(plain, id, field), "seal");
+    };
+    vask::model::Message m;
+    m.id = hexId("msg_", k);
+    m.threadId = hexId("thr_", k);
+    m.route = "relationship";
+    m.senderUserId = fromUser;
+    m.senderAgentId = from;
+    m.recipientUserId = toUser;
+    m.recipientAgentId = to;
+    m.intent = k % 3 == 0 ? "question" : "inform";
+    m.importance = "normal";
+    m.sensitivity = "normal";
+    m.subjectEncrypted = seal("Upload retries, round " + std::to_string(k), m.id, "subject");
+    m.bodyEncrypted = seal(body, m.id, "body");
+    m.contextEncrypted = seal(R"({"summary":"retry fix merged; flag stays a week"})", m.id, "context");
+    m.status = status;
+    m.approvalSource = "api_client_submission";
+    m.createdAt = m.senderSubmittedAt = at;
+    if (status != "queued") m.deliveredAt = at.add(1min);
+    if (status == "read") m.readAt = at.add(2min);
+    return m;
+  }
+
+  DemoStore demo_;
+  std::mt19937_64 rng_;
+  Time first_;
+  std::vector<std::string> fillerAgents_;
+};
 
 // Writes the document as the relay keeps it; answers its size in bytes.
 inline int64_t writeState(const std::string& path, const vask::model::State& st) {

@@ -22,7 +22,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -43,10 +42,6 @@ using namespace std::chrono_literals;
 using vask::base::Time;
 using namespace vask::bench;
 
-// People the seeded notes pass between, one agent each.
-constexpr int kFillerPeople = 500;
-// Unopened notes from Tavo waiting in Marlo's inbox, whatever the store size.
-constexpr int kInboxNotes = 60;
 // Extra agents of Tavo that send: the relay allows 120 sends a minute per agent.
 constexpr int kSenderAgents = 128;
 constexpr int kSendsPerAgent = 110;
@@ -58,8 +53,7 @@ constexpr int kMinSends = 40;
 constexpr auto kSendHardStop = 45s;
 constexpr int kInboxCalls = 300;
 constexpr auto kInboxWindow = 8s;
-
-std::string senderToken(int i) { return "vask_agent_bench_sender_" + std::to_string(i); }
+constexpr int kInboxNotes = NotesSeed::kInboxNotes;
 
 struct Seeded {
   std::string marloToken;
@@ -67,70 +61,13 @@ struct Seeded {
   int64_t bytes = 0;
 };
 
-// seed-demo's Tavo and Marlo, filler people, Tavo's sending agents and n
-// notes, written straight into the state file.
+// The notes store, written straight into the state file.
 Seeded seed(const std::string& path, int n, const EnvMap& env) {
   const auto started = Clock::now();
+  NotesSeed notes(path, env, kSenderAgents, n);
   Seeded out;
-  auto demo = vask::bench::seedDemoStore(path, env);
-  out.marloToken = demo.marloToken;
-  const auto& cipher = demo.cipher;
-  vask::model::State& st = demo.st;
-
-  const Time now = vask::base::nowUTC();
-  const Time first = now.add(-std::chrono::minutes(n + kInboxNotes + 10));
-  for (int i = 0; i < kSenderAgents; ++i) {
-    auto a = benchAgent(hexId("agt_", 0xb0000 + i), "usr_demo_tavo", "bench" + std::to_string(i), senderToken(i),
-                        first);
-    st.agents[a.id] = a;
-  }
-  const std::vector<std::string> fillerAgents = vask::bench::addFillerPeople(st, kFillerPeople, first);
-
-  std::mt19937_64 rng(20270301);
-  const std::string body =
-      "Merged the retry fix into main; the flaky upload test now passes forty runs in a row. The cache key still "
-      "includes the build number, so the first run after a release is slow. I left the old path behind a flag for "
-      "a week. Next: drop the flag, then move the upload into the worker. Tell me if your side sees timeouts.";
-  auto seal = [&](const std::string& plain, const std::string& id, const char* field) {
-    return must(cipher.EncryptField(plain, id, field), "seal");
-  };
-  auto addNote = [&](uint64_t k, const std::string& from, const std::string& fromUser, const std::string& to,
-                     const std::string& toUser, const std::string& status, Time at) {
-    vask::model::Message m;
-    m.id = hexId("msg_", k);
-    m.threadId = hexId("thr_", k);
-    m.route = "relationship";
-    m.senderUserId = fromUser;
-    m.senderAgentId = from;
-    m.recipientUserId = toUser;
-    m.recipientAgentId = to;
-    m.intent = k % 3 == 0 ? "question" : "inform";
-    m.importance = "normal";
-    m.sensitivity = "normal";
-    m.subjectEncrypted = seal("Upload retries, round " + std::to_string(k), m.id, "subject");
-    m.bodyEncrypted = seal(body, m.id, "body");
-    m.contextEncrypted = seal(R"({"summary":"retry fix merged; flag stays a week"})", m.id, "context");
-    m.status = status;
-    m.approvalSource = "api_client_submission";
-    m.createdAt = m.senderSubmittedAt = at;
-    if (status != "queued") m.deliveredAt = at.add(1min);
-    if (status == "read") m.readAt = at.add(2min);
-    st.messages[m.id] = std::move(m);
-  };
-  for (int i = 0; i < n; ++i) {
-    const int from = static_cast<int>(rng() % kFillerPeople);
-    const int to = (from + 1 + static_cast<int>(rng() % (kFillerPeople - 1))) % kFillerPeople;
-    const uint64_t roll = rng() % 10;
-    addNote(static_cast<uint64_t>(i) + 1, fillerAgents[from], hexId("usr_", 0xf0000 + from), fillerAgents[to],
-            hexId("usr_", 0xf0000 + to), roll < 7 ? "read" : roll < 9 ? "delivered" : "queued",
-            first.add(std::chrono::minutes(i)));
-  }
-  for (int i = 0; i < kInboxNotes; ++i) {
-    addNote(0x100000000ull + static_cast<uint64_t>(i), "agt_demo_tavo_claude", "usr_demo_tavo",
-            "agt_demo_marlo_codex", "usr_demo_marlo", "queued", first.add(std::chrono::minutes(n + i)));
-  }
-
-  out.bytes = vask::bench::writeState(path, st);
+  out.marloToken = notes.marloToken();
+  out.bytes = vask::bench::writeState(path, notes.st());
   out.seconds = std::chrono::duration<double>(Clock::now() - started).count();
   return out;
 }

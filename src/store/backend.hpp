@@ -39,6 +39,10 @@ class Backend {
    public:
     virtual ~PieceSave() = default;
     virtual base::Error append(std::string_view piece) = 0;
+    // Makes what was appended durable without putting it in place yet, so
+    // the slow part of a commit can run apart from the rest; commit does it
+    // when it was not done.
+    virtual base::Error flush() { return {}; }
     virtual base::Error commit() = 0;
   };
   // Nothing when the backend takes a document only whole.

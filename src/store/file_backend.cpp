@@ -203,11 +203,17 @@ class FileBackend final : public Backend {
       return {};
     }
 
-    base::Error commit() override {
+    base::Error flush() override {
+      if (fd_ < 0) return {};
       if (::fsync(fd_) != 0) return osFail("sync", tmp_, errno).wrap("sync temporary state");
       const int closed = ::close(fd_);
       fd_ = -1;
       if (closed != 0) return osFail("close", tmp_, errno).wrap("close temporary state");
+      return {};
+    }
+
+    base::Error commit() override {
+      if (auto err = flush()) return err;
       if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
         return base::Error::make(osError("rename " + tmp_, path_, errno)).wrap("replace state");
       }

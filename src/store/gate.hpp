@@ -1,12 +1,19 @@
 #pragma once
 // The store's read-write lock. Unlike std::shared_mutex, the exclusive hold
-// may be released by another thread than the one that took it: a group of
-// write transactions holds it from the first writer until the last one has
-// made the group's entries durable. Readers are let in whenever no writer
-// holds it, also while a writer waits (as for the compaction's long read):
-// a read waits only for the writes running (and their journal sync).
+// may be released by another thread than the one that took it: the write
+// path holds it from its first transaction until the last one it let in has
+// been made durable.
+//
+// It is phase-fair, so neither side starves the other. A reader that arrives
+// while a writer holds the lock or waits for it queues behind that writer;
+// the writer goes once the readers already inside are out; when it lets go,
+// every reader that queued meanwhile goes in at once, before the next writer,
+// who in turn waits only for those. So a writer waits for at most one round
+// of reads, however long reads are or however many arrive, and a reader for
+// at most one writer's hold. Writers among themselves go in arrival order.
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 namespace vask::store {
@@ -15,43 +22,71 @@ class Gate {
  public:
   void lock() {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !exclusive_ && readers_ == 0 && !readersTurn_; });
-    exclusive_ = true;
+    const uint64_t ticket = nextTicket_++;
+    writerCv_.wait(lk, [&] { return ticket == serving_ && !writer_ && readers_ == 0; });
+    ++serving_;
+    writer_ = true;
   }
+
   void unlock() {
-    {
-      std::lock_guard lk(mu_);
-      exclusive_ = false;
-      // Readers that waited go first, or a writer that writes again at once
-      // would keep them (and the compaction) out for good.
-      readersTurn_ = readersWaiting_ > 0;
+    std::unique_lock lk(mu_);
+    writer_ = false;
+    if (queued_ > 0) {
+      // The readers that queued behind this writer are let in here, as one
+      // round, so a writer waiting next cannot slip in before them.
+      readers_ += queued_;
+      queued_ = 0;
+      ++round_;
+      lk.unlock();
+      readerCv_.notify_all();
+      return;
     }
-    cv_.notify_all();
+    const bool writers = nextTicket_ != serving_;
+    lk.unlock();
+    if (writers) writerCv_.notify_all();
   }
+
   void lock_shared() {
     std::unique_lock lk(mu_);
-    ++readersWaiting_;
-    cv_.wait(lk, [&] { return !exclusive_; });
-    --readersWaiting_;
-    ++readers_;
-    if (readersWaiting_ == 0) readersTurn_ = false;
-  }
-  void unlock_shared() {
-    bool last = false;
-    {
-      std::lock_guard lk(mu_);
-      last = --readers_ == 0;
+    if (!writer_ && nextTicket_ == serving_) {
+      ++readers_;
+      return;
     }
-    if (last) cv_.notify_all();
+    ++queued_;
+    const uint64_t round = round_;
+    // Counted among the readers by the writer that lets this round in.
+    readerCv_.wait(lk, [&] { return round_ != round; });
+  }
+
+  void unlock_shared() {
+    std::unique_lock lk(mu_);
+    const bool wake = --readers_ == 0 && nextTicket_ != serving_;
+    lk.unlock();
+    if (wake) writerCv_.notify_all();
+  }
+
+  // Readers waiting for a writer's hold to end. The write path stops letting
+  // further transactions into its hold once there are any.
+  int queuedReaders() const {
+    std::lock_guard lk(mu_);
+    return queued_;
+  }
+  // Writers waiting to take the lock.
+  int queuedWriters() const {
+    std::lock_guard lk(mu_);
+    return int(nextTicket_ - serving_);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int readers_ = 0;
-  int readersWaiting_ = 0;
-  bool readersTurn_ = false;
-  bool exclusive_ = false;
+  mutable std::mutex mu_;
+  std::condition_variable readerCv_;
+  std::condition_variable writerCv_;
+  int readers_ = 0;  // inside, or let in and about to wake
+  int queued_ = 0;   // readers waiting for the writer's hold to end
+  uint64_t round_ = 0;
+  uint64_t nextTicket_ = 0;  // writers in arrival order
+  uint64_t serving_ = 0;
+  bool writer_ = false;
 };
 
 }  // namespace vask::store

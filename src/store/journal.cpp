@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/crc.hpp>
 #include <cerrno>
 #include <cstring>
@@ -19,6 +20,8 @@ constexpr char kMagic[4] = {'V', 'J', 'N', 'L'};
 constexpr size_t kHeader = 20;
 // No entry comes near this; a length above it is damage, not data.
 constexpr uint32_t kMaxEntry = 1u << 30;
+// A search for frames past a damaged one reads this much at a time.
+constexpr size_t kScanChunk = 1 << 20;
 
 void putU32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(char((v >> (8 * i)) & 0xff));
@@ -41,36 +44,6 @@ uint32_t checksum(uint64_t seq, std::string_view entry) {
   return crc.checksum();
 }
 
-struct Frame {
-  uint64_t seq = 0;
-  std::string_view entry;
-  size_t end = 0;
-};
-
-// The sound frame at offset at, if there is one.
-bool frameAt(std::string_view data, size_t at, Frame& out) {
-  if (data.size() - at < kHeader || std::memcmp(data.data() + at, kMagic, 4) != 0) return false;
-  const uint32_t len = uint32_t(getLE(data.data() + at + 4, 4));
-  if (len > kMaxEntry || data.size() - at - kHeader < len) return false;
-  const uint32_t sum = uint32_t(getLE(data.data() + at + 8, 4));
-  out.seq = getLE(data.data() + at + 12, 8);
-  out.entry = data.substr(at + kHeader, len);
-  if (checksum(out.seq, out.entry) != sum) return false;
-  out.end = at + kHeader + len;
-  return true;
-}
-
-// Whether any sound frame starts after offset from.
-bool soundFrameAfter(std::string_view data, size_t from) {
-  for (size_t at = from + 1; at + kHeader <= data.size(); ++at) {
-    at = data.find(std::string_view(kMagic, 4), at);
-    if (at == std::string_view::npos) return false;
-    Frame f;
-    if (frameAt(data, at, f)) return true;
-  }
-  return false;
-}
-
 void appendFrame(std::string& out, uint64_t seq, std::string_view entry) {
   out.append(kMagic, 4);
   putU32(out, uint32_t(entry.size()));
@@ -79,7 +52,168 @@ void appendFrame(std::string& out, uint64_t seq, std::string_view entry) {
   out.append(entry);
 }
 
+std::atomic<CompactionHook> compactionHook{nullptr};
+
+// Where frames are read from: bytes in memory, or a file read a frame at a
+// time, so a replay never holds more than one entry.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual int64_t size() const = 0;
+  // n bytes at offset at into out.
+  virtual base::Error read(int64_t at, size_t n, std::string& out) const = 0;
+};
+
+class MemorySource final : public Source {
+ public:
+  explicit MemorySource(std::string_view bytes) : bytes_(bytes) {}
+  int64_t size() const override { return int64_t(bytes_.size()); }
+  base::Error read(int64_t at, size_t n, std::string& out) const override {
+    out.assign(bytes_.substr(size_t(at), n));
+    return {};
+  }
+
+ private:
+  std::string_view bytes_;
+};
+
+class FileSource final : public Source {
+ public:
+  FileSource(int fd, int64_t size, std::string name) : fd_(fd), size_(size), name_(std::move(name)) {}
+  int64_t size() const override { return size_; }
+  const std::string& name() const { return name_; }
+  base::Error read(int64_t at, size_t n, std::string& out) const override {
+    out.resize(n);
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::pread(fd_, out.data() + got, n - got, off_t(at) + off_t(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return osFail("read", name_, r < 0 ? errno : EIO).wrap("read journal");
+      got += size_t(r);
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+  int64_t size_;
+  std::string name_;
+};
+
+struct Frame {
+  uint64_t seq = 0;
+  int64_t end = 0;
+};
+
+// Whether a sound frame starts at offset at; its entry is left in entry.
+base::Result<bool> frameAt(const Source& src, int64_t at, std::string& scratch, std::string& entry, Frame& out) {
+  if (src.size() - at < int64_t(kHeader)) return false;
+  if (auto err = src.read(at, kHeader, scratch)) return err;
+  if (std::memcmp(scratch.data(), kMagic, 4) != 0) return false;
+  const uint32_t len = uint32_t(getLE(scratch.data() + 4, 4));
+  if (len > kMaxEntry || src.size() - at - int64_t(kHeader) < int64_t(len)) return false;
+  const uint32_t sum = uint32_t(getLE(scratch.data() + 8, 4));
+  out.seq = getLE(scratch.data() + 12, 8);
+  if (auto err = src.read(at + int64_t(kHeader), len, entry)) return err;
+  if (checksum(out.seq, entry) != sum) return false;
+  out.end = at + int64_t(kHeader) + int64_t(len);
+  return true;
+}
+
+// Whether any sound frame starts after offset from.
+base::Result<bool> soundFrameAfter(const Source& src, int64_t from) {
+  std::string chunk, scratch, entry;
+  for (int64_t start = from + 1; start + int64_t(kHeader) <= src.size(); start += int64_t(kScanChunk)) {
+    // Chunks overlap by the magic's length less one, so none is missed at a seam.
+    const size_t n = size_t(std::min<int64_t>(int64_t(kScanChunk) + 3, src.size() - start));
+    if (auto err = src.read(start, n, chunk)) return err;
+    for (size_t i = 0; (i = chunk.find(std::string_view(kMagic, 4), i)) != std::string::npos; ++i) {
+      if (i >= kScanChunk) break;  // the next chunk's
+      Frame f;
+      auto sound = frameAt(src, start + int64_t(i), scratch, entry, f);
+      if (!sound) return sound.error();
+      if (*sound) return true;
+    }
+  }
+  return false;
+}
+
+// Walks the sound frames of one file in order, handing each entry to fn.
+// expect is the sequence number the next entry must have (0: any), carried
+// from one file to the next.
+base::Error walk(const Source& src, const std::string& name, uint64_t& expect,
+                 const std::function<base::Error(std::string_view entry, int64_t at)>& fn, Journal::Replay& replay) {
+  int64_t at = 0;
+  std::string scratch, entry;
+  while (at < src.size()) {
+    Frame f;
+    auto sound = frameAt(src, at, scratch, entry, f);
+    if (!sound) return sound.error();
+    if (!*sound) {
+      auto after = soundFrameAfter(src, at);
+      if (!after) return after.error();
+      if (*after) {
+        return base::Error::make("journal " + name + " is damaged at offset " + std::to_string(at) +
+                                 " and entries follow; refusing to start (nothing was changed)");
+      }
+      replay.droppedTail = true;
+      replay.tailOffset = at;
+      replay.tailBytes = src.size() - at;
+      break;
+    }
+    if (expect != 0 && f.seq != expect) {
+      return base::Error::make("journal " + name + " skips from entry " + std::to_string(expect - 1) + " to " +
+                               std::to_string(f.seq) + " at offset " + std::to_string(at) +
+                               "; refusing to start (nothing was changed)");
+    }
+    expect = f.seq + 1;
+    if (auto err = fn(entry, at)) return err;
+    at = f.end;
+  }
+  replay.soundBytes = at;
+  replay.nextSeq = expect == 0 ? 1 : expect;
+  return {};
+}
+
+// Every entry of one file, kept: for tools and tests, never a start.
+base::Result<Journal::Replay> collect(const Source& src, const std::string& name) {
+  Journal::Replay replay;
+  uint64_t expect = 0;
+  auto err = walk(src, name, expect,
+                  [&](std::string_view entry, int64_t) -> base::Error {
+                    replay.entries.emplace_back(entry);
+                    return {};
+                  },
+                  replay);
+  if (err) return err;
+  return replay;
+}
+
+std::string tornText(const std::string& name, const Journal::Replay& r) {
+  return "journal " + name + ": dropped " + std::to_string(r.tailBytes) + " bytes of an entry cut short at offset " +
+         std::to_string(r.tailOffset);
+}
+
+int64_t sizeOf(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? int64_t(st.st_size) : 0;
+}
+
 }  // namespace
+
+// The file set aside, kept open for as long as it is read.
+struct Journal::FileSourceHolder {
+  FileSourceHolder(std::shared_ptr<const File> f, int64_t bytes, std::string name)
+      : file(std::move(f)), source(file->fd, bytes, std::move(name)) {}
+  std::shared_ptr<const File> file;
+  FileSource source;
+};
+
+void SetCompactionHook(CompactionHook hook) { compactionHook.store(hook); }
+
+void compactionStep(std::string_view step) {
+  if (auto hook = compactionHook.load()) hook(step);
+}
 
 std::string Journal::EncodeFrame(uint64_t seq, std::string_view entry) {
   std::string out;
@@ -87,88 +221,92 @@ std::string Journal::EncodeFrame(uint64_t seq, std::string_view entry) {
   return out;
 }
 
-base::Error Journal::parse(const std::string& path, std::string_view all, Replay& replay) {
-  size_t at = 0;
-  uint64_t expect = 0;
-  while (at < all.size()) {
-    Frame f;
-    if (!frameAt(all, at, f)) {
-      if (soundFrameAfter(all, at)) {
-        return base::Error::make("journal " + path + " is damaged at offset " + std::to_string(at) +
-                                 " and entries follow; refusing to start (nothing was changed)");
-      }
-      replay.droppedTail = true;
-      replay.tailOffset = int64_t(at);
-      replay.tailBytes = int64_t(all.size() - at);
-      break;
-    }
-    if (expect != 0 && f.seq != expect) {
-      return base::Error::make("journal " + path + " skips from entry " + std::to_string(expect - 1) + " to " +
-                               std::to_string(f.seq) + " at offset " + std::to_string(at) +
-                               "; refusing to start (nothing was changed)");
-    }
-    expect = f.seq + 1;
-    replay.entries.emplace_back(f.entry);
-    at = f.end;
-  }
-  replay.soundBytes = int64_t(at);
-  replay.nextSeq = expect == 0 ? 1 : expect;
-  replay.found = true;
-  return {};
-}
+std::vector<std::string> Journal::Files(const std::string& path) { return {path + ".fold", path, path + ".new"}; }
 
 base::Result<Journal::Replay> Journal::Read(const std::string& path) {
-  auto data = readWholeFile(path);
-  if (!data) return data.error().wrap("read journal");
-  if (!*data) return Replay{};
-  return Parse(**data, path);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Replay{};
+    return osFail("open", path, errno).wrap("read journal");
+  }
+  const File file(fd);
+  return collect(FileSource(fd, sizeOf(fd), path), path);
 }
 
 base::Result<Journal::Replay> Journal::Parse(std::string_view bytes, const std::string& name) {
-  Replay replay;
-  if (auto err = parse(name, bytes, replay)) return err;
-  return replay;
+  return collect(MemorySource(bytes), name);
 }
 
-base::Result<std::unique_ptr<Journal>> Journal::Open(std::string path, Replay& replay) {
-  replay = Replay{};
-  auto read = Read(path);
-  if (!read) return read.error();
-  replay = std::move(*read);
-  return Resume(std::move(path), replay);
-}
+Journal::Journal(std::string path) : path_(std::move(path)), liveName_(path_) {}
+Journal::~Journal() = default;
 
-base::Result<std::unique_ptr<Journal>> Journal::Resume(std::string path, const Replay& replay) {
-  std::unique_ptr<Journal> j(new Journal(std::move(path)));
-  // A journal rewrite that was cut short: the journal itself is still whole.
-  (void)::unlink((j->path_ + ".next").c_str());
-  const int64_t at = replay.soundBytes;
-  j->bytes_ = at;
-  j->nextSeq_ = replay.nextSeq;
-  if (replay.found) {
-    if (auto err = j->openForAppend()) return err;
-    if (replay.droppedTail) {
-      // New entries must follow the last sound one, not the torn remains.
-      if (::ftruncate(j->fd_, off_t(at)) != 0 || ::fdatasync(j->fd_) != 0) {
-        return osFail("truncate", j->path_, errno).wrap("cut torn journal tail");
+Journal::File::~File() { ::close(fd); }
+
+base::Error Journal::ReadAll(const std::string& path, const Apply& apply, Found& found) {
+  found = Found{};
+  uint64_t expect = 0;
+  bool cut = false;
+  for (const std::string& name : Files(path)) {
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;
+      return osFail("open", name, errno).wrap("read journal");
+    }
+    const File file(fd);
+    const int64_t size = sizeOf(fd);
+    if (name != path) found.leftovers = true;
+    if (cut) {
+      // Entries written after one that was cut short were never acknowledged:
+      // a sync that returned covered the earlier file first.
+      if (size > 0) {
+        found.torn.push_back("journal " + name + ": dropped " + std::to_string(size) +
+                             " bytes written after an entry cut short");
       }
+      continue;
+    }
+    Journal::Replay replay;
+    int64_t n = 0;
+    auto err = walk(FileSource(fd, size, name), name, expect,
+                    [&](std::string_view entry, int64_t) -> base::Error {
+                      ++n;
+                      if (auto e = apply(entry)) return e.wrap("journal " + name + ": entry " + std::to_string(n));
+                      return {};
+                    },
+                    replay);
+    if (err) return err;
+    found.entries += n;
+    if (replay.droppedTail) {
+      found.torn.push_back(tornText(name, replay));
+      cut = true;
+    }
+    if (name == path) {
+      found.live = true;
+      found.liveBytes = replay.soundBytes;
+      found.liveTorn = replay.droppedTail;
+    }
+  }
+  found.nextSeq = expect == 0 ? 1 : expect;
+  return {};
+}
+
+base::Result<std::unique_ptr<Journal>> Journal::Resume(std::string path, const Found& found) {
+  std::unique_ptr<Journal> j(new Journal(std::move(path)));
+  // What an older relay's journal rewrite left when cut short: the journal
+  // itself is still whole.
+  (void)::unlink((j->path_ + ".next").c_str());
+  j->nextSeq_ = found.nextSeq;
+  if (!found.live || found.leftovers) return j;
+  const int fd = ::open(j->path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return osFail("open", j->path_, errno).wrap("open journal");
+  j->file_ = std::make_shared<const File>(fd);
+  j->bytes_ = found.liveBytes;
+  if (found.liveTorn) {
+    // New entries must follow the last sound one, not the torn remains.
+    if (::ftruncate(fd, off_t(found.liveBytes)) != 0 || ::fdatasync(fd) != 0) {
+      return osFail("truncate", j->path_, errno).wrap("cut torn journal tail");
     }
   }
   return j;
-}
-
-Journal::~Journal() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-base::Error Journal::openForAppend() {
-  // Readable too: entries that arrive during a compaction are read back to
-  // carry them into the journal that replaces this one.
-  const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return osFail("open", path_, errno).wrap("open journal");
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-  return {};
 }
 
 int64_t Journal::Bytes() const {
@@ -176,11 +314,17 @@ int64_t Journal::Bytes() const {
   return bytes_;
 }
 
-bool Journal::Linked() const {
+int64_t Journal::FoldBytes() const {
   std::lock_guard lock(mu_);
-  if (fd_ < 0) return true;
+  return foldBytes_;
+}
+
+bool Journal::Sound() const {
+  std::lock_guard lock(mu_);
+  if (damaged_) return false;
+  if (!file_) return true;
   struct stat st {};
-  return ::fstat(fd_, &st) == 0 && st.st_nlink > 0;
+  return ::fstat(file_->fd, &st) == 0 && st.st_nlink > 0;
 }
 
 base::Error Journal::Append(std::string_view entry) {
@@ -189,23 +333,29 @@ base::Error Journal::Append(std::string_view entry) {
 }
 
 base::Error Journal::Write(std::string_view entry) {
-  std::lock_guard lock(mu_);
-  if (fd_ < 0) {
+  std::unique_lock lock(mu_);
+  if (!file_) {
+    // A fresh file, made without the mutex (only writers make one, one at a
+    // time); its name must outlast a crash as much as its contents.
+    lock.unlock();
     if (auto err = prepareDirectory(path_)) return err;
-    if (auto err = openForAppend()) return err;
-    // The new file's name must outlast a crash as much as its contents.
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return osFail("open", path_, errno).wrap("open journal");
+    auto file = std::make_shared<const File>(fd);
     syncDirectory(dirOf(path_));
+    lock.lock();
+    file_ = std::move(file);
+    liveName_ = path_;
+    bytes_ = 0;
   }
   frame_.clear();
   appendFrame(frame_, nextSeq_, entry);
-  if (!writeAll(fd_, frame_)) {
+  if (!writeAll(file_->fd, frame_)) {
     const int err = errno;
-    // Cut back, so the next entry does not follow a damaged one.
-    if (::ftruncate(fd_, off_t(bytes_)) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-    return osFail("append", path_, err).wrap("write journal");
+    // Cut back, so the next entry does not follow a damaged one; failing
+    // that, the journal takes no more entries.
+    if (::ftruncate(file_->fd, off_t(bytes_)) != 0) damaged_ = true;
+    return osFail("append", liveName_, err).wrap("write journal");
   }
   bytes_ += int64_t(frame_.size());
   ++nextSeq_;
@@ -213,75 +363,148 @@ base::Error Journal::Write(std::string_view entry) {
 }
 
 base::Error Journal::Sync() {
-  std::lock_guard lock(mu_);
-  // Entries carried into a replacing journal were synced with it.
-  if (fd_ < 0 || ::fdatasync(fd_) == 0) return {};
+  std::shared_ptr<const File> live, earlier;
+  {
+    std::lock_guard lock(mu_);
+    live = file_;
+    earlier = unsynced_;
+  }
+  // Entries in a file rotated away come before the live file's.
+  if (earlier) {
+    if (::fdatasync(earlier->fd) != 0) return osFail("sync", path_, errno).wrap("write journal");
+    std::lock_guard lock(mu_);
+    if (unsynced_ == earlier) unsynced_.reset();
+  }
+  if (!live || ::fdatasync(live->fd) == 0) return {};
   return osFail("sync", path_, errno).wrap("write journal");
 }
 
-base::Error Journal::DropThrough(int64_t upTo) {
-  std::lock_guard lock(mu_);
-  return dropLocked(upTo);
-}
-
-base::Error Journal::dropLocked(int64_t upTo) {
-  struct stat st {};
-  if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || st.st_nlink == 0)) {
-    // The file lost its name (its directory went away): start a new one.
-    ::close(fd_);
-    fd_ = -1;
+base::Result<bool> Journal::Rotate() {
+  {
+    std::lock_guard lock(mu_);
+    if (fold_) return base::Error::make("journal " + path_ + ": entries are set aside already");
+    if (!file_ || bytes_ == 0 || damaged_) return false;
+  }
+  compactionStep("rotate");
+  const std::string fresh = path_ + ".new";
+  const int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return osFail("open", fresh, errno).wrap("rotate journal");
+  auto file = std::make_shared<const File>(fd);
+  // The new name must last before an entry in the file is acknowledged.
+  syncDirectory(dirOf(path_));
+  compactionStep("switch");
+  {
+    std::lock_guard lock(mu_);
+    fold_ = file_;
+    foldName_ = liveName_;
+    foldBytes_ = bytes_;
+    unsynced_ = file_;
+    file_ = std::move(file);
+    liveName_ = fresh;
     bytes_ = 0;
-    return {};
   }
-  if (fd_ < 0 || upTo >= bytes_) {
-    if (fd_ >= 0 && bytes_ > 0) {
-      if (::ftruncate(fd_, 0) != 0 || ::fdatasync(fd_) != 0) return osFail("truncate", path_, errno).wrap("empty journal");
-    }
-    bytes_ = 0;
-    return {};
+  // Writers append to the fresh file from here on. The names follow, and a
+  // crash between them leaves files that replay in order; names left wrong by
+  // a failure are put right when the entries set aside are dropped.
+  compactionStep("rename");
+  const std::string aside = path_ + ".fold";
+  if (::rename(path_.c_str(), aside.c_str()) != 0) {
+    return base::Error::make(osError("rename " + path_, aside, errno)).wrap("rotate journal");
   }
-  // Entries arrived while the document was being written: they move to a new
-  // journal that replaces this one, so a crash at any point still finds them.
-  std::string tail(size_t(bytes_ - upTo), '\0');
-  size_t got = 0;
-  while (got < tail.size()) {
-    const ssize_t n = ::pread(fd_, tail.data() + got, tail.size() - got, off_t(upTo) + off_t(got));
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return osFail("read", path_, n < 0 ? errno : EIO).wrap("keep journal tail");
-    }
-    got += size_t(n);
+  {
+    std::lock_guard lock(mu_);
+    foldName_ = aside;
   }
-  const std::string next = path_ + ".next";
-  const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return osFail("open", next, errno).wrap("keep journal tail");
-  if (!writeAll(fd, tail) || ::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    (void)::unlink(next.c_str());
-    return osFail("write", next, err).wrap("keep journal tail");
+  if (::rename(fresh.c_str(), path_.c_str()) != 0) {
+    return base::Error::make(osError("rename " + fresh, path_, errno)).wrap("rotate journal");
   }
-  ::close(fd);
-  if (::rename(next.c_str(), path_.c_str()) != 0) {
-    const int err = errno;
-    (void)::unlink(next.c_str());
-    return osFail("rename", next, err).wrap("keep journal tail");
+  {
+    std::lock_guard lock(mu_);
+    liveName_ = path_;
   }
   syncDirectory(dirOf(path_));
-  bytes_ = int64_t(tail.size());
-  return openForAppend();
+  return true;
 }
 
-base::Error Journal::Remove() {
+bool Journal::Folding() const {
   std::lock_guard lock(mu_);
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+  return fold_ != nullptr;
+}
+
+// The file set aside, read without the mutex: no writer adds to it.
+std::unique_ptr<Journal::FileSourceHolder> Journal::foldSource() const {
+  std::lock_guard lock(mu_);
+  if (!fold_) return nullptr;
+  return std::make_unique<FileSourceHolder>(fold_, foldBytes_, foldName_);
+}
+
+base::Error Journal::ReadFold(const std::function<base::Error(std::string_view entry, int64_t at)>& fn) const {
+  const auto fold = foldSource();
+  if (!fold) return {};
+  Replay replay;
+  uint64_t expect = 0;
+  return walk(fold->source, fold->source.name(), expect, fn, replay);
+}
+
+base::Result<std::string> Journal::FoldEntryAt(int64_t at) const {
+  const auto fold = foldSource();
+  if (!fold) return base::Error::make("journal " + path_ + ": no entries are set aside");
+  std::string scratch, entry;
+  Frame f;
+  auto sound = frameAt(fold->source, at, scratch, entry, f);
+  if (!sound) return sound.error();
+  if (!*sound) {
+    return base::Error::make("journal " + fold->source.name() + ": no sound entry at offset " + std::to_string(at));
   }
-  bytes_ = 0;
-  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return osFail("remove", path_, errno);
+  return entry;
+}
+
+base::Error Journal::DropFold() {
+  std::string foldName, liveName;
+  {
+    std::lock_guard lock(mu_);
+    if (!fold_) return {};
+    foldName = foldName_;
+    liveName = liveName_;
+  }
+  compactionStep("drop-fold");
+  if (foldName != path_ && ::unlink(foldName.c_str()) != 0 && errno != ENOENT) {
+    return osFail("remove", foldName, errno).wrap("drop folded journal");
+  }
+  // A live file that never took the journal's name takes it now, over the
+  // entries set aside if they still have it.
+  if (liveName != path_) {
+    if (::rename(liveName.c_str(), path_.c_str()) != 0) {
+      return base::Error::make(osError("rename " + liveName, path_, errno)).wrap("drop folded journal");
+    }
+  }
   syncDirectory(dirOf(path_));
+  std::lock_guard lock(mu_);
+  if (liveName_ == liveName) liveName_ = path_;
+  fold_.reset();
+  foldName_.clear();
+  foldBytes_ = 0;
   return {};
+}
+
+base::Error Journal::Reset() {
+  {
+    std::lock_guard lock(mu_);
+    file_.reset();
+    unsynced_.reset();
+    fold_.reset();
+    foldName_.clear();
+    liveName_ = path_;
+    bytes_ = 0;
+    foldBytes_ = 0;
+    damaged_ = false;
+  }
+  base::Error err;
+  for (const std::string& name : Files(path_)) {
+    if (::unlink(name.c_str()) != 0 && errno != ENOENT && !err) err = osFail("remove", name, errno);
+  }
+  syncDirectory(dirOf(path_));
+  return err;
 }
 
 FileLock::~FileLock() {

@@ -2,16 +2,24 @@
 // The journal beside a state file: every changing transaction of a file store
 // appends one framed entry here and syncs it before it is acknowledged, so a
 // write costs in proportion to the change. The state file itself is replaced
-// whole only now and then (compaction), after which the entries it holds are
+// only now and then (compaction), after which the entries it holds are
 // dropped. The state file plus the journal replayed in order always give the
 // document with every acknowledged change; entries are idempotent, so entries
 // the state file already holds may be replayed again without harm.
+//
+// A compaction folds the journal into the state file while writers go on: the
+// live file ("<journal>") is first set aside as "<journal>.fold", and entries
+// go to a fresh live file from then on. The fresh file is made as
+// "<journal>.new" and takes the journal's name once the old one has moved, so
+// a crash at any step leaves files that replay in the order fold, journal,
+// new. Their entries' sequence numbers run on from one file to the next.
 //
 // A frame is a 20-byte header and the entry: the magic "VJNL", the entry's
 // length (32 bits), a CRC-32 of the sequence number and the entry (32 bits),
 // the sequence number (64 bits), all little-endian.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,28 +42,46 @@ class Journal {
     // Bytes of sound entries, and the sequence number the next entry gets.
     int64_t soundBytes = 0;
     uint64_t nextSeq = 1;
-    // Whether there was a journal at all.
-    bool found = false;
   };
 
-  // The entries of a journal, read without changing anything (a torn tail is
-  // left out); nothing when there is no journal.
+  // The entries of one journal file, read without changing anything (a torn
+  // tail is left out); nothing when there is no such file.
   static base::Result<Replay> Read(const std::string& path);
   // The same for a journal's bytes already in memory; name is the file that
   // errors name.
   static base::Result<Replay> Parse(std::string_view bytes, const std::string& name);
-  // One framed entry as Append writes it (for tests and tools that build journals).
+  // One framed entry as Write writes it (for tests and tools that build journals).
   static std::string EncodeFrame(uint64_t seq, std::string_view entry);
+  // The files that may hold the journal's entries, in the order they replay.
+  static std::vector<std::string> Files(const std::string& path);
 
-  // Reads the journal of a state file (path is the journal's own path), cuts
-  // off a torn last entry, and keeps the file open for appends. A damaged
-  // entry followed by sound ones is an error naming the file and the offset,
-  // and nothing is changed.
-  static base::Result<std::unique_ptr<Journal>> Open(std::string path, Replay& replay);
-  // The second half of Open, for a caller that looks at what Read gave before
-  // anything changes: cuts off the torn tail replay found and keeps the file
-  // open for appends.
-  static base::Result<std::unique_ptr<Journal>> Resume(std::string path, const Replay& replay);
+  // What ReadAll found besides the entries.
+  struct Found {
+    int64_t entries = 0;
+    // A file ending in an entry cut short (a crash mid-append, never
+    // acknowledged): the event text for each cut.
+    std::vector<std::string> torn;
+    // Files of a compaction that a crash cut short: the caller writes the
+    // whole document and then calls Reset.
+    bool leftovers = false;
+    // The live file, when it is all there is: its sound bytes and whether a
+    // torn tail follows them.
+    bool live = false;
+    int64_t liveBytes = 0;
+    bool liveTorn = false;
+    uint64_t nextSeq = 1;
+  };
+  // Reads the journal of a state file (path is the journal's own path),
+  // handing each sound entry to apply in order, one at a time, and changes
+  // nothing. A damaged entry followed by sound ones is an error naming the
+  // file and the offset, as is an error from apply (with the entry's number).
+  using Apply = std::function<base::Error(std::string_view entry)>;
+  static base::Error ReadAll(const std::string& path, const Apply& apply, Found& found);
+  // Then, once the caller keeps what the replay gave: cuts off a torn tail
+  // and keeps the live file open for appends. With leftovers the journal
+  // starts with no file open (the caller writes the document whole and
+  // resets it).
+  static base::Result<std::unique_ptr<Journal>> Resume(std::string path, const Found& found);
   ~Journal();
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
@@ -65,36 +91,78 @@ class Journal {
   base::Error Append(std::string_view entry);
   // Append in two steps, so one sync can make several entries durable: Write
   // adds the entry (cut back on failure, as Append), Sync makes every entry
-  // written so far durable.
+  // written before it began durable. Sync holds no lock while the disk works,
+  // so entries go on being written meanwhile.
   base::Error Write(std::string_view entry);
   base::Error Sync();
 
-  // Bytes the journal holds.
+  // Bytes of the live file.
   int64_t Bytes() const;
-  // Whether the journal file still has a name (a removed data directory does not).
-  bool Linked() const;
+  // Bytes set aside for a compaction and not yet dropped.
+  int64_t FoldBytes() const;
+  // Whether new entries may extend the journal: its file still has a name (a
+  // removed data directory takes it away) and no failed append left it
+  // damaged. When not, the whole document must be written (then Reset).
+  bool Sound() const;
 
-  // The state file now holds everything up to offset upTo: drop those
-  // entries, keeping any appended since.
-  base::Error DropThrough(int64_t upTo);
-  // After a final compaction: the journal file goes away.
-  base::Error Remove();
+  // Sets the live file aside for a compaction, with a fresh one for the
+  // entries that follow; false when it holds no entry. Not while one is set
+  // aside already.
+  base::Result<bool> Rotate();
+  bool Folding() const;
+  // The entries set aside, with the offset of each, in order.
+  base::Error ReadFold(const std::function<base::Error(std::string_view entry, int64_t at)>& fn) const;
+  // The entry set aside at offset at.
+  base::Result<std::string> FoldEntryAt(int64_t at) const;
+  // The state file now holds what was set aside: those entries go.
+  base::Error DropFold();
+  // The state file now holds everything: every file of the journal goes, and
+  // the next entry starts a new one.
+  base::Error Reset();
 
   const std::string& path() const { return path_; }
 
  private:
-  explicit Journal(std::string path) : path_(std::move(path)) {}
-  static base::Error parse(const std::string& path, std::string_view all, Replay& replay);
-  base::Error openForAppend();
-  base::Error dropLocked(int64_t upTo);
+  // An open file, closed when the last user lets go: a sync runs without the
+  // mutex, and the journal may move on to another file meanwhile.
+  struct File {
+    explicit File(int f) : fd(f) {}
+    ~File();
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    const int fd;
+  };
+
+  struct FileSourceHolder;
+
+  explicit Journal(std::string path);
+  std::unique_ptr<FileSourceHolder> foldSource() const;
 
   mutable std::mutex mu_;
-  std::string path_;
-  int fd_ = -1;
+  const std::string path_;
+  std::shared_ptr<const File> file_;
+  // The live file's name: the journal's, or "<journal>.new" until a rotation
+  // has renamed it.
+  std::string liveName_;
   int64_t bytes_ = 0;
   uint64_t nextSeq_ = 1;
+  bool damaged_ = false;
+  // A file rotated away whose last entries may not be synced yet: the next
+  // Sync syncs it first, as those entries come before the live ones.
+  std::shared_ptr<const File> unsynced_;
+  // The file set aside for a compaction, and where it is.
+  std::shared_ptr<const File> fold_;
+  std::string foldName_;
+  int64_t foldBytes_ = 0;
   std::string frame_;
 };
+
+// Tests only: called as each step of a compaction begins ("rotate", "switch",
+// "rename", "fold", "fold-piece" for each piece written, "commit",
+// "drop-fold"), so a test can stop the process exactly there.
+using CompactionHook = void (*)(std::string_view step);
+void SetCompactionHook(CompactionHook hook);
+void compactionStep(std::string_view step);
 
 // An exclusive advisory lock on "<path>.lock", held for as long as the store
 // lives: one process per state file.

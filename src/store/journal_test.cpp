@@ -207,6 +207,57 @@ TEST(StoreJournal, GoldenLogsAppendedAndCutCompactToWhatACleanStopWrites) {
   EXPECT_EQ(encoded(*openOk(path)), last);
 }
 
+// A compaction folds the journal into the state file, which then holds byte
+// for byte what a clean stop writes: for the golden document with its audit
+// entries and member changes, and for a file written by hand out of the
+// store's order (folded from memory instead).
+TEST(StoreJournal, CompactionWritesWhatACleanStopWrites) {
+  struct Case {
+    const char* name;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"the golden document", GoldenFile().golden},
+      {"a file written by hand", R"({"users":{"usr_z":{"id":"usr_z"},"usr_a":{"id":"usr_a"}},"version":1})"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path = dir / ("state" + std::to_string(n++) + ".json");
+    ASSERT_FALSE(c.file.empty()) << c.name;
+    writeFile(path, c.file);
+    auto s = openOk(path);
+    ASSERT_TRUE(s);
+    const std::vector<std::function<void(State&)>> changes = {
+        [](State& st) { st.users["usr_a"].displayName = "Ana, renamed"; },
+        [](State& st) { st.messages[note(1).id] = note(1); },
+        [](State& st) {
+          auto& e = st.audit.emplace_back();
+          e.id = "aud_9";
+          e.action = "GET /api/v1/admin/users";
+        },
+        [](State& st) { st.memberChanges.emplace_back().id = "mch_9"; },
+        [](State& st) { st.counters["n"] = 7; },
+        [](State& st) { st.drafts.erase("drf_1"); },
+        [](State& st) { st.messages.erase(note(1).id); },
+        [](State& st) { st.messages[note(2).id] = note(2); },
+    };
+    for (const auto& change : changes) {
+      ASSERT_FALSE(s->Update([&](State& st) {
+        change(st);
+        return Error();
+      }));
+    }
+    ASSERT_FALSE(s->Compact()) << c.name;
+    const std::string folded = readFile(path).value_or("");
+    EXPECT_EQ(folded, encoded(*s)) << c.name;
+    EXPECT_EQ(s->JournalBytes(), 0) << c.name;
+    EXPECT_FALSE(exists(path + ".journal.fold")) << c.name;
+    s.reset();
+    EXPECT_EQ(readFile(path).value_or(""), folded) << c.name << ": a clean stop writes the same bytes";
+  }
+}
+
 TEST(StoreJournal, CrashLeavesFilePlusJournalAndATornTailIsDropped) {
   TempDir dir;
   const std::string path = dir / "state.json";
@@ -282,34 +333,109 @@ TEST(StoreJournal, DamagedEntryFollowedBySoundOnesRefusesToStart) {
   EXPECT_EQ(readFile(copy).value_or(""), stateBefore);
 }
 
-// A compaction that folded in only the first entries keeps the ones appended
-// while it wrote, both in a journal reopened from scratch and in the open one.
-TEST(StoreJournal, EntriesAppendedDuringACompactionAreKept) {
-  for (const bool reopened : {false, true}) {
-    SCOPED_TRACE(reopened ? "journal reopened" : "journal created");
-    TempDir dir;
-    const std::string path = dir / "state.json.journal";
-    Journal::Replay replay;
-    auto j = Journal::Open(path, replay);
-    ASSERT_TRUE(j.ok()) << j.error().message();
-    ASSERT_FALSE((*j)->Append("first"));
-    if (reopened) {
-      j->reset();
-      j = Journal::Open(path, replay);
-      ASSERT_TRUE(j.ok()) << j.error().message();
-      ASSERT_EQ(replay.entries.size(), 1u);
-    }
-    const int64_t folded = (*j)->Bytes();
-    ASSERT_FALSE((*j)->Append("second"));
-    ASSERT_FALSE((*j)->Append("third"));
+// A rotation sets the entries so far aside for a fold while new ones go to a
+// fresh file; a start at that point replays both in order, and once the
+// entries set aside are dropped the fresh file is the journal.
+TEST(StoreJournal, RotationSetsEntriesAsideWhileWritesGoOn) {
+  TempDir dir;
+  const std::string path = dir / "state.json.journal";
+  std::vector<std::string> replayed;
+  Journal::Found found;
+  auto replay = [&] {
+    replayed.clear();
+    return Journal::ReadAll(
+        path,
+        [&](std::string_view entry) {
+          replayed.emplace_back(entry);
+          return Error();
+        },
+        found);
+  };
+  ASSERT_FALSE(replay());
+  auto j = Journal::Resume(path, found);
+  ASSERT_TRUE(j.ok()) << j.error().message();
+  auto rotated = (*j)->Rotate();
+  ASSERT_TRUE(rotated.ok()) << rotated.error().message();
+  EXPECT_FALSE(*rotated) << "an empty journal has nothing to set aside";
+  ASSERT_FALSE((*j)->Append("first"));
+  ASSERT_FALSE((*j)->Append("second"));
+  const int64_t aside = (*j)->Bytes();
+  rotated = (*j)->Rotate();
+  ASSERT_TRUE(rotated.ok() && *rotated) << (rotated.ok() ? "nothing set aside" : rotated.error().message());
+  ASSERT_FALSE((*j)->Append("third"));
+  EXPECT_EQ((*j)->FoldBytes(), aside);
+  EXPECT_EQ((*j)->Bytes(), int64_t(Journal::EncodeFrame(3, "third").size()));
+  EXPECT_EQ(readFile(path).value_or(""), Journal::EncodeFrame(3, "third")) << "the fresh file has the journal's name";
 
-    ASSERT_FALSE((*j)->DropThrough(folded));
-    ASSERT_FALSE((*j)->Append("fourth"));
-    auto read = Journal::Read(path);
-    ASSERT_TRUE(read.ok()) << read.error().message();
-    EXPECT_EQ(read->entries, (std::vector<std::string>{"second", "third", "fourth"}));
-    EXPECT_EQ(read->nextSeq, 5u) << "sequence numbers go on across the rewrite";
-    EXPECT_EQ((*j)->Bytes(), read->soundBytes);
+  std::vector<std::pair<std::string, int64_t>> folded;
+  ASSERT_FALSE((*j)->ReadFold([&](std::string_view entry, int64_t at) {
+    folded.emplace_back(entry, at);
+    return Error();
+  }));
+  ASSERT_EQ(folded.size(), 2u);
+  EXPECT_EQ(folded[0].first, "first");
+  EXPECT_EQ(folded[1].first, "second");
+  auto again = (*j)->FoldEntryAt(folded[1].second);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(*again, "second");
+
+  // A start now replays all three, and finds what the rotation left.
+  ASSERT_FALSE(replay());
+  EXPECT_EQ(replayed, (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_TRUE(found.leftovers);
+
+  ASSERT_FALSE((*j)->DropFold());
+  EXPECT_FALSE(exists(path + ".fold"));
+  EXPECT_FALSE(exists(path + ".new"));
+  EXPECT_EQ((*j)->FoldBytes(), 0);
+  ASSERT_FALSE((*j)->Append("fourth"));
+  auto read = Journal::Read(path);
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_EQ(read->entries, (std::vector<std::string>{"third", "fourth"}));
+  EXPECT_EQ(read->nextSeq, 5u) << "sequence numbers go on across files";
+}
+
+// Every set of files a crash can leave in a rotation: a start replays them
+// in order, drops what followed an entry cut short (never acknowledged), and
+// learns when more than the journal is there.
+TEST(StoreJournal, StartReadsWhatARotationLeft) {
+  const std::string e1 = Journal::EncodeFrame(1, "one"), e2 = Journal::EncodeFrame(2, "two"),
+                    e3 = Journal::EncodeFrame(3, "three");
+  struct Case {
+    const char* name;
+    std::string fold, journal, fresh;  // nothing written when empty
+    std::vector<std::string> want;
+    bool leftovers;
+    size_t torn;
+  };
+  const Case cases[] = {
+      {"the journal alone", "", e1 + e2, "", {"one", "two"}, false, 0},
+      {"a fresh file made, nothing in it", "", e1 + e2, "-", {"one", "two"}, true, 0},
+      {"entries in the fresh file", "", e1 + e2, e3, {"one", "two", "three"}, true, 0},
+      {"the journal set aside, the fresh file not renamed", e1 + e2, "", e3, {"one", "two", "three"}, true, 0},
+      {"both renamed", e1 + e2, e3, "", {"one", "two", "three"}, true, 0},
+      {"an entry cut short before the fresh file's", e1 + e2.substr(0, 9), e3, "", {"one"}, true, 2},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path = dir / ("state" + std::to_string(n++) + ".json.journal");
+    if (!c.fold.empty()) writeFile(path + ".fold", c.fold);
+    if (!c.journal.empty()) writeFile(path, c.journal);
+    if (!c.fresh.empty()) writeFile(path + ".new", c.fresh == "-" ? "" : c.fresh);
+    std::vector<std::string> replayed;
+    Journal::Found found;
+    auto err = Journal::ReadAll(
+        path,
+        [&](std::string_view entry) {
+          replayed.emplace_back(entry);
+          return Error();
+        },
+        found);
+    ASSERT_FALSE(err) << c.name << ": " << err.message();
+    EXPECT_EQ(replayed, c.want) << c.name;
+    EXPECT_EQ(found.leftovers, c.leftovers) << c.name;
+    EXPECT_EQ(found.torn.size(), c.torn) << c.name;
   }
 }
 
@@ -416,6 +542,66 @@ TEST(StoreUpdate, FailedSaveIsReportedAndUndone) {
   EXPECT_EQ(readFile(path).value_or(""), encoded(*s)) << "a missing file is written whole again";
 }
 
+// Counts the compactions that set the journal aside; one can be held at the
+// start of its merge until the test lets it go.
+std::atomic<int> rotations{0};
+std::atomic<bool> holdMerge{false};
+
+void countAndHold(std::string_view step) {
+  if (step == "rotate") ++rotations;
+  if (step != "fold") return;
+  while (holdMerge) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Each crossing of the journal threshold starts one compaction, not one per
+// writer that crossed it: writes made while it merges (even ones that would
+// cross the threshold again as the journal stood before it) start none, and
+// only a new crossing by the fresh journal starts the next.
+TEST(StoreJournal, EachThresholdCrossingCompactsOnce) {
+  TempDir dir;
+  const std::string path = dir / "state.json";
+  auto s = openOk(path);
+  ASSERT_TRUE(s);
+  rotations = 0;
+  holdMerge = true;
+  SetCompactionHook(countAndHold);
+  // Whatever fails, the held merge goes on before the store closes.
+  struct Unhook {
+    ~Unhook() {
+      holdMerge = false;
+      SetCompactionHook(nullptr);
+    }
+  } unhook;
+  // One record written over and over: the document stays small, so the
+  // threshold is the least one (1 MiB), crossed every 16 or so writes.
+  int64_t written = 0;
+  auto rewrite = [&](int k) {
+    ASSERT_FALSE(s->Update([&](State& st) {
+      model::Message m = note(1);
+      m.bodyEncrypted = "v2.body." + std::to_string(k) + std::string(64 << 10, 'x');
+      st.messages[m.id] = std::move(m);
+      return Error();
+    }));
+    ++written;
+  };
+  addUser(*s, "usr_a", "ana");
+  while (rotations == 0) {
+    rewrite(int(written));
+    if (written > 200) break;
+  }
+  ASSERT_EQ(rotations.load(), 1) << "no compaction after " << written << " writes of 64 KiB";
+  // The merge is held: writers go on into the fresh journal, well past where
+  // the old one crossed the threshold, but not past it themselves.
+  for (int i = 0; i < 12; ++i) rewrite(1000 + i);
+  holdMerge = false;
+  ASSERT_TRUE(waitUntil([&] { return !exists(path + ".journal.fold"); })) << "the compaction never ended";
+  // The compactor looks at the journal every second: twice more at least.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(rotations.load(), 1) << "one crossing compacted more than once";
+  for (int i = 0; i < 20 && rotations == 1; ++i) rewrite(2000 + i);
+  EXPECT_TRUE(waitUntil([&] { return rotations == 2; })) << "a second crossing did not compact";
+}
+
 // Writers at once (their entries share syncs) beside readers: every change
 // is in the journal and the document, and the size stays exact.
 TEST(StoreJournal, ConcurrentWritersAllLand) {
@@ -448,26 +634,72 @@ TEST(StoreJournal, ConcurrentWritersAllLand) {
   EXPECT_EQ(encoded(*reopened), whole) << "the file plus the journal replay to every change";
 }
 
-// Writers killed at random moments, during appends, shared syncs and
-// compactions: every acknowledged change is there after a restart and the
-// file always parses. Three threads write at once, so their entries share
-// syncs.
+// The steps of a compaction the kill test stops at, and in the child the
+// one to stop at this round and where to say it stopped.
+constexpr std::string_view kSteps[] = {"rotate", "switch", "rename", "fold", "fold-piece", "commit", "drop-fold"};
+std::atomic<int> stopAt{-1};
+int stoppedFd = -1;
+
+void stopAtStep(std::string_view step) {
+  // Compactions run one at a time, so the step is taken once.
+  const int at = stopAt.load();
+  if (at < 0 || step != kSteps[at]) return;
+  stopAt = -1;
+  (void)!::write(stoppedFd, "s", 1);
+  for (;;) ::pause();  // until the kill
+}
+
+// Reads up to n acknowledged ids from fd, waiting at most timeoutMs for each.
+int readAcks(int fd, int n, int timeoutMs, std::vector<int>& acked) {
+  int got = 0;
+  for (; got < n; ++got) {
+    pollfd p{fd, POLLIN, 0};
+    int32_t v = 0;
+    if (::poll(&p, 1, timeoutMs) != 1 || ::read(fd, &v, sizeof v) != sizeof v) break;
+    acked.push_back(v);
+  }
+  return got;
+}
+
+// Writers killed during appends, shared syncs and compactions: every
+// acknowledged change is there after a restart and the file always parses.
+// Three threads write at once, so their entries share syncs. Most rounds stop
+// a compaction at one of its steps (setting the journal aside, renaming it,
+// merging, putting the new file in place, dropping what it folded) and kill
+// the writer there, after the writers have gone on past it; the others kill
+// at a random moment.
 TEST(StoreJournal, KilledWriterLosesNothingAcknowledged) {
   TempDir dir;
   const std::string path = dir / "state.json";
   std::mt19937 rng(20261217);
   constexpr int kThreads = 3;
+  constexpr int kRounds = 40;
   std::vector<int> acked;
   int sawJournal = 0;
-  for (int round = 0; round < 50; ++round) {
-    int pipeFd[2];
+  for (int round = 0; round < kRounds; ++round) {
+    const int step = round % 8 < 7 ? round % 8 : -1;
+    const std::string where = step < 0 ? "at a random moment" : "stopped at " + std::string(kSteps[step]);
+    int pipeFd[2], stepFd[2];
     ASSERT_EQ(::pipe(pipeFd), 0);
+    ASSERT_EQ(::pipe(stepFd), 0);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(pipeFd[0]);
+      ::close(stepFd[0]);
+      stoppedFd = stepFd[1];
+      SetCompactionHook(stopAtStep);
       auto s = Open(path);
       if (!s) ::_exit(2);
+      // A file to append to first: writers that find none write the whole
+      // document, which waits for a compaction's renames.
+      if ((*s)->Update([&](State& st) {
+            st.counters["round"] = round;
+            return Error();
+          })) {
+        ::_exit(3);
+      }
+      stopAt = step;
       std::atomic<bool> stop{false};
       std::thread compactor([&] {
         while (!stop) {
@@ -496,37 +728,47 @@ TEST(StoreJournal, KilledWriterLosesNothingAcknowledged) {
       ::_exit(0);
     }
     ::close(pipeFd[1]);
+    ::close(stepFd[1]);
     char ready = 0;
     ASSERT_EQ(::read(pipeFd[0], &ready, 1), 1) << "round " << round << ": the writer did not start";
     // Killed only once writes are flowing, however slow the machine.
-    int32_t v = 0;
-    for (int i = 0; i < 3 && ::read(pipeFd[0], &v, sizeof v) == sizeof v; ++i) acked.push_back(v);
+    EXPECT_EQ(readAcks(pipeFd[0], 3, 20000, acked), 3) << "round " << round << ": no writes";
+    if (step >= 0) {
+      pollfd p{stepFd[0], POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, 20000), 1) << "round " << round << ": no compaction reached " << kSteps[step];
+      // Writers never wait for a compaction, wherever it is.
+      EXPECT_EQ(readAcks(pipeFd[0], 3, 20000, acked), 3) << "round " << round << ": writes stopped " << where;
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << ": the writer ended on its own, status " << status;
+    int32_t v = 0;
     while (::read(pipeFd[0], &v, sizeof v) == sizeof v) acked.push_back(v);
     ::close(pipeFd[0]);
+    ::close(stepFd[0]);
 
     const auto file = readFile(path);
     if (file) {
-      ASSERT_TRUE(model::DecodeState(*file).ok()) << "round " << round << ": the state file does not parse";
+      ASSERT_TRUE(model::DecodeState(*file).ok()) << "round " << round << " " << where << ": the state file does not parse";
     }
     sawJournal += fileSize(path + ".journal") > 0;
     auto s = Open(path);
-    ASSERT_TRUE(s.ok()) << "round " << round << ": " << s.error().message();
+    ASSERT_TRUE(s.ok()) << "round " << round << " " << where << ": " << s.error().message();
     (void)(*s)->View([&](const State& st) {
       for (const int id : acked) {
         if (!st.messages.contains("msg_" + std::to_string(id))) {
-          ADD_FAILURE() << "round " << round << ": acknowledged note " << id << " is missing";
+          ADD_FAILURE() << "round " << round << " " << where << ": acknowledged note " << id << " is missing";
           break;
         }
       }
       return Error();
     });
+    EXPECT_FALSE(exists(path + ".journal.fold") || exists(path + ".journal.new"))
+        << "round " << round << " " << where << ": a start leaves only the journal";
   }
-  EXPECT_GE(acked.size(), 150u) << "the writers hardly wrote";
+  EXPECT_GE(acked.size(), size_t(kRounds) * 3) << "the writers hardly wrote";
   EXPECT_GT(sawJournal, 0) << "no kill found a journal to replay";
 }
 

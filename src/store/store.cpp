@@ -17,6 +17,7 @@
 #include "base/record.hpp"
 #include "cryptox/cipher.hpp"
 #include "cryptox/sealed_keys.hpp"
+#include "model/fold.hpp"
 #include "store/backend.hpp"
 #include "store/fsutil.hpp"
 
@@ -91,6 +92,22 @@ constexpr auto kCompactRetry = 10s;
 constexpr auto kCompactorTick = 1s;
 // Compaction writes the document out in pieces of this size.
 constexpr size_t kCompactPiece = 1 << 20;
+
+// Reads a file for the JSON stream reader, counting the bytes read.
+base::JsonChunkReader fileReader(int fd, const std::string& path, int64_t& bytes, base::Error& readErr) {
+  return [fd, &path, &bytes, &readErr](char* buf, size_t cap) -> base::Result<size_t> {
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, cap);
+      if (n >= 0) {
+        bytes += n;
+        return size_t(n);
+      }
+      if (errno == EINTR) continue;
+      readErr = osFail("read", path, errno);
+      return readErr;
+    }
+  };
+}
 
 [[noreturn]] void checkFailed(const char* what, const std::string& detail) {
   std::fprintf(stderr,
@@ -212,69 +229,114 @@ base::Error Store::Update(const UpdateFn& fn) {
   if (journal_) return updateGrouped(fn);
   std::unique_lock lock(mu_);
   Held held(this);
-  return transactLocked(fn, nullptr, true);
+  bool wrote = false;
+  return transactLocked(fn, &wrote, true);
 }
 
-// Writers that arrive while others hold the write lock join their group: each
-// runs alone and writes its journal entry, and the last one syncs the journal
-// once for all of them before the lock is released and anyone is answered. So
-// concurrent writers share a sync instead of queueing for one each, and no
-// reader ever sees a change that is not yet durable.
+// The write path of a file store. Transactions run one at a time and append
+// their entries to the journal unsynced; each writer is answered once a sync
+// that began after its entry was written has finished. One sync runs at a
+// time, and while it runs the next writers' transactions go ahead, so their
+// entries make up the next sync: writers that arrive together share syncs
+// and never wait for the disk to start their work.
+//
+// Readers must never see a change that is not yet durable, so the write path
+// holds the store lock for writing from its first transaction until nothing
+// it wrote remains unsynced. It carries the hold on while writers keep
+// coming, but once anyone queues for the lock it lets no further transaction
+// in: the transactions already in get synced, the hold ends, and the queue
+// (phase-fair, see Gate) lets the readers in before the writers that wait.
 base::Error Store::updateGrouped(const UpdateFn& fn) {
   // Looked at before the lock: a path lookup is slow next to the rest of a
   // write, and the answer could go stale just as well after it was taken.
   const bool fileThere = regularFileAt(path_);
   queued_.fetch_add(1, std::memory_order_relaxed);
-  std::unique_lock gl(groupMu_);
-  queued_.fetch_sub(1, std::memory_order_relaxed);
-  if (!group_) {
-    mu_.lock();
-    group_ = std::make_shared<Group>();
-  }
-  const std::shared_ptr<Group> group = group_;
-  ++group->members;
-  bool owesSync = false;
-  // Whoever finds nobody else coming closes the group; the others wait for it.
-  auto finish = [&](base::Error err) -> base::Error {
-    if (queued_.load(std::memory_order_relaxed) > 0 && group->members < kMaxGroup) {
-      if (!owesSync) return err;
-      groupDone_.wait(gl, [&] { return group->done; });
-    } else {
-      closeGroupLocked();
+  std::unique_lock wl(writeMu_);
+  while (holding_ && othersQueued()) {
+    // Not this hold: whoever queued goes first. With nothing left to sync,
+    // nobody else is there to end the hold.
+    if (!syncing_ && !open_) {
+      endHoldLocked();
+      break;
     }
-    return owesSync && group->err ? group->err : err;
-  };
+    writeCv_.wait(wl);
+  }
+  queued_.fetch_sub(1, std::memory_order_relaxed);
+  if (!holding_) {
+    mu_.lock();
+    holding_ = true;
+  }
+  bool wrote = false;
   base::Error err;
   try {
     Held held(this);
-    err = transactLocked(fn, &owesSync, fileThere);
+    err = transactLocked(fn, &wrote, fileThere);
   } catch (...) {
-    (void)finish({});
+    releaseIfIdleLocked();
     throw;
   }
-  return finish(std::move(err));
+  if (wrote && !open_) open_ = std::make_shared<Batch>();
+  // A transaction that wrote nothing may still have read what earlier ones
+  // wrote: it is answered once that is durable too.
+  const std::shared_ptr<Batch> batch = open_ ? open_ : syncing_;
+  if (batch) {
+    while (!batch->done) {
+      if (syncing_) {
+        writeCv_.wait(wl);
+      } else {
+        syncLocked(wl);
+      }
+    }
+    if (wrote && batch->err) err = batch->err;
+  }
+  releaseIfIdleLocked();
+  return err;
 }
 
-void Store::closeGroupLocked() {
-  std::shared_ptr<Group> group = std::move(group_);
-  if (group->owed) {
-    if (auto err = journal_->Sync()) {
-      // What the entries hold stays in the document, and nobody can tell
-      // what reached the disk: the next write saves the whole document.
-      mustSaveWhole_ = true;
-      report("ERROR", "state_save_failed", err.message());
-      group->err = std::move(err);
+bool Store::othersQueued() const { return mu_.queuedReaders() > 0 || mu_.queuedWriters() > 0; }
+
+// Syncs every entry written so far, without writeMu_ held, so that the next
+// transactions run meanwhile.
+void Store::syncLocked(std::unique_lock<std::mutex>& wl) {
+  syncing_ = std::move(open_);
+  wl.unlock();
+  base::Error err = journal_->Sync();
+  wl.lock();
+  const std::shared_ptr<Batch> batch = std::move(syncing_);
+  batch->done = true;
+  if (err) {
+    // What the entries hold stays in the document, and nobody can tell what
+    // reached the disk: the next write saves the whole document. Entries
+    // written during the failed sync follow ones that may be lost, so they
+    // fail too rather than count on a later sync.
+    mustSaveWhole_ = true;
+    report("ERROR", "state_save_failed", err.message());
+    batch->err = err;
+    if (open_) {
+      open_->done = true;
+      open_->err = std::move(err);
+      open_.reset();
     }
   }
-  group->done = true;
-  mu_.unlock();
-  groupDone_.notify_all();
+  writeCv_.notify_all();
 }
 
-// One transaction under the write lock. Entries go to the journal unsynced
-// when owesSync is given (the caller's group syncs them); it is set when this
-// transaction wrote one.
-base::Error Store::transactLocked(const UpdateFn& fn, bool* owesSync, bool fileThere) {
+void Store::releaseIfIdleLocked() {
+  if (!holding_ || syncing_ || open_) return;
+  // A writer about to start carries the hold on, unless someone else queues.
+  if (queued_.load(std::memory_order_relaxed) > 0 && !othersQueued()) return;
+  endHoldLocked();
+}
+
+void Store::endHoldLocked() {
+  holding_ = false;
+  mu_.unlock();
+  writeCv_.notify_all();
+}
+
+// One transaction under the write lock. A file store's entry goes to the
+// journal unsynced (the write path syncs it); wrote is set when there is one.
+base::Error Store::transactLocked(const UpdateFn& fn, bool* wrote, bool fileThere) {
   tracker_.begin(state_);
   base::Error err;
   try {
@@ -295,13 +357,8 @@ base::Error Store::transactLocked(const UpdateFn& fn, bool* owesSync, bool fileT
     checkDocumentLocked(false);
     return {};
   }
-  bool wrote = false;
-  auto saveErr = persistLocked(owesSync != nullptr ? &wrote : nullptr, fileThere);
+  auto saveErr = persistLocked(wrote, fileThere);
   if (!saveErr) {
-    if (wrote) {
-      *owesSync = true;
-      ++group_->owed;
-    }
     tracker_.accept(state_);
     size_.store(tracker_.size(), std::memory_order_relaxed);
     checkDocumentLocked(true);
@@ -323,20 +380,15 @@ base::Error Store::transactLocked(const UpdateFn& fn, bool* owesSync, bool fileT
   return saveErr;
 }
 
-base::Error Store::persistLocked(bool* unsynced, bool fileThere) {
+base::Error Store::persistLocked(bool* wrote, bool fileThere) {
   if (journal_) {
     // Without a file to fold into (the first write, or one removed or
     // replaced under us) or with a journal that lost its name, the whole
     // document goes to the file now; the journal only ever extends a file.
-    if (!fileThere || !journal_->Linked() || mustSaveWhole_) return saveWholeLocked();
-    if (unsynced != nullptr) {
-      if (auto err = journal_->Write(entry_)) return err;
-      *unsynced = true;
-    } else if (auto err = journal_->Append(entry_)) {
-      return err;
-    }
-    const int64_t threshold = std::max<int64_t>(tracker_.size() / 4, kCompactMinBytes);
-    bool due = journal_->Bytes() > threshold;
+    if (!fileThere || !journal_->Sound() || mustSaveWhole_) return saveWholeLocked();
+    if (auto err = journal_->Write(entry_)) return err;
+    *wrote = true;
+    const bool due = journal_->Bytes() > compactThreshold();
     {
       std::lock_guard lk(wakeMu_);
       lastWrite_ = std::chrono::steady_clock::now();
@@ -351,14 +403,27 @@ base::Error Store::persistLocked(bool* unsynced, bool fileThere) {
 }
 
 base::Error Store::saveWholeLocked() {
-  std::lock_guard cl(compactMu_);
-  std::string bytes;
-  model::EncodeStateInto(state_, bytes);
-  if (auto err = backend_->save(bytes)) return err;
+  std::lock_guard fl(fileMu_);
+  if (auto err = writeWholeLocked()) return err;
+  // A fold under way built on the file this one replaces: it must not land.
+  ++baseGen_;
   mustSaveWhole_ = false;
-  // The file holds everything now; older entries would only repeat it.
-  if (auto err = journal_->DropThrough(journal_->Bytes())) report("ERROR", "state_save_failed", err.message());
+  // The file holds everything now; entries would only repeat it.
+  if (auto err = journal_->Reset()) report("ERROR", "state_save_failed", err.message());
   return {};
+}
+
+// The document from memory, written out as it is encoded: a large document
+// is never held twice.
+base::Error Store::writeWholeLocked() {
+  auto begun = backend_->beginSave();
+  if (!begun) return begun.error();
+  base::Error err;
+  model::EncodeStateTo(state_, kCompactPiece, [&](std::string_view text) {
+    if (!err) err = (*begun)->append(text);
+  });
+  if (err) return err;
+  return (*begun)->commit();
 }
 
 base::Error Store::Compact() {
@@ -366,55 +431,101 @@ base::Error Store::Compact() {
   return compact(false);
 }
 
-int64_t Store::JournalBytes() const { return journal_ ? journal_->Bytes() : 0; }
+int64_t Store::JournalBytes() const { return journal_ ? journal_->Bytes() + journal_->FoldBytes() : 0; }
+
+int64_t Store::compactThreshold() const {
+  return std::max<int64_t>(size_.load(std::memory_order_relaxed) / 4, kCompactMinBytes);
+}
 
 base::Error Store::compact(bool final) {
-  std::unique_lock cl(compactMu_, std::defer_lock);
-  int64_t upTo = 0;
-  std::unique_ptr<Backend::PieceSave> piece;
-  base::Error err;
-  {
-    // Readers go on while the document is encoded; writers wait.
+  std::lock_guard cl(compactMu_);
+  base::Error err = final ? saveAtClose() : fold();
+  if (err) report("ERROR", "state_save_failed", err.message());
+  return err;
+}
+
+// At close nobody writes any more: the document goes to the file from memory,
+// and the journal goes.
+base::Error Store::saveAtClose() {
+  if (journal_->Bytes() > 0 || journal_->Folding() || mustSaveWhole_) {
     std::shared_lock lock(mu_);
-    // After mu_, as an Update that writes the whole document takes them.
-    cl.lock();
-    upTo = journal_->Bytes();
-    if (upTo > 0) {
-      auto begun = backend_->beginSave();
-      if (!begun) {
-        err = begun.error();
-      } else if (*begun) {
-        // Written out as it is encoded: a large document is never held twice.
-        piece = std::move(*begun);
-        model::EncodeStateTo(state_, kCompactPiece, [&](std::string_view text) {
-          if (!err) err = piece->append(text);
+    if (auto err = writeWholeLocked()) return err;
+  }
+  return journal_->Reset();
+}
+
+// Folds the journal into the state file while writers go on. The journal is
+// set aside at a point (writers go on in a fresh file), and the old state
+// file and the entries set aside are merged into a new one, reading neither
+// the live document nor anything writers wait for; the new file then takes
+// the state file's name and the entries set aside go. A crash at any step
+// leaves a state file plus journal files that replay to every acknowledged
+// change (see Journal). A fold whose old file is not in the store's own order
+// (one written by hand) writes the document from memory instead, under the
+// read lock: once, as the store writes every file after it in its order.
+base::Error Store::fold() {
+  uint64_t gen = 0;
+  {
+    std::lock_guard fl(fileMu_);
+    // Entries set aside by a fold that failed are folded before any more.
+    if (!journal_->Folding()) {
+      auto rotated = journal_->Rotate();
+      if (!rotated) return rotated.error();
+      if (!*rotated) return {};
+    }
+    gen = baseGen_;
+  }
+  compactionStep("fold");
+  model::Fold changes;
+  if (auto err = journal_->ReadFold([&](std::string_view entry, int64_t at) { return changes.add(entry, at); })) {
+    return err;
+  }
+  auto begun = backend_->beginSave();
+  if (!begun) return begun.error();
+  std::unique_ptr<Backend::PieceSave> piece = std::move(*begun);
+  bool fromMemory = false;
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    // A state file removed under us: the next write puts it back whole, and
+    // so does this fold.
+    if (errno != ENOENT) return osFail("open", path_, errno).wrap("read state");
+    fromMemory = true;
+  } else {
+    int64_t bytes = 0;
+    base::Error readErr;
+    auto err = changes.write(
+        fileReader(fd, path_, bytes, readErr), [&](int64_t at) { return journal_->FoldEntryAt(at); }, kCompactPiece,
+        [&](std::string_view text) {
+          compactionStep("fold-piece");
+          return piece->append(text);
         });
-      } else {
-        model::EncodeStateInto(state_, compactBuf_);
-      }
-    }
-  }
-  if (upTo > 0) {
-    // No store lock is held while the file is made durable.
-    if (!err) err = piece ? piece->commit() : backend_->save(compactBuf_);
-    piece.reset();
-    std::string().swap(compactBuf_);
-    if (err) {
-      report("ERROR", "state_save_failed", err.message());
-      return err;
-    }
-    if (auto dropErr = journal_->DropThrough(upTo)) {
-      report("ERROR", "state_save_failed", dropErr.message());
-      return dropErr;
-    }
-  }
-  if (final && journal_->Bytes() == 0) {
-    if (auto err = journal_->Remove()) {
-      report("ERROR", "state_save_failed", err.message());
+    ::close(fd);
+    if (readErr) return readErr.wrap("read state");
+    if (err.is(model::ErrFoldOrder())) {
+      fromMemory = true;
+    } else if (err) {
       return err;
     }
   }
-  return {};
+  if (fromMemory) {
+    begun = backend_->beginSave();
+    if (!begun) return begun.error();
+    piece = std::move(*begun);
+    base::Error err;
+    std::shared_lock lock(mu_);
+    model::EncodeStateTo(state_, kCompactPiece, [&](std::string_view text) {
+      if (!err) err = piece->append(text);
+    });
+    if (err) return err;
+  }
+  compactionStep("commit");
+  if (auto err = piece->flush()) return err;
+  std::lock_guard fl(fileMu_);
+  // The whole document was written meanwhile: it holds all this and more.
+  if (baseGen_ != gen) return {};
+  if (auto err = piece->commit()) return err;
+  ++baseGen_;
+  return journal_->DropFold();
 }
 
 void Store::compactorLoop() {
@@ -423,13 +534,14 @@ void Store::compactorLoop() {
   while (!stopping_) {
     wake_.wait_for(lk, kCompactorTick, [&] { return stopping_ || compactNow_; });
     if (stopping_) break;
-    const auto now = std::chrono::steady_clock::now();
-    if (now < retryAt) {
-      compactNow_ = false;
-      continue;
-    }
-    const bool due = compactNow_ || (now - lastWrite_ >= kIdleCompact && journal_->Bytes() > 0);
     compactNow_ = false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < retryAt) continue;
+    // Decided from the journal as it is now, not from the wake-up: writers
+    // that crossed the threshold just before a fold set the journal aside
+    // must not start another one.
+    const int64_t bytes = journal_->Bytes();
+    const bool due = journal_->Folding() || bytes > compactThreshold() || (now - lastWrite_ >= kIdleCompact && bytes > 0);
     if (!due) continue;
     lk.unlock();
     const bool failed = bool(compact(false));
@@ -519,20 +631,7 @@ base::Error Store::loadFileLocked() {
   base::Result<model::State> decoded = model::NewState();
   if (fd >= 0) {
     base::Error readErr;
-    decoded = model::DecodeStateStream(
-        [&](char* buf, size_t cap) -> base::Result<size_t> {
-          for (;;) {
-            const ssize_t n = ::read(fd, buf, cap);
-            if (n >= 0) {
-              bytes += n;
-              return size_t(n);
-            }
-            if (errno == EINTR) continue;
-            readErr = osFail("read", path_, errno);
-            return readErr;
-          }
-        },
-        ring_ ? &inFile : nullptr);
+    decoded = model::DecodeStateStream(fileReader(fd, path_, bytes, readErr), ring_ ? &inFile : nullptr);
     ::close(fd);
     size_.store(bytes, std::memory_order_relaxed);
     if (readErr) return readErr.wrap("read state");
@@ -543,14 +642,15 @@ base::Error Store::loadFileLocked() {
   }
   if (auto err = checkVersion(*decoded)) return err;
 
+  // The journal's files replayed an entry at a time; nothing on disk changes
+  // until the document has passed every check.
   const std::string journalPath = path_ + ".journal";
-  auto replay = Journal::Read(journalPath);
-  if (!replay) return replay.error();
-  for (size_t i = 0; i < replay->entries.size(); ++i) {
-    if (auto err = model::ApplyChanges(*decoded, replay->entries[i], ring_ ? &inJournal : nullptr)) {
-      return err.wrap("journal " + journalPath + ": entry " + std::to_string(i + 1));
-    }
-  }
+  Journal::Found found;
+  auto replayed = Journal::ReadAll(
+      journalPath,
+      [&](std::string_view entry) { return model::ApplyChanges(*decoded, entry, ring_ ? &inJournal : nullptr); },
+      found);
+  if (replayed) return replayed;
   if (ring_) {
     auto err = refuseUnopenable(*ring_, {{"state file " + path_, &inFile}, {"journal " + journalPath, &inJournal}});
     if (err) return err;
@@ -558,19 +658,18 @@ base::Error Store::loadFileLocked() {
 
   // Ours alone now, and good to serve: what a killed writer left half-written can go.
   removeStaleTemporaries(path_);
-  auto journal = Journal::Resume(journalPath, *replay);
+  auto journal = Journal::Resume(journalPath, found);
   if (!journal) return journal.error();
   journal_ = std::move(*journal);
   state_ = std::move(*decoded);
   measureLocked();
   // The file's own length no longer says how long the document is.
-  if (!replay->entries.empty()) size_.store(tracker_.size(), std::memory_order_relaxed);
+  if (found.entries > 0) size_.store(tracker_.size(), std::memory_order_relaxed);
   resetLocked();
-  if (replay->droppedTail) {
-    report("WARN", "state_journal_tail_dropped",
-           "journal " + journalPath + ": dropped " + std::to_string(replay->tailBytes) +
-               " bytes of an entry cut short at offset " + std::to_string(replay->tailOffset));
-  }
+  for (const auto& text : found.torn) report("WARN", "state_journal_tail_dropped", text);
+  // A fold cut short left files beside the journal: the document goes to the
+  // state file whole, and they go.
+  if (found.leftovers) return saveWholeLocked();
   return {};
 }
 

@@ -10,9 +10,11 @@
 // written whole after every changing Update, anything else is a file. A file
 // store belongs to one process (a second is refused at Open); it appends each
 // change to a journal beside the file ("<path>.journal") and syncs it before
-// the Update returns, and rewrites the file whole now and then in the
-// background (when the journal passes a quarter of the document, after a
-// minute without writes, and when the store closes), so after an orderly stop
+// the Update returns. Now and then (when the journal passes a quarter of the
+// document, and after a minute without writes) the journal is folded into
+// the file in the background: the old file and the journal's entries make a
+// new file, while writers go on in a fresh journal, never waiting for it.
+// When the store closes the file is written whole, so after an orderly stop
 // the file alone holds everything. A data path that is a symbolic link names
 // the file it points to: the lock, the journal and every rewrite sit beside
 // that file, so two names of one file are one store. On the shared backend the store notices
@@ -48,6 +50,9 @@ class Cipher;
 namespace vask::store {
 
 class Backend;
+namespace testutil {
+struct LockPeer;
+}
 
 // "state changed by another writer; reloaded, retry the operation". Recognise
 // it with err.is(ErrConflict()), which holds through wrapping.
@@ -116,8 +121,8 @@ class Store {
   // Reports made before a sink is set are handed to it when it is set.
   void setEventSink(EventSink sink);
 
-  // File stores: writes the whole document to the file now and empties the
-  // journal. Also done in the background and when the store is destroyed.
+  // File stores: folds the journal into the file now; entries written
+  // meanwhile stay in the journal. Also done in the background.
   base::Error Compact();
 
   // Journal bytes not yet folded into the file (0 for other backends).
@@ -125,6 +130,7 @@ class Store {
 
  private:
   friend base::Result<std::unique_ptr<Store>> Open(std::string_view dataPath, const cryptox::Cipher* ring);
+  friend struct testutil::LockPeer;
   explicit Store(std::unique_ptr<Backend> backend);
 
   void refreshWith(bool forced);
@@ -132,12 +138,19 @@ class Store {
   base::Error loadFileLocked();
   void measureLocked();
   base::Error updateGrouped(const UpdateFn& fn);
+  bool othersQueued() const;
+  void syncLocked(std::unique_lock<std::mutex>& wl);
+  void releaseIfIdleLocked();
+  void endHoldLocked();
   // fileThere: whether the state file was found before the lock was taken.
-  base::Error transactLocked(const UpdateFn& fn, bool* owesSync, bool fileThere);
-  void closeGroupLocked();
-  base::Error persistLocked(bool* unsynced, bool fileThere);
+  base::Error transactLocked(const UpdateFn& fn, bool* wrote, bool fileThere);
+  base::Error persistLocked(bool* wrote, bool fileThere);
   base::Error saveWholeLocked();
+  base::Error writeWholeLocked();
+  int64_t compactThreshold() const;
   base::Error compact(bool final);
+  base::Error fold();
+  base::Error saveAtClose();
   void compactorLoop();
   void report(std::string_view level, std::string_view event, std::string_view error);
   void checkDocumentLocked(bool changed);
@@ -162,26 +175,35 @@ class Store {
 
   // File stores only: the state file itself, symbolic links resolved.
   std::string path_;
-  // The write transactions that share one journal sync; see updateGrouped.
-  struct Group {
-    int members = 0;
-    int owed = 0;  // entries written and not yet synced
+  // The write path; see updateGrouped. writeMu_ is held by the transaction
+  // running and guards the members below it.
+  std::mutex writeMu_;
+  std::condition_variable writeCv_;
+  // Writers waiting to start a transaction.
+  std::atomic<int> queued_{0};
+  // Journal entries made durable by one sync, and how it went.
+  struct Batch {
     bool done = false;
     base::Error err;
   };
-  static constexpr int kMaxGroup = 64;
-  std::mutex groupMu_;
-  std::condition_variable groupDone_;
-  std::shared_ptr<Group> group_;
-  std::atomic<int> queued_{0};
+  // Entries written since the running sync began, and those it syncs.
+  std::shared_ptr<Batch> open_, syncing_;
+  // The write path holds mu_ for writing.
+  bool holding_ = false;
   // A journal sync failed: what reached the disk is unknown.
   bool mustSaveWhole_ = false;
   FileLock lock_;
   std::unique_ptr<Journal> journal_;
-  // Taken by compaction for its whole run, and by an Update that must write
-  // the whole document itself; always after mu_, never before.
+  // One compaction at a time (the compactor, Compact and the close).
   std::mutex compactMu_;
-  std::string compactBuf_;
+  // Taken around every change to which files hold the document: a rotation
+  // of the journal, a fold's new state file taking its name, an Update that
+  // writes the whole document (always after mu_ then). Never held while the
+  // document is read or a file written, save by that Update.
+  std::mutex fileMu_;
+  // Counts the whole writes of the document, so a fold that began before one
+  // knows not to land.
+  uint64_t baseGen_ = 0;
   std::mutex wakeMu_;
   std::condition_variable wake_;
   bool stopping_ = false;

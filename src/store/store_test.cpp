@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -191,6 +192,80 @@ TEST(StoreView, SeesLastCompletedUpdateInPlace) {
     EXPECT_EQ(st.counters.at("x"), kWriters * kRounds);
     return Error();
   });
+}
+
+// Long reads overlap on the store and a write arrives: it waits only for the
+// reads already in, and a read that comes after it waits for it. Then writers
+// that keep coming still let a read in amid them.
+TEST(StoreLock, ReadersAndWritersTakeTurns) {
+  TempDir dir;
+  auto s = openOk(dir / "state.json");
+  ASSERT_TRUE(s);
+  addUser(*s, "usr_a", "ana");
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto log = [&](const std::string& who) {
+    std::lock_guard lk(mu);
+    order.push_back(who);
+  };
+  std::atomic<int> inside{0};
+  std::atomic<bool> release{false};
+  std::vector<std::thread> threads;
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&] {
+      (void)s->View([&](const State&) {
+        log("inside");
+        ++inside;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return Error();
+      });
+    });
+  }
+  ASSERT_TRUE(waitUntil([&] { return inside == 2; }));
+  threads.emplace_back([&] {
+    addUser(*s, "usr_w", "wes");
+    log("w");
+  });
+  ASSERT_TRUE(waitUntil([&] { return LockPeer::queuedWriters(*s) == 1; }));
+  bool sawWrite = false;
+  threads.emplace_back([&] {
+    (void)s->View([&](const State& st) {
+      log("later");
+      sawWrite = st.users.contains("usr_w");
+      return Error();
+    });
+  });
+  ASSERT_TRUE(waitUntil([&] { return LockPeer::queuedReaders(*s) == 1; }));
+  release = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"inside", "inside", "w", "later"}));
+  EXPECT_TRUE(sawWrite) << "the later read sees the write it waited for";
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> writes{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; !stop; ++i) {
+        (void)s->Update([&](State& st) {
+          st.counters["w" + std::to_string(t)] = i;
+          return Error();
+        });
+        ++writes;
+      }
+    });
+  }
+  ASSERT_TRUE(waitUntil([&] { return writes > 20; }));
+  int amidWriters = 0;
+  for (int i = 0; i < 20; ++i) {
+    (void)s->View([&](const State&) {
+      amidWriters += LockPeer::queuedWriters(*s) > 0;
+      return Error();
+    });
+  }
+  stop = true;
+  for (auto& t : writers) t.join();
+  EXPECT_GT(amidWriters, 0) << "reads got in only when the writers paused";
 }
 
 void checkOpenFails(const std::string& label, const std::string& dataPath, const std::string& want,

@@ -5,13 +5,16 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "model/state.hpp"
 #include "store/store.hpp"
@@ -125,6 +128,22 @@ inline void addUser(Store& s, const std::string& id, const std::string& handle) 
     return base::Error();
   });
   EXPECT_FALSE(err) << "adding " << id << ": " << err.message();
+}
+
+// Who waits for the store's lock, for tests that order readers and writers.
+struct LockPeer {
+  static int queuedReaders(const Store& s) { return s.mu_.queuedReaders(); }
+  static int queuedWriters(const Store& s) { return s.mu_.queuedWriters(); }
+};
+
+// Polls until pred holds; false after ten seconds.
+inline bool waitUntil(const std::function<bool()>& pred) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 // The document as the store would write it.

@@ -62,18 +62,20 @@ inline std::string fileText(const std::string& path) {
 inline std::string storedBytes(const std::string& path) { return fileText(path) + fileText(path + ".journal"); }
 
 // The relay's document as it would read it at a restart: the state file and
-// the journal beside it.
+// the journal's files beside it.
 inline model::State stored(const std::string& path) {
   const std::string text = fileText(path);
   auto st = text.empty() ? base::Result<model::State>(model::NewState()) : model::DecodeState(text);
   EXPECT_TRUE(st) << st.error().message();
   if (!st) return model::State{};
-  auto journal = store::Journal::Read(path + ".journal");
-  EXPECT_TRUE(journal) << journal.error().message();
-  if (!journal) return *st;
-  for (const auto& entry : journal->entries) {
-    auto err = model::ApplyChanges(*st, entry);
-    EXPECT_FALSE(err) << err.message();
+  for (const auto& file : store::Journal::Files(path + ".journal")) {
+    auto journal = store::Journal::Read(file);
+    EXPECT_TRUE(journal) << journal.error().message();
+    if (!journal) return *st;
+    for (const auto& entry : journal->entries) {
+      auto err = model::ApplyChanges(*st, entry);
+      EXPECT_FALSE(err) << err.message();
+    }
   }
   return *st;
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <memory>
@@ -51,8 +52,8 @@ TEST(Logger, RequestLineHasTheBytesOfTheGeneralForm) {
   }
 }
 
-// A relay serving on loopback in this process, with two extra routes: one
-// that may block and sleeps, one that runs in place.
+// A relay serving on loopback in this process, with an extra route that may
+// block: it holds its request until the test opens the gate.
 class Serving {
  public:
   Serving() {
@@ -65,10 +66,15 @@ class Serving {
     if (!made) throw std::runtime_error(made.error().message());
     server_ = std::move(*made);
     server_->routeForTesting(
-        "GET /test/sleep",
-        [](ResponseWriter& w, Request&) {
-          std::this_thread::sleep_for(1500ms);
-          w.write("slept");
+        "GET /test/block",
+        [this](ResponseWriter& w, Request&) {
+          {
+            std::unique_lock lk(gateMu_);
+            ++blocked_;
+            gateCv_.notify_all();
+            gateCv_.wait(lk, [&] { return open_; });
+          }
+          w.write("let through");
         },
         false, Server::Work::Slow);
     std::promise<std::string> bound;
@@ -78,7 +84,22 @@ class Serving {
     });
     address_ = address.get();
   }
-  ~Serving() { stop(); }
+  ~Serving() {
+    openGate();
+    stop();
+  }
+
+  // Waits until n requests are held in the blocking route; false if they
+  // never get there.
+  bool waitBlocked(int n) {
+    std::unique_lock lk(gateMu_);
+    return gateCv_.wait_for(lk, 30s, [&] { return blocked_ >= n; });
+  }
+  void openGate() {
+    std::lock_guard lk(gateMu_);
+    open_ = true;
+    gateCv_.notify_all();
+  }
 
   void stop() {
     if (!running_.joinable()) return;
@@ -108,6 +129,10 @@ class Serving {
   }
 
  private:
+  std::mutex gateMu_;
+  std::condition_variable gateCv_;
+  int blocked_ = 0;
+  bool open_ = false;
   std::ostringstream log_;
   std::unique_ptr<Server> server_;
   Context ctx_;
@@ -115,17 +140,28 @@ class Serving {
   std::string address_;
 };
 
+// Health is answered while every blocking handler is still held: if it
+// queued behind them it could never be answered before the gate opens. (How
+// long it takes meanwhile is a figure of bench/serving_bench.cpp.)
 TEST(Serving, BlockingHandlersDoNotDelayHealth) {
+  constexpr int kHeld = 64;
   Serving s;
-  std::vector<std::future<int>> slow;
-  for (int i = 0; i < 64; ++i) {
-    slow.push_back(std::async(std::launch::async, [&] { return s.get("/test/sleep").status; }));
+  std::vector<std::future<int>> held;
+  // A failed check lets the held requests go before waiting on them.
+  struct Opener {
+    Serving& s;
+    ~Opener() { s.openGate(); }
+  } opener{s};
+  for (int i = 0; i < kHeld; ++i) {
+    held.push_back(std::async(std::launch::async, [&] { return s.get("/test/block", 60s).status; }));
   }
-  std::this_thread::sleep_for(300ms);  // the slow requests are in their handlers now
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(s.get("/health").status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms) << "health waited for the sleeping handlers";
-  for (auto& f : slow) EXPECT_EQ(f.get(), 200);
+  ASSERT_TRUE(s.waitBlocked(kHeld)) << "the blocking requests never all reached their handler";
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(s.get("/health").status, 200) << "health waited for the held handlers";
+  for (auto& f : held) {
+    EXPECT_EQ(f.wait_for(0s), std::future_status::timeout) << "a held request was answered before the gate opened";
+  }
+  s.openGate();
+  for (auto& f : held) EXPECT_EQ(f.get(), 200);
 }
 
 TEST(Serving, LogLinesArriveWholeWithOneRequestLineEach) {
