@@ -280,22 +280,30 @@ char32_t simpleFold(char32_t c) {
 
 std::string lowerTrimmed(std::string_view s) { return toLower(trimSpace(s)); }
 
-std::string toLower(std::string_view s) {
+namespace {
+
+// The text with fn applied to each rune.
+template <class Fn>
+std::string mapRunes(std::string_view s, Fn fn) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     const auto b = static_cast<uint8_t>(s[i]);
     if (b < 0x80) {
-      out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b));
+      out.push_back(static_cast<char>(fn(b)));
       ++i;
       continue;
     }
     const Rune r = decodeRune(s, i);
-    appendRune(out, simpleLower(r.cp));
+    appendRune(out, fn(r.cp));
     i += static_cast<size_t>(r.width);
   }
   return out;
 }
+
+}  // namespace
+
+std::string toLower(std::string_view s) { return mapRunes(s, simpleLower); }
 
 bool equalFold(std::string_view a, std::string_view b) {
   size_t i = 0;
@@ -318,6 +326,8 @@ bool equalFold(std::string_view a, std::string_view b) {
   }
   return i == a.size() && j == b.size();
 }
+
+std::string foldCase(std::string_view s) { return mapRunes(s, simpleFold); }
 
 std::string_view trimSpace(std::string_view s) {
   size_t start = 0;

@@ -48,6 +48,9 @@ std::string toLower(std::string_view s);
 std::string lowerTrimmed(std::string_view s);
 // Equal under simple case folding.
 bool equalFold(std::string_view a, std::string_view b);
+// The text with each rune simply case folded: equalFold(a, b) exactly when
+// foldCase(a) == foldCase(b), so folded text can key a table.
+std::string foldCase(std::string_view s);
 
 // Trims Unicode white space from both ends.
 std::string_view trimSpace(std::string_view s);
