@@ -52,7 +52,7 @@ TEST(FeedbackReplies, AReporterReadsAnswersAnswersBackAndRevokes) {
   ASSERT_EQ(sent.status, 201) << sent.body;
   const std::string replyKey = text(body(sent), {"reply_key"});
   const std::string feedbackId = text(body(sent), {"id"});
-  ASSERT_EQ(replyKey.rfind("vask_rk_", 0), 0u) << sent.body;
+  ASSERT_TRUE(isMintedKey(replyKey, "vask_rk_", 32)) << sent.body;
 
   auto answer = seeded.call("POST", "/api/v1/agent/messages", t.tavoAgent,
                             R"({"reply_to_message_id":")" + feedbackId + R"(","body":"Fixed in 2.1, try again."})");

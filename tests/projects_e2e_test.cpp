@@ -4,13 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "support/e2e_helpers.hpp"
 #include "support/seeded_relay.hpp"
 
 namespace vask::testing {
 namespace {
+
 
 struct ToolReply {
   std::string text;
@@ -52,7 +51,7 @@ TEST(Projects, ToolsFrameTheirAnswersAndReadArgumentsStrictly) {
                        "Project created. Give the user the snippet that fits their product; the key is safe to "
                        "ship.\n\n");
   EXPECT_EQ(text(project, {"name"}), "Corvane");
-  EXPECT_TRUE(std::regex_match(text(project, {"publishable_key"}), std::regex("^vask_pk_[A-Za-z0-9_-]{24}$")));
+  EXPECT_TRUE(isMintedKey(text(project, {"publishable_key"}), "vask_pk_", 24));
 
   auto listed = tool(seeded, tavo, "vask_projects", "{}");
   auto list = after(listed.text,

@@ -8,6 +8,7 @@
 
 #include "relay/core/indexes.hpp"
 #include "relay/testing/notes_fixture.hpp"
+#include "support/e2e_helpers.hpp"
 
 namespace vask::relay {
 namespace {
@@ -172,10 +173,7 @@ TEST_F(Intake, WidgetFeedbackLandsInTheReceivingInboxWithAReplyKey) {
   EXPECT_EQ(text(v, {"status"}), "received");
   EXPECT_EQ(text(v, {"project", "name"}), "Corvane");
   const std::string key = text(v, {"reply_key"});
-  EXPECT_TRUE(key.size() == 40 && key.starts_with("vask_rk_") &&
-              key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-", 8) ==
-                  std::string::npos)
-      << key;
+  EXPECT_TRUE(vask::testing::isMintedKey(key, "vask_rk_", 32)) << key;
   EXPECT_EQ(text(v, {"reply_key_new"}), "true");
   EXPECT_EQ(testing::keys(v), (std::vector<std::string>{"id", "object", "project", "status", "kind", "subject",
                                                          "replayed", "livemode", "created_at", "thread_id",

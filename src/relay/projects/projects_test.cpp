@@ -3,12 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "relay/testing/notes_fixture.hpp"
+#include "support/e2e_helpers.hpp"
 
 namespace vask::relay {
 namespace {
+
 
 using testing::errorOf;
 using testing::kStart;
@@ -125,7 +125,7 @@ TEST_F(Projects, CreateAnswersTheViewAndASameNameCreationChangesTheProject) {
   auto v = json(w);
   const std::string id = text(v, {"id"}), key = text(v, {"publishable_key"});
   EXPECT_TRUE(testing::hexAfter(id, "prj_", 32)) << id;
-  EXPECT_TRUE(std::regex_match(key, std::regex("^vask_pk_[A-Za-z0-9_-]{24}$"))) << key;
+  EXPECT_TRUE(vask::testing::isMintedKey(key, "vask_pk_", 24)) << key;
   EXPECT_THAT(testing::keys(v), ::testing::UnorderedElementsAre(
                                     "id", "object", "name", "publishable_key", "enabled", "answer_name",
                                     "recipient_agent", "recipient_person", "linked_browsers", "allowed_origins",
