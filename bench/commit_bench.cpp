@@ -259,6 +259,18 @@ void compactions(const std::string& bin, int n) {
               percentile(away, 0.5), p99Away, longestAway);
   std::printf("  sends overlapping one: %zu, p50 %.2f ms, longest %.2f ms = %.2fx the p99 away\n", overlapping.size(),
               percentile(overlapping, 0.5), longest, p99Away > 0 ? longest / p99Away : 0.0);
+  // Where in its compaction the longest overlapping sends began, to tell a
+  // step of the compaction from the machine's other work.
+  std::vector<std::pair<double, double>> slow;  // ms, start from the compaction's start
+  for (const auto& s : sends) {
+    for (const auto& f : folds) {
+      if (s.start < f.end && s.end > f.start) slow.emplace_back(ms(s.end - s.start), ms(s.start - f.start));
+    }
+  }
+  std::sort(slow.rbegin(), slow.rend());
+  if (!slow.empty()) std::printf("  the longest overlapping sends, and when they began after the compaction began:");
+  for (size_t i = 0; i < std::min<size_t>(slow.size(), 5); ++i) std::printf(" %.0f ms at %+.0f ms;", slow[i].first, slow[i].second);
+  if (!slow.empty()) std::printf("\n");
   // The relay's stop writes the document whole: the state file then holds
   // the document as it stood when memory peaked, at the run's end.
   std::error_code sizeErr;

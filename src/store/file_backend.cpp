@@ -81,6 +81,18 @@ void syncDirectory(const std::string& dir) {
   ::close(dfd);
 }
 
+void shrinkUnlinked(int fd) {
+  constexpr off_t kStep = off_t(4) << 20;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_nlink != 0 || !S_ISREG(st.st_mode)) return;
+  for (off_t size = st.st_size; size > 0;) {
+    size = size > kStep ? size - kStep : 0;
+    // The sync makes each step's release its own commit, which this thread
+    // waits for rather than a writer.
+    if (::ftruncate(fd, size) != 0 || ::fdatasync(fd) != 0) return;
+  }
+}
+
 base::Result<std::string> resolveDataPath(const std::string& path) {
   std::string at = path;
   // The names below `at` that do not exist yet, each after a "/".
@@ -229,14 +241,14 @@ class FileBackend final : public Backend {
    private:
     // A large document left to the kernel's writeback reaches the disk all at
     // once at the closing fsync, and on a journalling file system the
-    // journal's own syncs then wait for all of it. Written out a few
-    // megabytes at a time as it is made, the file is mostly on disk by the
-    // fsync, and a journal sync meanwhile waits for one stretch at most.
+    // journal's own syncs then wait for all of it. Written out a megabyte
+    // at a time as it is made, the file is mostly on disk by the fsync, and
+    // a journal sync meanwhile waits for one stretch at most.
     void paceWriteback() {
 #ifdef __linux__
       if (written_ - started_ < kWritebackStretch) return;
       // The stretch before is waited for (it has had a stretch's time to go
-      // out), so no more than two are ever in flight.
+      // out), so no more than one is on its way while the next is written.
       if (started_ > waited_) {
         (void)::sync_file_range(fd_, waited_, started_ - waited_,
                                 SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
@@ -247,7 +259,7 @@ class FileBackend final : public Backend {
 #endif
     }
 
-    static constexpr int64_t kWritebackStretch = 4 << 20;
+    static constexpr int64_t kWritebackStretch = 1 << 20;
     std::string path_;
     std::string tmp_;
     int fd_;

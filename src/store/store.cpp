@@ -484,7 +484,19 @@ base::Error Store::fold() {
   if (!begun) return begun.error();
   std::unique_ptr<Backend::PieceSave> piece = std::move(*begun);
   bool fromMemory = false;
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  // Kept open past the new file's rename, so the old one's space is freed
+  // here, in steps, and not by the rename all at once; that takes a
+  // descriptor open for writing, though nothing is written through it.
+  int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  struct OldFile {
+    int fd;
+    ~OldFile() {
+      if (fd < 0) return;
+      shrinkUnlinked(fd);
+      ::close(fd);
+    }
+  } old{fd};
   if (fd < 0) {
     // A state file removed under us: the next write puts it back whole, and
     // so does this fold.
@@ -499,7 +511,6 @@ base::Error Store::fold() {
           compactionStep("fold-piece");
           return piece->append(text);
         });
-    ::close(fd);
     if (readErr) return readErr.wrap("read state");
     if (err.is(model::ErrFoldOrder())) {
       fromMemory = true;
