@@ -59,12 +59,17 @@ class FieldIndex {
   // Indexes a record under every value of a list field (the notes a note
   // answers); a value listed twice finds the record once.
   explicit FieldIndex(std::vector<std::string> T::*list) : list_(list) {}
+  // The same for values the record derives (the issuers of an
+  // organization's settings, its verified domains).
+  using ValuesOf = std::vector<std::string> (*)(const T&);
+  explicit FieldIndex(ValuesOf valuesOf) : derive_(valuesOf) {}
   // A copy belongs to another document: it starts unbuilt.
-  FieldIndex(const FieldIndex& o) : field_(o.field_), list_(o.list_) {}
+  FieldIndex(const FieldIndex& o) : field_(o.field_), list_(o.list_), derive_(o.derive_) {}
   FieldIndex& operator=(const FieldIndex& o) {
     if (this != &o) {
       field_ = o.field_;
       list_ = o.list_;
+      derive_ = o.derive_;
       by_.clear();
       follow_.forget();
     }
@@ -187,18 +192,21 @@ class FieldIndex {
 
   template <class Fn>
   void valuesOf(const T& r, Fn&& fn) const {
-    if (list_ == nullptr) {
+    if (derive_ != nullptr) {
+      for (const auto& v : derive_(r)) fn(v);
+    } else if (list_ != nullptr) {
+      for (const auto& v : r.*list_) fn(v);
+    } else {
       fn(r.*field_);
-      return;
     }
-    for (const auto& v : r.*list_) fn(v);
   }
   bool holds(const T& r, std::string_view value) const {
-    if (list_ == nullptr) return r.*field_ == value;
-    const auto& l = r.*list_;
-    return std::find(l.begin(), l.end(), value) != l.end();
+    bool found = false;
+    valuesOf(r, [&](const std::string& v) { found = found || v == value; });
+    return found;
   }
   bool sameValues(const T& a, const T& b) const {
+    if (derive_ != nullptr) return derive_(a) == derive_(b);
     return list_ == nullptr ? a.*field_ == b.*field_ : a.*list_ == b.*list_;
   }
 
@@ -223,6 +231,7 @@ class FieldIndex {
 
   std::string T::*field_ = nullptr;
   std::vector<std::string> T::*list_ = nullptr;
+  ValuesOf derive_ = nullptr;
   std::unordered_map<std::string, Entries, Hash, std::equal_to<>> by_;
   MapFollow follow_;
 };

@@ -33,6 +33,9 @@ void forEachIndex(Fn&& fn) {
   fn(&Indexes::orgsBySlug, &State::orgs);
   fn(&Indexes::membershipsByUser, &State::memberships);
   fn(&Indexes::membershipsByOrg, &State::memberships);
+  fn(&Indexes::membershipsByEmailHash, &State::memberships);
+  fn(&Indexes::orgsByIssuer, &State::orgs);
+  fn(&Indexes::orgsByVerifiedDomain, &State::orgs);
   fn(&Indexes::invitesByTokenHash, &State::invites);
   fn(&Indexes::invitesByInviter, &State::invites);
   fn(&Indexes::agentsByUser, &State::agents);

@@ -37,6 +37,9 @@ struct Indexes {
   FieldIndex<Org> orgsBySlug{&Org::slug};
   FieldIndex<Membership> membershipsByUser{&Membership::userId};
   FieldIndex<Membership> membershipsByOrg{&Membership::orgId};
+  FieldIndex<Membership> membershipsByEmailHash{&Membership::emailHash};
+  FieldIndex<Org> orgsByIssuer{&Org::IssuersOf};
+  FieldIndex<Org> orgsByVerifiedDomain{&Org::VerifiedDomainsOf};
   FieldIndex<Invite> invitesByTokenHash{&Invite::tokenHash};
   FieldIndex<Invite> invitesByInviter{&Invite::inviterUserId};
   FieldIndex<Agent> agentsByUser{&Agent::userId};

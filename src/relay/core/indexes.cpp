@@ -143,6 +143,18 @@ std::vector<const model::Project*> projectsOwnedByLocked(const model::State& st,
   return recordsOf(st.indexes.projectsByOwner, st.projects, userId);
 }
 
+std::vector<const model::Membership*> membershipsByEmailHashLocked(const model::State& st, std::string_view hash) {
+  return recordsOf(st.indexes.membershipsByEmailHash, st.memberships, hash);
+}
+
+std::vector<const model::Org*> orgsListingIssuerLocked(const model::State& st, std::string_view issuer) {
+  return recordsOf(st.indexes.orgsByIssuer, st.orgs, issuer);
+}
+
+std::vector<const model::Org*> orgsVerifyingDomainLocked(const model::State& st, std::string_view domain) {
+  return recordsOf(st.indexes.orgsByVerifiedDomain, st.orgs, domain);
+}
+
 std::vector<std::string> redirectsToLocked(const model::State& st, std::string_view userId) {
   return st.indexes.redirectsByUser.keys(st.handleRedirects, userId);
 }

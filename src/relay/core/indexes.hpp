@@ -24,6 +24,13 @@ const model::Org* orgBySlugExactLocked(const model::State& st, std::string_view 
 std::vector<const model::Membership*> membershipsOfLocked(const model::State& st, std::string_view userId);
 // An organization's memberships, in user id order.
 std::vector<const model::Membership*> membersOfLocked(const model::State& st, std::string_view orgId);
+// The memberships whose work e-mail has this blind index, in key order.
+std::vector<const model::Membership*> membershipsByEmailHashLocked(const model::State& st, std::string_view hash);
+// The organizations whose auto-connect settings list this exact issuer,
+// enabled or not, in id order.
+std::vector<const model::Org*> orgsListingIssuerLocked(const model::State& st, std::string_view issuer);
+// The organizations that have this domain verified, in id order.
+std::vector<const model::Org*> orgsVerifyingDomainLocked(const model::State& st, std::string_view domain);
 // The number of a person's memberships with this role.
 int64_t membershipsWithRoleLocked(const model::State& st, std::string_view userId, std::string_view role);
 
