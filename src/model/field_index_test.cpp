@@ -296,3 +296,42 @@ TEST(FieldTally, CountsAndWeighsExactlyThroughEveryKindOfChange) {
 
 }  // namespace
 }  // namespace vask::model
+
+namespace vask::model {
+namespace {
+
+std::vector<std::string> trusting(const State& st, const std::string& issuer) {
+  return st.indexes.orgsByIssuer.keys(st.orgs, issuer);
+}
+
+// Values derived from an optional part of the record: none without it, and a
+// change of the list inside it moves the record between entries.
+TEST(FieldIndex, DerivedValuesFollowTheSettings) {
+  Measured d;
+  d.transaction([&](State& st) {
+    st.orgs["org_a"].id = "org_a";
+    st.orgs["org_b"].autoConnect = AutoConnect{false, {"https://i/1", "https://i/2"}, {}, {}};
+    return true;
+  });
+  EXPECT_EQ(trusting(d.st, "https://i/1"), std::vector<std::string>{"org_b"});
+  d.transaction([&](State& st) {
+    st.orgs.at("org_a").autoConnect = AutoConnect{true, {"https://i/1"}, {}, {}};
+    st.orgs.at("org_b").autoConnect->issuers = {"https://i/2"};
+    EXPECT_EQ(trusting(st, "https://i/1"), std::vector<std::string>{"org_a"}) << "a writer sees its own change";
+    return false;
+  });
+  EXPECT_EQ(trusting(d.st, "https://i/1"), std::vector<std::string>{"org_b"}) << "a rollback leaves nothing behind";
+  d.transaction([&](State& st) {
+    st.orgs.at("org_a").autoConnect = AutoConnect{true, {"https://i/1"}, {{"example.com", "t", {}, Time()}}, {}};
+    st.orgs.at("org_b").autoConnect->issuers = {"https://i/2"};
+    return true;
+  });
+  EXPECT_EQ(trusting(d.st, "https://i/1"), std::vector<std::string>{"org_a"});
+  EXPECT_EQ(trusting(d.st, "https://i/2"), std::vector<std::string>{"org_b"});
+  EXPECT_EQ(d.st.indexes.orgsByVerifiedDomain.keys(d.st.orgs, "example.com"), std::vector<std::string>{"org_a"});
+  EXPECT_EQ(d.st.indexes.orgsByIssuer.lookupCost(d.st.orgs), 0u);
+  EXPECT_EQ(d.st.indexes.firstStale(d.st), -1);
+}
+
+}  // namespace
+}  // namespace vask::model
