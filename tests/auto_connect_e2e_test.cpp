@@ -10,6 +10,7 @@
 #include "support/dns_stand_in.hpp"
 #include "support/e2e_helpers.hpp"
 #include "support/jws_keys.hpp"
+#include "support/npm_clients.hpp"
 #include "support/org_people.hpp"
 #include "support/tls_stand_in.hpp"
 
@@ -47,13 +48,7 @@ struct Claude {
   }
 };
 
-Reply form(RelayProcess& relay, const std::string& body) {
-  return relay.request("POST", "/oauth/token", body, {{"Content-Type", "application/x-www-form-urlencoded"}});
-}
-
-TEST(AutoConnect, ExpressSetupThenAnAssertionConnectsANewMember) {
-  Claude claude;
-  DnsStandIn dns;
+RelayOptions autoConnectRelay(const Claude& claude, const DnsStandIn& dns) {
   RelayOptions o;
   o.env = {"VASK_TRUSTED_PROXY_HOPS=1",
            "VASK_DNS_SERVER=" + dns.address(),
@@ -63,22 +58,51 @@ TEST(AutoConnect, ExpressSetupThenAnAssertionConnectsANewMember) {
            "VASK_CLAUDE_REDIRECT_URI=" + claude.callback(),
            "VASK_CLAUDE_ISSUER_HOST=" + claude.host(),
            "VASK_PUBLIC_BASE_URL=https://vask.example"};
-  RelayProcess relay(o);
-  EXPECT_TRUE(relay.waitForLog("fetch_test_settings_on"));
-  Person olive = signIn(relay, "+13175550101", "Olive Hart", "olive", "10.0.0.1");
-  ASSERT_EQ(call(relay, "POST", "/api/v1/orgs", olive.session, R"({"slug":"hollin"})").status, 201);
+  return o;
+}
 
+// Claims for the address with a fresh jti, valid for five minutes.
+std::string claimsFor(const Claude& claude, const std::string& email, const std::string& jti) {
+  const int64_t now = base::nowUTC().unix();
+  return "{\"iss\":\"" + claude.issuer() + "\",\"sub\":\"u-1\",\"email\":\"" + email +
+         "\",\"aud\":\"https://vask.example\",\"client_id\":\"" + claude.clientId() +
+         "\",\"iat\":" + std::to_string(now) + ",\"exp\":\"" + std::to_string(now + 300) + "\",\"jti\":\"" + jti +
+         "\"}";
+}
+
+std::string grantForm(const Claude& claude, const std::string& assertion) {
+  return "grant_type=" + base::http::escapeQuery("urn:ietf:params:oauth:grant-type:jwt-bearer") +
+         "&client_id=" + base::http::escapeQuery(claude.clientId()) + "&assertion=" + assertion;
+}
+
+// The owner's organization with example.com verified through the DNS stand-in.
+Person ownerWithVerifiedDomain(RelayProcess& relay, DnsStandIn& dns) {
+  Person olive = signIn(relay, "+13175550101", "Olive Hart", "olive", "10.0.0.1");
+  EXPECT_EQ(call(relay, "POST", "/api/v1/orgs", olive.session, R"({"slug":"hollin"})").status, 201);
   // The domain, proved by a TXT record whose value has spaces around it.
   auto added = call(relay, "POST", "/api/v1/orgs/hollin/auto-connect/domains", olive.session,
                     R"({"domain":"  @Example.COM. "})");
-  ASSERT_EQ(added.status, 200) << added.body;
+  EXPECT_EQ(added.status, 200) << added.body;
   const base::JsonValue listed = body(added);
   const base::JsonValue& d = listed.find("domains")->at(0);
   EXPECT_EQ(text(d, {"domain"}), "example.com");
   dns.set(text(d, {"record_name"}), {{"  " + text(d, {"record_value"}) + " "}});
   auto verified = call(relay, "POST", "/api/v1/orgs/hollin/auto-connect/domains/example.com/verify", olive.session);
-  ASSERT_EQ(verified.status, 200) << verified.body;
+  EXPECT_EQ(verified.status, 200) << verified.body;
   EXPECT_EQ(text(body(verified).find("domains")->at(0), {"verified"}), "true");
+  return olive;
+}
+
+Reply form(RelayProcess& relay, const std::string& body) {
+  return relay.request("POST", "/oauth/token", body, {{"Content-Type", "application/x-www-form-urlencoded"}});
+}
+
+TEST(AutoConnect, ExpressSetupThenAnAssertionConnectsANewMember) {
+  Claude claude;
+  DnsStandIn dns;
+  RelayProcess relay(autoConnectRelay(claude, dns));
+  EXPECT_TRUE(relay.waitForLog("fetch_test_settings_on"));
+  Person olive = ownerWithVerifiedDomain(relay, dns);
 
   // Express setup: approve, exchange, register the issuer.
   base::JsonValue req = base::JsonValue::object();
@@ -101,24 +125,57 @@ TEST(AutoConnect, ExpressSetupThenAnAssertionConnectsANewMember) {
   ASSERT_EQ(registered.status, 200) << registered.body;
   const std::string tenant = text(body(registered), {"aud_tenant"});
 
-  // The grant for an address nobody has recorded yet.
-  const int64_t now = base::nowUTC().unix();
-  const std::string claims = "{\"iss\":\"" + claude.issuer() +
-                             "\",\"sub\":\"u-1\",\"email\":\"mia.ops+ci@example.com\",\"aud\":\"https://vask.example\","
-                             "\"client_id\":\"" + claude.clientId() + "\",\"aud_tenant\":\"" + tenant +
-                             "\",\"iat\":" + std::to_string(now) + ",\"exp\":\"" + std::to_string(now + 300) +
-                             "\",\"jti\":\"j-1\"}";
-  const std::string grantForm = "grant_type=" + base::http::escapeQuery("urn:ietf:params:oauth:grant-type:jwt-bearer") +
-                                "&client_id=" + base::http::escapeQuery(claude.clientId()) +
-                                "&assertion=" + claude.assertion(claims);
-  auto granted = form(relay, grantForm);
+  // The grant for an address nobody has recorded yet, naming the tenant.
+  std::string claims = claimsFor(claude, "mia.ops+ci@example.com", "j-1");
+  claims.insert(1, "\"aud_tenant\":\"" + tenant + "\",");
+  const std::string grant = grantForm(claude, claude.assertion(claims));
+  auto granted = form(relay, grant);
   ASSERT_EQ(granted.status, 200) << granted.body;
   EXPECT_EQ(keys(body(granted)), (std::vector<std::string>{"access_token", "expires_in", "scope", "token_type"}));
   auto who = call(relay, "GET", "/api/v1/agent/whoami", text(body(granted), {"access_token"}));
   ASSERT_EQ(who.status, 200) << who.body;
   EXPECT_EQ(text(body(who), {"person", "handle"}), "mia");
-  EXPECT_EQ(text(body(form(relay, grantForm)), {"error_description"}), "This assertion was already used.");
+  EXPECT_EQ(text(body(form(relay, grant)), {"error_description"}), "This assertion was already used.");
   EXPECT_EQ(claude.https.hits("/jwks"), 1);
+}
+
+// Assertions signed by jose, as Claude's own stack would, with ES256 and RS256
+// keys it made; the owner trusts the issuer through the settings route.
+TEST(AutoConnect, JoseSignedAssertionsOfBothAlgorithms) {
+  NpmClients js({"sign_assertion.mjs"});
+  if (!js.skipReason().empty()) GTEST_SKIP() << js.skipReason();
+  ASSERT_TRUE(js.ok()) << js.failure();
+  auto keygen = [&](const std::string& alg, const std::string& kid) {
+    const RunResult run = js.node("sign_assertion.mjs", {"keygen", alg, kid});
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    auto v = base::parseJson(run.out);
+    return v ? std::move(*v) : base::JsonValue();
+  };
+  const base::JsonValue ec = keygen("ES256", "e1"), rsa = keygen("RS256", "r1");
+  Claude claude;
+  base::JsonValue keys = base::JsonValue::array();
+  keys.push(*ec.find("public"));
+  keys.push(*rsa.find("public"));
+  base::JsonValue set = base::JsonValue::object();
+  set.set("keys", std::move(keys));
+  claude.https.set("/jwks", {200, {}, base::encodeJson(set)});
+
+  DnsStandIn dns;
+  RelayProcess relay(autoConnectRelay(claude, dns));
+  Person olive = ownerWithVerifiedDomain(relay, dns);
+  ASSERT_EQ(call(relay, "PATCH", "/api/v1/orgs/hollin/auto-connect", olive.session,
+                 R"({"enabled":true,"issuers":[")" + claude.issuer() + R"("]})")
+                .status,
+            200);
+  int n = 0;
+  for (const auto* key : {&ec, &rsa}) {
+    const std::string email = "person" + std::to_string(++n) + "@example.com";
+    const RunResult signedRun = js.node(
+        "sign_assertion.mjs", {"sign", base::encodeJson(*key->find("private")), claimsFor(claude, email, "jose-" + email)});
+    ASSERT_EQ(signedRun.exitCode, 0) << signedRun.out;
+    auto granted = form(relay, grantForm(claude, signedRun.out));
+    EXPECT_EQ(granted.status, 200) << email << ": " << granted.body;
+  }
 }
 
 }  // namespace
