@@ -49,6 +49,9 @@ std::string toLower(std::string_view s);
 std::string lowerTrimmed(std::string_view s);
 // Equal under simple case folding.
 bool equalFold(std::string_view a, std::string_view b);
+// The text with each rune simply case folded: equalFold(a, b) exactly when
+// foldCase(a) == foldCase(b), so folded text can key a table.
+std::string foldCase(std::string_view s);
 
 // Trims Unicode white space from both ends.
 std::string_view trimSpace(std::string_view s);
@@ -76,6 +79,8 @@ std::string displayText(std::string_view s, int maxChars);
 std::string displayName(std::string_view s);     // displayText with 40
 std::string displaySubject(std::string_view s);  // displayText with 120
 std::string firstName(std::string_view s);       // first word of displayName
+// At most maxBytes bytes of s, cut back so no character is split.
+std::string_view cutBytes(std::string_view s, size_t maxBytes);
 // The first line that is not blank, trimmed. Longer than maxBytes, it is cut
 // there (moved back so no character is split) and "..." appended.
 std::string firstLine(std::string_view s, size_t maxBytes);

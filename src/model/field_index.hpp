@@ -52,6 +52,13 @@ class MapFollow {
   uint64_t epoch_ = 0;
 };
 
+// Hashes text of any string type, so a table keyed by std::string is
+// searched with a string_view and no copy.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 template <class T>
 class FieldIndex {
  public:
@@ -59,17 +66,22 @@ class FieldIndex {
   // Indexes a record under every value of a list field (the notes a note
   // answers); a value listed twice finds the record once.
   explicit FieldIndex(std::vector<std::string> T::*list) : list_(list) {}
-  // The same for values the record derives (the issuers of an
+  // Indexes a record under a value made from it (a handle with its case folded).
+  using Derive = std::string (*)(const T&);
+  explicit FieldIndex(Derive derive) : derive_(derive) {}
+  // The same for several values the record derives (the issuers of an
   // organization's settings, its verified domains).
-  using ValuesOf = std::vector<std::string> (*)(const T&);
-  explicit FieldIndex(ValuesOf valuesOf) : derive_(valuesOf) {}
+  using DeriveAll = std::vector<std::string> (*)(const T&);
+  explicit FieldIndex(DeriveAll deriveAll) : deriveAll_(deriveAll) {}
   // A copy belongs to another document: it starts unbuilt.
-  FieldIndex(const FieldIndex& o) : field_(o.field_), list_(o.list_), derive_(o.derive_) {}
+  FieldIndex(const FieldIndex& o)
+      : field_(o.field_), list_(o.list_), derive_(o.derive_), deriveAll_(o.deriveAll_) {}
   FieldIndex& operator=(const FieldIndex& o) {
     if (this != &o) {
       field_ = o.field_;
       list_ = o.list_;
       derive_ = o.derive_;
+      deriveAll_ = o.deriveAll_;
       by_.clear();
       follow_.forget();
     }
@@ -184,29 +196,33 @@ class FieldIndex {
   // so the index keeps a pointer rather than a copy of the key.
   using Entry = typename TrackedMap<T>::value_type;
   using Entries = std::vector<const Entry*>;  // in key order
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   static bool keyBefore(const Entry* e, const std::string& k) { return e->first < k; }
 
   template <class Fn>
   void valuesOf(const T& r, Fn&& fn) const {
     if (derive_ != nullptr) {
-      for (const auto& v : derive_(r)) fn(v);
-    } else if (list_ != nullptr) {
-      for (const auto& v : r.*list_) fn(v);
-    } else {
+      fn(derive_(r));
+    } else if (deriveAll_ != nullptr) {
+      for (const auto& v : deriveAll_(r)) fn(v);
+    } else if (list_ == nullptr) {
       fn(r.*field_);
+    } else {
+      for (const auto& v : r.*list_) fn(v);
     }
   }
   bool holds(const T& r, std::string_view value) const {
-    bool found = false;
-    valuesOf(r, [&](const std::string& v) { found = found || v == value; });
-    return found;
+    if (derive_ != nullptr) return derive_(r) == value;
+    if (deriveAll_ != nullptr) {
+      const auto all = deriveAll_(r);
+      return std::find(all.begin(), all.end(), value) != all.end();
+    }
+    if (list_ == nullptr) return r.*field_ == value;
+    const auto& l = r.*list_;
+    return std::find(l.begin(), l.end(), value) != l.end();
   }
   bool sameValues(const T& a, const T& b) const {
     if (derive_ != nullptr) return derive_(a) == derive_(b);
+    if (deriveAll_ != nullptr) return deriveAll_(a) == deriveAll_(b);
     return list_ == nullptr ? a.*field_ == b.*field_ : a.*list_ == b.*list_;
   }
 
@@ -231,8 +247,9 @@ class FieldIndex {
 
   std::string T::*field_ = nullptr;
   std::vector<std::string> T::*list_ = nullptr;
-  ValuesOf derive_ = nullptr;
-  std::unordered_map<std::string, Entries, Hash, std::equal_to<>> by_;
+  Derive derive_ = nullptr;
+  DeriveAll deriveAll_ = nullptr;
+  std::unordered_map<std::string, Entries, TextHash, std::equal_to<>> by_;
   MapFollow follow_;
 };
 

@@ -8,6 +8,7 @@
 
 #include "model/changes.hpp"
 #include "model/state.hpp"
+#include "model/tracking_test_util.hpp"
 
 namespace vask::model {
 namespace {
@@ -33,25 +34,12 @@ std::vector<std::string> orgsOf(const State& st, const std::string& user) {
 }
 
 // A document measured as the store measures it, with three memberships.
-struct Measured {
-  State st = NewState();
-  ChangeTracker tracker;
+struct Measured : testutil::Tracked {
   Measured() {
     join(st, "org_a", "usr_1");
     join(st, "org_b", "usr_1");
     join(st, "org_a", "usr_2");
     tracker.measure(st);
-  }
-  // One write transaction: fn, then accept, or roll back when fn says so.
-  void transaction(const std::function<bool(State&)>& fn) {
-    tracker.begin(st);
-    if (!fn(st)) {
-      tracker.rollback(st);
-      return;
-    }
-    std::string entry;
-    tracker.diff(st, entry);
-    tracker.accept(st);
   }
 };
 
@@ -132,6 +120,7 @@ TEST(FieldIndex, ErasedAndReaddedRecordsKeepTheIndexExact) {
 TEST(FieldIndex, ChangesNothingTrackedCanSeeFallBackToAWalk) {
   Measured d;
   // Outside a transaction, by hand: the index cannot know, so it walks.
+  d.sizeKept = false;
   join(d.st, "org_x", "usr_1");
   EXPECT_EQ(orgsOf(d.st, "usr_1"), scan(d.st, "usr_1"));
   EXPECT_EQ(d.st.indexes.membershipsByUser.lookupCost(d.st.memberships), d.st.memberships.size());
@@ -331,6 +320,42 @@ TEST(FieldIndex, DerivedValuesFollowTheSettings) {
   EXPECT_EQ(d.st.indexes.orgsByVerifiedDomain.keys(d.st.orgs, "example.com"), std::vector<std::string>{"org_a"});
   EXPECT_EQ(d.st.indexes.orgsByIssuer.lookupCost(d.st.orgs), 0u);
   EXPECT_EQ(d.st.indexes.firstStale(d.st), -1);
+}
+
+// The replay sweep reads only what ran out: inside a transaction the entries
+// it added, removed or moved stand for themselves, and a rollback or a change
+// by hand leaves the order exact.
+TEST(TimeIndex, FindsWhatRanOutAndFollowsWriters) {
+  Measured d;
+  const Time t0 = Time::fromUnix(1'800'000'000);
+  auto spent = [&](const State& st, int64_t at) {
+    return st.indexes.assertionIdsByExpiry.keysBefore(st.assertionIds, t0.add(std::chrono::seconds(at)));
+  };
+  d.transaction([&](State& st) {
+    st.assertionIds["iss b"] = t0.add(std::chrono::seconds(20));
+    st.assertionIds["iss a"] = t0.add(std::chrono::seconds(30));
+    st.assertionIds["iss c"] = t0.add(std::chrono::seconds(10));
+    return true;
+  });
+  EXPECT_EQ(spent(d.st, 25), (std::vector<std::string>{"iss c", "iss b"})) << "earliest first";
+  EXPECT_TRUE(spent(d.st, 10).empty()) << "an entry is spent only after its time";
+  d.transaction([&](State& st) {
+    st.assertionIds.erase("iss c");
+    st.assertionIds["iss a"] = t0.add(std::chrono::seconds(5));
+    st.assertionIds["iss d"] = t0.add(std::chrono::seconds(1));
+    EXPECT_EQ(spent(st, 25), (std::vector<std::string>{"iss d", "iss a", "iss b"})) << "a writer sees its changes";
+    return false;
+  });
+  EXPECT_EQ(spent(d.st, 25), (std::vector<std::string>{"iss c", "iss b"})) << "a rollback leaves nothing behind";
+  d.transaction([&](State& st) {
+    for (const auto& k : spent(st, 25)) st.assertionIds.erase(k);
+    st.assertionIds["iss a"] = t0.add(std::chrono::seconds(5));
+    return true;
+  });
+  EXPECT_EQ(spent(d.st, 40), std::vector<std::string>{"iss a"});
+  EXPECT_EQ(d.st.indexes.firstStale(d.st), -1);
+  d.st.assertionIds["iss e"] = t0;  // by hand, outside any transaction
+  EXPECT_EQ(spent(d.st, 40), (std::vector<std::string>{"iss e", "iss a"})) << "a change it missed is walked";
 }
 
 }  // namespace

@@ -372,6 +372,8 @@ struct AutoConnectSetup {
   Time expiresAt;
   std::optional<Time> usedAt;
 
+  static Time ExpiresAt(const AutoConnectSetup& s) { return s.expiresAt; }
+
   static constexpr auto jsonFields() {
     return std::tuple{
         field("id", &AutoConnectSetup::id),

@@ -9,6 +9,7 @@
 #include "relay/auto_connect/assertion.hpp"
 #include "relay/auto_connect/auto_connect.hpp"
 #include "relay/core/counters.hpp"
+#include "relay/core/indexes.hpp"
 #include "relay/oauth/oauth_http.hpp"
 #include "relay/orgs/orgs.hpp"
 #include "relay/people/people.hpp"
@@ -207,12 +208,7 @@ void Server::exchangeAssertion(ResponseWriter& w, const base::http::Values& form
       // An error so the Update rolls back the sweep and anything else done so far.
       return Error::make("grant refused");
     };
-    // Only the entries that ran out are touched, so the change stays small.
-    std::vector<std::string> spent;
-    for (const auto& [key, until] : std::as_const(st.assertionIds)) {
-      if (until.before(now)) spent.push_back(key);
-    }
-    for (const auto& key : spent) st.assertionIds.erase(key);
+    for (const auto& key : assertionIdsSpentLocked(st, now)) st.assertionIds.erase(key);
     if (std::as_const(st.assertionIds).find(replayKey) != st.assertionIds.end()) {
       return reject("This assertion was already used.");
     }

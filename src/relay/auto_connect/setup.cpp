@@ -7,6 +7,7 @@
 #include "base/decode.hpp"
 #include "cryptox/cipher.hpp"
 #include "relay/auto_connect/auto_connect.hpp"
+#include "relay/core/indexes.hpp"
 #include "relay/oauth/oauth_http.hpp"
 #include "relay/orgs/orgs.hpp"
 #include "relay/server.hpp"
@@ -54,11 +55,7 @@ void Server::approveSetup(ResponseWriter& w, const oauthAuthorizeRequest& req, c
     if (!org || !canManageLocked(st, *org, person)) {
       return base::forbidden("not_org_admin", "Only an owner or admin of the organization can turn on auto-connect.");
     }
-    std::vector<std::string> expired;
-    for (const auto& [id, s] : std::as_const(st.autoConnectSetups)) {
-      if (s.expiresAt.before(now)) expired.push_back(id);
-    }
-    for (const auto& id : expired) st.autoConnectSetups.erase(id);
+    for (const auto& id : setupsExpiredLocked(st, now)) st.autoConnectSetups.erase(id);
     auto id = randomID("acs_");
     if (!id) return id.error();
     model::AutoConnectSetup s;
@@ -93,10 +90,10 @@ bool Server::exchangeSetupCode(ResponseWriter& w, const std::string& codeHash, s
   bool found = false;
   std::string failure;
   const Error err = store_->Update([&](model::State& st) -> Error {
-    for (const auto& [id, stored] : std::as_const(st.autoConnectSetups)) {
-      if (stored.codeHash.empty() || !cryptox::ConstantTimeHexEqual(stored.codeHash, codeHash)) continue;
+    const model::AutoConnectSetup* stored = setupByCodeHashLocked(st, codeHash);
+    if (stored != nullptr) {
       found = true;
-      model::AutoConnectSetup s = stored;
+      model::AutoConnectSetup s = *stored;
       // Spent by this attempt whatever follows: the Update succeeds and the
       // failure travels out beside it.
       s.codeHash.clear();
@@ -112,8 +109,7 @@ bool Server::exchangeSetupCode(ResponseWriter& w, const std::string& codeHash, s
         s.tokenHash = cryptox::HashToken(*token);
         s.expiresAt = now.add(kSetupLife);
       }
-      st.autoConnectSetups[id] = std::move(s);
-      return {};
+      st.autoConnectSetups[s.id] = std::move(s);
     }
     return {};
   });
@@ -165,10 +161,7 @@ void Server::handleAutoConnectSetupIssuer(ResponseWriter& w, Request& r) {
   std::optional<refusal> refused;
   model::Org stored;
   const Error err = store_->Update([&](model::State& st) -> Error {
-    const model::AutoConnectSetup* setup = nullptr;
-    for (const auto& [id, s] : std::as_const(st.autoConnectSetups)) {
-      if (!s.tokenHash.empty() && cryptox::ConstantTimeHexEqual(s.tokenHash, tokenHash)) setup = &s;
-    }
+    const model::AutoConnectSetup* setup = setupByTokenHashLocked(st, tokenHash);
     if (setup == nullptr || setup->usedAt || !now.before(setup->expiresAt)) {
       refused = refusal{401, "invalid_token",
                         "The setup token is invalid, used or expired. Start the setup again from Claude."};

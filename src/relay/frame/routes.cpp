@@ -1,5 +1,6 @@
 // The route table with each route's body cap, and dispatch through the router.
 
+#include "relay/projects/intake.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -84,7 +85,8 @@ void Server::registerRoutes() {
   route("GET /api/v1/orgs/{orgSlug}/auto-connect", session(&Server::handleGetAutoConnect));
   route("PATCH /api/v1/orgs/{orgSlug}/auto-connect", session(&Server::handlePatchAutoConnect), 16 << 10);
   route("POST /api/v1/orgs/{orgSlug}/auto-connect/domains", session(&Server::handleAddAutoConnectDomain), 4 << 10);
-  // The DNS lookup may hold the handler for seconds.
+  // The DNS lookup may hold the handler for up to five seconds, so it waits
+  // on the outbound pool rather than on a thread the store's work needs.
   route("POST /api/v1/orgs/{orgSlug}/auto-connect/domains/{domain}/verify",
         session(&Server::handleVerifyAutoConnectDomain), 0, false, Work::Outbound);
   route("DELETE /api/v1/orgs/{orgSlug}/auto-connect/domains/{domain}",
@@ -134,6 +136,16 @@ void Server::registerRoutes() {
   route("PATCH /api/v1/contacts/{peerID}/policy", session(&Server::handleUpdatePolicy), 8 << 10);
   route("DELETE /api/v1/contacts/{peerID}", session(&Server::handleRemoveContact));
   // --- end of contact routes ---
+  // --- project routes ---
+  route("GET /api/v1/projects", session(&Server::handleListProjects));
+  route("POST /api/v1/projects", session(&Server::handleCreateProject), 16 << 10);
+  route("PATCH /api/v1/projects/{projectID}", session(&Server::handleUpdateProject), 16 << 10);
+  route("POST /api/v1/projects/{projectID}/roll-key", session(&Server::handleRollProjectKey), 16 << 10);
+  route("DELETE /api/v1/projects/{projectID}", session(&Server::handleDeleteProject), 16 << 10);
+  route("GET /api/v1/agent/projects", agent(&Server::handleAgentListProjects), 16 << 10);
+  route("POST /api/v1/agent/projects", agent(&Server::handleAgentCreateProject), 16 << 10);
+  route("POST /api/v1/agent/projects/manage", agent(&Server::handleAgentManageProjects), 16 << 10);
+  // --- end of project routes ---
   // --- MCP and agent connection routes ---
   route("POST /mcp", withMCPChallenge(agent(&Server::handleMCP)), mcpBodyCap());
   route("GET /mcp", withMCPChallenge(plain(&Server::handleMCPGet)));
@@ -143,14 +155,28 @@ void Server::registerRoutes() {
   route("GET /api/v1/agent/contacts", agent(&Server::handleAgentContacts));
   route("POST /api/v1/agent/dashboard", agent(&Server::handleAgentDashboardLink), 8192);
   // --- end of MCP and agent connection routes ---
+  // --- agent feedback and reply-key routes ---
+  route("POST /api/v1/agent/feedback", agent(&Server::handleAgentFeedback), 32 << 10);
+  auto reporter = [this](void (Server::*h)(ResponseWriter&, Request&, const model::Reporter&,
+                                            const model::Project&)) {
+    return withReplyKey([this, h](ResponseWriter& w, Request& r, const model::Reporter& rep,
+                                  const model::Project& p) { (this->*h)(w, r, rep, p); });
+  };
+  // Listing marks the owner's answers delivered: HEAD must not run it.
+  route("GET /api/v1/feedback/threads", reporter(&Server::handleReporterThreads), kDefaultBodyCap, true);
+  route("POST /api/v1/feedback/threads/{threadID}/reply", reporter(&Server::handleReporterReply), 32 << 10);
+  route("POST /api/v1/feedback/threads/{threadID}/read", reporter(&Server::handleReporterRead));
+  route("DELETE /api/v1/feedback/reply-key", reporter(&Server::handleRevokeReplyKey));
+  // --- end of agent feedback and reply-key routes ---
   // --- OAuth routes ---
   route("GET /.well-known/oauth-protected-resource", plain(&Server::handleOAuthProtectedResource));
   route("GET /.well-known/oauth-protected-resource/mcp", plain(&Server::handleOAuthProtectedResource));
   route("GET /.well-known/oauth-authorization-server", plain(&Server::handleOAuthServerMetadata));
   route("OPTIONS /.well-known/", plain(&Server::handleOAuthPreflight));
   route("POST /oauth/register", plain(&Server::handleOAuthRegister), 32768);
-  // Token, describe and approve may fetch a client document; the token
-  // endpoint also an issuer's keys.
+  // Token, describe and approve may fetch a client document, and the token
+  // endpoint an issuer's keys: they wait on the outside world, so on the
+  // outbound pool.
   route("POST /oauth/token", plain(&Server::handleOAuthToken), 32768, false, Work::Outbound);
   route("PUT /oauth/auto-connect/issuer", plain(&Server::handleAutoConnectSetupIssuer), 8192);
   route("OPTIONS /oauth/", plain(&Server::handleOAuthPreflight));
@@ -158,6 +184,14 @@ void Server::registerRoutes() {
   route("POST /api/v1/oauth/approve", session(&Server::handleOAuthApprove), 16384, false, Work::Outbound);
   route("GET /oauth/authorize", plain(&Server::handleOAuthAuthorizePage));
   // --- end of OAuth routes ---
+  // --- feedback intake routes ---
+  // Public doors: the publishable key in the request is the only credential.
+  route("POST /api/v1/feedback", plain(&Server::handleFeedback), kFeedbackBodyCap);
+  route("GET /f/{key}", plain(&Server::handleFeedbackPage));
+  route("POST /f/{key}", plain(&Server::handleFeedbackPageSubmit), kFeedbackBodyCap);
+  route("GET /feedback", plain(&Server::handlePublicFeedbackPage), kDefaultBodyCap, false, Work::Quick);
+  route("POST /feedback", plain(&Server::handlePublicFeedback), kFeedbackBodyCap);
+  // --- end of feedback intake routes ---
   // --- operator statistics routes ---
   route("GET /api/v1/admin/stats", withAdmin(plain(&Server::handleAdminStats)));
   route("GET /api/v1/me/stats", session(&Server::handleMeStats));

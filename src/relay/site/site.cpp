@@ -1,26 +1,11 @@
 // The site's front page.
 
+#include "base/html.hpp"
 #include "relay/server.hpp"
 #include "relay/site/static_files.hpp"
 
 namespace vask::relay {
 namespace {
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 void replaceAll(std::string& text, std::string_view from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -29,7 +14,8 @@ void replaceAll(std::string& text, std::string_view from, const std::string& to)
 }
 
 // Assets the pages load; a page itself is only served through its route.
-constexpr std::string_view kAssets[] = {"/oauth.js", "/oauth.css"};
+// The Feedback button script is one of them: product pages load it from here.
+constexpr std::string_view kAssets[] = {"/oauth.js", "/oauth.css", "/feedback.css", "/embed.js"};
 
 }  // namespace
 
@@ -40,8 +26,8 @@ void Server::serveStatic(ResponseWriter& w, std::string_view page) {
     return;
   }
   std::string html(f->bytes);
-  replaceAll(html, "{{PUBLIC_BASE_URL}}", htmlEscape(cfg_.publicBaseURL));
-  replaceAll(html, "{{FEEDBACK_KEY}}", htmlEscape(cfg_.feedbackKey));
+  replaceAll(html, "{{PUBLIC_BASE_URL}}", base::html::escape(cfg_.publicBaseURL));
+  replaceAll(html, "{{FEEDBACK_KEY}}", base::html::escape(cfg_.feedbackKey));
   w.header().set("Content-Type", "text/html; charset=utf-8");
   w.writeHeader(200);
   w.write(html);
