@@ -12,6 +12,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/json.hpp"
+#include "cryptox/cipher.hpp"
+
 namespace vask::testing {
 
 struct PkeyFree {
@@ -59,6 +62,35 @@ inline std::string rawEcSignature(const std::string& der) {
   BN_bn2binpad(ECDSA_SIG_get0_s(s), reinterpret_cast<unsigned char*>(out.data()) + 32, 32);
   ECDSA_SIG_free(s);
   return out;
+}
+
+// The public JWK of an EC P-256 or RSA key.
+inline base::JsonValue jwkOf(EVP_PKEY* k, const std::string& kid) {
+  base::JsonValue v = base::JsonValue::object();
+  if (EVP_PKEY_is_a(k, "EC")) {
+    v.set("kty", "EC");
+    v.set("crv", "P-256");
+    v.set("kid", kid);
+    v.set("x", cryptox::base64UrlEncode(keyNumber(k, OSSL_PKEY_PARAM_EC_PUB_X, 32)));
+    v.set("y", cryptox::base64UrlEncode(keyNumber(k, OSSL_PKEY_PARAM_EC_PUB_Y, 32)));
+    return v;
+  }
+  v.set("kty", "RSA");
+  v.set("kid", kid);
+  v.set("n", cryptox::base64UrlEncode(keyNumber(k, OSSL_PKEY_PARAM_RSA_N, 0)));
+  v.set("e", cryptox::base64UrlEncode(keyNumber(k, OSSL_PKEY_PARAM_RSA_E, 0)));
+  return v;
+}
+
+// A compact JWS of header and claims signed by key; ES256 signatures as
+// r || s, or in OpenSSL's DER form when der is set.
+inline std::string signCompact(EVP_PKEY* key, const base::JsonValue& header, const base::JsonValue& claims,
+                               bool der = false) {
+  const std::string input =
+      cryptox::base64UrlEncode(base::encodeJson(header)) + "." + cryptox::base64UrlEncode(base::encodeJson(claims));
+  std::string sig = signSha256(key, input);
+  if (EVP_PKEY_is_a(key, "EC") && !der) sig = rawEcSignature(sig);
+  return input + "." + cryptox::base64UrlEncode(sig);
 }
 
 }  // namespace vask::testing

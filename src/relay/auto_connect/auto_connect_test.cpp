@@ -16,7 +16,9 @@
 #include "relay/orgs/orgs.hpp"
 #include "relay/server.hpp"
 #include "relay/testing/relay_fixture.hpp"
+#include "store/store_test_util.hpp"
 #include "support/dns_stand_in.hpp"
+#include "support/fake_gcs.hpp"
 #include "support/jws_keys.hpp"
 #include "support/tls_stand_in.hpp"
 
@@ -570,27 +572,10 @@ struct TestIssuer {
     https.set("/jwks", {200, {}, base::toJson(replyObject({{"keys", std::move(list)}}))});
   }
 
-  static base::JsonValue jwkOf(EVP_PKEY* k, const std::string& kid) {
-    if (EVP_PKEY_is_a(k, "EC")) {
-      return replyObject({{"kty", "EC"},
-                          {"crv", "P-256"},
-                          {"kid", kid},
-                          {"x", cryptox::base64UrlEncode(vask::testing::keyNumber(k, OSSL_PKEY_PARAM_EC_PUB_X, 32))},
-                          {"y", cryptox::base64UrlEncode(vask::testing::keyNumber(k, OSSL_PKEY_PARAM_EC_PUB_Y, 32))}});
-    }
-    return replyObject({{"kty", "RSA"},
-                        {"kid", kid},
-                        {"n", cryptox::base64UrlEncode(vask::testing::keyNumber(k, OSSL_PKEY_PARAM_RSA_N, 0))},
-                        {"e", cryptox::base64UrlEncode(vask::testing::keyNumber(k, OSSL_PKEY_PARAM_RSA_E, 0))}});
-  }
-  // header.claims signed by key; ES256 signatures as r || s unless der.
+  static base::JsonValue jwkOf(EVP_PKEY* k, const std::string& kid) { return vask::testing::jwkOf(k, kid); }
   static std::string sign(EVP_PKEY* key, const base::JsonValue& header, const base::JsonValue& claims,
                           bool der = false) {
-    const std::string input =
-        cryptox::base64UrlEncode(base::toJson(header)) + "." + cryptox::base64UrlEncode(base::toJson(claims));
-    std::string sig = vask::testing::signSha256(key, input);
-    if (EVP_PKEY_is_a(key, "EC") && !der) sig = vask::testing::rawEcSignature(sig);
-    return input + "." + cryptox::base64UrlEncode(sig);
+    return vask::testing::signCompact(key, header, claims, der);
   }
 };
 
@@ -598,6 +583,9 @@ struct TestIssuer {
 struct AssertionGrant : ExpressSetup {
   TestIssuer claude;
   int jtis = 0;
+
+  // Where the document lives: in memory unless a fixture says otherwise.
+  virtual void placeState(config::Config&) {}
 
   void SetUp() override {
     ExpressSetup::SetUp();
@@ -609,6 +597,7 @@ struct AssertionGrant : ExpressSetup {
       cfg.publicBaseURL = "https://vask.example";
       cfg.claudeClientIdURL = claudeId;
       cfg.claudeRedirectURI = kCallback;
+      placeState(cfg);
     });
     AutoConnectRoutes::SetUp();
     ok(call("PATCH", "/api/v1/orgs/hollin/auto-connect", "olive",
@@ -801,6 +790,59 @@ TEST_F(AssertionGrant, RecordedAddressNeedsTheMembersConfirmation) {
   const auto token = base::parseJson(w.body())->find("access_token")->text();
   EXPECT_EQ(base::parseJson(whoami(token).body())->find("person")->find("handle")->text(), "marlo");
   EXPECT_FALSE(f.logged("auto_connect_token")[0].find("created")->asBool());
+}
+
+// A consent-page connection of the same app keeps its endpoint and refresh
+// token: the grant binds another endpoint, so the two stop replacing each
+// other's tokens.
+TEST_F(AssertionGrant, LeavesAConsentConnectionOfTheSameAppAlone) {
+  ok(call("PUT", "/api/v1/orgs/hollin/me/email", "marlo", R"({"email":"marlo@example.com"})"));
+  auto approved = call("POST", "/api/v1/oauth/approve", "marlo", authorizeBody("vask"));
+  ASSERT_EQ(approved.status(), 200) << approved.body();
+  const std::string to = base::parseJson(approved.body())->find("redirect_to")->text();
+  auto connected = exchange(base::http::firstValue(base::http::parseQuery(to.substr(to.find('?') + 1)), "code"));
+  ASSERT_EQ(connected.status(), 200) << connected.body();
+  const std::string consentToken = base::parseJson(connected.body())->find("access_token")->text();
+  ASSERT_TRUE(base::parseJson(connected.body())->find("refresh_token"));
+
+  for (int i = 0; i < 2; ++i) {
+    auto w = grant(TestIssuer::sign(claude.ec.get(), header(), claims("marlo@example.com")));
+    ASSERT_EQ(w.status(), 200) << w.body();
+    EXPECT_EQ(whoami(base::parseJson(w.body())->find("access_token")->text()).status(), 200);
+  }
+  EXPECT_EQ(whoami(consentToken).status(), 200) << "the consent connection's token still answers";
+  const model::State st = f.snapshot();
+  int marlos = 0, withRefresh = 0;
+  for (const model::Agent* a : agentsOfLocked(st, "usr_marlo")) {
+    if (a->oauthClientId != claudeId) continue;
+    ++marlos;
+    withRefresh += a->refreshHash.empty() ? 0 : 1;
+  }
+  EXPECT_EQ(marlos, 2) << "one endpoint for each way of connecting, the second grant reusing the first's";
+  EXPECT_EQ(withRefresh, 1);
+}
+
+// The document on shared storage, where another process may write first.
+struct AssertionGrantOnSharedState : AssertionGrant {
+  vask::testing::FakeGcs gcs;
+  store::testutil::ScopedEnv storage{"STORAGE_EMULATOR_HOST", gcs.storageHost()};
+  store::testutil::ScopedEnv metadata{"GCE_METADATA_HOST", gcs.metadataHost()};
+  store::testutil::ScopedEnv token{"VASK_GCS_ACCESS_TOKEN", std::nullopt};
+  void placeState(config::Config& cfg) override { cfg.dataPath = "gs://bkt/vask/state.json"; }
+  // The server goes before the storage it writes to.
+  void TearDown() override { f.server.reset(); }
+};
+
+TEST_F(AssertionGrantOnSharedState, ALostWriteRaceIsBusyAndRecordsNothing) {
+  const std::string signedText = TestIssuer::sign(claude.ec.get(), header(), claims("mia@example.com"));
+  const model::State before = f.snapshot();
+  gcs.failNext(vask::testing::FakeGcs::Op::Upload, 412);
+  EXPECT_EQ(oauthErr(grant(signedText)), "503 temporarily_unavailable: Busy; try again.");
+  const model::State after = f.snapshot();
+  EXPECT_EQ(after.users.size(), before.users.size());
+  EXPECT_TRUE(after.assertionIds.empty()) << "the assertion is not spent";
+  EXPECT_TRUE(f.logged("auto_connect_token").empty());
+  EXPECT_EQ(grant(signedText).status(), 200) << "so Claude may present it again";
 }
 
 TEST(MemberByEmail, FindsAnAddressIndexedUnderAnOlderKey) {
