@@ -144,8 +144,9 @@ struct AutoConnect : ::testing::Test {
     ASSERT_EQ(check("example.com").status, 200);
   }
 
+  // Through the relay running now, which a restart replaces.
   Reply form(const std::string& text) {
-    return relay.request("POST", "/oauth/token", text, {{"Content-Type", "application/x-www-form-urlencoded"}});
+    return seeded.relay().request("POST", "/oauth/token", text, {{"Content-Type", "application/x-www-form-urlencoded"}});
   }
   Reply grant(const std::string& assertion, const std::string& extra = "", const std::string& clientId = "") {
     return form("grant_type=" + base::http::escapeQuery("urn:ietf:params:oauth:grant-type:jwt-bearer") +
@@ -341,6 +342,18 @@ TEST_F(AutoConnect, JoseSignedAssertionsConnectNewMembers) {
   EXPECT_EQ(outcome(grant(mia)), "400 invalid_grant: This assertion was already used.");
 
   EXPECT_EQ(outcome(grant(signWith(rsa, claude.claims("ren@example.com")))), "ok");
+}
+
+// Spent assertion ids live in the document, so a restarted relay (or
+// another process on the same state) still refuses one it took.
+TEST_F(AutoConnect, AUsedAssertionStaysUsedAcrossARestart) {
+  trust({"hollin"});
+  const std::string used = signCompact(claude.ec.get(), claude.header(), claude.claims("ren@example.com"));
+  ASSERT_EQ(outcome(grant(used)), "ok");
+  seeded.restart([](const std::string&) {});
+  EXPECT_EQ(outcome(grant(used)), "400 invalid_grant: This assertion was already used.");
+  EXPECT_EQ(outcome(grant(signCompact(claude.ec.get(), claude.header(), claude.claims("ren@example.com")))), "ok")
+      << "a new assertion for the same person";
 }
 
 TEST_F(AutoConnect, AnAddressAManagerRecordedNeedsItsMembersConfirmation) {
