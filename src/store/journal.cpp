@@ -488,7 +488,7 @@ base::Error Journal::DropFold() {
     foldBytes_ = 0;
   }
   // Nameless now: its space goes back in steps rather than at its close.
-  shrinkUnlinked(dropped->fd);
+  if (dropped) shrinkUnlinked(dropped->fd);
   return {};
 }
 
