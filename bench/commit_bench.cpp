@@ -244,6 +244,7 @@ void compactions(const std::string& bin, int n) {
   }
   const double p99Away = percentile(away, 0.99);
   const double longest = overlapping.empty() ? 0 : *std::max_element(overlapping.begin(), overlapping.end());
+  const double longestAway = away.empty() ? 0 : *std::max_element(away.begin(), away.end());
   std::printf("compactions at %d notes: state file %.1f MB, threshold %.1f MB, journal filled to %.1f MB at start\n",
               n, static_cast<double>(stateBytes) / (1 << 20), static_cast<double>(threshold) / (1 << 20),
               static_cast<double>(prefilled) / (1 << 20));
@@ -254,12 +255,30 @@ void compactions(const std::string& bin, int n) {
                 static_cast<double>(f.foldBytes) / (1 << 20),
                 static_cast<double>(f.foldBytes) / static_cast<double>(threshold));
   }
-  std::printf("\n  sends away from compactions: %zu, p50 %.2f ms, p99 %.2f ms\n", away.size(), percentile(away, 0.5),
-              p99Away);
+  std::printf("\n  sends away from compactions: %zu, p50 %.2f ms, p99 %.2f ms, longest %.2f ms\n", away.size(),
+              percentile(away, 0.5), p99Away, longestAway);
   std::printf("  sends overlapping one: %zu, p50 %.2f ms, longest %.2f ms = %.2fx the p99 away\n", overlapping.size(),
               percentile(overlapping, 0.5), longest, p99Away > 0 ? longest / p99Away : 0.0);
-  std::printf("  peak memory %.1f MB = %.2fx the state file\n", static_cast<double>(peakKiB) / 1024,
-              static_cast<double>(peakKiB) * 1024 / static_cast<double>(stateBytes));
+  // Where in its compaction the longest overlapping sends began, to tell a
+  // step of the compaction from the machine's other work.
+  std::vector<std::pair<double, double>> slow;  // ms, start from the compaction's start
+  for (const auto& s : sends) {
+    for (const auto& f : folds) {
+      if (s.start < f.end && s.end > f.start) slow.emplace_back(ms(s.end - s.start), ms(s.start - f.start));
+    }
+  }
+  std::sort(slow.rbegin(), slow.rend());
+  if (!slow.empty()) std::printf("  the longest overlapping sends, and when they began after the compaction began:");
+  for (size_t i = 0; i < std::min<size_t>(slow.size(), 5); ++i) std::printf(" %.0f ms at %+.0f ms;", slow[i].first, slow[i].second);
+  if (!slow.empty()) std::printf("\n");
+  // The relay's stop writes the document whole: the state file then holds
+  // the document as it stood when memory peaked, at the run's end.
+  std::error_code sizeErr;
+  const auto endBytes = static_cast<int64_t>(std::filesystem::file_size(path, sizeErr));
+  std::printf("  peak memory %.1f MB = %.2fx the state file at the start, %.2fx the state file at the end (%.1f MB)\n",
+              static_cast<double>(peakKiB) / 1024, static_cast<double>(peakKiB) * 1024 / static_cast<double>(stateBytes),
+              sizeErr ? 0.0 : static_cast<double>(peakKiB) * 1024 / static_cast<double>(endBytes),
+              sizeErr ? 0.0 : static_cast<double>(endBytes) / (1 << 20));
   std::fflush(stdout);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

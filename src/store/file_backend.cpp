@@ -81,6 +81,18 @@ void syncDirectory(const std::string& dir) {
   ::close(dfd);
 }
 
+void shrinkUnlinked(int fd) {
+  constexpr off_t kStep = off_t(4) << 20;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_nlink != 0 || !S_ISREG(st.st_mode)) return;
+  for (off_t size = st.st_size; size > 0;) {
+    size = size > kStep ? size - kStep : 0;
+    // The sync makes each step's release its own commit, which this thread
+    // waits for rather than a writer.
+    if (::ftruncate(fd, size) != 0 || ::fdatasync(fd) != 0) return;
+  }
+}
+
 base::Result<std::string> resolveDataPath(const std::string& path) {
   std::string at = path;
   // The names below `at` that do not exist yet, each after a "/".
@@ -200,6 +212,8 @@ class FileBackend final : public Backend {
 
     base::Error append(std::string_view piece) override {
       if (!writeAll(fd_, piece)) return osFail("write", tmp_, errno).wrap("write temporary state");
+      written_ += int64_t(piece.size());
+      paceWriteback();
       return {};
     }
 
@@ -225,10 +239,36 @@ class FileBackend final : public Backend {
     }
 
    private:
+    // A large document left to the kernel's writeback reaches the disk all at
+    // once at the closing fsync, and on a journalling file system the
+    // journal's own syncs then wait for all of it. Written out a megabyte
+    // at a time as it is made, the file is mostly on disk by the fsync, and
+    // a journal sync meanwhile waits for one stretch at most.
+    void paceWriteback() {
+#ifdef __linux__
+      if (written_ - started_ < kWritebackStretch) return;
+      // The stretch before is waited for (it has had a stretch's time to go
+      // out), so no more than one is on its way while the next is written.
+      if (started_ > waited_) {
+        (void)::sync_file_range(fd_, waited_, started_ - waited_,
+                                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        waited_ = started_;
+      }
+      (void)::sync_file_range(fd_, started_, written_ - started_, SYNC_FILE_RANGE_WRITE);
+      started_ = written_;
+#endif
+    }
+
+    static constexpr int64_t kWritebackStretch = 1 << 20;
     std::string path_;
     std::string tmp_;
     int fd_;
     bool committed_ = false;
+    // Bytes appended; from where writeback was last started; up to where it
+    // was waited for.
+    int64_t written_ = 0;
+    int64_t started_ = 0;
+    int64_t waited_ = 0;
   };
 
   base::Result<std::unique_ptr<PieceSave>> beginSave() override {

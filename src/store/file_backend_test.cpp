@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "store/backend.hpp"
+#include "store/fsutil.hpp"
 #include "store/store.hpp"
 #include "store/store_test_util.hpp"
 
@@ -59,6 +61,55 @@ TEST(FileBackend, StaleTemporaryFileIsOverwritten) {
   ASSERT_TRUE(again) << "the file must decode";
   EXPECT_EQ(userIds(*again), (std::set<std::string>{"usr_a"}));
   EXPECT_EQ(modeOf(path), 0600u);
+}
+
+// A document written in pieces goes to disk a stretch at a time while it is
+// written; pieces of uneven sizes across several stretches must still land
+// in order, byte for byte, and only at the commit.
+TEST(FileBackend, LargeDocumentInPiecesLandsWhole) {
+  TempDir dir;
+  const std::string path = dir / "state.json";
+  writeFile(path, "{}");
+  auto backend = newFileBackend(path);
+  auto begun = backend->beginSave();
+  ASSERT_TRUE(begun) << begun.error().message();
+  std::string want;
+  std::mt19937 gen(7);
+  for (size_t piece : {size_t(1) << 20, size_t(3) << 20, size_t(5'000'017), size_t(1), size_t(6) << 20}) {
+    std::string text(piece, '\0');
+    for (auto& c : text) c = static_cast<char>('a' + gen() % 26);
+    ASSERT_FALSE((*begun)->append(text));
+    want += text;
+  }
+  EXPECT_EQ(readFile(path), std::optional<std::string>("{}")) << "nothing replaces the file before the commit";
+  ASSERT_FALSE((*begun)->commit());
+  EXPECT_EQ(readFile(path), std::optional<std::string>(want));
+}
+
+// Freeing a replaced file in steps must never touch a file that still has a
+// name (the live state file, or one linked elsewhere), and must free one
+// that has none.
+TEST(FileBackend, ShrinksOnlyFilesWithoutAName) {
+  TempDir dir;
+  const std::string path = dir / "old.json";
+  const std::string content(9 << 20, 'x');
+  writeFile(path, content);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  shrinkUnlinked(fd);
+  EXPECT_EQ(readFile(path), std::optional<std::string>(content)) << "a named file is left as it is";
+
+  ASSERT_EQ(::link(path.c_str(), (dir / "other.json").c_str()), 0);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  shrinkUnlinked(fd);
+  EXPECT_EQ(readFile(dir / "other.json"), std::optional<std::string>(content)) << "a name elsewhere keeps it whole";
+
+  ASSERT_EQ(::unlink((dir / "other.json").c_str()), 0);
+  shrinkUnlinked(fd);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 0) << "a file without a name is freed";
+  ::close(fd);
 }
 
 TEST(FileBackend, SaveErrorsNameTheStepAndRestore) {

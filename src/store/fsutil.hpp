@@ -35,4 +35,11 @@ base::Result<std::optional<std::string>> readWholeFile(const std::string& path);
 // Writes all of bytes to fd, retrying after interruptions; errno on failure.
 bool writeAll(int fd, std::string_view bytes);
 
+// Frees the space of an open file that no name leads to any more a few
+// megabytes at a time, so that no single commit of the file system's journal
+// frees (and, on a disk mounted with discard, trims) a whole large file while
+// writers wait to sync. Leaves a file that still has a name untouched, and
+// never fails: what is left is freed when its last descriptor closes.
+void shrinkUnlinked(int fd);
+
 }  // namespace vask::store

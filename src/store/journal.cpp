@@ -479,11 +479,16 @@ base::Error Journal::DropFold() {
     }
   }
   syncDirectory(dirOf(path_));
-  std::lock_guard lock(mu_);
-  if (liveName_ == liveName) liveName_ = path_;
-  fold_.reset();
-  foldName_.clear();
-  foldBytes_ = 0;
+  std::shared_ptr<const File> dropped;
+  {
+    std::lock_guard lock(mu_);
+    if (liveName_ == liveName) liveName_ = path_;
+    dropped = std::move(fold_);
+    foldName_.clear();
+    foldBytes_ = 0;
+  }
+  // Nameless now: its space goes back in steps rather than at its close.
+  if (dropped) shrinkUnlinked(dropped->fd);
   return {};
 }
 

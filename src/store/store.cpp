@@ -484,7 +484,21 @@ base::Error Store::fold() {
   if (!begun) return begun.error();
   std::unique_ptr<Backend::PieceSave> piece = std::move(*begun);
   bool fromMemory = false;
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  // Kept open past the new file's rename, so the old one's space is freed
+  // here, in steps, and not by the rename all at once; that takes a
+  // descriptor open for writing, though nothing is written through it.
+  int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  struct OldFile {
+    int fd;
+    void release() {
+      if (fd < 0) return;
+      shrinkUnlinked(fd);
+      ::close(fd);
+      fd = -1;
+    }
+    ~OldFile() { release(); }
+  } old{fd};
   if (fd < 0) {
     // A state file removed under us: the next write puts it back whole, and
     // so does this fold.
@@ -499,7 +513,6 @@ base::Error Store::fold() {
           compactionStep("fold-piece");
           return piece->append(text);
         });
-    ::close(fd);
     if (readErr) return readErr.wrap("read state");
     if (err.is(model::ErrFoldOrder())) {
       fromMemory = true;
@@ -520,11 +533,18 @@ base::Error Store::fold() {
   }
   compactionStep("commit");
   if (auto err = piece->flush()) return err;
+  {
+    std::lock_guard fl(fileMu_);
+    // The whole document was written meanwhile: it holds all this and more.
+    if (baseGen_ != gen) return {};
+    if (auto err = piece->commit()) return err;
+    ++baseGen_;
+  }
+  // Before the entries set aside go, so the compaction counts as under way
+  // until its disk work is done, and without fileMu_, which a whole write
+  // may need meanwhile (the entries it would then drop are held here too).
+  old.release();
   std::lock_guard fl(fileMu_);
-  // The whole document was written meanwhile: it holds all this and more.
-  if (baseGen_ != gen) return {};
-  if (auto err = piece->commit()) return err;
-  ++baseGen_;
   return journal_->DropFold();
 }
 
