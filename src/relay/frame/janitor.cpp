@@ -9,6 +9,7 @@
 
 #include "relay/accounts/accounts.hpp"
 #include "relay/projects/reply_keys.hpp"
+#include "relay/browser/browser.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -80,6 +81,7 @@ std::optional<Server::SweepCounts> Server::sweepStateLocked(model::State& st, ba
   for (const auto& id : unnamed) st.agents.erase(id);
   counts["agents"] = static_cast<int64_t>(unnamed.size());
   counts["reply_keys"] = sweepReportersLocked(st, now);
+  counts["browser_links"] = sweepBrowserLinksLocked(st, now);
   for (const auto& [k, n] : counts) {
     if (n > 0) return counts;
   }
@@ -123,7 +125,8 @@ int64_t Server::runJanitor(base::Time now) {
                                            {"invites", countOf(swept, "invites")},
                                            {"agents", countOf(swept, "agents")},
                                            {"messages", countOf(swept, "messages")},
-                                           {"reply_keys", countOf(swept, "reply_keys")}});
+                                           {"reply_keys", countOf(swept, "reply_keys")},
+                                           {"browser_links", countOf(swept, "browser_links")}});
   }
   if (idleRemoved > 0) logger_.info("janitor_removed_idle_accounts", {{"count", idleRemoved}});
   return idleRemoved;
