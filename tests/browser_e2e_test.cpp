@@ -26,7 +26,7 @@ int freePort() {
 
 base::JsonValue object(std::initializer_list<std::pair<std::string_view, base::JsonValue>> members) {
   base::JsonValue v = base::JsonValue::object();
-  for (const auto& [k, value] : members) v.set(k, value);
+  for (const auto& [k, value] : members) v.set(std::string(k), value);
   return v;
 }
 

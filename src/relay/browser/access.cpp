@@ -32,11 +32,6 @@ struct claimRequest {
   }
 };
 
-JsonValue nameView(const model::User& u) {
-  const std::string name = displayName(u.displayName);
-  return replyObject({{"name", name}, {"first_name", firstName(name)}});
-}
-
 Error errNotLinked() {
   return base::unauthorized(
       "This browser is no longer linked: it was forgotten or revoked, went unused for a long time, or the site was "
@@ -115,8 +110,8 @@ void Server::handleBrowserClaim(ResponseWriter& w, Request& r) {
     answer = replyObject({{"object", "browser_link"},
                           {"id", link.id},
                           {"token", *token},
-                          {"person", nameView(person)},
-                          {"with", nameView(with)},
+                          {"person", shownNames(person)},
+                          {"with", shownNames(with)},
                           {"project", replyObject({{"id", project.id}, {"name", project.name}})},
                           {"origin", link.origin},
                           {"note", "Keep token private. It shows this person's notes with " +

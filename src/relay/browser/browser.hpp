@@ -16,6 +16,7 @@
 
 #include "base/errors.hpp"
 #include "base/http.hpp"
+#include "base/json.hpp"
 #include "base/time.hpp"
 #include "model/state.hpp"
 
@@ -74,6 +75,8 @@ int64_t sweepBrowserLinksLocked(model::State& st, base::Time now);
 using BrowserThreads = std::map<std::string, std::vector<const model::Message*>>;
 BrowserThreads browserThreadsLocked(const model::State& st, const browserScope& scope);
 bool browserUnread(const model::Message& m, std::string_view personId);
+// {name, first_name} of a person as a browser shows them.
+base::JsonValue shownNames(const model::User& u);
 bool browserWaitingLocked(std::string_view personId, const model::State& st, const model::Message& m);
 // The agent a new note from the browser is sent from: the one that made the
 // link while it is usable, else the person's preferred one; empty when none.

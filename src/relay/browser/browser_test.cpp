@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <regex>
 #include <string>
 
@@ -105,6 +107,14 @@ struct BrowserTest : testing::NotesFixture {
     return json(w);
   }
 
+  void setLastUsed(const std::string& browserToken, base::Time at) {
+    update([&](model::State& st) {
+      const model::BrowserLink* link = browserLinkByTokenHashLocked(st, cryptox::HashToken(browserToken));
+      ASSERT_NE(link, nullptr);
+      st.browserLinks.at(link->id).lastUsedAt = at;
+    });
+  }
+
   void setOrigins(const std::string& projectId, std::vector<std::string> origins) {
     update([&](model::State& st) { st.projects.at(projectId).allowedOrigins = std::move(origins); });
   }
@@ -195,21 +205,21 @@ TEST_F(BrowserTest, ClaimTradesTheCodeOnceOnItsOwnSite) {
 }
 
 TEST_F(BrowserTest, GuardAcceptsOnlyALiveTokenFromItsSite) {
-  const std::string token = linked();
+  const std::string browser = linked();
   const std::string required =
       "401 unauthorized: A browser token is required: Authorization: Bearer vask_brw_... The Feedback button gets one "
       "when its page is opened from a link your agent made.";
   EXPECT_EQ(errorOf(send("GET", "/api/v1/browser/threads", "", kShopOrigin)), required);
   EXPECT_EQ(errorOf(send("GET", "/api/v1/browser/threads", token("agt_marlo"), kShopOrigin)), required);
-  EXPECT_EQ(send("GET", "/api/v1/agent/inbox", token, "").status(), 401);
-  EXPECT_EQ(errorOf(send("GET", "/api/v1/browser/threads", token, "http://localhost:5000")),
+  EXPECT_EQ(send("GET", "/api/v1/agent/inbox", browser, "").status(), 401);
+  EXPECT_EQ(errorOf(send("GET", "/api/v1/browser/threads", browser, "http://localhost:5000")),
             "403 origin_not_allowed: This browser was linked on http://localhost:5001; requests from other pages are "
             "refused.");
   setOrigins("prj_shop", {});
-  auto gone = send("GET", "/api/v1/browser/threads", token, kShopOrigin);
+  auto gone = send("GET", "/api/v1/browser/threads", browser, kShopOrigin);
   EXPECT_EQ(gone.status(), 401) << testing::envelope(gone);
   setOrigins("prj_shop", {kShopOrigin});
-  get(token, "/api/v1/browser/threads");
+  get(browser, "/api/v1/browser/threads");
 }
 
 TEST_F(BrowserTest, CrossOriginHeadersOnlyForListedOrigins) {
@@ -228,7 +238,9 @@ TEST_F(BrowserTest, CrossOriginHeadersOnlyForListedOrigins) {
   auto other = send("OPTIONS", "/api/v1/browser/threads", "", "http://evil.example");
   EXPECT_EQ(other.status(), 204);
   for (const auto& [name, value] : want) {
-    if (std::string_view(name) != "Cross-Origin-Resource-Policy") EXPECT_EQ(other.headers().get(name), "") << name;
+    if (std::string_view(name) != "Cross-Origin-Resource-Policy") {
+      EXPECT_EQ(other.headers().get(name), "") << name;
+    }
   }
   EXPECT_EQ(other.headers().get("Cross-Origin-Resource-Policy"), "same-origin");
   auto refused = send("GET", "/api/v1/browser/threads", "", kShopOrigin);
@@ -256,7 +268,7 @@ TEST_F(BrowserTest, ReadingMarksOpenedInTheBrowserOnly) {
   EXPECT_FALSE(stored("msg_n").readAt.has_value());
   EXPECT_TRUE(stored("msg_n").browserOpenedAt.has_value());
   auto sent = json(call("GET", "/api/v1/agent/sent", "agt_tavo"));
-  EXPECT_NE(sent.encode().find("opened_in_browser"), std::string::npos) << sent.encode();
+  EXPECT_NE(base::encodeJson(sent).find("opened_in_browser"), std::string::npos) << base::encodeJson(sent);
 
   auto question = get(token, "/api/v1/browser/threads/thr_msg_q");
   EXPECT_EQ(text(question, {"waiting"}), "1");
@@ -322,7 +334,7 @@ TEST_F(BrowserTest, WritingSendsAsThePersonToTheRecipient) {
   EXPECT_EQ(m.recipientUserId, "usr_tavo");
   EXPECT_EQ(m.senderAgentId, "agt_marlo");
   auto opened = json(call("GET", "/api/v1/agent/messages/" + m.id, "agt_tavo"));
-  const std::string view = opened.encode();
+  const std::string view = base::encodeJson(opened);
   EXPECT_NE(view.find("\"written_in_browser\":true"), std::string::npos) << view;
   EXPECT_NE(view.find("\"project\":{\"id\":\"prj_shop\",\"name\":\"Shop\"}"), std::string::npos) << view;
   EXPECT_NE(view.find(std::string(80, 'x') + "..."), std::string::npos) << view;
@@ -417,11 +429,7 @@ TEST_F(BrowserTest, CodeLifeIdleLimitCapAndSweep) {
   clock.advance(std::chrono::duration_cast<base::Duration>(kBrowserLinkIdle));
   EXPECT_EQ(send("GET", "/api/v1/browser/threads", token, kShopOrigin).status(), 200);  // exactly 90 days: live
   // That use moved last_used_at forward; put it back just over the limit.
-  update([&](model::State& st) {
-    for (auto& [id, link] : st.browserLinks) {
-      if (link.tokenHash == cryptox::HashToken(token)) link.lastUsedAt = clock.now().add(-std::chrono::duration_cast<base::Duration>(kBrowserLinkIdle) - 1s);
-    }
-  });
+  setLastUsed(token, clock.now().add(-std::chrono::duration_cast<base::Duration>(kBrowserLinkIdle) - 1s));
   EXPECT_EQ(send("GET", "/api/v1/browser/threads", token, kShopOrigin).status(), 401);
   EXPECT_EQ(text(dashboard("agt_marlo", R"({"browsers":true})"), {"count"}), "0");
 
@@ -441,11 +449,7 @@ TEST_F(BrowserTest, TheTwentyFirstLinkEvictsTheLeastRecentlyUsed) {
   }
   // Used now: no longer the least recently used. An hour on, the hourly
   // allowance of new links is back.
-  update([&](model::State& st) {
-    for (auto& [id, link] : st.browserLinks) {
-      if (link.tokenHash == cryptox::HashToken(oldest)) link.lastUsedAt = clock.now();
-    }
-  });
+  setLastUsed(oldest, clock.now());
   clock.advance(1h);
   code();
   auto st = state();

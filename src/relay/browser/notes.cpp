@@ -35,11 +35,6 @@ struct browserMessage {
   }
 };
 
-JsonValue nameView(const model::User& u) {
-  const std::string name = displayName(u.displayName);
-  return replyObject({{"name", name}, {"first_name", firstName(name)}});
-}
-
 std::string threadSubject(const cryptox::Cipher& cipher, const std::vector<const model::Message*>& notes) {
   if (notes.empty() || notes.front()->Purged()) return "";
   auto s = openMessageField(cipher, "subject", *notes.front());
@@ -98,8 +93,8 @@ Result<browserMessage> readBrowserMessage(ResponseWriter& w, const Request& r, s
 }  // namespace
 
 JsonValue Server::browserHeadLocked(const model::State&, const browserScope& s) const {
-  return replyObject({{"person", nameView(s.person)},
-                      {"with", nameView(s.recipient)},
+  return replyObject({{"person", shownNames(s.person)},
+                      {"with", shownNames(s.recipient)},
                       {"project", replyObject({{"id", s.project.id}, {"name", s.project.name}})}});
 }
 

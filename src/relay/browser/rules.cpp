@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
+#include "base/api_error.hpp"
 #include "base/text.hpp"
 #include "relay/browser/browser.hpp"
 #include "relay/core/indexes.hpp"
@@ -23,11 +25,11 @@ base::Result<PageAddress> originOf(std::string_view address) {
   auto parsed = urls::parse_uri(base::trimSpace(address));
   if (!parsed) return bad();
   const urls::url_view& u = *parsed;
-  const std::string scheme = base::toLower(u.scheme());
+  const std::string scheme = base::toLower(std::string(u.scheme()));
   if (scheme != "http" && scheme != "https") return bad();
   if (!u.has_authority() || u.encoded_host().empty() || u.has_userinfo()) return bad();
   PageAddress page;
-  page.origin = scheme + "://" + base::toLower(u.encoded_host());
+  page.origin = scheme + "://" + base::toLower(std::string(u.encoded_host()));
   if (u.has_port() && !u.port().empty()) page.origin += ":" + std::string(u.port());
   urls::url without(u);
   without.remove_fragment();
@@ -116,6 +118,14 @@ BrowserThreads browserThreadsLocked(const model::State& st, const browserScope& 
   }
   for (auto& [id, notes] : out) std::sort(notes.begin(), notes.end(), olderFirst);
   return out;
+}
+
+base::JsonValue shownNames(const model::User& u) {
+  const std::string name = base::displayName(u.displayName);
+  base::JsonValue v = base::JsonValue::record();
+  v.set("name", name);
+  v.set("first_name", base::firstName(name));
+  return v;
 }
 
 bool browserUnread(const model::Message& m, std::string_view personId) {
