@@ -35,7 +35,6 @@ constexpr int kPersonNotes = 200;
 // per-address windows never close.
 constexpr int kListLinks = 4;
 constexpr int kListCalls = 400;
-constexpr int kPreflightCalls = 400;
 constexpr int kHealthCalls = 400;
 constexpr int kClaims = 1000;
 constexpr const char* kShopOrigin = "http://shop.bench";
@@ -183,7 +182,8 @@ Row runSize(const std::string& bin, int n) {
   Relay relay(bin, dir, env);
   row.startSeconds = relay.startSeconds();
 
-  // Interleaved, so each sees the same moments of the shared machine.
+  // Interleaved, a health check and a preflight each round, so all three see
+  // the same moments of the shared machine.
   std::vector<double> health, preflight, list;
   for (int i = 0; i < kHealthCalls; ++i) {
     auto t0 = Clock::now();
