@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <map>
-#include <regex>
 #include <string>
 
 #include "relay/browser/browser.hpp"
 #include "relay/core/indexes.hpp"
 #include "relay/testing/notes_fixture.hpp"
+#include "support/e2e_helpers.hpp"
 
 namespace vask::relay {
 namespace {
@@ -126,13 +126,15 @@ TEST_F(BrowserTest, MakingALinkKeepsThePageFragmentBeforeTheCode) {
   EXPECT_EQ(text(v, {"with", "handle"}), "tavo");
   EXPECT_EQ(text(v, {"with", "person"}), "Tavo Reyes");
   EXPECT_EQ(text(v, {"project", "id"}), "prj_shop");
-  EXPECT_TRUE(std::regex_match(text(v, {"url"}),
-                               std::regex(R"(http://localhost:5001/orders/7#tab=2&vask=vask_bc_[A-Za-z0-9_-]{24})")))
-      << text(v, {"url"});
+  const std::string url = text(v, {"url"});
+  const std::string head = "http://localhost:5001/orders/7#tab=2&vask=";
+  EXPECT_TRUE(url.starts_with(head) && vask::testing::isMintedKey(url.substr(head.size()), "vask_bc_", 24)) << url;
   EXPECT_NE(text(v, {"note"}).find("make links only for sites your person trusts."), std::string::npos);
   auto bare = dashboard("agt_marlo", R"({"url":"HTTP://LocalHost:5001/a?b=1"})");
-  EXPECT_TRUE(std::regex_match(text(bare, {"url"}), std::regex(R"(.*/a\?b=1#vask=vask_bc_[A-Za-z0-9_-]{24})")))
-      << text(bare, {"url"});
+  const std::string bareURL = text(bare, {"url"});
+  const std::string bareHead = "HTTP://LocalHost:5001/a?b=1#vask=";  // the address as given
+  EXPECT_TRUE(bareURL.starts_with(bareHead) && vask::testing::isMintedKey(bareURL.substr(bareHead.size()), "vask_bc_", 24))
+      << bareURL;
   // Only the code's hash is kept.
   auto st = state();
   for (const auto& [id, link] : st.browserLinks) {
@@ -188,7 +190,7 @@ TEST_F(BrowserTest, ClaimTradesTheCodeOnceOnItsOwnSite) {
   ASSERT_EQ(ok.status(), 201) << testing::envelope(ok);
   EXPECT_EQ(ok.headers().get("Access-Control-Allow-Origin"), kShopOrigin);
   auto v = json(ok);
-  EXPECT_TRUE(std::regex_match(text(v, {"token"}), std::regex("^vask_brw_[A-Za-z0-9_-]{32}$")));
+  EXPECT_TRUE(vask::testing::isMintedKey(text(v, {"token"}), "vask_brw_", 32)) << text(v, {"token"});
   EXPECT_EQ(text(v, {"person", "first_name"}), "Marlo");
   EXPECT_EQ(text(v, {"with", "name"}), "Tavo Reyes");
   EXPECT_EQ(errorOf(claim(c)),
