@@ -29,9 +29,14 @@ struct BrowserTest : testing::NotesFixture {
       project(st, "prj_shop", "usr_tavo", "Shop", "pk_shop", {kShopOrigin});
       person(st, "usr_cy", "cy", "Cy Okafor");
       agent(st, "agt_cy", "usr_cy", "claude", "Cy's Claude", true);
-      connect(st, "usr_cy", "usr_marlo");
-      connect(st, "usr_cy", "usr_tavo");
     });
+    // Connected as people connect, with the policies that let notes through.
+    ASSERT_FALSE(server->store().Update([&](model::State& st) -> Error {
+      for (const auto& [a, b] : {std::pair{"usr_marlo", "usr_tavo"}, {"usr_cy", "usr_marlo"}, {"usr_cy", "usr_tavo"}}) {
+        if (Error err = server->connectLocked(st, a, b, testing::kStart)) return err;
+      }
+      return {};
+    }));
   }
 
   void project(model::State& st, const std::string& id, const std::string& owner, const std::string& name,
@@ -45,15 +50,6 @@ struct BrowserTest : testing::NotesFixture {
     p.allowedOrigins = std::move(origins);
     p.createdAt = p.updatedAt = testing::kStart;
     st.projects[id] = p;
-  }
-
-  void connect(model::State& st, const std::string& a, const std::string& b) {
-    model::Connection c;
-    c.userAId = std::min(a, b);
-    c.userBId = std::max(a, b);
-    c.status = "active";
-    c.createdAt = testing::kStart;
-    st.connections[model::ConnectionKey(a, b)] = c;
   }
 
   base::http::Recorder send(const std::string& method, const std::string& target, const std::string& bearer,
