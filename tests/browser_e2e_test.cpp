@@ -71,7 +71,8 @@ TEST(BrowserE2E, ChromiumClaimsListsAndWritesFromTheShopPage) {
   auto inbox = seeded.call("GET", "/api/v1/agent/inbox?limit=50", seeded.tokens().tavoAgent);
   ASSERT_EQ(inbox.status, 200) << inbox.body;
   std::string written;
-  for (const auto& m : body(inbox).find("messages")->members()) {
+  const base::JsonValue listed = body(inbox);
+  for (const auto& m : listed.find("messages")->members()) {
     if (text(m.value, {"written_in_browser"}) == "true") written = encodeJson(m.value);
   }
   EXPECT_NE(written.find("\"project\":{\"id\":\"" + text(project, {"id"}) + "\",\"name\":\"Shop\"}"), std::string::npos)

@@ -120,13 +120,12 @@ int64_t Server::runJanitor(base::Time now) {
                                        {"tombstone_days", cfg_.noteTombstoneDays}});
   }
   if (swept) {
-    logger_.info("janitor_swept_records", {{"sessions", countOf(swept, "sessions")},
-                                           {"auth_attempts", countOf(swept, "auth_attempts")},
-                                           {"invites", countOf(swept, "invites")},
-                                           {"agents", countOf(swept, "agents")},
-                                           {"messages", countOf(swept, "messages")},
-                                           {"reply_keys", countOf(swept, "reply_keys")},
-                                           {"browser_links", countOf(swept, "browser_links")}});
+    auto line = logger_.line("INFO", "janitor_swept_records");
+    for (const char* kind : {"sessions", "auth_attempts", "invites", "agents", "messages", "reply_keys"}) {
+      line.num(kind, countOf(swept, kind));
+    }
+    // Named only when some went, so the line stays as it was on relays without linked browsers.
+    if (const int64_t links = countOf(swept, "browser_links"); links > 0) line.num("browser_links", links);
   }
   if (idleRemoved > 0) logger_.info("janitor_removed_idle_accounts", {{"count", idleRemoved}});
   return idleRemoved;
