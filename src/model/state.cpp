@@ -36,6 +36,9 @@ void forEachIndex(Fn&& fn) {
   fn(&Indexes::orgsBySlug, &State::orgs);
   fn(&Indexes::membershipsByUser, &State::memberships);
   fn(&Indexes::membershipsByOrg, &State::memberships);
+  fn(&Indexes::membershipsByEmailHash, &State::memberships);
+  fn(&Indexes::orgsByIssuer, &State::orgs);
+  fn(&Indexes::orgsByVerifiedDomain, &State::orgs);
   fn(&Indexes::invitesByTokenHash, &State::invites);
   fn(&Indexes::invitesByInviter, &State::invites);
   fn(&Indexes::agentsByUser, &State::agents);
@@ -65,12 +68,19 @@ void forEachIndex(Fn&& fn) {
   fn(&Indexes::memberChangesByOrg, &State::memberChanges);
   fn(&Indexes::auditByTarget, &State::audit);
   fn(&Indexes::sentPayloadBySender, &State::messages);
+<<<<<<< HEAD
   fn(&Indexes::browserLinksByTokenHash, &State::browserLinks);
   fn(&Indexes::browserLinksByCodeHash, &State::browserLinks);
   fn(&Indexes::browserLinksByUser, &State::browserLinks);
   fn(&Indexes::browserLinksByProject, &State::browserLinks);
   fn(&Indexes::projectsByOrigin, &State::projects);
   fn(&Indexes::messagesByProjectTag, &State::messages);
+=======
+  fn(&Indexes::assertionIdsByExpiry, &State::assertionIds);
+  fn(&Indexes::setupsByCodeHash, &State::autoConnectSetups);
+  fn(&Indexes::setupsByTokenHash, &State::autoConnectSetups);
+  fn(&Indexes::setupsByExpiry, &State::autoConnectSetups);
+>>>>>>> main
 }
 
 }  // namespace
