@@ -85,7 +85,6 @@ struct Indexes {
   // The notes each person sent and their payload bytes: the storage gate runs
   // inside every send, so it must not visit each of the sender's notes.
   FieldTally<Message> sentPayloadBySender{&Message::senderUserId, &Message::PayloadBytes};
-<<<<<<< HEAD
   // A linked browser presents its token on every request and its page's
   // origin on every preflight: neither may walk the links or the projects.
   FieldIndex<BrowserLink> browserLinksByTokenHash{&BrowserLink::tokenHash};
@@ -94,7 +93,6 @@ struct Indexes {
   FieldIndex<BrowserLink> browserLinksByProject{&BrowserLink::projectId};
   FieldIndex<Project> projectsByOrigin{&Project::allowedOrigins};
   FieldIndex<Message> messagesByProjectTag{&Message::projectTagId};
-=======
   // Assertion ids by when they run out: every grant sweeps the spent ones,
   // and must not read the live ones to find them.
   TimeIndex<base::Time> assertionIdsByExpiry{&ReplayUntil};
@@ -103,7 +101,6 @@ struct Indexes {
   FieldIndex<AutoConnectSetup> setupsByCodeHash{&AutoConnectSetup::codeHash};
   FieldIndex<AutoConnectSetup> setupsByTokenHash{&AutoConnectSetup::tokenHash};
   TimeIndex<AutoConnectSetup> setupsByExpiry{&AutoConnectSetup::ExpiresAt};
->>>>>>> main
   // What the operator statistics count, so that reading them never walks the document.
   StatsTally stats;
 
