@@ -170,6 +170,18 @@ inline double percentile(std::vector<double> v, double p) {
 
 inline double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
+// The milliseconds each of calls runs of call(i) took, in order.
+template <class F>
+std::vector<double> timed(int calls, F&& call) {
+  std::vector<double> ms;
+  for (int i = 0; i < calls; ++i) {
+    const auto t0 = Clock::now();
+    call(i);
+    ms.push_back(msSince(t0));
+  }
+  return ms;
+}
+
 // The seed and the relay must read the same sealed values.
 inline constexpr const char* kBenchDataKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 

@@ -157,17 +157,6 @@ struct Row {
   int64_t bytes = 0;
 };
 
-template <class F>
-std::vector<double> timed(int calls, F&& call) {
-  std::vector<double> ms;
-  for (int i = 0; i < calls; ++i) {
-    const auto t0 = Clock::now();
-    call(i);
-    ms.push_back(msSince(t0));
-  }
-  return ms;
-}
-
 Row runSize(const std::string& bin, int n) {
   const auto [dir, path, env] = benchDir("vask-feedback-bench");
   Row row;

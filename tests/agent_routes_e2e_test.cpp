@@ -139,8 +139,9 @@ TEST(AgentRoutes, SignInLinksAndTheSessionsTheyOpen) {
   }
   EXPECT_EQ(errorOf(seeded.call("POST", "/api/v1/agent/dashboard", t.tavoAgent, R"({"nope":1})")),
             "400 parameter_unknown: Unknown field \"nope\". See http://localhost:8787/docs/feedback for the fields.");
-  EXPECT_EQ(errorOf(seeded.call("POST", "/api/v1/agent/dashboard", t.tavoAgent, R"({"browsers":true})")),
-            "501 not_available: Linked browsers are not offered by this relay yet.");
+  auto browsers = seeded.call("POST", "/api/v1/agent/dashboard", t.tavoAgent, R"({"browsers":true})");
+  EXPECT_EQ(browsers.status, 201) << browsers.body;
+  EXPECT_EQ(text(body(browsers), {"count"}), "0");
   EXPECT_EQ(errorOf(seeded.call("POST", "/api/v1/agent/dashboard", t.tavoAgent, std::string(8193, ' '))),
             "400 body_too_large: Request body is too large.");
 

@@ -234,8 +234,9 @@ TEST(McpHttp, ToolErrors) {
       {"vask_projects", R"({"project":"nothing"})",
        "Vaskel tool error: None of your projects matches \"nothing\". vask_projects lists them.", "project_not_found"},
       {"vask_create_project", R"({"name":"n","nope":1})", "", "parameter_unknown"},
-      {"vask_dashboard", R"({"url":"https://app.example.com/x"})",
-       "Vaskel tool error: Linked browsers are not offered by this relay yet.", "not_available"},
+      {"vask_dashboard", R"({"url":"ftp://app.example.com/x"})",
+       "Vaskel tool error: url must be a full address of a page, like http://host:5001/orders/7.",
+       "parameter_invalid"},
       {"vask_dashboard", R"({"nope":1})", "", "parameter_unknown"},
   };
   for (const auto& c : cases) {

@@ -68,6 +68,12 @@ void forEachIndex(Fn&& fn) {
   fn(&Indexes::memberChangesByOrg, &State::memberChanges);
   fn(&Indexes::auditByTarget, &State::audit);
   fn(&Indexes::sentPayloadBySender, &State::messages);
+  fn(&Indexes::browserLinksByTokenHash, &State::browserLinks);
+  fn(&Indexes::browserLinksByCodeHash, &State::browserLinks);
+  fn(&Indexes::browserLinksByUser, &State::browserLinks);
+  fn(&Indexes::browserLinksByProject, &State::browserLinks);
+  fn(&Indexes::projectsByOrigin, &State::projects);
+  fn(&Indexes::messagesByProjectTag, &State::messages);
   fn(&Indexes::assertionIdsByExpiry, &State::assertionIds);
   fn(&Indexes::setupsByCodeHash, &State::autoConnectSetups);
   fn(&Indexes::setupsByTokenHash, &State::autoConnectSetups);

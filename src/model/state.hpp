@@ -85,6 +85,14 @@ struct Indexes {
   // The notes each person sent and their payload bytes: the storage gate runs
   // inside every send, so it must not visit each of the sender's notes.
   FieldTally<Message> sentPayloadBySender{&Message::senderUserId, &Message::PayloadBytes};
+  // A linked browser presents its token on every request and its page's
+  // origin on every preflight: neither may walk the links or the projects.
+  FieldIndex<BrowserLink> browserLinksByTokenHash{&BrowserLink::tokenHash};
+  FieldIndex<BrowserLink> browserLinksByCodeHash{&BrowserLink::codeHash};
+  FieldIndex<BrowserLink> browserLinksByUser{&BrowserLink::userId};
+  FieldIndex<BrowserLink> browserLinksByProject{&BrowserLink::projectId};
+  FieldIndex<Project> projectsByOrigin{&Project::allowedOrigins};
+  FieldIndex<Message> messagesByProjectTag{&Message::projectTagId};
   // Assertion ids by when they run out: every grant sweeps the spent ones,
   // and must not read the live ones to find them.
   TimeIndex<base::Time> assertionIdsByExpiry{&ReplayUntil};

@@ -56,6 +56,7 @@ struct feedbackOutcome;
 struct agentFeedbackRequest;
 struct projectRequest;
 struct agentProjectsRequest;
+struct browserScope;
 struct normalizedEmail;
 struct assertion;
 
@@ -451,6 +452,31 @@ class Server {
   Result<base::JsonValue> opDashboard(const agentDashboardRequest& req, const model::User& u, const model::Agent& a);
   // At most five links an hour per person, whatever agent or route asks.
   Result<base::JsonValue> opDashboardLink(const std::string& agentId, const model::User& u);
+  // Linked browsers (browser/). A page of a project's site reads and answers
+  // one person's notes with the project's recipient person.
+  Result<base::JsonValue> opBrowserLinkURL(std::string_view url, std::string_view project, const model::User& u,
+                                           const model::Agent& a);
+  // The live links among those candidates names, most recently used first.
+  using BrowserLinkCandidates = std::function<std::vector<const model::BrowserLink*>(const model::State&)>;
+  base::JsonValue listBrowserLinks(const BrowserLinkCandidates& candidates, std::string_view note);
+  Result<base::JsonValue> revokeBrowserLink(std::string_view id, bool asOwner, const model::User& u);
+  // The owner's side: revoke one link of their projects, or list one project's.
+  Result<base::JsonValue> opProjectBrowsers(const std::string& projectId, std::string_view revokeId,
+                                            const model::User& u);
+  // Some project, enabled or not, lists the origin: the cross-origin check
+  // the middleware makes for every browser route.
+  bool browserPreflightOK(std::string_view origin);
+  using BrowserHandler = std::function<void(ResponseWriter&, Request&, const browserScope&)>;
+  // Only a live browser token, from its own site, reaches next.
+  PlainHandler withBrowserToken(BrowserHandler next);
+  void handleBrowserClaim(ResponseWriter& w, Request& r);
+  void handleBrowserThreads(ResponseWriter& w, Request& r, const browserScope& s);
+  void handleBrowserThread(ResponseWriter& w, Request& r, const browserScope& s);
+  void handleBrowserReply(ResponseWriter& w, Request& r, const browserScope& s);
+  void handleBrowserNewNote(ResponseWriter& w, Request& r, const browserScope& s);
+  void handleBrowserForget(ResponseWriter& w, Request& r, const browserScope& s);
+  base::JsonValue browserHeadLocked(const model::State& st, const browserScope& s) const;
+  base::JsonValue browserNoteView(const model::State& st, const browserScope& s, const model::Message& m) const;
   Result<base::JsonValue> mintDashboardSession(base::Duration lifetime, const model::User& u, std::string_view scope,
                                                std::string_view via, std::string_view agentId,
                                                std::string_view reason);

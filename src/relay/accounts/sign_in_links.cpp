@@ -3,6 +3,7 @@
 
 #include "cryptox/cipher.hpp"
 #include "relay/accounts/accounts.hpp"
+#include "relay/core/indexes.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -71,11 +72,13 @@ Result<base::JsonValue> Server::opDashboardLink(const std::string& agentId, cons
 
 Result<base::JsonValue> Server::opDashboard(const agentDashboardRequest& req, const model::User& u,
                                             const model::Agent& a) {
-  // Linked browsers come with their own work; until then every branch that
-  // needs them says so rather than making a plain sign-in link.
-  if (!base::trimSpace(req.revokeBrowser).empty() || req.browsers || !base::trimSpace(req.url).empty()) {
-    return base::apiError(501, "not_available", "Linked browsers are not offered by this relay yet.");
+  if (!base::trimSpace(req.revokeBrowser).empty()) return revokeBrowserLink(req.revokeBrowser, false, u);
+  if (req.browsers) {
+    return listBrowserLinks(
+        [&](const model::State& st) { return browserLinksOfUserLocked(st, u.id); },
+        "Browsers linked to your notes. Revoke one with vask_dashboard and revoke_browser set to its id.");
   }
+  if (!base::trimSpace(req.url).empty()) return opBrowserLinkURL(req.url, req.project, u, a);
   return opDashboardLink(a.id, u);
 }
 

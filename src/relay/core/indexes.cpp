@@ -258,4 +258,35 @@ std::vector<std::string> redirectsToLocked(const model::State& st, std::string_v
   return st.indexes.redirectsByUser.keys(st.handleRedirects, userId);
 }
 
+const model::BrowserLink* browserLinkByTokenHashLocked(const model::State& st, std::string_view hash) {
+  const model::BrowserLink* found = firstOf(st.indexes.browserLinksByTokenHash, st.browserLinks, hash);
+  return found != nullptr && cryptox::ConstantTimeHexEqual(found->tokenHash, hash) ? found : nullptr;
+}
+
+const model::BrowserLink* browserLinkByCodeHashLocked(const model::State& st, std::string_view hash) {
+  const model::BrowserLink* found = firstOf(st.indexes.browserLinksByCodeHash, st.browserLinks, hash);
+  return found != nullptr && cryptox::ConstantTimeHexEqual(found->codeHash, hash) ? found : nullptr;
+}
+
+std::vector<const model::BrowserLink*> browserLinksOfUserLocked(const model::State& st, std::string_view userId) {
+  return recordsOf(st.indexes.browserLinksByUser, st.browserLinks, userId);
+}
+
+std::vector<const model::BrowserLink*> browserLinksOfProjectLocked(const model::State& st,
+                                                                   std::string_view projectId) {
+  return recordsOf(st.indexes.browserLinksByProject, st.browserLinks, projectId);
+}
+
+std::vector<const model::Project*> projectsListingOriginLocked(const model::State& st, std::string_view origin) {
+  return recordsOf(st.indexes.projectsByOrigin, st.projects, origin);
+}
+
+bool anyProjectListsOriginLocked(const model::State& st, std::string_view origin) {
+  return st.indexes.projectsByOrigin.any(st.projects, origin);
+}
+
+std::vector<const model::Message*> notesTaggedLocked(const model::State& st, std::string_view projectId) {
+  return recordsOf(st.indexes.messagesByProjectTag, st.messages, projectId);
+}
+
 }  // namespace vask::relay

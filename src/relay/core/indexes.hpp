@@ -113,4 +113,18 @@ std::vector<const model::AuditEntry*> accessesToLocked(const model::State& st, s
 // The former handles that now lead to the person (the keys of their redirects).
 std::vector<std::string> redirectsToLocked(const model::State& st, std::string_view userId);
 
+// The link holding this exact token hash, and the one holding this exact
+// code hash (each compared in constant time, as invites are), or null.
+const model::BrowserLink* browserLinkByTokenHashLocked(const model::State& st, std::string_view hash);
+const model::BrowserLink* browserLinkByCodeHashLocked(const model::State& st, std::string_view hash);
+// A person's browser links, and a project's, in link id order.
+std::vector<const model::BrowserLink*> browserLinksOfUserLocked(const model::State& st, std::string_view userId);
+std::vector<const model::BrowserLink*> browserLinksOfProjectLocked(const model::State& st,
+                                                                   std::string_view projectId);
+// The projects whose allowed origins hold exactly this origin, in project id order.
+std::vector<const model::Project*> projectsListingOriginLocked(const model::State& st, std::string_view origin);
+bool anyProjectListsOriginLocked(const model::State& st, std::string_view origin);
+// The notes tagged with a project, in note id order.
+std::vector<const model::Message*> notesTaggedLocked(const model::State& st, std::string_view projectId);
+
 }  // namespace vask::relay

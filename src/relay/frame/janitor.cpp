@@ -9,6 +9,7 @@
 
 #include "relay/accounts/accounts.hpp"
 #include "relay/projects/reply_keys.hpp"
+#include "relay/browser/browser.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -80,6 +81,7 @@ std::optional<Server::SweepCounts> Server::sweepStateLocked(model::State& st, ba
   for (const auto& id : unnamed) st.agents.erase(id);
   counts["agents"] = static_cast<int64_t>(unnamed.size());
   counts["reply_keys"] = sweepReportersLocked(st, now);
+  counts["browser_links"] = sweepBrowserLinksLocked(st, now);
   for (const auto& [k, n] : counts) {
     if (n > 0) return counts;
   }
@@ -118,12 +120,12 @@ int64_t Server::runJanitor(base::Time now) {
                                        {"tombstone_days", cfg_.noteTombstoneDays}});
   }
   if (swept) {
-    logger_.info("janitor_swept_records", {{"sessions", countOf(swept, "sessions")},
-                                           {"auth_attempts", countOf(swept, "auth_attempts")},
-                                           {"invites", countOf(swept, "invites")},
-                                           {"agents", countOf(swept, "agents")},
-                                           {"messages", countOf(swept, "messages")},
-                                           {"reply_keys", countOf(swept, "reply_keys")}});
+    auto line = logger_.line("INFO", "janitor_swept_records");
+    for (const char* kind : {"sessions", "auth_attempts", "invites", "agents", "messages", "reply_keys"}) {
+      line.num(kind, countOf(swept, kind));
+    }
+    // Named only when some went, so the line stays as it was on relays without linked browsers.
+    if (const int64_t links = countOf(swept, "browser_links"); links > 0) line.num("browser_links", links);
   }
   if (idleRemoved > 0) logger_.info("janitor_removed_idle_accounts", {{"count", idleRemoved}});
   return idleRemoved;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 
+#include "relay/browser/browser.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -104,6 +105,20 @@ void Server::serveHTTP(ResponseWriter& w, Request& r) {
     h.set("Cross-Origin-Resource-Policy", "cross-origin");
   }
   if (path.starts_with("/f/")) h.set("X-Robots-Tag", "noindex, nofollow");
+  if (path.starts_with(kBrowserPathPrefix)) {
+    // Only pages of a site some project lists may read these answers; any
+    // other origin keeps the general headers above.
+    const std::string origin = requestOrigin(r);
+    if (!origin.empty() && browserPreflightOK(origin)) {
+      h.set("Access-Control-Allow-Origin", origin);
+      h.set("Vary", "Origin");
+      h.set("Access-Control-Allow-Headers", "Authorization, Content-Type, X-Vask-Source");
+      h.set("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
+      h.set("Access-Control-Expose-Headers", "X-Request-ID, Retry-After");
+      h.set("Access-Control-Max-Age", "86400");
+      h.set("Cross-Origin-Resource-Policy", "cross-origin");
+    }
+  }
 
   if (r.method == "OPTIONS") {
     // Browser-based MCP clients discover and register across origins.

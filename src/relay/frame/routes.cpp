@@ -1,6 +1,7 @@
 // The route table with each route's body cap, and dispatch through the router.
 
 #include "relay/projects/intake.hpp"
+#include "relay/browser/browser.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -168,6 +169,18 @@ void Server::registerRoutes() {
   route("POST /api/v1/feedback/threads/{threadID}/read", reporter(&Server::handleReporterRead));
   route("DELETE /api/v1/feedback/reply-key", reporter(&Server::handleRevokeReplyKey));
   // --- end of agent feedback and reply-key routes ---
+  // --- browser link routes ---
+  route("POST /api/v1/browser/claim", plain(&Server::handleBrowserClaim), 4096);
+  auto browser = [this](void (Server::*h)(ResponseWriter&, Request&, const browserScope&)) {
+    return withBrowserToken([this, h](ResponseWriter& w, Request& r, const browserScope& s) { (this->*h)(w, r, s); });
+  };
+  route("GET /api/v1/browser/threads", browser(&Server::handleBrowserThreads));
+  // Opening a thread records its notes as opened in the browser: HEAD must not run it.
+  route("GET /api/v1/browser/threads/{threadID}", browser(&Server::handleBrowserThread), kDefaultBodyCap, true);
+  route("POST /api/v1/browser/threads/{threadID}/reply", browser(&Server::handleBrowserReply), 32768);
+  route("POST /api/v1/browser/notes", browser(&Server::handleBrowserNewNote), 32768);
+  route("DELETE /api/v1/browser/token", browser(&Server::handleBrowserForget));
+  // --- end of browser link routes ---
   // --- OAuth routes ---
   route("GET /.well-known/oauth-protected-resource", plain(&Server::handleOAuthProtectedResource));
   route("GET /.well-known/oauth-protected-resource/mcp", plain(&Server::handleOAuthProtectedResource));

@@ -24,17 +24,6 @@ constexpr const char* kDeletePreview =
     "Deleting stops the key at once (the button, link, and any tool using it stop working) and ends every reply "
     "key for it. Feedback already delivered stays in your inbox. Show this to your person and call again with "
     "delete and confirm: true only when they say so.";
-constexpr const char* kBrowsersNote =
-    "Browsers linked to this project: each shows one person's notes with the project's recipient person. Revoke "
-    "one with vask_projects, project, and revoke_browser set to its id.";
-
-// Browser links are not offered yet: no project has any, so none can be ended.
-Error errBrowserNotFound() {
-  return base::notFound("browser_not_found",
-                        "No browser with that id is linked to your projects. vask_projects with project and "
-                        "browsers: true lists them.");
-}
-
 bool asksChange(const agentProjectsRequest& req) {
   return req.name || req.enabled || req.allowedOrigins || req.recipientAgent || req.answerName ||
          req.recipientPerson || req.rollKey || req.del;
@@ -66,7 +55,7 @@ Result<base::JsonValue> Server::opAgentProjects(const model::User& u, const mode
     }
     return replyObject({{"forget_reporter", forget}, {"done", true}, {"note", kForgotten}});
   }
-  if (!base::trimSpace(req.revokeBrowser).empty()) return errBrowserNotFound();
+  if (!base::trimSpace(req.revokeBrowser).empty()) return opProjectBrowsers("", req.revokeBrowser, u);
 
   const bool change = asksChange(req);
   const ProjectRef ref(req.project);
@@ -93,12 +82,7 @@ Result<base::JsonValue> Server::opAgentProjects(const model::User& u, const mode
     if (Error err = deleteProject(*id, u)) return err;
     return replyObject({{"id", *id}, {"object", "project"}, {"deleted", true}});
   }
-  if (req.browsers && !change) {
-    return replyObject({{"object", "list"},
-                        {"data", base::JsonValue::array()},
-                        {"count", int64_t{0}},
-                        {"note", kBrowsersNote}});
-  }
+  if (req.browsers && !change) return opProjectBrowsers(*id, "", u);
   if (!change) {
     return store_->View([&](const model::State& st) -> Result<base::JsonValue> {
       auto p = st.projects.find(*id);

@@ -7,6 +7,7 @@
 #include "relay/core/counters.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/people/people.hpp"
+#include "relay/browser/browser.hpp"
 #include "relay/projects/projects.hpp"
 #include "relay/server.hpp"
 
@@ -78,8 +79,11 @@ base::JsonValue Server::projectView(const model::State& st, const model::Project
   v.set("answer_name", projectAnswerNameLocked(st, p));
   v.set("recipient_agent", std::move(agent));
   v.set("recipient_person", std::move(personView));
-  // Browser links are not offered yet, so no project has a live one.
-  v.set("linked_browsers", int64_t{0});
+  const base::Time now = nowUTC();
+  const auto links = browserLinksOfProjectLocked(st, p.id);
+  v.set("linked_browsers", static_cast<int64_t>(std::count_if(links.begin(), links.end(), [&](const model::BrowserLink* l) {
+          return browserLinkLive(now, st, *l);
+        })));
   v.set("allowed_origins", std::move(origins));
   v.set("notes_received", p.notesReceived);
   v.set("last_note_at", timeOrNull(p.lastNoteAt));

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "relay/browser/browser.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/projects/projects.hpp"
 
@@ -61,7 +62,8 @@ Result<std::string> resolveTagProjectLocked(std::string_view reference, const mo
     if (person->id.empty()) continue;
     for (auto* list : {projectsOwnedByLocked, projectsReceivedByLocked}) {
       for (const model::Project* p : list(st, person->id)) {
-        if (ref.matches(*p) && std::find(matches.begin(), matches.end(), p->id) == matches.end()) {
+        const bool side = p->ownerUserId == person->id || projectRecipientPersonLocked(st, *p).id == person->id;
+        if (side && ref.matches(*p) && std::find(matches.begin(), matches.end(), p->id) == matches.end()) {
           matches.push_back(p->id);
         }
       }

@@ -1,0 +1,83 @@
+// A linked browser end to end: Marlo's agent makes a link to a page of
+// Tavo's shop, and a real Chromium opens it, claims it, lists Marlo's notes
+// with Tavo and writes one, which reaches Tavo marked as written there.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/e2e_helpers.hpp"
+#include "support/loopback_listener.hpp"
+#include "support/npm_clients.hpp"
+#include "support/seeded_relay.hpp"
+
+namespace vask::testing {
+namespace {
+
+int freePort() {
+  const LoopbackListener probe = listenOnLoopback(1, "port probe");
+  close(probe.fd);
+  return probe.port;
+}
+
+base::JsonValue object(std::initializer_list<std::pair<std::string_view, base::JsonValue>> members) {
+  base::JsonValue v = base::JsonValue::object();
+  for (const auto& [k, value] : members) v.set(std::string(k), value);
+  return v;
+}
+
+TEST(BrowserE2E, ChromiumClaimsListsAndWritesFromTheShopPage) {
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium")) << "Debian's chromium is missing: run scripts/install-deps.sh";
+  NpmClients js({"browser_notes.mjs"});
+  if (!js.skipReason().empty()) GTEST_SKIP() << js.skipReason();
+  ASSERT_TRUE(js.ok()) << js.failure();
+
+  // The script tag carries the public URL, so the relay must listen where it says.
+  const int relayPort = freePort(), shopPort = freePort(), otherPort = freePort();
+  const std::string base = "http://127.0.0.1:" + std::to_string(relayPort);
+  SeededRelay seeded({}, {"--listen", "127.0.0.1:" + std::to_string(relayPort), "--public-url", base});
+  const std::string shop = "http://127.0.0.1:" + std::to_string(shopPort);
+
+  base::JsonValue origins = base::JsonValue::array();
+  origins.push(shop);
+  auto made = seeded.call("POST", "/api/v1/projects", seeded.tokens().tavoSession,
+                          base::encodeJson(object({{"name", "Shop"}, {"allowed_origins", origins}})));
+  ASSERT_EQ(made.status, 201) << made.body;
+  const base::JsonValue project = body(made);
+
+  auto hello = seeded.call("POST", "/api/v1/agent/messages", seeded.tokens().tavoAgent,
+                           R"({"to_handle":"marlo","subject":"Hello from Tavo","body":"Your order shipped."})");
+  ASSERT_EQ(hello.status, 201) << hello.body;
+
+  auto link = seeded.call("POST", "/api/v1/agent/dashboard", seeded.tokens().marloAgent,
+                          base::encodeJson(object({{"url", shop + "/orders/7#tab=2"}})));
+  ASSERT_EQ(link.status, 201) << link.body;
+  ASSERT_EQ(text(body(link), {"browser_link"}), "true") << link.body;
+
+  const std::string shot = js.dir() + "/browser_notes.png";
+  const RunResult run =
+      js.node("browser_notes.mjs", {base, text(body(link), {"url"}), std::to_string(shopPort), std::to_string(otherPort),
+                                    text(project, {"snippets", "script"}), text(project, {"publishable_key"}), shot,
+                                    "/usr/bin/chromium"});
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  ASSERT_GT(std::filesystem::file_size(shot), 1000u);
+  // Kept beside the test binary for a person to look at.
+  std::filesystem::copy_file(shot, "browser_notes.png", std::filesystem::copy_options::overwrite_existing);
+
+  auto inbox = seeded.call("GET", "/api/v1/agent/inbox?limit=50", seeded.tokens().tavoAgent);
+  ASSERT_EQ(inbox.status, 200) << inbox.body;
+  std::string written;
+  const base::JsonValue listed = body(inbox);
+  for (const auto& m : listed.find("messages")->members()) {
+    if (text(m.value, {"written_in_browser"}) == "true") written = encodeJson(m.value);
+  }
+  EXPECT_NE(written.find("\"project\":{\"id\":\"" + text(project, {"id"}) + "\",\"name\":\"Shop\"}"), std::string::npos)
+      << written;
+}
+
+}  // namespace
+}  // namespace vask::testing

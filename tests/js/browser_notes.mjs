@@ -1,0 +1,72 @@
+// A linked browser in headless Chromium: a shop page carrying the Feedback
+// button is opened from the link Marlo's agent made, claims it, lists
+// Marlo's notes with Tavo and writes one; a page of an unlisted origin tries
+// to read a browser route with the same token.
+// Arguments: the relay's URL, the link, the shop's port, the other page's
+// port, the script tag, the project's publishable key, where the screenshot
+// goes, and the Chromium binary.
+import assert from "node:assert/strict";
+import http from "node:http";
+import { chromium } from "playwright-core";
+
+const [relay, link, shopPort, otherPort, scriptTag, key, shot, chromiumPath] = process.argv.slice(2);
+
+function serve(port) {
+  const server = http.createServer((req, res) => {
+    res.writeHead(200, { "Content-Type": "text/html" });
+    res.end(`<!doctype html><html><head><title>Shop</title>${scriptTag}</head><body><h1>Shop</h1></body></html>`);
+  });
+  return new Promise((resolve) => server.listen(Number(port), "127.0.0.1", () => resolve(server)));
+}
+
+const shopServer = await serve(shopPort);
+const otherServer = await serve(otherPort);
+const browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
+try {
+  const page = await (await browser.newContext()).newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+
+  await page.goto(link);
+  // The code leaves the address at once; the page's own fragment stays.
+  await page.waitForFunction(() => location.hash === "#tab=2");
+  const storeName = `vaskFeedback.browser.${key}`;
+  await page.waitForFunction((name) => localStorage.getItem(name) !== null, storeName);
+  const stored = JSON.parse(await page.evaluate((name) => localStorage.getItem(name), storeName));
+  assert.match(stored.token, /^vask_brw_[A-Za-z0-9_-]{32}$/);
+  assert.equal(stored.with.first_name, "Tavo");
+
+  const launch = page.locator("[data-vask-feedback] .launch");
+  await launch.click();
+  const row = page.locator("[data-vask-feedback] .row", { hasText: "Hello from Tavo" });
+  await row.waitFor();
+
+  await page.locator("[data-vask-feedback] .notes .link", { hasText: "New note to" }).click();
+  await page.locator("[data-vask-feedback] .notes textarea").fill("Written in the shop page.\nSecond line.");
+  await page.locator("[data-vask-feedback] .notes .send").click();
+  // A sent note opens its thread.
+  await page.locator("[data-vask-feedback] .note.sent", { hasText: "Written in the shop page." }).waitFor();
+  await page.screenshot({ path: shot, fullPage: true });
+
+  // Another origin holds the token but may not read the answer.
+  const other = await (await browser.newContext()).newPage();
+  await other.goto(`http://127.0.0.1:${otherPort}/`);
+  const outcome = await other.evaluate(
+    async ([base, token]) => {
+      try {
+        const res = await fetch(`${base}/api/v1/browser/threads`, { headers: { Authorization: `Bearer ${token}` } });
+        return `read ${res.status}`;
+      } catch (e) {
+        return "blocked";
+      }
+    },
+    [relay, stored.token]
+  );
+  assert.equal(outcome, "blocked");
+  assert.deepEqual(errors, []);
+  console.log("browser notes ok");
+} finally {
+  await browser.close();
+  shopServer.close();
+  otherServer.close();
+}
