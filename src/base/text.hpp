@@ -56,6 +56,8 @@ std::vector<std::string_view> fields(std::string_view s);
 
 // Go's %q: double quotes, backslash escapes, printable Unicode kept, invalid bytes as \x.. .
 std::string quote(std::string_view s);
+// Go's html.EscapeString: & ' < > " as &amp; &#39; &lt; &gt; &#34;.
+std::string htmlEscape(std::string_view s);
 
 // --- Value forms of settings ---
 // 1, t, T, TRUE, true, True / 0, f, F, FALSE, false, False.
