@@ -24,25 +24,26 @@ start() {
   echo "$addr"
 }
 
-# run URL [HEADER]: one wrk run, printing requests/s and p99.
+# run LABEL URL [HEADER]: one wrk run, printing requests/s and p99.
 run() {
-  local out
+  local label=$1 out
+  shift
   if [ $# -gt 1 ]; then
     out=$(wrk -t4 -c64 -d"${seconds}s" --latency -H "$2" "$1")
   else
     out=$(wrk -t4 -c64 -d"${seconds}s" --latency "$1")
   fi
-  printf '%-40s %12s req/s   p99 %s\n' "${1#http://*/}${2:+ ($2)}" \
+  printf '%-28s %12s req/s   p99 %s\n' "$label" \
     "$(echo "$out" | awk '/Requests\/sec/ {print $2}')" "$(echo "$out" | awk '$1 == "99%" {print $2}')"
 }
 
 echo "cores: $(nproc), ${seconds}s per run, 64 connections"
 off=$(start off false)
-run "http://$off/health"
-run "http://$off/"
-run "http://$off/docs.md"
-run "http://$off/site.css"
+run "GET /health" "http://$off/health"
+run "GET /" "http://$off/"
+run "GET /docs.md" "http://$off/docs.md"
+run "GET /site.css" "http://$off/site.css"
 on=$(start on true)
-echo "== / with analytics on (browser user agent) against off"
-run "http://$off/" "User-Agent: Mozilla/5.0 Firefox/133.0"
-run "http://$on/" "User-Agent: Mozilla/5.0 Firefox/133.0"
+browser="User-Agent: Mozilla/5.0 Firefox/133.0"
+run "GET / analytics off" "http://$off/" "$browser"
+run "GET / analytics on" "http://$on/" "$browser"
