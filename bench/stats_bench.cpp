@@ -250,7 +250,7 @@ int main(int argc, char** argv) {
     cfg.operatorHandles = {"op"};
     auto server = must(vask::relay::Server::New(cfg, log), "server");
     (void)server->store().Update([&](vask::model::State& doc) -> vask::base::Error {
-      doc = st;
+      vask::model::ReplaceDocument(doc, st);
       return {};
     });
     const Time now = vask::base::nowUTC();

@@ -300,7 +300,7 @@ int main(int argc, char** argv) {
       }
       auto& store = *opened.value();
       (void)store.Update([&](State& st) {
-        st = doc;
+        vask::model::ReplaceDocument(st, doc);
         return Error();
       });
       (void)store.Compact();

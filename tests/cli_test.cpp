@@ -68,7 +68,9 @@ TEST(CommandLine, HelpOfTheLocalCommandsWhateverTheEnvironment) {
         EXPECT_EQ(r.exitCode, 0) << name << ": " << r.err;
         EXPECT_EQ(r.out, "") << name;
         EXPECT_EQ(r.err.rfind("Usage of " + command + ":\n  -data string\n", 0), 0u) << name << ": " << r.err;
-        if (command == "serve") EXPECT_NE(r.err.find(env.listenDefault), std::string::npos) << name << ": " << r.err;
+        if (command == "serve") {
+          EXPECT_NE(r.err.find(env.listenDefault), std::string::npos) << name << ": " << r.err;
+        }
       }
     }
   }

@@ -20,11 +20,12 @@ namespace fs = std::filesystem;
 constexpr const char* kKey = "cli-operator-key-0123456789abcdef";
 
 struct OperatorRelay : ::testing::Test {
-  RelayProcess relay{RelayOptions{{std::string("VASK_ADMIN_KEY=") + kKey, "VASK_OPERATOR_HANDLES=ops",
-                                   "VASK_PUBLIC_BASE_URL=http://relay.localhost:8787"},
-                                  {},
-                                  "",
-                                  true}};
+  RelayProcess relay{[] {
+    RelayOptions o;
+    o.env = {std::string("VASK_ADMIN_KEY=") + kKey, "VASK_OPERATOR_HANDLES=ops",
+             "VASK_PUBLIC_BASE_URL=http://relay.localhost:8787"};
+    return o;
+  }()};
   fs::path work;
 
   void SetUp() override {

@@ -356,28 +356,41 @@ struct JsonCodec<std::optional<E>> {
   }
 };
 
+// An array written from any sequence of E (a vector, the document's lists).
 template <class E>
-struct JsonCodec<std::vector<E>> {
-  static std::string type() { return "[]" + JsonCodec<E>::type(); }
-  static bool empty(const std::vector<E>& v) { return v.empty(); }
-  static void write(JsonWriter& w, const std::vector<E>& v) {
+struct JsonSequence {
+  template <class R>
+  static void write(JsonWriter& w, const R& v) {
     w.beginArray();
     for (const auto& e : v) JsonCodec<E>::write(w, e);
     w.endArray();
   }
-  static void writeIndented(IndentedWriter& w, const std::vector<E>& v, size_t depth) {
+  template <class R>
+  static void writeIndented(IndentedWriter& w, const R& v, size_t depth) {
     if (v.empty()) {
       w.put("[]");
       return;
     }
     w.put('[');
-    for (size_t i = 0; i < v.size(); ++i) {
-      if (i > 0) w.put(',');
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) w.put(',');
+      first = false;
       w.newline(depth + 1);
-      JsonCodec<E>::writeIndented(w, v[i], depth + 1);
+      JsonCodec<E>::writeIndented(w, e, depth + 1);
     }
     w.newline(depth);
     w.put(']');
+  }
+};
+
+template <class E>
+struct JsonCodec<std::vector<E>> {
+  static std::string type() { return "[]" + JsonCodec<E>::type(); }
+  static bool empty(const std::vector<E>& v) { return v.empty(); }
+  static void write(JsonWriter& w, const std::vector<E>& v) { JsonSequence<E>::write(w, v); }
+  static void writeIndented(IndentedWriter& w, const std::vector<E>& v, size_t depth) {
+    JsonSequence<E>::writeIndented(w, v, depth);
   }
   static void read(const JsonValue& j, std::vector<E>& v, ReadContext& ctx) {
     if (j.isNull()) {

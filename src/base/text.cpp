@@ -280,22 +280,30 @@ char32_t simpleFold(char32_t c) {
 
 std::string lowerTrimmed(std::string_view s) { return toLower(trimSpace(s)); }
 
-std::string toLower(std::string_view s) {
+namespace {
+
+// The text with fn applied to each rune.
+template <class Fn>
+std::string mapRunes(std::string_view s, Fn fn) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     const auto b = static_cast<uint8_t>(s[i]);
     if (b < 0x80) {
-      out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b));
+      out.push_back(static_cast<char>(fn(b)));
       ++i;
       continue;
     }
     const Rune r = decodeRune(s, i);
-    appendRune(out, simpleLower(r.cp));
+    appendRune(out, fn(r.cp));
     i += static_cast<size_t>(r.width);
   }
   return out;
 }
+
+}  // namespace
+
+std::string toLower(std::string_view s) { return mapRunes(s, simpleLower); }
 
 bool equalFold(std::string_view a, std::string_view b) {
   size_t i = 0;
@@ -318,6 +326,8 @@ bool equalFold(std::string_view a, std::string_view b) {
   }
   return i == a.size() && j == b.size();
 }
+
+std::string foldCase(std::string_view s) { return mapRunes(s, simpleFold); }
 
 std::string_view trimSpace(std::string_view s) {
   size_t start = 0;
@@ -679,35 +689,24 @@ Result<std::string> cleanLine(std::string_view s, size_t maxBytes, std::string_v
   return cleanText(displayText(s, 0), maxBytes, label);
 }
 
+std::string_view cutBytes(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return s;
+  size_t cut = maxBytes;
+  while (cut > 0 && isContinuation(static_cast<uint8_t>(s[cut]))) --cut;
+  return s.substr(0, cut);
+}
+
 std::string firstLine(std::string_view s, size_t maxBytes) {
   while (true) {
     const size_t nl = s.find('\n');
     std::string_view line = trimSpace(s.substr(0, nl));
     if (!line.empty()) {
       if (line.size() <= maxBytes) return std::string(line);
-      size_t cut = maxBytes;
-      while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-      return std::string(line.substr(0, cut)) + "...";
+      return std::string(cutBytes(line, maxBytes)) + "...";
     }
     if (nl == std::string_view::npos) return {};
     s.remove_prefix(nl + 1);
   }
-}
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
 }
 
 }  // namespace vask::base

@@ -48,6 +48,9 @@ std::string toLower(std::string_view s);
 std::string lowerTrimmed(std::string_view s);
 // Equal under simple case folding.
 bool equalFold(std::string_view a, std::string_view b);
+// The text with each rune simply case folded: equalFold(a, b) exactly when
+// foldCase(a) == foldCase(b), so folded text can key a table.
+std::string foldCase(std::string_view s);
 
 // Trims Unicode white space from both ends.
 std::string_view trimSpace(std::string_view s);
@@ -56,8 +59,6 @@ std::vector<std::string_view> fields(std::string_view s);
 
 // Go's %q: double quotes, backslash escapes, printable Unicode kept, invalid bytes as \x.. .
 std::string quote(std::string_view s);
-// Go's html.EscapeString: & ' < > " as &amp; &#39; &lt; &gt; &#34;.
-std::string htmlEscape(std::string_view s);
 
 // --- Value forms of settings ---
 // 1, t, T, TRUE, true, True / 0, f, F, FALSE, false, False.
@@ -77,6 +78,8 @@ std::string displayText(std::string_view s, int maxChars);
 std::string displayName(std::string_view s);     // displayText with 40
 std::string displaySubject(std::string_view s);  // displayText with 120
 std::string firstName(std::string_view s);       // first word of displayName
+// At most maxBytes bytes of s, cut back so no character is split.
+std::string_view cutBytes(std::string_view s, size_t maxBytes);
 // The first line that is not blank, trimmed. Longer than maxBytes, it is cut
 // there (moved back so no character is split) and "..." appended.
 std::string firstLine(std::string_view s, size_t maxBytes);

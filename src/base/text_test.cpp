@@ -33,10 +33,6 @@ void checkText(const char* what, F f, const std::vector<TextCase>& cases) {
   }
 }
 
-TEST(HtmlEscape, TheFiveCharactersOnly) {
-  EXPECT_EQ(htmlEscape("a&b'c<d>e\"f é"), "a&amp;b&#39;c&lt;d&gt;e&#34;f é");
-}
-
 TEST(Utf8, DecodesLikeGoWithOneReplacementPerBadByte) {
   struct Case {
     std::string in;

@@ -35,6 +35,8 @@ std::string HashToken(std::string_view token);  // 64 lower-case hex
 std::string HashCode(std::string_view attemptId, std::string_view code);
 base::Result<std::string> RandomToken(std::string_view prefix, size_t nBytes);
 bool ConstantTimeHexEqual(std::string_view a, std::string_view b);
+// Equal bytes, compared without stopping at the first difference (the length is not secret).
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
 // The ring. Read-only after New; safe to share between threads without a lock.
 class Cipher {

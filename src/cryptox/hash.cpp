@@ -113,4 +113,8 @@ bool ConstantTimeHexEqual(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(x->data(), y->data(), x->size()) == 0;
 }
 
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 }  // namespace vask::cryptox

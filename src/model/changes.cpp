@@ -1,8 +1,10 @@
 #include "model/changes.hpp"
 
+#include <optional>
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/json.hpp"
 #include "base/record.hpp"
@@ -46,6 +48,14 @@ void encodeKeyed(std::string& out, std::string_view prefix, std::string_view key
   base::writeJsonValue(w, v);
 }
 
+// An item of a list as the file holds it.
+template <class V>
+void encodeItem(std::string& out, const V& v) {
+  out.clear();
+  base::JsonWriter w(out, kRecordPrefix, "  ");
+  base::writeJsonValue(w, v);
+}
+
 size_t quotedLength(std::string_view s) {
   std::string q;
   base::appendJsonString(q, s);
@@ -56,11 +66,12 @@ size_t quotedLength(std::string_view s) {
 // is left out.
 template <class Field, class M>
 int64_t memberBytes(const Field& f, const M& m, int64_t len) {
-  if constexpr (IsTrackedMap<M>::value) {
+  if constexpr (IsTrackedMap<M>::value || IsTrackedList<M>::value) {
     const int64_t n = int64_t(m.size());
     if (n == 0 && f.omitEmpty) return -1;
     const int64_t head = int64_t(quotedLength(f.key)) + 2;
-    // "{" then per record ",\n    " (no comma before the first), then "\n  }".
+    // "{" or "[" then per record ",\n    " (no comma before the first), then
+    // "\n  }" or "\n  ]".
     return n == 0 ? head + 2 : head + 1 + 5 * n + len + (n - 1) + 4;
   } else {
     return len == 0 ? -1 : len;
@@ -72,6 +83,66 @@ int64_t scalarLength(std::string& scratch, const Field& f, const M& m) {
   if (f.omitEmpty && base::JsonCodec<M>::empty(m)) return 0;
   encodeKeyed(scratch, kMemberPrefix, f.key, m);
   return int64_t(scratch.size());
+}
+
+// The sum of the encoded lengths of a list's items.
+template <class R>
+int64_t itemsLength(std::string& scratch, const R& items) {
+  int64_t sum = 0;
+  for (const auto& e : items) {
+    encodeItem(scratch, e);
+    sum += int64_t(scratch.size());
+  }
+  return sum;
+}
+
+// What a list entry must find to apply: the length the list had and its last
+// item. An append applied twice would add its items twice, so replaying an
+// entry over a document that already holds it must be told apart from the
+// first time; the items the relay appends carry random ids, so after the
+// entry the last item is another.
+struct ListAnchor {
+  int64_t length = 0;
+  std::string last;  // the last item's compact text, empty for an empty list
+};
+
+template <class T>
+ListAnchor anchorOf(const TrackedList<T>& l) {
+  return ListAnchor{int64_t(l.size()), l.empty() ? std::string() : base::toJson(l.back())};
+}
+
+// Applies {"length":n,"last":item,"drop":d,"append":[...]} to l, unless l no
+// longer is what the entry was written for.
+template <class T>
+base::Error applyListChange(TrackedList<T>& l, const base::JsonValue& change) {
+  const auto* length = change.find("length");
+  const auto* drop = change.find("drop");
+  const auto* append = change.find("append");
+  const auto n = length == nullptr ? std::nullopt : length->asInt64();
+  const auto d = drop == nullptr ? std::nullopt : drop->asInt64();
+  if (!n || !d || append == nullptr || !append->isArray()) {
+    return base::Error::make("list change needs length, drop and append");
+  }
+  if (*n < 0 || *d < 0 || *d > *n) return base::Error::make("list change drops more than the list held");
+  ListAnchor want{*n, {}};
+  if (const auto* last = change.find("last")) {
+    T item{};
+    if (auto err = base::readJsonTolerant(*last, item)) return err.wrap("last");
+    want.last = base::toJson(item);
+  }
+  if ((*n > 0) != !want.last.empty()) return base::Error::make("list change names no last item of a list that had one");
+  const ListAnchor now = anchorOf(l);
+  // Already applied: the document holds this entry and maybe later ones.
+  if (now.length != want.length || now.last != want.last) return {};
+  std::vector<T> items;
+  for (const auto& v : append->members()) {
+    T item{};
+    if (auto err = base::readJsonTolerant(v.value, item)) return err.wrap("append");
+    items.push_back(std::move(item));
+  }
+  l.dropFront(size_t(*d));
+  for (auto& item : items) l.push_back(std::move(item));
+  return {};
 }
 
 }  // namespace
@@ -89,6 +160,8 @@ void ChangeTracker::measure(State& s) {
         sum += int64_t(new_.size());
       }
       lens_[i] = sum;
+    } else if constexpr (IsTrackedList<M>::value) {
+      lens_[i] = itemsLength(new_, m);
     } else {
       lens_[i] = scalarLength(new_, f, m);
     }
@@ -163,14 +236,47 @@ bool ChangeTracker::diff(const State& s, std::string& entry) {
       w.endObject();
     } else if constexpr (IsTrackedList<M>::value) {
       if (!m.touched()) return;
-      const int64_t before = scalarLength(old_, f, *m.before());
-      const bool wasEmpty = before == 0;
-      const int64_t now = scalarLength(new_, f, m.raw());
-      if (before == now && (wasEmpty || old_ == new_)) return;
-      pending_[i] = now;
+      if (m.touchedAll()) {
+        const int64_t before = scalarLength(old_, f, *m.before());
+        const bool wasEmpty = before == 0;
+        const int64_t now = scalarLength(new_, f, m);
+        if (before == now && (wasEmpty || old_ == new_)) return;
+        pending_[i] = itemsLength(new_, m);
+        any = true;
+        w.key(f.key);
+        base::writeJsonValue(w, m);
+        return;
+      }
       any = true;
       w.key(f.key);
-      base::writeJsonValue(w, m.raw());
+      int64_t len = lens_[i] - itemsLength(old_, m.dropped());
+      if (m.size() == m.kept()) {
+        // Only dropped: an entry that only drops cannot tell whether it was
+        // applied already, so the list goes whole, as any other change does.
+        pending_[i] = len;
+        base::writeJsonValue(w, m);
+        return;
+      }
+      w.beginObject();
+      w.key("length");
+      w.integer(int64_t(m.sizeBefore()));
+      if (const auto* last = m.lastBefore()) {
+        encodeItem(old_, *last);
+        w.key("last");
+        w.raw(old_);
+      }
+      w.key("drop");
+      w.integer(int64_t(m.dropped().size()));
+      w.key("append");
+      w.beginArray();
+      for (size_t k = m.kept(); k < m.size(); ++k) {
+        encodeItem(new_, m[k]);
+        len += int64_t(new_.size());
+        w.raw(new_);
+      }
+      w.endArray();
+      w.endObject();
+      pending_[i] = len;
     } else {
       if (m == version_) return;
       pending_[i] = scalarLength(new_, f, m);
@@ -201,6 +307,18 @@ void ChangeTracker::accept(State& s) {
   });
   if (present > 1) total += present - 1;  // the commas
   size_ = total;
+}
+
+std::string_view ChangeTracker::touchedWholeUnsaid(const State& s) const {
+  std::string_view found;
+  forEachMember([&](size_t, const auto& f) {
+    const auto& m = s.*(f.member);
+    using M = std::remove_cvref_t<decltype(m)>;
+    if constexpr (IsTrackedMap<M>::value || IsTrackedList<M>::value) {
+      if (found.empty() && m.touchedAllUnsaid()) found = f.key;
+    }
+  });
+  return found;
 }
 
 bool ChangeTracker::rollback(State& s) {
@@ -249,6 +367,14 @@ base::Error ApplyChanges(State& s, std::string_view entry, base::SealedValueSink
         }
         if (const auto* del = member.value.find("del")) {
           for (const auto& k : del->members()) m.untracked().erase(k.value.text());
+        }
+      } else if constexpr (IsTrackedList<M>::value) {
+        // An object is appends and drops; an array the whole list, as any
+        // other change to it and every entry of older journals write it.
+        if (member.value.isObject()) {
+          if (auto e = applyListChange(m, member.value)) err = e.wrap(member.key);
+        } else if (auto e = base::readJsonTolerant(member.value, m)) {
+          err = e.wrap(member.key);
         }
       } else {
         if (auto e = base::readJsonTolerant(member.value, m, sealed)) err = e.wrap(member.key);

@@ -35,6 +35,9 @@ class ChangeTracker {
   // Takes the lengths of the last diff, folds what was touched into the
   // document's indexes and stops recording.
   void accept(State& s);
+  // The first member of the document that the running transaction touched
+  // whole without saying so (see model::Whole), or "".
+  std::string_view touchedWholeUnsaid(const State& s) const;
   // Puts back everything touched since begin and stops recording (the indexes
   // never saw those changes). Says whether the document had changed.
   bool rollback(State& s);

@@ -52,6 +52,13 @@ class MapFollow {
   uint64_t epoch_ = 0;
 };
 
+// Hashes text of any string type, so a table keyed by std::string is
+// searched with a string_view and no copy.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 template <class T>
 class FieldIndex {
  public:
@@ -59,12 +66,16 @@ class FieldIndex {
   // Indexes a record under every value of a list field (the notes a note
   // answers); a value listed twice finds the record once.
   explicit FieldIndex(std::vector<std::string> T::*list) : list_(list) {}
+  // Indexes a record under a value made from it (a handle with its case folded).
+  using Derive = std::string (*)(const T&);
+  explicit FieldIndex(Derive derive) : derive_(derive) {}
   // A copy belongs to another document: it starts unbuilt.
-  FieldIndex(const FieldIndex& o) : field_(o.field_), list_(o.list_) {}
+  FieldIndex(const FieldIndex& o) : field_(o.field_), list_(o.list_), derive_(o.derive_) {}
   FieldIndex& operator=(const FieldIndex& o) {
     if (this != &o) {
       field_ = o.field_;
       list_ = o.list_;
+      derive_ = o.derive_;
       by_.clear();
       follow_.forget();
     }
@@ -179,26 +190,26 @@ class FieldIndex {
   // so the index keeps a pointer rather than a copy of the key.
   using Entry = typename TrackedMap<T>::value_type;
   using Entries = std::vector<const Entry*>;  // in key order
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   static bool keyBefore(const Entry* e, const std::string& k) { return e->first < k; }
 
   template <class Fn>
   void valuesOf(const T& r, Fn&& fn) const {
-    if (list_ == nullptr) {
+    if (derive_ != nullptr) {
+      fn(derive_(r));
+    } else if (list_ == nullptr) {
       fn(r.*field_);
-      return;
+    } else {
+      for (const auto& v : r.*list_) fn(v);
     }
-    for (const auto& v : r.*list_) fn(v);
   }
   bool holds(const T& r, std::string_view value) const {
+    if (derive_ != nullptr) return derive_(r) == value;
     if (list_ == nullptr) return r.*field_ == value;
     const auto& l = r.*list_;
     return std::find(l.begin(), l.end(), value) != l.end();
   }
   bool sameValues(const T& a, const T& b) const {
+    if (derive_ != nullptr) return derive_(a) == derive_(b);
     return list_ == nullptr ? a.*field_ == b.*field_ : a.*list_ == b.*list_;
   }
 
@@ -223,7 +234,8 @@ class FieldIndex {
 
   std::string T::*field_ = nullptr;
   std::vector<std::string> T::*list_ = nullptr;
-  std::unordered_map<std::string, Entries, Hash, std::equal_to<>> by_;
+  Derive derive_ = nullptr;
+  std::unordered_map<std::string, Entries, TextHash, std::equal_to<>> by_;
   MapFollow follow_;
 };
 

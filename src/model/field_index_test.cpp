@@ -8,6 +8,7 @@
 
 #include "model/changes.hpp"
 #include "model/state.hpp"
+#include "model/tracking_test_util.hpp"
 
 namespace vask::model {
 namespace {
@@ -33,25 +34,12 @@ std::vector<std::string> orgsOf(const State& st, const std::string& user) {
 }
 
 // A document measured as the store measures it, with three memberships.
-struct Measured {
-  State st = NewState();
-  ChangeTracker tracker;
+struct Measured : testutil::Tracked {
   Measured() {
     join(st, "org_a", "usr_1");
     join(st, "org_b", "usr_1");
     join(st, "org_a", "usr_2");
     tracker.measure(st);
-  }
-  // One write transaction: fn, then accept, or roll back when fn says so.
-  void transaction(const std::function<bool(State&)>& fn) {
-    tracker.begin(st);
-    if (!fn(st)) {
-      tracker.rollback(st);
-      return;
-    }
-    std::string entry;
-    tracker.diff(st, entry);
-    tracker.accept(st);
   }
 };
 
@@ -132,6 +120,7 @@ TEST(FieldIndex, ErasedAndReaddedRecordsKeepTheIndexExact) {
 TEST(FieldIndex, ChangesNothingTrackedCanSeeFallBackToAWalk) {
   Measured d;
   // Outside a transaction, by hand: the index cannot know, so it walks.
+  d.sizeKept = false;
   join(d.st, "org_x", "usr_1");
   EXPECT_EQ(orgsOf(d.st, "usr_1"), scan(d.st, "usr_1"));
   EXPECT_EQ(d.st.indexes.membershipsByUser.lookupCost(d.st.memberships), d.st.memberships.size());

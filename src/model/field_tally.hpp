@@ -99,11 +99,6 @@ class FieldTally {
   }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-
   void add(const T& rec, int64_t sign) {
     const std::string& value = rec.*field_;
     if (value.empty()) return;
@@ -116,7 +111,7 @@ class FieldTally {
 
   std::string T::*field_;
   Weight weight_;
-  std::unordered_map<std::string, Tally, Hash, std::equal_to<>> by_;
+  std::unordered_map<std::string, Tally, TextHash, std::equal_to<>> by_;
   MapFollow follow_;
 };
 

@@ -117,7 +117,7 @@ TEST(Fold, GivesTheBytesOfTheWholeDocument) {
            [](State& st) { st.audit.emplace_back().id = "aud_2"; },
            [](State& st) { st.audit.emplace_back().id = "aud_3"; },
            [](State& st) { st.memberChanges.emplace_back().id = "mch_2"; },
-           [](State& st) { st.audit.erase(st.audit.begin()); },
+           [](State& st) { st.audit.dropFront(1); },
            [](State& st) { st.counters["zz"] = 5; },
        }},
       {"golden, maps left out when empty emptied and lists cleared",

@@ -65,6 +65,9 @@ struct Message {
 
   bool Inbound() const { return route == "inbound"; }
   // The sealed bytes a note holds, what a person's storage allowance counts.
+  // 1 for a note its recipient has neither read nor deleted: what holds back
+  // a project whose owner does not read its feedback.
+  static int64_t UnreadByRecipient(const Message& m) { return !m.readAt && !m.deletedByRecipient ? 1 : 0; }
   static int64_t PayloadBytes(const Message& m) {
     return static_cast<int64_t>(m.subjectEncrypted.size() + m.bodyEncrypted.size() + m.contextEncrypted.size());
   }
@@ -238,6 +241,9 @@ struct Project {
   std::optional<Time> lastNoteAt;
   int64_t notesReceived = 0;
   std::string answerName;
+  // The agent an own-inbox request made for this project; it is reused only
+  // while it still receives the project's feedback.
+  std::string ownInboxAgentId;
 
   static constexpr auto jsonFields() {
     return std::tuple{
@@ -254,6 +260,7 @@ struct Project {
         field("last_note_at", &Project::lastNoteAt, kOmitEmpty),
         field("notes_received", &Project::notesReceived, kOmitEmpty),
         field("answer_name", &Project::answerName, kOmitEmpty),
+        field("own_inbox_agent_id", &Project::ownInboxAgentId, kOmitEmpty),
     };
   }
 };

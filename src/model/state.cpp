@@ -1,7 +1,10 @@
 #include "model/state.hpp"
 
+#include <tuple>
 #include <type_traits>
 #include <utility>
+
+#include "base/text.hpp"
 
 namespace vask::model {
 
@@ -42,10 +45,25 @@ void forEachIndex(Fn&& fn) {
   fn(&Indexes::messagesByRecipientAgent, &State::messages);
   fn(&Indexes::messagesByThread, &State::messages);
   fn(&Indexes::messagesByAnswered, &State::messages);
+  fn(&Indexes::messagesByProject, &State::messages);
+  fn(&Indexes::messagesByIdempotency, &State::messages);
+  fn(&Indexes::unreadByProject, &State::messages);
   fn(&Indexes::connectionsByUserA, &State::connections);
   fn(&Indexes::connectionsByUserB, &State::connections);
   fn(&Indexes::projectsByOwner, &State::projects);
+  fn(&Indexes::projectsByKey, &State::projects);
   fn(&Indexes::redirectsByUser, &State::handleRedirects);
+  fn(&Indexes::reportersByKeyHash, &State::reporters);
+  fn(&Indexes::messagesByReporter, &State::messages);
+  fn(&Indexes::usersByFoldedHandle, &State::users);
+  fn(&Indexes::orgsByFoldedSlug, &State::orgs);
+  fn(&Indexes::orgsByCreator, &State::orgs);
+  fn(&Indexes::sessionsByUser, &State::sessions);
+  fn(&Indexes::draftsByUser, &State::drafts);
+  fn(&Indexes::messagesBySupersededBy, &State::messages);
+  fn(&Indexes::projectsByRecipient, &State::projects);
+  fn(&Indexes::memberChangesByOrg, &State::memberChanges);
+  fn(&Indexes::auditByTarget, &State::audit);
   fn(&Indexes::sentPayloadBySender, &State::messages);
 }
 
@@ -83,6 +101,27 @@ State NewState() {
   s.version = kStateVersion;
   return s;
 }
+
+void ReplaceDocument(State& into, State from) {
+  std::apply(
+      [&](const auto&... f) {
+        auto put = [&](const auto& field) {
+          auto& to = into.*(field.member);
+          auto& value = from.*(field.member);
+          if constexpr (requires { to.rewriteAll(Whole::kReplaceDocument); }) {
+            to.rewriteAll(Whole::kReplaceDocument) = std::move(value.untracked());
+          } else {
+            to = std::move(value);
+          }
+        };
+        (put(f), ...);
+      },
+      State::jsonFields());
+}
+
+std::string FoldedHandle(const User& u) { return base::foldCase(u.handle); }
+
+std::string FoldedSlug(const Org& o) { return base::foldCase(o.slug); }
 
 std::string ConnectionKey(std::string_view a, std::string_view b) {
   if (b < a) std::swap(a, b);

@@ -16,6 +16,7 @@
 #include "model/people.hpp"
 #include "model/field_index.hpp"
 #include "model/field_tally.hpp"
+#include "model/list_index.hpp"
 #include "model/stats_tally.hpp"
 #include "model/tracked.hpp"
 
@@ -28,6 +29,11 @@ template <class T>
 using Map = TrackedMap<T>;
 
 struct State;
+
+// A person's handle and an organization's slug with their case folded: names
+// that differ only in case are one name.
+std::string FoldedHandle(const User& u);
+std::string FoldedSlug(const Org& o);
 
 // Who holds what, by the person or organization named in a record, kept exact
 // by the change tracking (see FieldIndex); lives in memory only. Readers use
@@ -46,10 +52,30 @@ struct Indexes {
   FieldIndex<Message> messagesByRecipientAgent{&Message::recipientAgentId};
   FieldIndex<Message> messagesByThread{&Message::threadId};
   FieldIndex<Message> messagesByAnswered{&Message::answers};
+  // Feedback by project and by the hash of the request that stored it, and
+  // each project's unread count: the intake replays and caps inside every
+  // submission, so neither may walk the notes.
+  FieldIndex<Message> messagesByProject{&Message::projectId};
+  FieldIndex<Message> messagesByIdempotency{&Message::idempotencyHash};
+  FieldTally<Message> unreadByProject{&Message::projectId, &Message::UnreadByRecipient};
   FieldIndex<Connection> connectionsByUserA{&Connection::userAId};
   FieldIndex<Connection> connectionsByUserB{&Connection::userBId};
   FieldIndex<Project> projectsByOwner{&Project::ownerUserId};
+  FieldIndex<Project> projectsByKey{&Project::publishableKey};
   FieldIndex<HandleRedirect> redirectsByUser{&HandleRedirect::userId};
+  // A reply key is presented on every reporter request; its reporter and the
+  // reporter's notes are found without walking either map.
+  FieldIndex<Reporter> reportersByKeyHash{&Reporter::keyHash};
+  FieldIndex<Message> messagesByReporter{&Message::reporterId};
+  FieldIndex<User> usersByFoldedHandle{&FoldedHandle};
+  FieldIndex<Org> orgsByFoldedSlug{&FoldedSlug};
+  FieldIndex<Org> orgsByCreator{&Org::createdByUserId};
+  FieldIndex<Session> sessionsByUser{&Session::userId};
+  FieldIndex<Draft> draftsByUser{&Draft::userId};
+  FieldIndex<Message> messagesBySupersededBy{&Message::supersededBy};
+  FieldIndex<Project> projectsByRecipient{&Project::recipientUserId};
+  ListIndex<MemberChange> memberChangesByOrg{&MemberChange::orgId};
+  ListIndex<AuditEntry> auditByTarget{&AuditEntry::targetUserId};
   // The notes each person sent and their payload bytes: the storage gate runs
   // inside every send, so it must not visit each of the sender's notes.
   FieldTally<Message> sentPayloadBySender{&Message::senderUserId, &Message::PayloadBytes};
@@ -123,6 +149,9 @@ struct State {
 };
 
 State NewState();
+
+// Puts from in place of the whole of into, inside a transaction or out.
+void ReplaceDocument(State& into, State from);
 
 // The two user ids in byte order joined by ":"; the smaller is user_a_id.
 std::string ConnectionKey(std::string_view a, std::string_view b);

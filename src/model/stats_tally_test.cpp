@@ -8,6 +8,7 @@
 
 #include "model/changes.hpp"
 #include "model/state.hpp"
+#include "model/tracking_test_util.hpp"
 
 namespace vask::model {
 namespace {
@@ -34,9 +35,7 @@ TEST(TimeCounts, LaterThanCountsEveryDayAfterAndTheRestOfItsOwn) {
 
 // A document measured as the store measures it: Ana and Ben, a note each way
 // and Ana's agent, connected.
-struct Measured {
-  State st = NewState();
-  ChangeTracker tracker;
+struct Measured : testutil::Tracked {
   Measured() {
     person(st, "usr_ana");
     person(st, "usr_ben");
@@ -60,17 +59,6 @@ struct Measured {
     m.route = "direct";
     m.createdAt = at;
     m.deliveredAt = at;
-  }
-  // One write transaction: fn, then accept, or roll back when fn says so.
-  void transaction(const std::function<bool(State&)>& fn) {
-    tracker.begin(st);
-    if (!fn(st)) {
-      tracker.rollback(st);
-      return;
-    }
-    std::string entry;
-    tracker.diff(st, entry);
-    tracker.accept(st);
   }
   const StatsTally& tally() const { return st.indexes.stats; }
   int64_t firstNotes() const { return tally().firstNotes().sum(kDay.unixDay() - 10, kDay.unixDay() + 10); }
@@ -135,6 +123,7 @@ TEST(StatsTally, PeopleWhoGoAndComeBackTakeTheirPairsAndFirstNotesAlong) {
   EXPECT_FALSE(d.tally().follows(d.st));
   d.tracker.rollback(d.st);
   EXPECT_TRUE(d.tally().follows(d.st));
+  d.sizeKept = false;
   d.st.users.untracked().erase("usr_ben");
   EXPECT_FALSE(d.tally().follows(d.st));
   EXPECT_GE(d.st.indexes.firstStale(d.st), 0) << "the debug check sees what tracking missed";

@@ -1,27 +1,31 @@
 #pragma once
 // The containers of the state document. They behave like std::map and
 // std::vector, and while the store runs a write transaction they also remember
-// what was there before the first mutable access to each member: the store
-// learns from that which records a transaction may have changed (to write only
+// what was there before the first change to each member: the store learns
+// from that which records a transaction may have changed (to write only
 // those) and how to put them back (to undo a failed transaction), at a cost in
 // proportion to what was touched.
 //
-// Mutable access to one record (find, at, operator[], insert, erase...) marks
-// that record; a mutable walk over a whole map (begin, rbegin, clear,
-// assignment) marks the whole map. Const access marks nothing, so code that
-// only reads inside a transaction should read through a const reference
-// (std::as_const) where it walks a large map. A mark on a record that stays
-// the same costs a copy and a comparison, never a write.
+// Walking a map or a list gives read-only records, whatever the reference.
+// Changing one record goes through a call that names it (find, at, edit,
+// operator[], insert, erase...) and marks that record alone. A change to a
+// whole container is either a call named for it (rewriteAll, with its reason
+// from the list below) or an accident (clear, assignment): both mark the whole
+// container, which costs a copy of it and a comparison of every record, and
+// the test build stops an Update that made the second kind. A list takes
+// appends and drops from its front as changes of their own, so a transaction
+// that adds to a long log pays for what it adds.
 //
-// Outside a transaction a map cannot tell what a mutable access changed, so
-// it counts such accesses instead (epoch): an index built over the map knows
-// by that count whether the map may have moved on without it.
+// Outside a transaction a container cannot tell what a change did, so it
+// counts changes instead (epoch): an index built over it knows by that count
+// whether it may have moved on without the index.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,6 +36,17 @@
 #include "base/record.hpp"
 
 namespace vask::model {
+
+// Why a transaction rewrites a whole map or list: the one list of the places
+// that mean to. Anything else that touches a whole container inside an Update
+// is a mistake (a walk that should have gone through an index, a copy of every
+// record for a change to a few), and the test build stops there.
+enum class Whole {
+  // The document put in place as a whole: a seed, an import, a test's fixture.
+  kReplaceDocument,
+  // Every sealed value put under the primary data key (the operator's rekey).
+  kRekey,
+};
 
 template <class T>
 class TrackedMap {
@@ -54,25 +69,25 @@ class TrackedMap {
   TrackedMap(TrackedMap&& o) noexcept : m_(std::move(o.m_)) {}
   TrackedMap& operator=(const TrackedMap& o) {
     if (this != &o) {
-      touchAll();
+      touchAll(false);
       m_ = o.m_;
     }
     return *this;
   }
   TrackedMap& operator=(TrackedMap&& o) noexcept {
     if (this != &o) {
-      touchAll();
+      touchAll(false);
       m_ = std::move(o.m_);
     }
     return *this;
   }
   TrackedMap& operator=(Base m) {
-    touchAll();
+    touchAll(false);
     m_ = std::move(m);
     return *this;
   }
 
-  // --- reading: marks nothing ---
+  // --- reading, through any reference: marks nothing ---
   const Base& raw() const { return m_; }
   operator const Base&() const { return m_; }  // NOLINT
   size_type size() const { return m_.size(); }
@@ -90,9 +105,7 @@ class TrackedMap {
   const_iterator lower_bound(const std::string& k) const { return m_.lower_bound(k); }
   const_iterator upper_bound(const std::string& k) const { return m_.upper_bound(k); }
 
-  // --- mutable access to one record ---
-  iterator end() { return m_.end(); }
-  reverse_iterator rend() { return m_.rend(); }
+  // --- changing one record: marks that record ---
   iterator find(const std::string& k) {
     auto it = m_.find(k);
     if (it != m_.end()) touch(it->first, &it->second);
@@ -102,6 +115,11 @@ class TrackedMap {
     T& v = m_.at(k);
     touch(k, &v);
     return v;
+  }
+  // The record a walk arrived at, to change.
+  T& edit(const_iterator it) {
+    touch(it->first, &it->second);
+    return const_cast<T&>(it->second);  // the map itself is not const
   }
   T& operator[](const std::string& k) {
     touchKey(k);
@@ -162,30 +180,32 @@ class TrackedMap {
     bury(it);
     return next;
   }
-
-  // --- mutable access to the whole map ---
-  iterator begin() {
-    touchAll();
-    return m_.begin();
-  }
-  reverse_iterator rbegin() {
-    touchAll();
-    return m_.rbegin();
-  }
-  iterator lower_bound(const std::string& k) {
-    touchAll();
-    return m_.lower_bound(k);
-  }
-  iterator upper_bound(const std::string& k) {
-    touchAll();
-    return m_.upper_bound(k);
-  }
+  // Record by record: marks the records it erases.
   iterator erase(const_iterator first, const_iterator last) {
-    touchAll();
-    return m_.erase(first, last);
+    while (first != last) first = erase(first);
+    return m_.erase(first, first);
+  }
+  template <class Pred>
+  friend size_type erase_if(TrackedMap& m, Pred pred) {
+    size_type n = 0;
+    for (auto it = m.m_.cbegin(); it != m.m_.cend();) {
+      if (pred(*it)) {
+        it = m.erase(it);
+        ++n;
+      } else {
+        ++it;
+      }
+    }
+    return n;
+  }
+
+  // --- changing the whole map: marks every record ---
+  Base& rewriteAll(Whole) {
+    touchAll(true);
+    return m_;
   }
   void clear() {
-    touchAll();
+    touchAll(false);
     m_.clear();
   }
   // Unmarked mutable access, for decoding and for the store's own bookkeeping.
@@ -194,17 +214,13 @@ class TrackedMap {
     return m_;
   }
 
-  template <class Pred>
-  friend size_type erase_if(TrackedMap& m, Pred pred) {
-    m.touchAll();
-    return std::erase_if(m.m_, pred);
-  }
   friend bool operator==(const TrackedMap& a, const TrackedMap& b) { return a.m_ == b.m_; }
   friend bool operator==(const TrackedMap& a, const Base& b) { return a.m_ == b; }
 
   // --- the store's side ---
   void track(bool on) {
     active_ = on;
+    unsaid_ = false;
     saved_.clear();
     all_.reset();
     buried_.clear();
@@ -214,9 +230,11 @@ class TrackedMap {
   // holds k now (if anything) lives in another node.
   bool buried(const std::string& k) const { return buried_.find(k) != buried_.end(); }
   bool touchedAll() const { return all_.has_value(); }
-  // Records marked one by one so far (the whole map once it was walked mutably).
+  // Whether the whole map was touched in this transaction other than through rewriteAll.
+  bool touchedAllUnsaid() const { return unsaid_; }
+  // Records marked one by one so far (the whole map once it was touched whole).
   size_t touchedCount() const { return all_ ? m_.size() : saved_.size(); }
-  // Mutable accesses made while not tracking; see the note at the top.
+  // Changes made while not tracking; see the note at the top.
   uint64_t epoch() const { return epoch_; }
 
   // Calls fn(key, before, now) for every record that may have changed, in key
@@ -251,7 +269,7 @@ class TrackedMap {
 
   // Puts back every record as it was before the first mark, then stops
   // tracking. A record erased by the transaction comes back in its own node,
-  // so an index that points at it stays good; after a mutable walk every node
+  // so an index that points at it stays good; after a whole touch every node
   // is new, and the count tells indexes so.
   void undo() {
     const bool whole = all_.has_value();
@@ -295,11 +313,12 @@ class TrackedMap {
     auto it = m_.find(k);
     touch(k, it == m_.end() ? nullptr : &it->second);
   }
-  void touchAll() {
+  void touchAll(bool said) {
     if (!active_) {
       ++epoch_;
       return;
     }
+    if (!said) unsaid_ = true;
     if (all_) return;
     all_.emplace(m_);
   }
@@ -319,106 +338,183 @@ class TrackedMap {
 
   Base m_;
   bool active_ = false;
+  bool unsaid_ = false;
   uint64_t epoch_ = 0;
   // Values before their first mark (nothing: the record did not exist).
   std::map<std::string, std::optional<T>> saved_;
-  // The whole map at the moment it was first walked mutably.
+  // The whole map at the moment it was first touched whole.
   std::optional<Base> all_;
   // Nodes erased while tracking, by key.
   std::map<std::string, typename Base::node_type> buried_;
 };
 
-// A list member: any mutable access marks the whole list.
+// A list member, a log that grows at its end and is cut at its front. Appends
+// and drops from the front are recorded as such, so a transaction that adds to
+// a long log neither copies it nor writes it whole; any other change touches
+// the whole list.
 template <class T>
 class TrackedList {
  public:
   using Base = std::vector<T>;
   using value_type = T;
   using size_type = typename Base::size_type;
-  using iterator = typename Base::iterator;
   using const_iterator = typename Base::const_iterator;
-  using reverse_iterator = typename Base::reverse_iterator;
-  using const_reverse_iterator = typename Base::const_reverse_iterator;
+  using const_reverse_iterator = std::reverse_iterator<const_iterator>;
 
   TrackedList() = default;
   TrackedList(std::initializer_list<T> il) : v_(il) {}
   TrackedList(Base v) : v_(std::move(v)) {}  // NOLINT
-  TrackedList(const TrackedList& o) : v_(o.v_) {}
-  TrackedList(TrackedList&& o) noexcept : v_(std::move(o.v_)) {}
+  TrackedList(const TrackedList& o) : v_(o.begin(), o.end()) {}
+  TrackedList(TrackedList&& o) noexcept : v_(std::move(o.v_)), head_(o.head_) { o.head_ = 0; }
   TrackedList& operator=(const TrackedList& o) {
-    if (this != &o) mut() = o.v_;
+    if (this != &o) whole(false).assign(o.begin(), o.end());
     return *this;
   }
   TrackedList& operator=(TrackedList&& o) noexcept {
-    if (this != &o) mut() = std::move(o.v_);
+    if (this != &o) {
+      whole(false) = std::move(o.v_);
+      head_ = o.head_;
+      o.head_ = 0;
+    }
     return *this;
   }
   TrackedList& operator=(Base v) {
-    mut() = std::move(v);
+    whole(false) = std::move(v);
     return *this;
   }
 
-  const Base& raw() const { return v_; }
-  operator const Base&() const { return v_; }  // NOLINT
-  size_type size() const { return v_.size(); }
-  bool empty() const { return v_.empty(); }
-  const T& operator[](size_type i) const { return v_[i]; }
-  const T& at(size_type i) const { return v_.at(i); }
-  const T& front() const { return v_.front(); }
+  // --- reading, through any reference ---
+  size_type size() const { return v_.size() - head_; }
+  bool empty() const { return size() == 0; }
+  const T& operator[](size_type i) const { return v_[head_ + i]; }
+  const T& at(size_type i) const { return v_.at(head_ + i); }
+  const T& front() const { return v_[head_]; }
   const T& back() const { return v_.back(); }
-  const_iterator begin() const { return v_.begin(); }
-  const_iterator end() const { return v_.end(); }
-  const_reverse_iterator rbegin() const { return v_.rbegin(); }
-  const_reverse_iterator rend() const { return v_.rend(); }
+  const_iterator begin() const { return v_.cbegin() + std::ptrdiff_t(head_); }
+  const_iterator end() const { return v_.cend(); }
+  const_reverse_iterator rbegin() const { return const_reverse_iterator(end()); }
+  const_reverse_iterator rend() const { return const_reverse_iterator(begin()); }
 
-  T& operator[](size_type i) { return mut()[i]; }
-  T& at(size_type i) { return mut().at(i); }
-  T& front() { return mut().front(); }
-  T& back() { return mut().back(); }
-  iterator begin() { return mut().begin(); }
-  iterator end() { return mut().end(); }
-  reverse_iterator rbegin() { return mut().rbegin(); }
-  reverse_iterator rend() { return mut().rend(); }
-  void push_back(const T& e) { mut().push_back(e); }
-  void push_back(T&& e) { mut().push_back(std::move(e)); }
+  // --- growing and cutting ---
+  void push_back(const T& e) { appended().push_back(e); }
+  void push_back(T&& e) { appended().push_back(std::move(e)); }
   template <class... Args>
   T& emplace_back(Args&&... args) {
-    return mut().emplace_back(std::forward<Args>(args)...);
+    return appended().emplace_back(std::forward<Args>(args)...);
   }
-  iterator erase(const_iterator it) { return mut().erase(it); }
-  iterator erase(const_iterator first, const_iterator last) { return mut().erase(first, last); }
-  template <class... Args>
-  iterator insert(Args&&... args) {
-    return mut().insert(std::forward<Args>(args)...);
+  // Drops the n oldest items (all of them when there are fewer).
+  void dropFront(size_type n) {
+    n = std::min(n, size());
+    if (n == 0) return;
+    if (!active_) {
+      ++epoch_;
+    } else if (!saved_) {
+      const size_type own = std::min(n, kept_);
+      const auto from = v_.begin() + std::ptrdiff_t(head_);
+      dropped_.insert(dropped_.end(), std::make_move_iterator(from), std::make_move_iterator(from + std::ptrdiff_t(own)));
+      kept_ -= own;
+    }
+    // The slots stay until they are a good share of the list, so a log cut
+    // by one item at each append does not move the rest each time.
+    head_ += n;
+    if (head_ >= kCompactAt && head_ >= size() / 4) {
+      v_.erase(v_.begin(), v_.begin() + std::ptrdiff_t(head_));
+      head_ = 0;
+    }
   }
-  void clear() { mut().clear(); }
-  void reserve(size_type n) { v_.reserve(n); }
-  void pop_back() { mut().pop_back(); }
-  void resize(size_type n) { mut().resize(n); }
-  Base& untracked() { return v_; }
+  void reserve(size_type n) { v_.reserve(head_ + n); }
 
-  friend bool operator==(const TrackedList& a, const TrackedList& b) { return a.v_ == b.v_; }
-  friend bool operator==(const TrackedList& a, const Base& b) { return a.v_ == b; }
+  // --- changing the whole list ---
+  Base& rewriteAll(Whole) { return whole(true); }
+  void clear() { whole(false).clear(); }
+  // Unmarked mutable access, for decoding.
+  Base& untracked() {
+    ++epoch_;
+    return plain();
+  }
 
+  friend bool operator==(const TrackedList& a, const TrackedList& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+  friend bool operator==(const TrackedList& a, const Base& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+
+  // --- the store's side ---
   void track(bool on) {
     active_ = on;
+    unsaid_ = false;
     saved_.reset();
+    dropped_.clear();
+    kept_ = size();
   }
-  bool touched() const { return saved_.has_value(); }
+  bool touched() const { return active_ && (saved_.has_value() || !dropped_.empty() || size() != kept_); }
+  // Whether the list was changed otherwise than by appends and drops from its front.
+  bool touchedAll() const { return saved_.has_value(); }
+  bool touchedAllUnsaid() const { return unsaid_; }
+  uint64_t epoch() const { return epoch_; }
+  // After a whole touch: the list as the transaction began.
   const Base* before() const { return saved_ ? &*saved_ : nullptr; }
+  // Otherwise: the items dropped from the front, oldest first; the items kept
+  // from before, which come first in the list; what was appended after them.
+  const Base& dropped() const { return dropped_; }
+  size_type kept() const { return kept_; }
+  size_type sizeBefore() const { return saved_ ? saved_->size() : kept_ + dropped_.size(); }
+  // The last item the list held when the transaction began, or null.
+  const T* lastBefore() const {
+    if (saved_) return saved_->empty() ? nullptr : &saved_->back();
+    if (kept_ > 0) return &(*this)[kept_ - 1];
+    return dropped_.empty() ? nullptr : &dropped_.back();
+  }
+
   void undo() {
-    if (saved_) v_ = std::move(*saved_);
+    if (saved_) {
+      v_ = std::move(*saved_);
+      head_ = 0;
+    } else if (touched()) {
+      Base& v = plain();
+      v.erase(v.begin() + std::ptrdiff_t(kept_), v.end());
+      v.insert(v.begin(), std::make_move_iterator(dropped_.begin()), std::make_move_iterator(dropped_.end()));
+    }
     track(active_);
   }
 
  private:
-  Base& mut() {
-    if (active_ && !saved_) saved_.emplace(v_);
+  static constexpr size_type kCompactAt = 64;
+
+  // The items alone, without the dropped slots in front.
+  Base& plain() {
+    if (head_ > 0) {
+      v_.erase(v_.begin(), v_.begin() + std::ptrdiff_t(head_));
+      head_ = 0;
+    }
     return v_;
+  }
+  Base& appended() {
+    if (!active_) ++epoch_;
+    return v_;
+  }
+  Base& whole(bool said) {
+    if (!active_) {
+      ++epoch_;
+      return plain();
+    }
+    if (!said) unsaid_ = true;
+    if (!saved_) {
+      Base before = std::move(dropped_);
+      dropped_.clear();
+      before.insert(before.end(), begin(), begin() + std::ptrdiff_t(kept_));
+      saved_.emplace(std::move(before));
+    }
+    return plain();
   }
 
   Base v_;
+  // Items at the front of v_ already dropped (moved from).
+  size_type head_ = 0;
   bool active_ = false;
+  bool unsaid_ = false;
+  uint64_t epoch_ = 0;
+  size_type kept_ = 0;
+  Base dropped_;
   std::optional<Base> saved_;
 };
 
@@ -445,9 +541,9 @@ struct JsonCodec<model::TrackedList<E>> {
   using Plain = JsonCodec<std::vector<E>>;
   static std::string type() { return Plain::type(); }
   static bool empty(const model::TrackedList<E>& v) { return v.empty(); }
-  static void write(JsonWriter& w, const model::TrackedList<E>& v) { Plain::write(w, v.raw()); }
+  static void write(JsonWriter& w, const model::TrackedList<E>& v) { JsonSequence<E>::write(w, v); }
   static void writeIndented(IndentedWriter& w, const model::TrackedList<E>& v, size_t depth) {
-    Plain::writeIndented(w, v.raw(), depth);
+    JsonSequence<E>::writeIndented(w, v, depth);
   }
   static void read(const JsonValue& j, model::TrackedList<E>& v, ReadContext& ctx) {
     Plain::read(j, v.untracked(), ctx);

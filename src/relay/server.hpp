@@ -53,6 +53,11 @@ class smsSender;
 struct inviteWithMessageRequest;
 struct memberChangeRequest;
 struct memberPlan;
+struct feedbackSubmission;
+struct feedbackOutcome;
+struct agentFeedbackRequest;
+struct projectRequest;
+struct agentProjectsRequest;
 
 // The program's version: health, meta, the start log, the version check and
 // the version command report it.
@@ -244,11 +249,54 @@ class Server {
   // the sending person's own setting.
   Result<PreparedNote> prepareOutgoing(bool allowSensitive, const sendMessageRequest& req) const;
 
+  // Feedback projects (projects/). createProject changes the owner's project
+  // of the same name instead of making a second; defaultAgentSlug is the
+  // calling agent's slug on the agent routes, empty on the session route.
+  Result<base::JsonValue> createProject(std::string_view defaultAgentSlug, const projectRequest& req,
+                                        const model::User& owner);
+  Result<base::JsonValue> updateProject(const std::string& projectId, const projectRequest& req,
+                                        const model::User& owner, bool rollKey);
+  Error deleteProject(const std::string& projectId, const model::User& owner);
+  base::JsonValue listProjects(const model::User& owner);
+  base::JsonValue projectView(const model::State& st, const model::Project& p) const;
+  // The vask_projects operation: forget a reporter, list, preview or delete,
+  // give a project its own inbox, show or change one.
+  Result<base::JsonValue> opAgentProjects(const model::User& u, const model::Agent& a,
+                                          const agentProjectsRequest& req);
+  // A fresh agent token for the project's own agent, made when needed, which
+  // then receives the project's feedback.
+  Result<base::JsonValue> opProjectOwnInbox(const std::string& projectId, const model::User& u,
+                                            const model::Agent& a);
+  void handleListProjects(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleCreateProject(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleUpdateProject(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleRollProjectKey(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleDeleteProject(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleAgentListProjects(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+  void handleAgentCreateProject(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+  void handleAgentManageProjects(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+
   // The storage gate every writer of new note payload passes inside its
   // Update: document ceiling, notes per person, bytes per person.
   Error checkStorageLocked(const model::State& st, std::string_view userId, int64_t newBytes);
   // What one stored note costs in the document besides its ciphertexts.
   static int64_t perNoteOverhead();
+  // Whether growth more bytes and one note's overhead would take the document
+  // past its configured ceiling; the one test behind every storage refusal.
+  // Call it inside the Update that would grow the document.
+  bool stateCeilingReached(int64_t growth);
+
+  // The feedback intake (projects/intake.cpp, feedback_routes.cpp, page.cpp).
+  // Cleans, finds the project by key or id, applies its rules and the rate
+  // windows, then in one Update replays, caps, stores and ties the reporter.
+  // On a refusal out.project is filled when the project was found.
+  Error createFeedbackInto(feedbackSubmission& sub, feedbackOutcome& out);
+  base::JsonValue feedbackReceipt(const feedbackSubmission& sub, const feedbackOutcome& out) const;
+  void handleFeedback(ResponseWriter& w, Request& r);
+  void handleFeedbackPage(ResponseWriter& w, Request& r);
+  void handleFeedbackPageSubmit(ResponseWriter& w, Request& r);
+  void handlePublicFeedbackPage(ResponseWriter& w, Request& r);
+  void handlePublicFeedback(ResponseWriter& w, Request& r);
 
   // Usage counters and the janitor (counters.cpp, janitor.cpp).
   Counters& counters() { return counters_; }
@@ -563,6 +611,32 @@ class Server {
   // Copies the merged member's work e-mail to the kept member's membership when that has none.
   void carryMemberEmailLocked(model::State& st, const std::string& orgId, const std::string& fromUserId,
                               const std::string& toUserId) const;
+
+  // Feedback from signed-in agents (projects/agent_feedback.cpp).
+  // The project a reference names for this person: a publishable key (any
+  // project), or an id or name of a project the person owns or can reach, or
+  // of the service's own.
+  Result<model::Project> resolveFeedbackProjectLocked(const model::State& st, const model::User& person,
+                                                      std::string_view reference) const;
+  // Names the project, spends the agent's hourly allowance, then stores the
+  // feedback through the intake with the agent as its verified sender.
+  Result<base::JsonValue> opAgentFeedback(const model::User& u, const model::Agent& a,
+                                          const agentFeedbackRequest& req);
+  // A new note to the service's own address, turned into agent feedback.
+  Result<base::JsonValue> opSendToVaskFeedback(const model::User& u, const model::Agent& a,
+                                               const sendMessageRequest& note);
+  void handleAgentFeedback(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+
+  // Reply keys (projects/reply_keys.cpp): the anonymous reporter's routes.
+  using ReporterHandler =
+      std::function<void(ResponseWriter&, Request&, const model::Reporter&, const model::Project&)>;
+  // The key from the bearer token, else Vask-Reply-Key; the live reporter,
+  // its project's origins and the rate limits checked before next runs.
+  PlainHandler withReplyKey(ReporterHandler next);
+  void handleReporterThreads(ResponseWriter& w, Request& r, const model::Reporter& rep, const model::Project& p);
+  void handleReporterReply(ResponseWriter& w, Request& r, const model::Reporter& rep, const model::Project& p);
+  void handleReporterRead(ResponseWriter& w, Request& r, const model::Reporter& rep, const model::Project& p);
+  void handleRevokeReplyKey(ResponseWriter& w, Request& r, const model::Reporter& rep, const model::Project& p);
 
   // Operator statistics (operator/stats.cpp).
   void handleAdminStats(ResponseWriter& w, Request& r);

@@ -91,7 +91,7 @@ TEST(FileBackend, SaveErrorsNameTheStepAndRestore) {
   std::filesystem::remove_all(dir / "gone");
   writeFile(dir / "gone", "now a file");
   auto err = s->Update([](State& st) {
-    st.users.clear();
+    st.users.erase("usr_a");
     return Error();
   });
   EXPECT_EQ(err.message().substr(0, 22), "create data directory:") << err.message();
@@ -129,12 +129,12 @@ TEST(FileBackend, KilledWriterLeavesOldOrNewFile) {
     auto s = openOk(path);
     ASSERT_TRUE(s);
     ASSERT_FALSE(s->Update([&](State& st) {
-      st = b;
+      model::ReplaceDocument(st, b);
       return Error();
     }));
     const auto start = std::chrono::steady_clock::now();
     ASSERT_FALSE(s->Update([&](State& st) {
-      st = a;
+      model::ReplaceDocument(st, a);
       return Error();
     }));
     saveTime = std::chrono::steady_clock::now() - start;
@@ -158,7 +158,7 @@ TEST(FileBackend, KilledWriterLeavesOldOrNewFile) {
         // Always the other document, so every Update writes.
         (void)(*s)->Update([&](State& st) {
           const bool holdsA = !st.messages.empty() && st.messages.begin()->first.rfind("msg_a", 0) == 0;
-          st = holdsA ? b : a;
+          model::ReplaceDocument(st, holdsA ? b : a);
           return Error();
         });
       }

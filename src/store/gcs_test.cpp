@@ -201,7 +201,7 @@ TEST_F(GcsStoreTest, StorageErrors) {
   const std::string before = stored();
   fake_.failNext(Op::Upload, 503, " nope ");
   auto err = s->Update([](State& st) {
-    st.users.clear();
+    st.users.erase("usr_a");
     return Error();
   });
   EXPECT_EQ(err.message(), "gcs write team/state.json: 503 nope");

@@ -26,9 +26,15 @@ using namespace testutil;
 using base::Error;
 using model::State;
 
-std::string goldenPath() {
-  return (std::filesystem::path(__FILE__).parent_path().parent_path() / "model/testdata/golden_state.json").string();
-}
+// The golden document, alone in a state file of its own.
+struct GoldenFile {
+  TempDir dir;
+  std::string path = dir / "state.json";
+  std::string golden =
+      readFile((std::filesystem::path(__FILE__).parent_path().parent_path() / "model/testdata/golden_state.json").string())
+          .value_or("");
+  GoldenFile() { writeFile(path, golden); }
+};
 
 model::Message note(int i) {
   model::Message m;
@@ -77,7 +83,7 @@ TEST(StoreJournal, ChangesGoToTheJournalUntilTheFileIsRewritten) {
   ASSERT_FALSE(s->Update([](State& st) {
     st.users.at("usr_a").handle = "ana";
     (void)st.messages.find("msg_1");
-    for (auto& [id, u] : st.users) u.handle = u.handle;
+    for (auto it = st.users.begin(); it != st.users.end(); ++it) st.users.edit(it).handle = it->second.handle;
     return Error();
   }));
   EXPECT_EQ(s->JournalBytes(), journal);
@@ -95,24 +101,22 @@ TEST(StoreJournal, ChangesGoToTheJournalUntilTheFileIsRewritten) {
 }
 
 TEST(StoreJournal, GoldenDocumentSurvivesJournalAndCompactionByteForByte) {
-  TempDir dir;
-  const std::string path = dir / "state.json";
-  const std::string golden = readFile(goldenPath()).value_or("");
+  GoldenFile g;
+  const auto& [dir, path, golden] = g;
   ASSERT_FALSE(golden.empty());
-  writeFile(path, golden);
   auto s = openOk(path);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Size(), int64_t(golden.size()));
   std::string handle;
   ASSERT_FALSE(s->Update([&](State& st) {
-    auto& u = st.users.begin()->second;
+    auto& u = st.users.edit(st.users.begin());
     handle = u.handle;
     u.handle = "changed";
     return Error();
   }));
   EXPECT_NE(encoded(*s), golden);
   ASSERT_FALSE(s->Update([&](State& st) {
-    st.users.begin()->second.handle = handle;
+    st.users.edit(st.users.begin()).handle = handle;
     return Error();
   }));
   EXPECT_EQ(s->Size(), int64_t(golden.size()));
@@ -127,6 +131,82 @@ TEST(StoreJournal, GoldenDocumentSurvivesJournalAndCompactionByteForByte) {
   EXPECT_EQ(readFile(path).value_or(""), golden);
 }
 
+// The logs are journalled as what was appended and dropped; the file they end
+// up in must be the one a clean stop writes, whichever way it gets there.
+TEST(StoreJournal, GoldenLogsAppendedAndCutCompactToWhatACleanStopWrites) {
+  GoldenFile g;
+  const auto& [dir, path, golden] = g;
+  ASSERT_FALSE(golden.empty());
+  auto s = openOk(path);
+  ASSERT_TRUE(s);
+  auto audit = [](int i) {
+    model::AuditEntry e;
+    e.id = "aud_" + std::to_string(i);
+    e.at = base::Time::fromCivil(2026, 3, 2).add(std::chrono::seconds(i));
+    e.actor = "operator";
+    e.action = "GET /api/v1/admin/users/{userID}";
+    e.targetUserId = "usr_a";
+    e.reason = "a \"quoted\" <reason> \u00e9";
+    e.status = 200;
+    return e;
+  };
+  auto change = [](int i) {
+    model::MemberChange c;
+    c.id = "mchg_" + std::to_string(i);
+    c.orgId = "org_1";
+    c.action = "remove";
+    c.handle = "gone" + std::to_string(i);
+    c.at = base::Time::fromCivil(2026, 3, 2).add(std::chrono::seconds(i));
+    return c;
+  };
+  const std::function<void(State&)> steps[] = {
+      [&](State& st) {
+        st.audit.push_back(audit(2));
+        st.memberChanges.push_back(change(2));
+      },
+      [&](State& st) {
+        st.audit.push_back(audit(3));
+        st.audit.push_back(audit(4));
+        st.audit.dropFront(2);
+        st.memberChanges.push_back(change(3));
+        st.memberChanges.dropFront(1);
+      },
+      [&](State& st) {
+        st.audit.push_back(audit(5));
+        st.users.edit(st.users.begin()).displayName += " again";
+      },
+  };
+  for (const auto& step : steps) {
+    ASSERT_FALSE(s->Update([&](State& st) {
+      step(st);
+      return Error();
+    }));
+  }
+  const std::string want = encoded(*s);
+  EXPECT_EQ(s->Size(), int64_t(want.size()));
+  EXPECT_EQ(readFile(path).value_or(""), golden) << "the changes went to the journal";
+  const std::string journal = readFile(path + ".journal").value_or("");
+  // aud_3 is neither a later entry's anchor nor in the file: a journal that
+  // wrote the whole list at each change would hold it twice.
+  EXPECT_NE(journal.find("aud_3\""), std::string::npos);
+  EXPECT_EQ(journal.find("aud_3\""), journal.rfind("aud_3\"")) << journal;
+  {
+    auto replayed = openOk(crashCopy(dir, path, "copy.json"));
+    ASSERT_TRUE(replayed);
+    EXPECT_EQ(encoded(*replayed), want) << "a crash: the file plus the journal";
+  }
+  ASSERT_FALSE(s->Compact());
+  EXPECT_EQ(readFile(path).value_or(""), want) << "after a compaction";
+  ASSERT_FALSE(s->Update([&](State& st) {
+    st.audit.push_back(audit(6));
+    return Error();
+  }));
+  const std::string last = encoded(*s);
+  s.reset();
+  EXPECT_EQ(readFile(path).value_or(""), last) << "after a clean stop";
+  EXPECT_EQ(encoded(*openOk(path)), last);
+}
+
 // A compaction folds the journal into the state file, which then holds byte
 // for byte what a clean stop writes: for the golden document with its audit
 // entries and member changes, and for a file written by hand out of the
@@ -137,7 +217,7 @@ TEST(StoreJournal, CompactionWritesWhatACleanStopWrites) {
     std::string file;
   };
   const Case cases[] = {
-      {"the golden document", readFile(goldenPath()).value_or("")},
+      {"the golden document", GoldenFile().golden},
       {"a file written by hand", R"({"users":{"usr_z":{"id":"usr_z"},"usr_a":{"id":"usr_a"}},"version":1})"},
   };
   int n = 0;
@@ -418,12 +498,12 @@ TEST(StoreUpdate, SizeStaysExactThroughEveryKindOfChange) {
       {"a record grows", [](State& st) { st.users.at("usr_a").displayName += " with a longer name"; }},
       {"the only draft goes", [](State& st) { st.drafts.erase("drf_1"); }},
       {"a whole map walked and changed", [](State& st) {
-         for (auto& [id, u] : st.users) u.handle += "x";
+         for (auto& [id, u] : st.users.rewriteAll(model::Whole::kRekey)) u.handle += "x";
        }},
       {"the version", [](State& st) { st.version = 1; }},
-      {"a map emptied", [](State& st) { st.counters.clear(); }},
-      {"the audit list emptied", [](State& st) { st.audit.clear(); }},
-      {"the whole document replaced", [](State& st) { st = model::NewState(); }},
+      {"a map emptied", [](State& st) { st.counters.rewriteAll(model::Whole::kReplaceDocument).clear(); }},
+      {"the audit list emptied", [](State& st) { st.audit.rewriteAll(model::Whole::kReplaceDocument).clear(); }},
+      {"the whole document replaced", [](State& st) { model::ReplaceDocument(st, model::NewState()); }},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(s->Update([&](State& st) {

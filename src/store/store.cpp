@@ -118,6 +118,20 @@ base::JsonChunkReader fileReader(int fd, const std::string& path, int64_t& bytes
   std::abort();
 }
 
+// Test builds: an Update that touched a whole map or list without naming why
+// (model::Whole) copied and compared every record of it for a change to a
+// few, which a large document turns into a stall for every other caller.
+void checkWholeTouch(std::string_view member) {
+  if (member.empty()) return;
+  std::fprintf(stderr,
+               "vask::store: an Update touched the whole of %.*s without saying so (a clear, an assignment or a "
+               "whole-list change); change its records one at a time, found through the document's indexes, or "
+               "name the reason in model::Whole and call rewriteAll\n",
+               static_cast<int>(member.size()), member.data());
+  base::LineSink::flushAll();
+  std::abort();
+}
+
 base::Error checkVersion(const model::State& decoded) {
   if (decoded.version > model::kStateVersion) {
     char msg[128];
@@ -332,6 +346,7 @@ base::Error Store::transactLocked(const UpdateFn& fn, bool* wrote, bool fileTher
     checkDocumentLocked(false);
     throw;
   }
+  if (kCheckDocument) checkWholeTouch(tracker_.touchedWholeUnsaid(state_));
   if (err) {
     if (tracker_.rollback(state_)) resetLocked();
     checkDocumentLocked(false);

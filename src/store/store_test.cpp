@@ -389,11 +389,71 @@ TEST(StoreResetHook, RunsWhenDocumentIsReplaced) {
   EXPECT_EQ(calls, 1) << "a refusal that changed nothing leaves the document in place";
 
   (void)s->Update([](State& st) {
-    st.users.clear();
+    erase_if(st.users, [](const auto&) { return true; });
     return Error::make("no");
   });
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(seen, (std::set<std::string>{"usr_a", "usr_b"})) << "the hook sees the restored document";
+}
+
+TEST(StoreDeathTest, WholeContainerTouchedWithoutSayingSoStopsTestBuilds) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the tripwire is on in debug builds";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    std::function<void(State&)> fn;
+    const char* member;
+  };
+  const Case cases[] = {
+      {"a map rebuilt from a walk over it",
+       [](State& st) {
+         model::TrackedMap<model::User>::Base next;
+         for (const auto& [id, u] : st.users) {
+           next[id] = u;
+           next[id].displayName += "!";
+         }
+         st.users = std::move(next);
+       },
+       "users"},
+      {"a map cleared", [](State& st) { st.sessions.clear(); }, "sessions"},
+      {"a list assigned", [](State& st) { st.audit = std::vector<model::AuditEntry>(1); }, "audit"},
+      {"the document assigned", [](State& st) { st = model::NewState(); }, "users"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DEATH(
+        {
+          auto s = openOk(":memory:");
+          addUser(*s, "usr_a", "ana");
+          (void)s->Update([&](State& st) {
+            c.fn(st);
+            return Error();
+          });
+        },
+        std::string("touched the whole of ") + c.member + " without saying so")
+        << c.name;
+  }
+
+  // The same changes said out loud, and changes record by record, go through.
+  auto s = openOk(":memory:");
+  addUser(*s, "usr_a", "ana");
+  addUser(*s, "usr_b", "ben");
+  auto err = s->Update([](State& st) {
+    for (auto& [id, u] : st.users.rewriteAll(model::Whole::kRekey)) u.displayName += "!";
+    for (auto it = st.users.begin(); it != st.users.end(); ++it) st.users.edit(it).displayName += "?";
+    erase_if(st.users, [](const auto& kv) { return kv.first == "usr_b"; });
+    st.audit.push_back({});
+    st.audit.dropFront(1);
+    return Error();
+  });
+  EXPECT_FALSE(err) << err.message();
+  err = s->Update([](State& st) {
+    model::ReplaceDocument(st, model::NewState());
+    return Error();
+  });
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(userIds(*s).empty());
 }
 
 TEST(StoreDeathTest, NestedTransactionOfSameStoreAborts) {

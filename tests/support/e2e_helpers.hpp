@@ -20,6 +20,17 @@
 
 namespace vask::testing {
 
+// Whether value is prefix and then exactly length characters of the URL-safe
+// base64 alphabet, the form of every key and token the relay mints.
+inline bool isMintedKey(std::string_view value, std::string_view prefix, size_t length) {
+  if (value.size() != prefix.size() + length || !value.starts_with(prefix)) return false;
+  for (char c : value.substr(prefix.size())) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
 // A reply body as JSON; null when it is not JSON.
 inline base::JsonValue body(const base::http::ClientResponse& r) {
   auto v = base::parseJson(r.body);

@@ -48,6 +48,9 @@ inline constexpr size_t kMaxSessionsPerUser = 10;
 void addSessionLocked(model::State& st, base::Time now, const model::Session& session);
 // Deletes every session the predicate names; answers how many.
 int64_t revokeSessionsLocked(model::State& st, const std::function<bool(const model::Session&)>& pred);
+// The same among one person's sessions, found without looking at anyone else's.
+int64_t revokeSessionsOfLocked(model::State& st, std::string_view userId,
+                               const std::function<bool(const model::Session&)>& pred);
 // A handle as people type it, in the form handles are stored: white space
 // around it and one leading "@" dropped, lower-cased. "@@marlo" keeps an "@".
 std::string normalizedHandle(std::string_view handle);

@@ -1,6 +1,7 @@
 // The operator access audit: the reason each operator request gives, and the trail a person can read.
 
 #include "relay/accounts/accounts.hpp"
+#include "relay/core/indexes.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -64,10 +65,9 @@ std::string adminReason(const Request& r, std::string_view fallback) {
 std::optional<model::User> Server::userByHandle(std::string_view handle) {
   const std::string want = normalizedHandle(handle);
   return store_->View([&](const model::State& st) -> std::optional<model::User> {
-    for (const auto& [id, u] : st.users) {
-      if (u.handle == want) return u;
-    }
-    return std::nullopt;
+    const model::User* u = userByHandleLocked(st, want);
+    if (u == nullptr) return std::nullopt;
+    return *u;
   });
 }
 
@@ -126,7 +126,7 @@ void Server::recordAudit(model::AuditEntry entry) {
   const Error err = store_->Update([&](model::State& st) -> Error {
     st.audit.push_back(entry);
     constexpr size_t kKeep = 10000;
-    if (st.audit.size() > kKeep) st.audit.erase(st.audit.begin(), st.audit.end() - kKeep);
+    if (st.audit.size() > kKeep) st.audit.dropFront(st.audit.size() - kKeep);
     return {};
   });
   if (err) {

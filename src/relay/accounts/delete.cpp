@@ -95,8 +95,8 @@ Server::RemovalCounts Server::deleteUsersLocked(model::State& st, const std::set
     if (m.role == "owner") orphanable.insert(m.orgId);
     return true;
   });
-  for (const auto& [id, org] : st.orgs) {
-    if (mine(org.createdByUserId)) orphanable.insert(id);
+  for (const auto& id : ids) {
+    for (const model::Org* org : orgsCreatedByLocked(st, id)) orphanable.insert(org->id);
   }
   for (const auto& id : stillOwned) orphanable.erase(id);
   counts["orgs"] = deleteOrgsLocked(st, orphanable);

@@ -2,6 +2,7 @@
 
 #include "cryptox/cipher.hpp"
 #include "relay/accounts/accounts.hpp"
+#include "relay/core/indexes.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -159,12 +160,12 @@ void addSessionLocked(model::State& st, base::Time now, const model::Session& se
   st.sessions[session.id] = session;
   std::vector<const model::Session*> live;
   std::vector<std::string> expired;
-  for (const auto& [id, s] : st.sessions) {
-    if (s.userId != session.userId || id == session.id) continue;
-    if (s.expiresAt.after(now)) {
-      live.push_back(&s);
+  for (const model::Session* s : sessionsOfLocked(st, session.userId)) {
+    if (s->id == session.id) continue;
+    if (s->expiresAt.after(now)) {
+      live.push_back(s);
     } else {
-      expired.push_back(id);
+      expired.push_back(s->id);
     }
   }
   std::vector<std::string> drop = std::move(expired);
@@ -181,16 +182,17 @@ void addSessionLocked(model::State& st, base::Time now, const model::Session& se
 }
 
 int64_t revokeSessionsLocked(model::State& st, const std::function<bool(const model::Session&)>& pred) {
-  int64_t n = 0;
-  for (auto it = st.sessions.begin(); it != st.sessions.end();) {
-    if (pred(it->second)) {
-      it = st.sessions.erase(it);
-      ++n;
-    } else {
-      ++it;
-    }
+  return static_cast<int64_t>(erase_if(st.sessions, [&](const auto& kv) { return pred(kv.second); }));
+}
+
+int64_t revokeSessionsOfLocked(model::State& st, std::string_view userId,
+                               const std::function<bool(const model::Session&)>& pred) {
+  std::vector<std::string> ids;
+  for (const model::Session* s : sessionsOfLocked(st, userId)) {
+    if (pred(*s)) ids.push_back(s->id);
   }
-  return n;
+  for (const auto& id : ids) st.sessions.erase(id);
+  return static_cast<int64_t>(ids.size());
 }
 
 }  // namespace vask::relay

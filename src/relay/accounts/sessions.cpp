@@ -1,6 +1,7 @@
 // A person's sessions and the operator accesses they can see: list, revoke, sign out the others.
 
 #include "relay/accounts/accounts.hpp"
+#include "relay/core/indexes.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -62,8 +63,9 @@ void Server::handleListSessions(ResponseWriter& w, Request&, const model::User& 
   const base::Time now = nowUTC();
   std::vector<sessionItem> items = store_->View([&](const model::State& st) {
     std::vector<sessionItem> items;
-    for (const auto& [id, s] : st.sessions) {
-      if (s.userId != u.id || !s.expiresAt.after(now)) continue;
+    for (const model::Session* found : sessionsOfLocked(st, u.id)) {
+      const model::Session& s = *found;
+      if (!s.expiresAt.after(now)) continue;
       sessionItem item{s.id, s.createdAt, s.expiresAt, s.via, "", s.scope, s.reason, s.id == current.id};
       if (!s.agentId.empty()) {
         if (auto a = st.agents.find(s.agentId); a != st.agents.end()) {
@@ -99,7 +101,7 @@ void Server::handleRevokeSession(ResponseWriter& w, Request& r, const model::Use
 void Server::handleSignOutOthers(ResponseWriter& w, Request&, const model::User& u, const model::Session& current) {
   int64_t n = 0;
   const Error err = store_->Update([&](model::State& st) -> Error {
-    n = revokeSessionsLocked(st, [&](const model::Session& s) { return s.userId == u.id && s.id != current.id; });
+    n = revokeSessionsOfLocked(st, u.id, [&](const model::Session& s) { return s.id != current.id; });
     return {};
   });
   writeResult(w, 200, err, [&] { return replyObject({{"signed_out", n}}); });
@@ -109,9 +111,11 @@ void Server::handleMyAccess(ResponseWriter& w, Request&, const model::User& u, c
   base::JsonValue list = store_->View([&](const model::State& st) {
     base::JsonValue list = base::JsonValue::array();
     size_t taken = 0;
-    for (auto it = st.audit.rbegin(); it != st.audit.rend() && taken < 100; ++it) {
-      if (it->targetUserId != u.id || it->status >= 300) continue;
-      list.push(base::toJsonValue(accessItem{it->at, accessSentence(*it), it->reason, it->targetOrg}));
+    const std::vector<const model::AuditEntry*> accesses = accessesToLocked(st, u.id);
+    for (auto it = accesses.rbegin(); it != accesses.rend() && taken < 100; ++it) {
+      const model::AuditEntry& e = **it;
+      if (e.status >= 300) continue;
+      list.push(base::toJsonValue(accessItem{e.at, accessSentence(e), e.reason, e.targetOrg}));
       ++taken;
     }
     return list;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "base/text.hpp"
 #include "cryptox/cipher.hpp"
 
 namespace vask::relay {
@@ -27,6 +28,15 @@ const T* firstOf(const model::FieldIndex<T>& index, const model::TrackedMap<T>& 
   return found;
 }
 
+// The items of a list whose field the index holds this value in, oldest first.
+template <class T>
+std::vector<const T*> itemsOf(const model::ListIndex<T>& index, const model::TrackedList<T>& list,
+                              std::string_view value) {
+  std::vector<const T*> out;
+  for (const size_t i : index.positions(list, value)) out.push_back(&list[i]);
+  return out;
+}
+
 }  // namespace
 
 const model::User* userByHandleLocked(const model::State& st, std::string_view handle) {
@@ -37,12 +47,28 @@ const model::Org* orgBySlugExactLocked(const model::State& st, std::string_view 
   return firstOf(st.indexes.orgsBySlug, st.orgs, slug);
 }
 
+const model::User* userByHandleAnyCaseLocked(const model::State& st, std::string_view handle) {
+  return firstOf(st.indexes.usersByFoldedHandle, st.users, base::foldCase(handle));
+}
+
+const model::Org* orgBySlugAnyCaseLocked(const model::State& st, std::string_view slug) {
+  return firstOf(st.indexes.orgsByFoldedSlug, st.orgs, base::foldCase(slug));
+}
+
+std::vector<const model::Org*> orgsCreatedByLocked(const model::State& st, std::string_view userId) {
+  return recordsOf(st.indexes.orgsByCreator, st.orgs, userId);
+}
+
 std::vector<const model::Membership*> membershipsOfLocked(const model::State& st, std::string_view userId) {
   return recordsOf(st.indexes.membershipsByUser, st.memberships, userId);
 }
 
 std::vector<const model::Membership*> membersOfLocked(const model::State& st, std::string_view orgId) {
   return recordsOf(st.indexes.membershipsByOrg, st.memberships, orgId);
+}
+
+std::vector<std::string> memberKeysOfLocked(const model::State& st, std::string_view orgId) {
+  return st.indexes.membershipsByOrg.keys(st.memberships, orgId);
 }
 
 int64_t membershipsWithRoleLocked(const model::State& st, std::string_view userId, std::string_view role) {
@@ -107,6 +133,18 @@ std::vector<const model::Message*> notesAnsweringLocked(const model::State& st, 
   return recordsOf(st.indexes.messagesByAnswered, st.messages, noteId);
 }
 
+std::vector<const model::Message*> feedbackOfProjectLocked(const model::State& st, std::string_view projectId) {
+  return recordsOf(st.indexes.messagesByProject, st.messages, projectId);
+}
+
+std::vector<const model::Message*> notesWithIdempotencyHashLocked(const model::State& st, std::string_view hash) {
+  return recordsOf(st.indexes.messagesByIdempotency, st.messages, hash);
+}
+
+int64_t unreadFeedbackLocked(const model::State& st, std::string_view projectId) {
+  return st.indexes.unreadByProject.of(st.messages, projectId).weight;
+}
+
 std::vector<const model::Message*> mergeNotes(const std::vector<const model::Message*>& a,
                                               const std::vector<const model::Message*>& b) {
   std::vector<const model::Message*> out;
@@ -141,6 +179,47 @@ std::vector<const model::Connection*> connectionsOfLocked(const model::State& st
 
 std::vector<const model::Project*> projectsOwnedByLocked(const model::State& st, std::string_view userId) {
   return recordsOf(st.indexes.projectsByOwner, st.projects, userId);
+}
+
+const model::Reporter* reporterByKeyHashLocked(const model::State& st, std::string_view hash) {
+  const model::Reporter* found = firstOf(st.indexes.reportersByKeyHash, st.reporters, hash);
+  return found != nullptr && cryptox::ConstantTimeHexEqual(found->keyHash, hash) ? found : nullptr;
+}
+
+std::vector<const model::Message*> notesOfReporterLocked(const model::State& st, std::string_view reporterId) {
+  return recordsOf(st.indexes.messagesByReporter, st.messages, reporterId);
+}
+
+// The table finds the project by key; the key it found is compared in
+// constant time, so a near miss takes as long as a far one.
+const model::Project* projectByKeyLocked(const model::State& st, std::string_view key) {
+  if (key.empty()) return nullptr;
+  const model::Project* found = firstOf(st.indexes.projectsByKey, st.projects, key);
+  return found != nullptr && cryptox::ConstantTimeEqual(found->publishableKey, key) ? found : nullptr;
+}
+
+std::vector<const model::Project*> projectsReceivedByLocked(const model::State& st, std::string_view userId) {
+  return recordsOf(st.indexes.projectsByRecipient, st.projects, userId);
+}
+
+std::vector<const model::Session*> sessionsOfLocked(const model::State& st, std::string_view userId) {
+  return recordsOf(st.indexes.sessionsByUser, st.sessions, userId);
+}
+
+std::vector<const model::Draft*> draftsOfLocked(const model::State& st, std::string_view userId) {
+  return recordsOf(st.indexes.draftsByUser, st.drafts, userId);
+}
+
+std::vector<const model::Message*> notesSupersededByLocked(const model::State& st, std::string_view noteId) {
+  return recordsOf(st.indexes.messagesBySupersededBy, st.messages, noteId);
+}
+
+std::vector<const model::MemberChange*> memberChangesOfLocked(const model::State& st, std::string_view orgId) {
+  return itemsOf(st.indexes.memberChangesByOrg, st.memberChanges, orgId);
+}
+
+std::vector<const model::AuditEntry*> accessesToLocked(const model::State& st, std::string_view userId) {
+  return itemsOf(st.indexes.auditByTarget, st.audit, userId);
 }
 
 std::vector<std::string> redirectsToLocked(const model::State& st, std::string_view userId) {

@@ -19,11 +19,19 @@ namespace vask::relay {
 const model::User* userByHandleLocked(const model::State& st, std::string_view handle);
 // The organization with this exact (stored, lower-case) slug.
 const model::Org* orgBySlugExactLocked(const model::State& st, std::string_view slug);
+// The first person, in id order, whose handle is this one in any case.
+const model::User* userByHandleAnyCaseLocked(const model::State& st, std::string_view handle);
+// The first organization, in id order, whose slug is this one in any case.
+const model::Org* orgBySlugAnyCaseLocked(const model::State& st, std::string_view slug);
+// The organizations a person created, in organization id order.
+std::vector<const model::Org*> orgsCreatedByLocked(const model::State& st, std::string_view userId);
 
 // A person's memberships, in organization id order.
 std::vector<const model::Membership*> membershipsOfLocked(const model::State& st, std::string_view userId);
 // An organization's memberships, in user id order.
 std::vector<const model::Membership*> membersOfLocked(const model::State& st, std::string_view orgId);
+// The keys of an organization's memberships, in user id order.
+std::vector<std::string> memberKeysOfLocked(const model::State& st, std::string_view orgId);
 // The number of a person's memberships with this role.
 int64_t membershipsWithRoleLocked(const model::State& st, std::string_view userId, std::string_view role);
 
@@ -49,6 +57,12 @@ std::vector<const model::Message*> notesOfPersonLocked(const model::State& st, s
 std::vector<const model::Message*> notesInThreadLocked(const model::State& st, std::string_view threadId);
 // The notes that list noteId among those they answer.
 std::vector<const model::Message*> notesAnsweringLocked(const model::State& st, std::string_view noteId);
+// A project's feedback notes, and the notes stored for a request with this
+// idempotency hash, whatever their state, in note id order.
+std::vector<const model::Message*> feedbackOfProjectLocked(const model::State& st, std::string_view projectId);
+std::vector<const model::Message*> notesWithIdempotencyHashLocked(const model::State& st, std::string_view hash);
+// How many of a project's feedback notes their recipient has neither read nor deleted.
+int64_t unreadFeedbackLocked(const model::State& st, std::string_view projectId);
 // Two lists in note id order made one, each note once.
 std::vector<const model::Message*> mergeNotes(const std::vector<const model::Message*>& a,
                                               const std::vector<const model::Message*>& b);
@@ -60,8 +74,28 @@ model::Tally notesSentTallyLocked(const model::State& st, std::string_view userI
 const model::StatsTally& statsTallyLocked(const model::State& st, model::StatsTally& spare);
 // The connections a person is either side of, whatever their status.
 std::vector<const model::Connection*> connectionsOfLocked(const model::State& st, std::string_view userId);
-// The feedback projects a person owns.
+// The feedback projects a person owns, and those whose notes go to them
+// (recipient_user_id), in project id order.
 std::vector<const model::Project*> projectsOwnedByLocked(const model::State& st, std::string_view userId);
+// The reporter stored with this exact reply-key hash (compared in constant
+// time, as invites are), or null.
+const model::Reporter* reporterByKeyHashLocked(const model::State& st, std::string_view hash);
+// The notes tied to one reporter: its feedback and the owner's answers to it.
+std::vector<const model::Message*> notesOfReporterLocked(const model::State& st, std::string_view reporterId);
+// The project whose publishable key this is (compared in constant time), or
+// null; an empty key finds nothing.
+const model::Project* projectByKeyLocked(const model::State& st, std::string_view key);
+std::vector<const model::Project*> projectsReceivedByLocked(const model::State& st, std::string_view userId);
+// A person's sessions, live or expired, in session id order.
+std::vector<const model::Session*> sessionsOfLocked(const model::State& st, std::string_view userId);
+// A person's drafts, in draft id order.
+std::vector<const model::Draft*> draftsOfLocked(const model::State& st, std::string_view userId);
+// The notes superseded by noteId.
+std::vector<const model::Message*> notesSupersededByLocked(const model::State& st, std::string_view noteId);
+// An organization's member changes, oldest first.
+std::vector<const model::MemberChange*> memberChangesOfLocked(const model::State& st, std::string_view orgId);
+// The operator accesses that named a person, oldest first.
+std::vector<const model::AuditEntry*> accessesToLocked(const model::State& st, std::string_view userId);
 // The former handles that now lead to the person (the keys of their redirects).
 std::vector<std::string> redirectsToLocked(const model::State& st, std::string_view userId);
 

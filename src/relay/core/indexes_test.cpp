@@ -12,7 +12,9 @@
 #include <tuple>
 #include <vector>
 
+#include "base/text.hpp"
 #include "cryptox/cipher.hpp"
+#include "relay/accounts/accounts.hpp"
 #include "relay/orgs/orgs.hpp"
 #include "relay/people/people.hpp"
 #include "relay/server.hpp"
@@ -25,6 +27,13 @@ using base::Time;
 const Time kStart = Time::fromCivil(2027, 4, 1, 9);
 constexpr const char* kHollinToken = "vask_inv_hollininvitetoken0000000000000";
 constexpr const char* kKestrelToken = "vask_inv_kestrelinvitetoken000000000000";
+
+std::string upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
 
 // Every index of the document against a walk of its map: for each value the
 // map holds (and one it does not), the same keys, served from the index.
@@ -59,7 +68,35 @@ void expectAllExact(const model::State& st) {
   expectExact("connectionsByUserA", ix.connectionsByUserA, st.connections, &model::Connection::userAId);
   expectExact("connectionsByUserB", ix.connectionsByUserB, st.connections, &model::Connection::userBId);
   expectExact("projectsByOwner", ix.projectsByOwner, st.projects, &model::Project::ownerUserId);
+  expectExact("projectsByKey", ix.projectsByKey, st.projects, &model::Project::publishableKey);
   expectExact("redirectsByUser", ix.redirectsByUser, st.handleRedirects, &model::HandleRedirect::userId);
+  expectExact("messagesByProject", ix.messagesByProject, st.messages, &model::Message::projectId);
+  expectExact("messagesByIdempotency", ix.messagesByIdempotency, st.messages, &model::Message::idempotencyHash);
+  for (const auto& [id, p] : st.projects) {
+    int64_t unread = 0;
+    for (const auto& [k, m] : st.messages) unread += m.projectId == id ? model::Message::UnreadByRecipient(m) : 0;
+    EXPECT_EQ(unreadFeedbackLocked(st, id), unread) << "unread feedback of " << id;
+  }
+  expectExact("orgsByCreator", ix.orgsByCreator, st.orgs, &model::Org::createdByUserId);
+  expectExact("sessionsByUser", ix.sessionsByUser, st.sessions, &model::Session::userId);
+  expectExact("draftsByUser", ix.draftsByUser, st.drafts, &model::Draft::userId);
+  expectExact("messagesBySupersededBy", ix.messagesBySupersededBy, st.messages, &model::Message::supersededBy);
+  expectExact("projectsByRecipient", ix.projectsByRecipient, st.projects, &model::Project::recipientUserId);
+  for (const auto& [id, u] : st.users) {
+    const model::User* first = nullptr;
+    for (const auto& [k, other] : st.users) {
+      if (first == nullptr && base::equalFold(other.handle, u.handle)) first = &other;
+    }
+    EXPECT_EQ(userByHandleAnyCaseLocked(st, upper(u.handle)), first) << "handle " << u.handle;
+  }
+  for (const auto& [id, org] : st.orgs) {
+    EXPECT_EQ(orgBySlugAnyCaseLocked(st, upper(org.slug)), &org) << "slug " << org.slug;
+    std::vector<const model::MemberChange*> walked;
+    for (const auto& c : st.memberChanges) {
+      if (c.orgId == id) walked.push_back(&c);
+    }
+    EXPECT_EQ(memberChangesOfLocked(st, id), walked) << "member changes of " << id;
+  }
   for (const auto& [id, u] : st.users) {
     model::Tally walked;
     for (const auto& [k, m] : st.messages) {
@@ -124,6 +161,33 @@ void seed(model::State& st) {
   model::HandleRedirect& r = st.handleRedirects["marlo2"];
   r.userId = "usr_marlo";
   r.orgId = "org_hollin";
+  st.orgs.at("org_kestrel").createdByUserId = "usr_tavo";
+  for (const char* id : {"ses_1", "ses_2"}) {
+    model::Session& ses = st.sessions[id];
+    ses.id = id;
+    ses.userId = "usr_tavo";
+    ses.expiresAt = kStart.add(std::chrono::hours(24));
+  }
+  model::Draft& d = st.drafts["drf_1"];
+  d.id = "drf_1";
+  d.userId = "usr_marlo";
+  model::Project& p = st.projects["prj_1"];
+  p.id = "prj_1";
+  p.ownerUserId = "usr_pax";
+  p.recipientUserId = "usr_tavo";
+  model::Message& later = st.messages["msg_2"];
+  later.id = "msg_2";
+  later.senderUserId = "usr_marlo";
+  later.senderAgentId = "agt_marlo";
+  later.recipientUserId = "usr_tavo";
+  later.recipientAgentId = "agt_tavo";
+  st.messages.at("msg_1").supersededBy = "msg_2";
+  for (int i = 0; i < 4; ++i) {
+    model::MemberChange c;
+    c.id = "mchg_" + std::to_string(i);
+    c.orgId = i % 2 == 0 ? "org_hollin" : "org_kestrel";
+    st.memberChanges.push_back(c);
+  }
 }
 
 // A server on a state file of its own, so a case can reopen it.
@@ -287,6 +351,38 @@ TEST(DocumentIndexes, StayExactThroughEveryWayTheDocumentChanges) {
            EXPECT_EQ(redirectsToLocked(st, "usr_marlo"), Strings{"marlo2"});  // redirects are not the cascade's
          });
        }},
+      {"sessions past the cap, drafts, superseding and the change log",
+       [](IndexFixture& f) {
+         f.ok([&](model::State& st) {
+           for (int i = 0; i < 12; ++i) {
+             model::Session ses;
+             ses.id = "ses_new" + std::to_string(i);
+             ses.userId = "usr_tavo";
+             ses.createdAt = kStart.add(std::chrono::seconds(i));
+             ses.expiresAt = kStart.add(std::chrono::hours(24));
+             addSessionLocked(st, kStart, ses);
+           }
+           st.drafts.erase("drf_1");
+           st.messages.at("msg_1").supersededBy.clear();
+           st.messages.at("msg_2").supersededBy = "msg_1";
+           model::MemberChange c;
+           c.id = "mchg_new";
+           c.orgId = "org_kestrel";
+           st.memberChanges.push_back(c);
+           st.memberChanges.dropFront(2);
+           EXPECT_EQ(sessionsOfLocked(st, "usr_tavo").size(), kMaxSessionsPerUser) << "inside the Update";
+           EXPECT_EQ(memberChangesOfLocked(st, "org_kestrel").size(), 2u) << "inside the Update";
+         });
+       },
+       [](IndexFixture& f) {
+         f.view([](const model::State& st) {
+           EXPECT_EQ(sessionsOfLocked(st, "usr_tavo").size(), kMaxSessionsPerUser);
+           EXPECT_TRUE(draftsOfLocked(st, "usr_marlo").empty());
+           EXPECT_TRUE(notesSupersededByLocked(st, "msg_2").empty());
+           ASSERT_EQ(memberChangesOfLocked(st, "org_kestrel").size(), 2u);
+           EXPECT_EQ(memberChangesOfLocked(st, "org_kestrel")[1]->id, "mchg_new");
+         });
+       }},
       {"a janitor pass that sweeps expired invites",
        [](IndexFixture& f) { f.server->runJanitor(kStart.add(std::chrono::hours(24 * 30))); },
        [](IndexFixture& f) {
@@ -316,6 +412,18 @@ TEST(DocumentIndexes, LookupsByPersonFindEveryKindOfTie) {
     ASSERT_EQ(notesReceivedByLocked(st, "usr_marlo").size(), 1u);
     EXPECT_EQ(notesReceivedByLocked(st, "usr_marlo")[0]->id, "msg_1");
     EXPECT_TRUE(projectsOwnedByLocked(st, "usr_tavo").empty());
+    EXPECT_EQ(projectsReceivedByLocked(st, "usr_tavo").size(), 1u);
+    // Any case of a name finds it, the Kelvin sign included, as equalFold does.
+    EXPECT_EQ(userByHandleAnyCaseLocked(st, "PaX")->id, "usr_pax");
+    EXPECT_EQ(orgBySlugAnyCaseLocked(st, "\u212Aestrel")->id, "org_kestrel");
+    EXPECT_EQ(userByHandleAnyCaseLocked(st, "marlo2"), nullptr);
+    EXPECT_EQ(orgsCreatedByLocked(st, "usr_tavo").size(), 1u);
+    EXPECT_EQ(sessionsOfLocked(st, "usr_tavo").size(), 2u);
+    EXPECT_EQ(draftsOfLocked(st, "usr_marlo").size(), 1u);
+    ASSERT_EQ(notesSupersededByLocked(st, "msg_2").size(), 1u);
+    EXPECT_EQ(notesSupersededByLocked(st, "msg_2")[0]->id, "msg_1");
+    ASSERT_EQ(memberChangesOfLocked(st, "org_hollin").size(), 2u);
+    EXPECT_EQ(memberChangesOfLocked(st, "org_hollin")[1]->id, "mchg_2");
   });
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "relay/accounts/accounts.hpp"
+#include "relay/projects/reply_keys.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -78,6 +79,7 @@ std::optional<Server::SweepCounts> Server::sweepStateLocked(model::State& st, ba
   }
   for (const auto& id : unnamed) st.agents.erase(id);
   counts["agents"] = static_cast<int64_t>(unnamed.size());
+  counts["reply_keys"] = sweepReportersLocked(st, now);
   for (const auto& [k, n] : counts) {
     if (n > 0) return counts;
   }
@@ -120,7 +122,8 @@ int64_t Server::runJanitor(base::Time now) {
                                            {"auth_attempts", countOf(swept, "auth_attempts")},
                                            {"invites", countOf(swept, "invites")},
                                            {"agents", countOf(swept, "agents")},
-                                           {"messages", countOf(swept, "messages")}});
+                                           {"messages", countOf(swept, "messages")},
+                                           {"reply_keys", countOf(swept, "reply_keys")}});
   }
   if (idleRemoved > 0) logger_.info("janitor_removed_idle_accounts", {{"count", idleRemoved}});
   return idleRemoved;

@@ -9,6 +9,7 @@
 
 #include "relay/testing/relay_fixture.hpp"
 #include "relay/accounts/accounts.hpp"
+#include "relay/projects/projects.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -97,7 +98,7 @@ TEST(Janitor, PassRemovesRunOutRecords) {
   for (const auto& m : swept[0].members()) {
     if (m.key != "time" && m.key != "level" && m.key != "msg") fields += m.key + "=" + m.value.text() + " ";
   }
-  EXPECT_EQ(fields, "sessions=1 auth_attempts=2 invites=2 agents=1 messages=1 ");
+  EXPECT_EQ(fields, "sessions=1 auth_attempts=2 invites=2 agents=1 messages=1 reply_keys=0 ");
   const auto retention = f.logged("janitor_retention");
   ASSERT_EQ(retention.size(), 1u) << f.log.str();
   EXPECT_EQ(retention[0].find("tombstones_deleted")->text(), "1");
@@ -109,6 +110,41 @@ TEST(Janitor, PassRemovesRunOutRecords) {
   EXPECT_EQ(f.log.str(), "");
   model::State copy = f.snapshot();
   EXPECT_FALSE(f.server->sweepStateLocked(copy, now));
+}
+
+// Reply keys lapse after 90 days without use; the clock the answers check
+// and the janitor's pass see is the same injected one.
+TEST(Janitor, RemovesReportersThatAreNoLongerLive) {
+  JanitorFixture f;
+  const Time now = f.now();
+  const auto days90 = std::chrono::seconds(7776000);
+  f.update([&](model::State& st) {
+    st.projects["prj_live"].id = "prj_live";
+    auto reporter = [&](const std::string& id, const std::string& project, Time used) {
+      model::Reporter& r = st.reporters[id];
+      r.id = id;
+      r.projectId = project;
+      r.lastUsedAt = used;
+    };
+    reporter("rep_89d", "prj_live", now.add(-days90).add(std::chrono::hours(24)));
+    reporter("rep_90d", "prj_live", now.add(-days90));
+    reporter("rep_90d_1s", "prj_live", now.add(-days90).add(-std::chrono::seconds(1)));
+    reporter("rep_orphan", "prj_deleted", now);
+  });
+  model::State st = f.snapshot();
+  EXPECT_TRUE(reporterCanBeAnsweredLocked("rep_90d", st)) << "exactly 90 days is still live";
+  EXPECT_FALSE(reporterCanBeAnsweredLocked("rep_90d_1s", st));
+  EXPECT_FALSE(reporterCanBeAnsweredLocked("rep_orphan", st)) << "its project is gone";
+
+  f.server->runJanitor(now);
+  EXPECT_EQ(keysOf(f.snapshot().reporters), (std::vector<std::string>{"rep_89d", "rep_90d"}));
+  const auto swept = f.logged("janitor_swept_records");
+  ASSERT_EQ(swept.size(), 1u) << f.log.str();
+  EXPECT_EQ(swept[0].find("reply_keys")->text(), "2");
+
+  f.clock.advance(std::chrono::seconds(1));
+  f.server->runJanitor(f.now());
+  EXPECT_EQ(keysOf(f.snapshot().reporters), std::vector<std::string>{"rep_89d"});
 }
 
 // A file store whose file is replaced by a directory refuses every write.

@@ -1,5 +1,6 @@
 // The route table with each route's body cap, and dispatch through the router.
 
+#include "relay/projects/intake.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -124,6 +125,16 @@ void Server::registerRoutes() {
   route("PATCH /api/v1/contacts/{peerID}/policy", session(&Server::handleUpdatePolicy), 8 << 10);
   route("DELETE /api/v1/contacts/{peerID}", session(&Server::handleRemoveContact));
   // --- end of contact routes ---
+  // --- project routes ---
+  route("GET /api/v1/projects", session(&Server::handleListProjects));
+  route("POST /api/v1/projects", session(&Server::handleCreateProject), 16 << 10);
+  route("PATCH /api/v1/projects/{projectID}", session(&Server::handleUpdateProject), 16 << 10);
+  route("POST /api/v1/projects/{projectID}/roll-key", session(&Server::handleRollProjectKey), 16 << 10);
+  route("DELETE /api/v1/projects/{projectID}", session(&Server::handleDeleteProject), 16 << 10);
+  route("GET /api/v1/agent/projects", agent(&Server::handleAgentListProjects), 16 << 10);
+  route("POST /api/v1/agent/projects", agent(&Server::handleAgentCreateProject), 16 << 10);
+  route("POST /api/v1/agent/projects/manage", agent(&Server::handleAgentManageProjects), 16 << 10);
+  // --- end of project routes ---
   // --- MCP and agent connection routes ---
   route("POST /mcp", withMCPChallenge(agent(&Server::handleMCP)), mcpBodyCap());
   route("GET /mcp", withMCPChallenge(plain(&Server::handleMCPGet)));
@@ -133,6 +144,19 @@ void Server::registerRoutes() {
   route("GET /api/v1/agent/contacts", agent(&Server::handleAgentContacts));
   route("POST /api/v1/agent/dashboard", agent(&Server::handleAgentDashboardLink), 8192);
   // --- end of MCP and agent connection routes ---
+  // --- agent feedback and reply-key routes ---
+  route("POST /api/v1/agent/feedback", agent(&Server::handleAgentFeedback), 32 << 10);
+  auto reporter = [this](void (Server::*h)(ResponseWriter&, Request&, const model::Reporter&,
+                                            const model::Project&)) {
+    return withReplyKey([this, h](ResponseWriter& w, Request& r, const model::Reporter& rep,
+                                  const model::Project& p) { (this->*h)(w, r, rep, p); });
+  };
+  // Listing marks the owner's answers delivered: HEAD must not run it.
+  route("GET /api/v1/feedback/threads", reporter(&Server::handleReporterThreads), kDefaultBodyCap, true);
+  route("POST /api/v1/feedback/threads/{threadID}/reply", reporter(&Server::handleReporterReply), 32 << 10);
+  route("POST /api/v1/feedback/threads/{threadID}/read", reporter(&Server::handleReporterRead));
+  route("DELETE /api/v1/feedback/reply-key", reporter(&Server::handleRevokeReplyKey));
+  // --- end of agent feedback and reply-key routes ---
   // --- OAuth routes ---
   route("GET /.well-known/oauth-protected-resource", plain(&Server::handleOAuthProtectedResource));
   route("GET /.well-known/oauth-protected-resource/mcp", plain(&Server::handleOAuthProtectedResource));
@@ -148,6 +172,14 @@ void Server::registerRoutes() {
   route("POST /api/v1/oauth/approve", session(&Server::handleOAuthApprove), 16384, false, Work::Outbound);
   route("GET /oauth/authorize", plain(&Server::handleOAuthAuthorizePage));
   // --- end of OAuth routes ---
+  // --- feedback intake routes ---
+  // Public doors: the publishable key in the request is the only credential.
+  route("POST /api/v1/feedback", plain(&Server::handleFeedback), kFeedbackBodyCap);
+  route("GET /f/{key}", plain(&Server::handleFeedbackPage));
+  route("POST /f/{key}", plain(&Server::handleFeedbackPageSubmit), kFeedbackBodyCap);
+  route("GET /feedback", plain(&Server::handlePublicFeedbackPage), kDefaultBodyCap, false, Work::Quick);
+  route("POST /feedback", plain(&Server::handlePublicFeedback), kFeedbackBodyCap);
+  // --- end of feedback intake routes ---
   // --- operator statistics routes ---
   route("GET /api/v1/admin/stats", withAdmin(plain(&Server::handleAdminStats)));
   route("GET /api/v1/me/stats", session(&Server::handleMeStats));

@@ -5,16 +5,14 @@
 #include "relay/notes/notes.hpp"
 #include "relay/notes/query.hpp"
 #include "relay/orgs/member_changes.hpp"
+#include "relay/projects/agent_feedback.hpp"
+#include "relay/projects/projects.hpp"
 
 namespace vask::relay {
 
 namespace {
 
 constexpr int64_t kMaxInboxLimit = 100;
-
-Error notOffered(std::string_view tool) {
-  return base::apiError(501, "not_available", std::string(tool) + " is not offered by this relay yet.");
-}
 
 }  // namespace
 
@@ -110,16 +108,23 @@ Result<base::JsonValue> localBackend::OrgMember(const mcp::CallContext& ctx, bas
   return shown(ctx, server_.changeMember(agent_.id, req.org, req.handle, req.action, user_, req));
 }
 
-Result<base::JsonValue> localBackend::CreateProject(const mcp::CallContext&, base::JsonValue) {
-  return notOffered("vask_create_project");
+// Strict like the route: a misspelt setting must not create a project without it.
+Result<base::JsonValue> localBackend::CreateProject(const mcp::CallContext& ctx, base::JsonValue args) {
+  projectRequest req;
+  if (Error err = remarshal(args, req, server_.feedbackDocURL())) return err;
+  return shown(ctx, server_.createProject(agent_.slug, req, user_));
 }
 
-Result<base::JsonValue> localBackend::Feedback(const mcp::CallContext&, base::JsonValue) {
-  return notOffered("vask_feedback");
+Result<base::JsonValue> localBackend::Feedback(const mcp::CallContext& ctx, base::JsonValue args) {
+  agentFeedbackRequest req;
+  if (Error err = remarshal(args, req, server_.feedbackDocURL())) return err;
+  return shown(ctx, server_.opAgentFeedback(user_, agent_, req));
 }
 
-Result<base::JsonValue> localBackend::Projects(const mcp::CallContext&, base::JsonValue) {
-  return notOffered("vask_projects");
+Result<base::JsonValue> localBackend::Projects(const mcp::CallContext& ctx, base::JsonValue args) {
+  agentProjectsRequest req;
+  if (Error err = remarshal(args, req, server_.feedbackDocURL())) return err;
+  return shown(ctx, server_.opAgentProjects(user_, agent_, req));
 }
 
 }  // namespace vask::relay

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "relay/core/indexes.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/server.hpp"
 
@@ -121,11 +122,7 @@ Result<base::JsonValue> Server::opSaveDraft(const model::User& u, const model::A
   d.requestEncrypted = std::move(*sealed);
   d.createdAt = d.updatedAt = nowUTC();
   Error err = store_->Update([&](model::State& st) -> Error {
-    size_t held = 0;
-    for (const auto& [key, other] : st.drafts) {
-      if (other.userId == u.id) ++held;
-    }
-    if (held >= kMaxDraftsPerPerson) {
+    if (draftsOfLocked(st, u.id).size() >= kMaxDraftsPerPerson) {
       return base::forbidden("draft_limit", "You have 50 drafts. Send or delete some with vask_drafts first.");
     }
     if (Error e = checkStorageLocked(st, u.id, static_cast<int64_t>(d.requestEncrypted.size()))) return e;
@@ -143,9 +140,7 @@ Result<base::JsonValue> Server::opSaveDraft(const model::User& u, const model::A
 Result<base::JsonValue> Server::listDrafts(const model::User& u) {
   std::vector<model::Draft> mine;
   Error err = store_->View([&](const model::State& st) -> Error {
-    for (const auto& [key, d] : st.drafts) {
-      if (d.userId == u.id) mine.push_back(d);
-    }
+    for (const model::Draft* d : draftsOfLocked(st, u.id)) mine.push_back(*d);
     return {};
   });
   if (err) return err;

@@ -238,9 +238,6 @@ base::JsonValue participantEntry(const model::User& person, const model::Agent& 
                                  bool you);
 base::JsonValue inboundFromLocked(const model::State& st, const model::Message& m);
 base::JsonValue reporterAnswerToLocked(const model::State& st, const model::Message& m);
-// A reply-key holder can still be answered: used within 90 days, project still there.
-bool reporterLiveLocked(const model::State& st, const model::Reporter& rep, base::Time now);
-bool reporterCanBeAnsweredLocked(std::string_view id, const model::State& st);
 // Whether the client announced a body; an optional body is read only then.
 bool declaresBody(const base::http::Request& r);
 }  // namespace vask::relay

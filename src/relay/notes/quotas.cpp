@@ -66,14 +66,19 @@ std::string byteSize(int64_t n) {
 // The whole-document ceiling: every writer of new payload (notes, staged
 // notes, drafts) meets it, so the one document stays under its configured size.
 Error Server::stateCeilingLocked(const model::State&, int64_t growth) {
-  // The size of the document as last loaded or saved, not the pending changes.
-  const int64_t size = store_->Size();
-  if (cfg_.maxStateBytes > 0 && size + growth + perNoteOverhead() > cfg_.maxStateBytes) {
-    logger_.error("state_ceiling_reached", {{"size", size}, {"ceiling", cfg_.maxStateBytes}});
+  if (stateCeilingReached(growth)) {
     return base::apiError(507, "storage_full",
                           "Vaskel cannot store new notes right now. Nothing was sent. Try again later.");
   }
   return {};
+}
+
+bool Server::stateCeilingReached(int64_t growth) {
+  // The size of the document as last loaded or saved, not the pending changes.
+  const int64_t size = store_->Size();
+  if (cfg_.maxStateBytes <= 0 || size + growth + perNoteOverhead() <= cfg_.maxStateBytes) return false;
+  logger_.error("state_ceiling_reached", {{"size", size}, {"ceiling", cfg_.maxStateBytes}});
+  return true;
 }
 
 Error Server::checkStorageLocked(const model::State& st, std::string_view userIdView, int64_t newBytes) {

@@ -62,7 +62,7 @@ TEST(Quotas, FiveThousandthNoteAcceptedNextRefused) {
   QuotaFixture f;
   f.sentNotes("usr_tavo", 4999);
   // A purged note still counts: tombstones are notes.
-  f.update([](model::State& st) { st.messages.begin()->second.purgedAt = Time::fromUnix(1); });
+  f.update([](model::State& st) { st.messages.edit(st.messages.begin()).purgedAt = Time::fromUnix(1); });
   EXPECT_EQ(f.check("usr_tavo", 100), "ok");
   f.sentNotes("usr_tavo", 1);
   EXPECT_EQ(f.check("usr_tavo", 100),

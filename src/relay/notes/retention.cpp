@@ -147,14 +147,14 @@ void Server::rekeyCounts::reseal(const cryptox::Cipher& c, std::string& value, s
 
 Server::rekeyCounts Server::rekeyStateLocked(model::State& st) const {
   rekeyCounts n;
-  for (auto& [key, m] : st.messages) {
+  for (auto& [key, m] : st.messages.rewriteAll(model::Whole::kRekey)) {
     n.reseal(cipher_, m.subjectEncrypted, key, key, "subject");
     n.reseal(cipher_, m.bodyEncrypted, key, key, "body");
     n.reseal(cipher_, m.contextEncrypted, key, key, "context");
     n.reseal(cipher_, m.closeReasonEncrypted, key, key, "close_reason");
     n.reseal(cipher_, m.reporterEncrypted, key, key, "reporter");
   }
-  for (auto& entry : st.invites) {
+  for (auto& entry : st.invites.rewriteAll(model::Whole::kRekey)) {
     // A named reference rather than a structured binding: lambdas below capture it.
     auto& invite = entry.second;
     if (!invite.firstMessage) continue;
@@ -196,10 +196,18 @@ Server::rekeyCounts Server::rekeyStateLocked(model::State& st) const {
     }
     n.reseal(cipher_, sealed, key, key, field);
   };
-  for (auto& [key, u] : st.users) indexed(u.phoneEncrypted, u.phoneHash, key, "phone");
-  for (auto& [key, ms] : st.memberships) indexed(ms.emailEncrypted, ms.emailHash, key, "email");
-  for (auto& [key, a] : st.authAttempts) indexed(a.phoneEncrypted, a.phoneHash, key, "phone");
-  for (auto& [key, d] : st.drafts) n.reseal(cipher_, d.requestEncrypted, key, key, "draft");
+  for (auto& [key, u] : st.users.rewriteAll(model::Whole::kRekey)) {
+    indexed(u.phoneEncrypted, u.phoneHash, key, "phone");
+  }
+  for (auto& [key, ms] : st.memberships.rewriteAll(model::Whole::kRekey)) {
+    indexed(ms.emailEncrypted, ms.emailHash, key, "email");
+  }
+  for (auto& [key, a] : st.authAttempts.rewriteAll(model::Whole::kRekey)) {
+    indexed(a.phoneEncrypted, a.phoneHash, key, "phone");
+  }
+  for (auto& [key, d] : st.drafts.rewriteAll(model::Whole::kRekey)) {
+    n.reseal(cipher_, d.requestEncrypted, key, key, "draft");
+  }
   return n;
 }
 

@@ -10,6 +10,7 @@
 #include "relay/accounts/accounts.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/core/indexes.hpp"
+#include "relay/projects/projects.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -20,8 +21,6 @@ constexpr size_t kMaxSubjectBytes = 240;
 constexpr size_t kMaxNotesNamed = 20;
 constexpr int kSendsPerWindow = 120;
 constexpr auto kSendWindow = std::chrono::seconds(60);
-// A reply key that has not been used for longer than this can no longer be answered.
-constexpr auto kReporterLife = std::chrono::seconds(7776000);
 
 constexpr std::array<std::string_view, 6> kIntents = {"inform",         "question",         "handoff",
                                                       "review_request", "explain_to_owner", "decision_request"};
@@ -70,58 +69,6 @@ std::vector<std::string> distinctIds(const std::vector<std::string>& in) {
     out.push_back(std::move(id));
   }
   return out;
-}
-
-// --- feedback threads and project tags, as sending sees them ---
-
-std::string projectSlug(std::string_view text) {
-  const std::string lower = base::lowerTrimmed(text);
-  std::string out;
-  bool gap = false;
-  for (size_t i = 0; i < lower.size();) {
-    const base::Rune r = base::decodeRune(lower, i);
-    i += static_cast<size_t>(r.width);
-    if ((r.cp >= 'a' && r.cp <= 'z') || (r.cp >= '0' && r.cp <= '9')) {
-      if (gap && !out.empty()) out.push_back('-');
-      gap = false;
-      out.push_back(static_cast<char>(r.cp));
-    } else {
-      gap = true;
-    }
-  }
-  return out;
-}
-
-
-
-Result<std::string> resolveTagProjectLocked(std::string_view reference, const model::State& st,
-                                            const model::User& sender, const model::User& recipient) {
-  const std::string ref = trimmed(reference);
-  const std::string refSlug = projectSlug(ref);
-  auto involved = [&](const std::string& userId) {
-    return !userId.empty() && (userId == sender.id || userId == recipient.id);
-  };
-  std::vector<std::string> matches;
-  for (const auto& [id, p] : st.projects) {
-    const std::string& receiver = p.recipientUserId.empty() ? p.ownerUserId : p.recipientUserId;
-    if (!involved(p.ownerUserId) && !involved(receiver)) continue;
-    if (p.id == ref || p.publishableKey == ref || (!refSlug.empty() && projectSlug(p.name) == refSlug)) {
-      matches.push_back(p.id);
-    }
-  }
-  if (matches.empty()) {
-    return base::notFound("project_not_found",
-                          "project must be a project of yours or of the person you are writing to (its id, "
-                          "publishable key, or name). vask_projects lists yours.");
-  }
-  if (matches.size() > 1) {
-    std::sort(matches.begin(), matches.end());
-    std::string list;
-    for (const auto& id : matches) list += (list.empty() ? "" : ", ") + id;
-    return base::badRequest("project_ambiguous",
-                            "Several projects match \"" + base::displayName(ref) + "\": " + list + ". Use the id.");
-  }
-  return matches.front();
 }
 
 // Older agent feedback names its sender only inside the sealed reporter block.
@@ -184,17 +131,6 @@ model::Policy openPolicy(int64_t maxBytes, bool inlineDiffs) {
 }
 
 }  // namespace
-
-bool reporterLiveLocked(const model::State& st, const model::Reporter& rep, base::Time now) {
-  return now.sub(rep.lastUsedAt) <= kReporterLife && st.projects.count(rep.projectId) > 0;
-}
-
-bool reporterCanBeAnsweredLocked(std::string_view id, const model::State& st) {
-  if (id.empty()) return false;
-  auto it = st.reporters.find(std::string(id));
-  return it != st.reporters.end() && reporterLiveLocked(st, it->second, nowUTC());
-}
-
 
 bool isAskingIntent(std::string_view intent) {
   static const std::set<std::string, std::less<>> asking = {"question", "decision_request", "review_request",
@@ -680,12 +616,10 @@ Result<base::JsonValue> Server::opSend(const model::User& u, const model::Agent&
     return base::apiError(429, "rate_limited", "This agent endpoint is sending too many messages.");
   }
   if (Error err = agentApprovalSourceError(req.approvalSource)) return err;
+  // A new note to the service's own address is feedback to the people who
+  // build it, not a note to a person; an answer on its thread is a note again.
   if (trimmed(req.replyToMessageId).empty() && isVaskFeedbackAddress(req.toHandle)) {
-    // No feedback project can be set up on this relay yet, so a note for the
-    // service's own address has nowhere to go.
-    return base::apiError(501, "feedback_not_configured",
-                          "This Vaskel server has no feedback inbox set up (VASK_FEEDBACK_KEY). To send feedback to "
-                          "another project, name it in project.");
+    return opSendToVaskFeedback(u, a, req);
   }
   auto sent = createMessage(u, a, req);
   if (!sent) return sent.error();

@@ -360,7 +360,7 @@ TEST(NotesSend, RefusalsOfResolutionAndPolicy) {
        "403 inline_diffs_not_allowed: The recipient has not allowed inline code diffs. Send file paths, hashes, "
        "and an explanation instead."},
       {"ordinary thread after the connection ended",
-       [](model::State& st) { st.connections.begin()->second.status = "removed"; }, kTavoToken,
+       [](model::State& st) { st.connections.edit(st.connections.begin()).status = "removed"; }, kTavoToken,
        R"({"reply_to_message_id":"msg_from_marlo","body":"x"})",
        "403 friends_only: Messages are allowed only between connected people or members of a shared "
        "organization."},
@@ -377,7 +377,7 @@ TEST(NotesSend, RefusalsOfResolutionAndPolicy) {
     const model::State before = f.snapshot();
     if (c.setup) f.update(c.setup);
     EXPECT_EQ(errorOf(f.send(c.token, c.body)), c.want) << c.name;
-    f.update([&](model::State& st) { st = before; });
+    f.update([&](model::State& st) { model::ReplaceDocument(st, before); });
   }
   EXPECT_EQ(f.snapshot().messages.size(), 2u);
 }
@@ -472,8 +472,8 @@ TEST(NotesSend, SupersedesCloseAllOrNothing) {
 struct FeedbackFixture : SendFixture {
   FeedbackFixture() {
     update([&](model::State& st) {
-      st.connections.clear();
-      st.policies.clear();
+      erase_if(st.connections, [](const auto&) { return true; });
+      erase_if(st.policies, [](const auto&) { return true; });
       model::Project& p = st.projects["prj_1"];
       p.id = "prj_1";
       p.ownerUserId = kMarlo;

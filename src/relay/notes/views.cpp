@@ -10,6 +10,8 @@
 #include "relay/notes/notes.hpp"
 #include "relay/notes/texts.hpp"
 #include "relay/people/people.hpp"
+#include "relay/projects/intake.hpp"
+#include "relay/projects/projects.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -118,28 +120,6 @@ void addBrowserFieldsLocked(JsonValue& v, const model::State& st, const model::M
   if (m.browserOpenedAt) v.set("opened_in_browser_at", *m.browserOpenedAt);
   if (m.approvalSource == "browser_link") v.set("written_in_browser", true);
 }
-
-// What the feedback intake sealed about the reporter.
-struct reporterBlock {
-  std::string name, contact, type, agent, kind, url, appVersion, platform, tool, error;
-  std::map<std::string, std::string> metadata;
-  std::string verifiedHandle, verifiedAgent;
-  static constexpr auto jsonFields() {
-    return std::tuple{base::field("name", &reporterBlock::name),
-                      base::field("contact", &reporterBlock::contact),
-                      base::field("type", &reporterBlock::type),
-                      base::field("agent", &reporterBlock::agent),
-                      base::field("kind", &reporterBlock::kind),
-                      base::field("url", &reporterBlock::url),
-                      base::field("app_version", &reporterBlock::appVersion),
-                      base::field("platform", &reporterBlock::platform),
-                      base::field("tool", &reporterBlock::tool),
-                      base::field("error", &reporterBlock::error),
-                      base::field("metadata", &reporterBlock::metadata),
-                      base::field("verified_handle", &reporterBlock::verifiedHandle),
-                      base::field("verified_agent", &reporterBlock::verifiedAgent)};
-  }
-};
 
 // The zero-retention flag as views show it. A feedback note has no sender
 // person, so only its own flag and the recipient count.

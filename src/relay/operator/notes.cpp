@@ -86,11 +86,9 @@ void Server::handleAdminDeleteMessage(ResponseWriter& w, Request& r) {
     if (found == st.messages.end()) return noteNotFound();
     header = adminMessageHeader(st, found->second);
     st.messages.erase(id);
-    // Superseding names notes of any thread, so every note is looked at.
+    // Superseding names notes of any thread: the index finds them.
     std::vector<std::string> superseded;
-    for (const auto& [otherId, m] : std::as_const(st.messages)) {
-      if (m.supersededBy == id) superseded.push_back(otherId);
-    }
+    for (const model::Message* m : notesSupersededByLocked(st, id)) superseded.push_back(m->id);
     for (const auto& otherId : superseded) st.messages.find(otherId)->second.supersededBy.clear();
     return {};
   });

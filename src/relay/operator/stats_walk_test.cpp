@@ -454,7 +454,10 @@ TEST(StatsFromCounts, SameAsOneWalkThroughUpdatesRollbacksAndReloads) {
       world.change(st, 1 + round % 25);
       // Inside the transaction the counts are made afresh from what it sees.
       if (round % 10 == 3) expectSameAsWalk(st, when + ", inside its transaction");
-      if (round % 10 == 7) st.messages = model::TrackedMap<model::Message>(st.messages.raw());
+      if (round % 10 == 7) {
+        auto& all = st.messages.rewriteAll(model::Whole::kReplaceDocument);
+        all = model::TrackedMap<model::Message>::Base(all);
+      }
       return fail ? base::Error::make("rolled back") : Error{};
     });
     EXPECT_EQ(static_cast<bool>(err), fail) << when;

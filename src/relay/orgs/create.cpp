@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "relay/accounts/accounts.hpp"
+#include "relay/core/indexes.hpp"
 #include "relay/orgs/orgs.hpp"
 #include "relay/people/people.hpp"
 #include "relay/server.hpp"
@@ -49,11 +50,7 @@ Result<model::Org> Server::createOrg(std::string_view slug, std::string_view nam
     if (nameTakenLocked(org.slug, st)) {
       return base::conflict("org_slug_taken", "That organization slug is already in use.");
     }
-    int64_t owned = 0;
-    for (const auto& [key, m] : std::as_const(st.memberships)) {
-      if (m.userId == owner.id && m.role == "owner") ++owned;
-    }
-    if (owned >= cfg_.maxOrgsPerUser) {
+    if (membershipsWithRoleLocked(st, owner.id, "owner") >= cfg_.maxOrgsPerUser) {
       return base::forbidden("org_limit", "You already own " + std::to_string(cfg_.maxOrgsPerUser) +
                                               " organizations, the most one account may create.");
     }
@@ -74,7 +71,7 @@ Error setMemberRoleLocked(model::State& st, std::string_view handle, std::string
   const std::string wanted = base::lowerTrimmed(role);
   if (!validRole(wanted)) return base::badRequest("invalid_role", "role must be member or admin.");
   const model::User* person = userByHandleLocked(st, handle);
-  auto it = person == nullptr ? st.memberships.end() : st.memberships.find(model::MembershipKey(org.id, person->id));
+  auto it = st.memberships.find(person == nullptr ? std::string() : model::MembershipKey(org.id, person->id));
   if (it == st.memberships.end()) return base::notFound("member_not_found", "That person is not a member.");
   if (it->second.role == "owner") {
     return base::forbidden("owner_fixed", "The owner's role cannot be changed here. Transfer ownership instead.");
@@ -96,8 +93,8 @@ Result<model::User> transferOwnershipLocked(model::State& st, std::string_view h
   if (target->second.role != "owner") {
     const std::string targetKey = target->first;
     std::vector<std::string> owners;
-    for (const auto& [key, m] : std::as_const(st.memberships)) {
-      if (m.orgId == org.id && m.role == "owner") owners.push_back(key);
+    for (const std::string& key : memberKeysOfLocked(st, org.id)) {
+      if (std::as_const(st.memberships).at(key).role == "owner") owners.push_back(key);
     }
     for (const auto& key : owners) st.memberships.find(key)->second.role = "admin";
     st.memberships.find(targetKey)->second.role = "owner";

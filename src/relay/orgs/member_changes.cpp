@@ -123,9 +123,7 @@ Error planRenameLocked(std::string_view newHandleText, const model::State& st, c
 
 void trimChangeLog(model::State& st) {
   if (st.memberChanges.size() <= kMaxMemberChanges) return;
-  const auto extra = static_cast<std::ptrdiff_t>(st.memberChanges.size() - kMaxMemberChanges);
-  const auto& log = std::as_const(st.memberChanges);
-  st.memberChanges.erase(log.begin(), log.begin() + extra);
+  st.memberChanges.dropFront(st.memberChanges.size() - kMaxMemberChanges);
 }
 
 Result<memberChangeRequest> readMemberChange(const Request& r, std::string_view docURL) {
@@ -370,7 +368,7 @@ Result<base::JsonValue> Server::changeMember(const std::string& agentId, std::st
       } else {
         entry.notesDropped = plan.unopened;
         // The member's former handles become free with the account.
-        erase_if(st.handleRedirects, [&](const auto& kv) { return kv.second.userId == plan.target.id; });
+        for (const std::string& key : redirectsToLocked(st, plan.target.id)) st.handleRedirects.erase(key);
       }
       deleteUserLocked(st, plan.target);
       if (action == "merge" && !plan.newHandle.empty()) {

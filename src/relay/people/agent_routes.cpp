@@ -24,9 +24,9 @@ std::string currentHandle(const model::State& st, const std::string& userId) {
 // The organization's change log, newest first.
 base::JsonValue memberChangesLocked(const model::State& st, const std::string& orgId) {
   base::JsonValue list = base::JsonValue::array();
-  for (auto it = st.memberChanges.rbegin(); it != st.memberChanges.rend(); ++it) {
-    const model::MemberChange& c = *it;
-    if (c.orgId != orgId) continue;
+  const std::vector<const model::MemberChange*> changes = memberChangesOfLocked(st, orgId);
+  for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
+    const model::MemberChange& c = **it;
     base::JsonValue v = base::JsonValue::object();
     v.set("action", c.action);
     v.set("handle", c.handle);
@@ -45,8 +45,8 @@ base::JsonValue memberChangesLocked(const model::State& st, const std::string& o
         if (!c.newHandle.empty()) {
           // The kept account took the merged handle: its own handle before
           // then is the redirect written at the same moment.
-          for (const auto& [key, r] : st.handleRedirects) {
-            if (r.userId == c.intoUserId && key != c.handle && r.at == c.at) {
+          for (const std::string& key : redirectsToLocked(st, c.intoUserId)) {
+            if (key != c.handle && st.handleRedirects.at(key).at == c.at) {
               into = key;
               break;
             }

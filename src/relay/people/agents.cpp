@@ -54,6 +54,18 @@ model::Agent* ownAgentLocked(model::State& st, const std::string& userId, const 
 
 Result<std::string> newAgentToken() { return cryptox::RandomToken("vask_agent_", 32); }
 
+// None of the person's agents is the default any more; each is stamped as
+// changed, deleted ones too.
+void clearDefaultLocked(model::State& st, const std::string& userId, base::Time now) {
+  std::vector<std::string> ids;
+  for (const model::Agent* a : agentsOfLocked(st, userId)) ids.push_back(a->id);
+  for (const auto& id : ids) {
+    model::Agent& a = st.agents.at(id);
+    a.isDefault = false;
+    a.updatedAt = now;
+  }
+}
+
 }  // namespace
 
 std::string_view Server::agentKindLabel(std::string_view kind) {
@@ -162,10 +174,10 @@ void Server::handleCreateAgent(ResponseWriter& w, Request& r, const model::User&
   const Error err = store_->Update([&](model::State& st) -> Error {
     int64_t enabledCount = 0;
     bool slugTaken = false;
-    for (const auto& [_, a] : st.agents) {
-      if (a.userId != u.id || !a.enabled || a.deletedAt) continue;
+    for (const model::Agent* a : agentsOfLocked(st, u.id)) {
+      if (!a->enabled || a->deletedAt) continue;
       ++enabledCount;
-      if (a.slug == *slug) slugTaken = true;
+      if (a->slug == *slug) slugTaken = true;
     }
     if (slugTaken) return base::conflict("agent_slug_taken", "You already have an agent with that slug.");
     if (enabledCount >= cfg_.maxAgentsPerUser) {
@@ -184,13 +196,7 @@ void Server::handleCreateAgent(ResponseWriter& w, Request& r, const model::User&
     a.enabled = true;
     a.visibility = "friends";
     a.createdAt = a.updatedAt = now;
-    if (a.isDefault) {
-      for (auto& [_, other] : st.agents) {
-        if (other.userId != u.id) continue;
-        other.isDefault = false;
-        other.updatedAt = now;
-      }
-    }
+    if (a.isDefault) clearDefaultLocked(st, u.id, now);
     st.agents[a.id] = a;
     noteAgentTokenLocked(a);
     created = a;
@@ -228,11 +234,7 @@ void Server::handleUpdateAgent(ResponseWriter& w, Request& r, const model::User&
       if (!next.enabled) {
         return base::badRequest("agent_disabled", "Enable the agent before making it the default.");
       }
-      for (auto& [_, a] : st.agents) {
-        if (a.userId != u.id) continue;
-        a.isDefault = false;
-        a.updatedAt = now;
-      }
+      clearDefaultLocked(st, u.id, now);
       next.isDefault = true;
     }
     next.updatedAt = now;

@@ -4,6 +4,7 @@
 
 #include "base/text.hpp"
 #include "relay/accounts/accounts.hpp"
+#include "relay/core/indexes.hpp"
 #include "relay/frame/frame.hpp"
 #include "relay/people/people.hpp"
 
@@ -36,18 +37,11 @@ std::string handleBase(std::string_view displayName) {
 
 bool handleTakenLocked(std::string_view name, const model::State& st) {
   if (st.handleRedirects.count(base::toLower(name)) > 0) return true;
-  for (const auto& [id, u] : st.users) {
-    if (base::equalFold(u.handle, name)) return true;
-  }
-  return false;
+  return userByHandleAnyCaseLocked(st, name) != nullptr;
 }
 
 bool nameTakenLocked(std::string_view name, const model::State& st) {
-  if (handleTakenLocked(name, st)) return true;
-  for (const auto& [id, org] : st.orgs) {
-    if (base::equalFold(org.slug, name)) return true;
-  }
-  return false;
+  return handleTakenLocked(name, st) || orgBySlugAnyCaseLocked(st, name) != nullptr;
 }
 
 base::Result<std::string> uniqueHandleLocked(const model::State& st, std::string_view displayName,

@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "base/html.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "relay/site/site.hpp"
@@ -89,8 +90,8 @@ SitePages buildSitePages(std::string_view publicBaseURL, std::string_view feedba
                          std::string_view siteVerification) {
   std::string base(publicBaseURL);
   while (base.ends_with('/')) base.pop_back();
-  const std::string baseEscaped = base::htmlEscape(base);
-  const std::string keyEscaped = base::htmlEscape(feedbackKey);
+  const std::string baseEscaped = base::html::escape(base);
+  const std::string keyEscaped = base::html::escape(feedbackKey);
   SitePages out;
   for (const StaticFile& f : staticFiles()) {
     if (!f.name.ends_with(".html") || f.name.find('/') != std::string_view::npos) continue;

@@ -9,6 +9,7 @@
 #include <boost/url/parse.hpp>
 #include <filesystem>
 
+#include "base/html.hpp"
 #include "base/ascii.hpp"
 #include "base/text.hpp"
 #include "relay/server.hpp"
@@ -120,7 +121,7 @@ void Server::serveRobots(ResponseWriter& w) {
 }
 
 void Server::serveSitemap(ResponseWriter& w) {
-  const std::string base = base::htmlEscape(trimmedBase(cfg_.publicBaseURL));
+  const std::string base = base::html::escape(trimmedBase(cfg_.publicBaseURL));
   const bool downloads = !releaseDir().empty();
   std::string body =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">";
@@ -167,7 +168,7 @@ std::vector<releaseFile> Server::releaseFiles() const {
 
 void Server::serveDownloadIndex(ResponseWriter& w) {
   const std::vector<releaseFile> files = releaseFiles();
-  const std::string base = base::htmlEscape(trimmedBase(cfg_.publicBaseURL));
+  const std::string base = base::html::escape(trimmedBase(cfg_.publicBaseURL));
   std::string html =
       "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
@@ -185,11 +186,11 @@ void Server::serveDownloadIndex(ResponseWriter& w) {
         "<h1>Builds are not published yet.</h1>\n<p>Build from source with <code>make release</code>, or come back "
         "after the next release.</p>\n";
   } else {
-    html += "<h1>Download vask-server " + base::htmlEscape(kVersion) +
+    html += "<h1>Download vask-server " + base::html::escape(kVersion) +
             "</h1>\n<p>Check every file against <a href=\"/download/SHA256SUMS\">SHA256SUMS</a> before you run "
             "anything.</p>\n<table>\n<thead><tr><th>File</th><th>Size</th></tr></thead>\n<tbody>\n";
     for (const auto& f : files) {
-      const std::string name = base::htmlEscape(f.name);
+      const std::string name = base::html::escape(f.name);
       html += "<tr><td><a href=\"/download/" + name + "\"><code>" + name + "</code></a></td><td>" +
               humanSize(f.size) + "</td></tr>\n";
     }

@@ -1,5 +1,6 @@
 // The site router: every GET or HEAD that no other route claims.
 
+#include "base/html.hpp"
 #include "relay/site/site.hpp"
 
 #include "relay/server.hpp"
@@ -105,12 +106,12 @@ void Server::serveJoin(ResponseWriter& w, Request&, std::string_view token) {
   std::string base = cfg_.publicBaseURL;
   while (base.ends_with('/')) base.pop_back();
   const std::map<std::string_view, std::string> values = {
-      {"OG_TITLE", base::htmlEscape(title)},
-      {"OG_DESCRIPTION", base::htmlEscape(description)},
-      {"OG_URL", base::htmlEscape(cfg_.publicBaseURL + "/join/" + std::string(token))},
-      {"OG_IMAGE", base::htmlEscape(base + "/social-card.png?v=5")},
-      {"INVITER", base::htmlEscape(inviter)},
-      {"INVITER_AGENT", base::htmlEscape(inviterAgent)},
+      {"OG_TITLE", base::html::escape(title)},
+      {"OG_DESCRIPTION", base::html::escape(description)},
+      {"OG_URL", base::html::escape(cfg_.publicBaseURL + "/join/" + std::string(token))},
+      {"OG_IMAGE", base::html::escape(base + "/social-card.png?v=5")},
+      {"INVITER", base::html::escape(inviter)},
+      {"INVITER_AGENT", base::html::escape(inviterAgent)},
       {"STATUS", status},
   };
   w.header().set("Content-Type", "text/html; charset=utf-8");
