@@ -238,6 +238,7 @@
     $("setup-paste").textContent = setup.agent_paste || "";
     $("setup-bridge").textContent = setup.bridge_command || "";
     $("setup").hidden = false;
+    $("setup").scrollIntoView({ block: "start" });
   }
   $("setup-close").addEventListener("click", () => {
     // The token is not kept anywhere once the box closes.
