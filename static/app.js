@@ -237,12 +237,13 @@
     $("setup-recommended").textContent = setup.recommended || "";
     $("setup-paste").textContent = setup.agent_paste || "";
     $("setup-bridge").textContent = setup.bridge_command || "";
+    $("setup-windows").textContent = setup.recommended_windows || "";
     $("setup").hidden = false;
     $("setup").scrollIntoView({ block: "start" });
   }
   $("setup-close").addEventListener("click", () => {
     // The token is not kept anywhere once the box closes.
-    for (const id of ["setup-token", "setup-recommended", "setup-paste", "setup-bridge"]) $(id).textContent = "";
+    for (const id of ["setup-token", "setup-recommended", "setup-paste", "setup-bridge", "setup-windows"]) $(id).textContent = "";
     $("setup").hidden = true;
   });
 
@@ -390,11 +391,38 @@
 
   // --- organizations ---
 
+  // A manager changes other members' roles and removes them; only the owner
+  // hands the organization over.
+  function memberItem(o, m, orgPath, manages) {
+    const item = el("li", { dataset: { member: m.handle } },
+      m.display_name + " ", el("span", { className: "muted" }, "@" + m.handle + " · " + m.role + (m.is_you ? " · you" : "")));
+    if (!manages || m.is_you || m.role === "owner") return item;
+    const memberPath = orgPath + "/members/" + encodeURIComponent(m.handle);
+    const actions = el("span", { className: "actions inline" },
+      button(m.role === "admin" ? "Make member" : "Make admin", async () => {
+        await api("PATCH", memberPath, { role: m.role === "admin" ? "member" : "admin" });
+        await loaders.orgs();
+      }),
+      button("Remove", async () => {
+        if (!confirm("Remove " + m.display_name + " from " + o.name + "?")) return;
+        await api("DELETE", memberPath);
+        await loaders.orgs();
+      }, "danger"));
+    if (o.role === "owner") {
+      actions.append(button("Hand over", async () => {
+        if (!confirm("Make " + m.display_name + " the owner of " + o.name + "? You stay an admin.")) return;
+        await api("POST", orgPath + "/transfer", { handle: m.handle });
+        await loaders.orgs();
+      }));
+    }
+    item.append(actions);
+    return item;
+  }
+
   function orgItem(o) {
     const path = "/api/v1/orgs/" + encodeURIComponent(o.slug);
     const manages = o.role === "owner" || o.role === "admin";
-    const members = (o.members || []).map((m) => el("li", {},
-      m.display_name + " ", el("span", { className: "muted" }, "@" + m.handle + " · " + m.role + (m.is_you ? " · you" : ""))));
+    const members = (o.members || []).map((m) => memberItem(o, m, path, manages));
     const actions = el("div", { className: "actions" });
     if (manages) {
       actions.append(button(o.members_can_invite ? "Only admins invite" : "Let members invite", async () => {

@@ -2,12 +2,14 @@
 // mode: each screen drives its session routes, errors show the server's
 // message, names stay text, a token is shown once, and a person signs up by
 // phone, signs out and deletes their account.
-// RELAY_URL, SESSION_TOKEN, CHROMIUM and SCREENSHOTS come from the test.
+// RELAY_URL, SESSION_TOKEN, OTHER_SESSION (a contact), CHROMIUM and
+// SCREENSHOTS come from the test.
 import assert from "node:assert/strict";
 import { launch, open } from "./browser.mjs";
 
 const relay = process.env.RELAY_URL;
 const session = process.env.SESSION_TOKEN;
+const other = process.env.OTHER_SESSION;
 const shots = process.env.SCREENSHOTS;
 const hostile = "<img src=x onerror=alert(1)>";
 
@@ -46,6 +48,7 @@ try {
   assert.match(first, /^vask_agent_/);
   assert.ok((await page.locator("#setup-recommended").textContent()).includes(first));
   assert.equal(await page.locator("#setup-name").textContent(), hostile);
+  assert.ok((await page.locator("#setup-windows").textContent()).includes(first));
   await page.screenshot({ path: `${shots}/app-agent-setup.png`, fullPage: true });
   await page.click("#setup-close");
   assert.equal(await page.locator("#setup-token").textContent(), "");
@@ -102,6 +105,20 @@ try {
   const acme = item("orgs", "acme-web");
   await acme.waitFor();
   assert.equal(await acme.locator("strong").textContent(), hostile);
+
+  // A second member, joined by an invite into the organization: the owner
+  // makes them an admin, then removes them.
+  const invite = await call("POST", "/api/v1/invites", session, { org: "acme-web", name: "Marlo" });
+  assert.equal(invite.status, 201);
+  assert.equal((await call("POST", "/api/v1/invites/claim", other, { token: invite.body.token })).status, 200);
+  await page.click("#views a[data-view=contacts]");
+  await page.click("#views a[data-view=orgs]");
+  const member = acme.locator("li[data-member]:not([data-member=tavo])");
+  await member.getByRole("button", { name: "Make admin" }).click();
+  await member.getByRole("button", { name: "Make member" }).waitFor();
+  assert.match(await member.textContent(), /· admin/);
+  await member.getByRole("button", { name: "Remove" }).click();
+  await member.waitFor({ state: "detached" });
 
   // Invites: the link is shown once, listed, then revoked; the organization is offered.
   await page.click("#views a[data-view=invites]");
