@@ -34,6 +34,19 @@
     return el("button", { type: "button", className: className || "", onClick: () => run(handler) }, label);
   }
 
+  function fillList(id, items, render, empty) {
+    $(id).replaceChildren(...(items.length ? items.map(render) : [el("li", { className: "muted" }, empty)]));
+  }
+
+  // A button that asks first, then removes what path names and shows the view again.
+  function removeButton(label, question, path, view) {
+    return button(label, async () => {
+      if (!confirm(question)) return;
+      await api("DELETE", path);
+      await loaders[view]();
+    }, "danger");
+  }
+
   function when(t) {
     if (!t) return "never";
     const d = new Date(t);
@@ -269,16 +282,12 @@
           showSetup(await api("POST", path + "/rotate-token"));
           await loaders.agents();
         }),
-        button("Delete", async () => {
-          if (!confirm("Delete " + a.public_name + "?")) return;
-          await api("DELETE", path);
-          await loaders.agents();
-        }, "danger")));
+        removeButton("Delete", "Delete " + a.public_name + "?", path, "agents")));
   }
 
   loaders.agents = async () => {
     const agents = (await api("GET", "/api/v1/agents")).agents || [];
-    $("agents").replaceChildren(...(agents.length ? agents.map(agentItem) : [el("li", { className: "muted" }, "No agents yet.")]));
+    fillList("agents", agents, agentItem, "No agents yet.");
   };
 
   onSubmit("agent-form", async () => {
@@ -308,17 +317,13 @@
       agents ? el("div", { className: "muted" }, "Agents: " + agents) : null,
       el("div", { className: "muted" }, c.can_message_them ? "They accept notes from you." : "They do not accept notes from you."),
       el("label", {}, receive, " Receive notes from them"),
-      el("div", { className: "actions" }, button("Remove", async () => {
-        if (!confirm("Remove " + user.display_name + " from your contacts?")) return;
-        await api("DELETE", path);
-        await loaders.contacts();
-      }, "danger")));
+      el("div", { className: "actions" },
+        removeButton("Remove", "Remove " + user.display_name + " from your contacts?", path, "contacts")));
   }
 
   loaders.contacts = async () => {
     const contacts = (await api("GET", "/api/v1/contacts")).contacts || [];
-    $("contacts").replaceChildren(...(contacts.length ? contacts.map(contactItem)
-      : [el("li", { className: "muted" }, "No contacts yet. Invite someone to connect.")]));
+    fillList("contacts", contacts, contactItem, "No contacts yet. Invite someone to connect.");
   };
 
   // --- notes ---
@@ -341,7 +346,7 @@
 
   loaders.notes = async () => {
     const notes = (await api("GET", "/api/v1/messages")).messages || [];
-    $("notes").replaceChildren(...(notes.length ? notes.map(noteItem) : [el("li", { className: "muted" }, "No notes yet.")]));
+    fillList("notes", notes, noteItem, "No notes yet.");
   };
 
   // --- invites ---
@@ -403,11 +408,7 @@
         await api("PATCH", memberPath, { role: m.role === "admin" ? "member" : "admin" });
         await loaders.orgs();
       }),
-      button("Remove", async () => {
-        if (!confirm("Remove " + m.display_name + " from " + o.name + "?")) return;
-        await api("DELETE", memberPath);
-        await loaders.orgs();
-      }, "danger"));
+      removeButton("Remove", "Remove " + m.display_name + " from " + o.name + "?", memberPath, "orgs"));
     if (o.role === "owner") {
       actions.append(button("Hand over", async () => {
         if (!confirm("Make " + m.display_name + " the owner of " + o.name + "? You stay an admin.")) return;
@@ -431,11 +432,7 @@
       }));
     }
     if (o.role === "owner") {
-      actions.append(button("Delete", async () => {
-        if (!confirm("Delete " + o.name + " for every member?")) return;
-        await api("DELETE", path);
-        await loaders.orgs();
-      }, "danger"));
+      actions.append(removeButton("Delete", "Delete " + o.name + " for every member?", path, "orgs"));
     } else {
       actions.append(button("Leave", async () => {
         await api("DELETE", path + "/members/" + encodeURIComponent(me.handle));
@@ -449,7 +446,7 @@
 
   loaders.orgs = async () => {
     const orgs = (await api("GET", "/api/v1/orgs")).organizations || [];
-    $("orgs").replaceChildren(...(orgs.length ? orgs.map(orgItem) : [el("li", { className: "muted" }, "You are in no organization.")]));
+    fillList("orgs", orgs, orgItem, "You are in no organization.");
   };
 
   onSubmit("org-form", async () => {
@@ -483,16 +480,12 @@
           await api("POST", path + "/roll-key");
           await loaders.projects();
         }),
-        button("Delete", async () => {
-          if (!confirm("Delete " + p.name + "?")) return;
-          await api("DELETE", path);
-          await loaders.projects();
-        }, "danger")));
+        removeButton("Delete", "Delete " + p.name + "?", path, "projects")));
   }
 
   loaders.projects = async () => {
     const projects = (await api("GET", "/api/v1/projects")).data || [];
-    $("projects").replaceChildren(...(projects.length ? projects.map(projectItem) : [el("li", { className: "muted" }, "No projects yet.")]));
+    fillList("projects", projects, projectItem, "No projects yet.");
   };
 
   onSubmit("project-form", async () => {
@@ -519,9 +512,9 @@
     $("sessions").replaceChildren(...(sessions.sessions || []).map(sessionItem));
     $("access-note").textContent = access.note || "";
     const entries = access.access || [];
-    $("access").replaceChildren(...(entries.length ? entries.map((a) => el("li", {},
-      when(a.at) + ": " + a.what + (a.reason ? " Reason: " + a.reason : "") + (a.organization ? " (" + a.organization + ")" : "")))
-      : [el("li", { className: "muted" }, "Nothing yet.")]));
+    fillList("access", entries, (a) => el("li", {},
+      when(a.at) + ": " + a.what + (a.reason ? " Reason: " + a.reason : "") + (a.organization ? " (" + a.organization + ")" : "")),
+    "Nothing yet.");
   };
 
   $("sign-out-others").addEventListener("click", () => run(async () => {
