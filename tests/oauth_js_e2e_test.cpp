@@ -19,6 +19,7 @@ namespace vask::testing {
 namespace {
 
 const std::string kJsDir = std::string(VASK_SOURCE_DIR) + "/tests/js";
+constexpr const char* kAdminKey = "js-operator-key-0123456789abcdef";
 
 int freePort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -61,14 +62,21 @@ struct JsClients : ::testing::Test {
     ASSERT_EQ(why, "");
     port = freePort();
     base = "http://127.0.0.1:" + std::to_string(port);
-    seeded = std::make_unique<SeededRelay>(std::vector<std::string>{},
+    // The relay runs in development mode, which shows a sign-in code in the page.
+    seeded = std::make_unique<SeededRelay>(std::vector<std::string>{std::string("VASK_ADMIN_KEY=") + kAdminKey,
+                                                                    "VASK_OPERATOR_HANDLES=tavo"},
                                            std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(port),
                                                                     "--public-url", base});
   }
 
   void runScript(const std::string& script) {
+    // Screenshots stay for a person to look at after the run.
+    const std::string shots = std::filesystem::temp_directory_path() / "vask-site-screenshots";
+    std::filesystem::create_directories(shots);
     const RunResult r = runProgram({"/usr/bin/env", "node", kJsDir + "/" + script},
                                    {"RELAY_URL=" + base, "SESSION_TOKEN=" + seeded->tokens().tavoSession,
+                                    "OTHER_SESSION=" + seeded->tokens().marloSession,
+                                    std::string("ADMIN_KEY=") + kAdminKey, "SCREENSHOTS=" + shots,
                                     "CHROMIUM=/usr/bin/chromium"});
     EXPECT_EQ(r.exitCode, 0) << script << "\nstdout:\n" << r.out << "\nstderr:\n" << r.err;
   }
@@ -85,6 +93,16 @@ TEST_F(JsClients, McpSdkWithOAuthProviderRegistersIsApprovedAndListsTools) { run
 TEST_F(JsClients, ConsentPageInHeadlessChromium) {
   ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium")) << "Debian's chromium is missing: run scripts/install-deps.sh";
   runScript("consent_page.mjs");
+}
+
+TEST_F(JsClients, SitePagesAppAndOperatorPageInHeadlessChromium) {
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium")) << "Debian's chromium is missing: run scripts/install-deps.sh";
+  runScript("site_pages.mjs");
+}
+
+TEST_F(JsClients, AppScreensDriveEverySessionRouteInHeadlessChromium) {
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium")) << "Debian's chromium is missing: run scripts/install-deps.sh";
+  runScript("app_screens.mjs");
 }
 
 }  // namespace

@@ -44,6 +44,9 @@ struct Report {
   std::vector<std::string> dates;
   // "visitors", "page_views", "installer_fetches": one entry per date.
   std::map<std::string, std::vector<int64_t>> series;
+  // Views of "/join/*" over the window, taken before the top pages are cut
+  // (not part of the JSON).
+  int64_t joinViews = 0;
 
   static constexpr auto jsonFields() {
     return std::tuple{base::field("days", &Report::days),

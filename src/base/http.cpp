@@ -290,6 +290,19 @@ std::string httpDate(int64_t unixSeconds) {
   return buf;
 }
 
+std::optional<int64_t> parseHTTPDate(std::string_view text) {
+  static constexpr const char* kForms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
+                                           "%a %b %e %H:%M:%S %Y"};
+  const std::string s(text);
+  for (const char* form : kForms) {
+    std::tm tm{};
+    const char* end = strptime(s.c_str(), form, &tm);
+    if (end == nullptr || *end != '\0') continue;
+    return static_cast<int64_t>(timegm(&tm));
+  }
+  return std::nullopt;
+}
+
 void Recorder::writeHeader(int status) {
   if (status_ == 0) status_ = status;
 }

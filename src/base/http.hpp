@@ -123,6 +123,9 @@ std::string firstValue(const Values& values, std::string_view key);
 
 // The date form of HTTP headers (IMF-fixdate): "Wed, 16 Dec 2026 22:47:30 GMT".
 std::string httpDate(int64_t unixSeconds);
+// Go's http.ParseTime: the IMF-fixdate, RFC 850 and ANSI C forms, all in GMT;
+// unix seconds, or nothing for any other text.
+std::optional<int64_t> parseHTTPDate(std::string_view text);
 
 // A response recorded in memory, for tests of handlers and middleware.
 class Recorder : public ResponseWriter {

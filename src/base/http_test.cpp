@@ -176,5 +176,27 @@ TEST(HttpDate, FormatsIMFFixdate) {
   EXPECT_EQ(httpDate(Time::fromCivil(2024, 2, 29, 7, 5, 9).unix()), "Thu, 29 Feb 2024 07:05:09 GMT");
 }
 
+TEST(HttpDate, ParsesTheThreeFormsAndNothingElse) {
+  const int64_t want = Time::fromCivil(1994, 11, 6, 8, 49, 37).unix();
+  EXPECT_EQ(parseHTTPDate("Sun, 06 Nov 1994 08:49:37 GMT"), want);
+  EXPECT_EQ(parseHTTPDate("Sunday, 06-Nov-94 08:49:37 GMT"), want);
+  EXPECT_EQ(parseHTTPDate("Sun Nov  6 08:49:37 1994"), want);
+  for (auto bad : {"", "yesterday", "Sun, 06 Nov 1994 08:49:37 GMT x", "1994-11-06T08:49:37Z"}) {
+    EXPECT_EQ(parseHTTPDate(bad), std::nullopt) << bad;
+  }
+  EXPECT_EQ(parseHTTPDate(httpDate(want)), want);
+}
+
+TEST(AddDate, RunsOverLikeGo) {
+  const std::pair<Time, Time> cases[] = {
+      {Time::fromCivil(2026, 8, 31, 10, 30), Time::fromCivil(2027, 3, 3, 10, 30)},
+      {Time::fromCivil(2027, 8, 31), Time::fromCivil(2028, 3, 2)},
+      {Time::fromCivil(2026, 1, 15), Time::fromCivil(2026, 7, 15)},
+      {Time::fromCivil(2026, 12, 31), Time::fromCivil(2027, 7, 1)},
+  };
+  for (const auto& [from, want] : cases) EXPECT_EQ(from.addDate(0, 6, 0), want) << from.rfc3339();
+  EXPECT_EQ(Time::fromCivil(2026, 3, 31).addDate(-1, -1, 1), Time::fromCivil(2025, 3, 4));
+}
+
 }  // namespace
 }  // namespace vask::base::http

@@ -122,6 +122,16 @@ Time Time::fromCivil(int year, int month, int day, int hour, int minute, int sec
 
 int64_t Time::unix() const { return sec_ - kUnixToInternal; }
 
+Time Time::addDate(int years, int months, int days) const {
+  const int64_t day = unixDay();
+  const Civil c = civilFromDays(day);
+  int64_t month0 = static_cast<int64_t>(c.m) - 1 + months;
+  const int64_t year = c.y + years + floorDiv(month0, 12);
+  month0 -= floorDiv(month0, 12) * 12;
+  const int64_t target = daysFromCivil(year, static_cast<unsigned>(month0 + 1), 1) + c.d - 1 + days;
+  return fromUnix(unix() + (target - day) * kSecondsPerDay, nsec_);
+}
+
 int64_t Time::unixDay() const {
   const int64_t s = unix();
   // Floor division: a time before 1970 belongs to the day it falls in, not the one after.

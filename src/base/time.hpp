@@ -35,6 +35,9 @@ class Time {
   int32_t nanosecond() const { return nsec_; }
 
   Time add(Duration d) const;
+  // Go's AddDate: the calendar date moved, the time of day kept, and a day the
+  // target month lacks running over into the next ("Aug 31" + 6 months is "Mar 3").
+  Time addDate(int years, int months, int days) const;
   Duration sub(Time other) const;  // saturating
   bool before(Time o) const { return *this < o; }
   bool after(Time o) const { return *this > o; }

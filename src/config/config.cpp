@@ -207,6 +207,16 @@ base::Result<Config> Load(const Env& env) {
   take(envBool(env, "VASK_ANALYTICS", c.analytics), c.analytics, errs);
   c.operatorHandles = parseHandleList(envValue(env, "VASK_OPERATOR_HANDLES"));
   c.releaseDir = envString(env, "VASK_RELEASE_DIR", "");
+  c.securityContact = envString(env, "VASK_SECURITY_CONTACT", "");
+  if (!c.securityContact.empty() && c.securityContact.find('@') == std::string::npos) {
+    errs.push_back("VASK_SECURITY_CONTACT must be an e-mail address");
+  }
+  c.siteVerification = envString(env, "VASK_SITE_VERIFICATION", "");
+  if (!c.siteVerification.empty() &&
+      (c.siteVerification.size() != 32 ||
+       c.siteVerification.find_first_not_of("0123456789abcdef") != std::string::npos)) {
+    errs.push_back("VASK_SITE_VERIFICATION must be 32 lowercase hexadecimal digits");
+  }
   take(envBool(env, "VASK_VERSION_CHECK", c.versionCheck), c.versionCheck, errs);
   c.versionCheckURL = envString(env, "VASK_VERSION_CHECK_URL", c.versionCheckURL);
   take(envBool(env, "VASK_FETCH_ALLOW_LOOPBACK", false), c.fetchAllowLoopback, errs);

@@ -67,6 +67,10 @@ struct Config {
   bool analytics = true;
   std::vector<std::string> operatorHandles;  // trimmed, lower case
   std::string releaseDir;
+  // The security.txt contact; empty means "security@" + the public host.
+  std::string securityContact;
+  // A search engine's site-verification key: 32 lowercase hex digits, or empty.
+  std::string siteVerification;
   bool versionCheck = false;
   std::string versionCheckURL = "https://vaskel.dev/api/v1/meta";
   // Development only: let the guarded fetcher reach loopback stand-ins and

@@ -156,6 +156,12 @@ TEST(ConfigLoad, Refusals) {
        "VASK_INVITE_TTL must be a duration such as 72h or 10m, got \"9999999999h\""},
       {prod({{"VASK_JANITOR_IDLE_DAYS", "99999999999999999999"}}),
        "VASK_JANITOR_IDLE_DAYS must be a whole number, got \"99999999999999999999\""},
+      {prod({{"VASK_SECURITY_CONTACT", "https://example.com/report"}}),
+       "VASK_SECURITY_CONTACT must be an e-mail address"},
+      {prod({{"VASK_SITE_VERIFICATION", "0123456789ABCDEF0123456789abcdef"}}),
+       "VASK_SITE_VERIFICATION must be 32 lowercase hexadecimal digits"},
+      {prod({{"VASK_SITE_VERIFICATION", "0123456789abcdef"}}),
+       "VASK_SITE_VERIFICATION must be 32 lowercase hexadecimal digits"},
 
       // Keys.
       {prod({{"VASK_DATA_KEY", "short"}}), "VASK_DATA_KEY: " + kBadKeyText},

@@ -3,6 +3,7 @@
 // vask-server. Every HTTP handler is a method of it.
 
 #include <functional>
+#include <map>
 #include <set>
 #include <iosfwd>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "analytics/aggregator.hpp"
 #include "analytics/report.hpp"
 #include "base/guarded_fetch.hpp"
 #include "base/http.hpp"
@@ -47,6 +49,7 @@ struct notesRequest;
 struct notesQuery;
 struct notesPlan;
 class verificationProvider;
+struct SitePages;
 class smsSender;
 struct inviteWithMessageRequest;
 struct memberChangeRequest;
@@ -66,6 +69,23 @@ inline constexpr const char* kVersion = "0.33.1";
 
 // The largest body a route reads when it names no cap of its own.
 inline constexpr int64_t kDefaultBodyCap = 1 << 20;
+
+// One downloadable file of the release directory.
+struct releaseFile {
+  std::string name;
+  int64_t size = 0;
+};
+bool isDir(const std::string& path);
+// The plain 404 of the site, kept out of search indexes.
+void notFoundPage(base::http::ResponseWriter& w);
+// Adds names to the Vary header, keeping what the middleware put there.
+void addVary(base::http::ResponseWriter& w, std::string_view names);
+// The counted path and its kind ("page", "installer", "asset", "download"), or empty.
+std::pair<std::string, std::string> classifyWebPath(std::string_view path);
+bool isBotAgent(std::string_view userAgent, std::string_view kind);
+std::string hostOnly(std::string_view host);
+bool sameSite(std::string_view host, std::string_view site);
+bool analyticsExcluded(std::string_view path);
 
 class Server {
  public:
@@ -423,8 +443,35 @@ class Server {
                    const std::function<bool(const model::Agent&)>& match,
                    const std::function<std::optional<grantCheck>(model::Agent&, base::Time)>& check);
 
+  // The public site (site/).
   // The compiled-in page with its placeholders filled, 200 text/html.
   void serveStatic(ResponseWriter& w, std::string_view page);
+  void serveIndex(ResponseWriter& w, Request& r);
+  void serveOperator(ResponseWriter& w);
+  void serveJoin(ResponseWriter& w, Request& r, std::string_view token);
+  void serveHeroAsset(ResponseWriter& w, Request& r, std::string_view path);
+  void serveStaticFile(ResponseWriter& w, Request& r, std::string_view name);
+  // A 308 to the canonical page address, when the path is an alias or the host a stranger's.
+  bool redirectPublicPage(ResponseWriter& w, Request& r);
+  void serveRobots(ResponseWriter& w);
+  void serveSitemap(ResponseWriter& w);
+  // Found afresh on each use, so a release published while running shows at once.
+  std::string releaseDir() const;
+  std::vector<releaseFile> releaseFiles() const;
+  void serveDownloadIndex(ResponseWriter& w);
+  void serveDownloadFile(ResponseWriter& w, Request& r, std::string_view name);
+  void serveSecurityTxt(ResponseWriter& w, Request& r);
+  const SitePages& sitePages() const { return *site_; }
+  // Web analytics (site/web_hits.cpp): nothing is counted while counting is off.
+  void recordWebHit(const Request& r);
+  std::string referrerHost(const Request& r) const;
+  bool carriesAdminKey(const Request& r) const;
+  // Writes the counts when a flush is due, or always (at shutdown).
+  void flushAnalytics(bool always);
+  void analyticsFlushLoop(const std::stop_token& stop);
+  analytics::Aggregator* analyticsForTesting() { return analytics_.get(); }
+  // The twin of a public page, built with the others at the first call.
+  void servePageMarkdown(ResponseWriter& w, Request& r, std::string_view page);
 
   // MCP over HTTP and the agent routes (mcp_http/, people/agent_routes.cpp, accounts/sign_in_links.cpp).
   // POST /mcp behind withMCPChallenge and withAgent; GET and DELETE /mcp.
@@ -738,6 +785,12 @@ class Server {
   CallSlots documentFetches_{kDocumentFetchSlots};
   base::Router router_;
   std::vector<Route> routes_;
+  std::unique_ptr<const SitePages> site_;
+  void startAnalytics();
+  std::unique_ptr<analytics::Aggregator> analytics_;
+  void buildTwins();
+  std::once_flag twinsOnce_;
+  std::map<std::string, std::string, std::less<>> twins_;  // page path to Markdown, written once
   std::function<std::vector<std::string>(const std::string&)> txtLookup_;
 };
 

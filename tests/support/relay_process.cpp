@@ -26,7 +26,12 @@ RelayProcess::RelayProcess(RelayOptions options) {
   std::vector<std::string> env = {"VASK_LISTEN=127.0.0.1:0", "VASK_DATA_PATH=" + dataPath_,
                                   "VASK_ANALYTICS=false"};
   if (options.devMode) env.push_back("VASK_DEV_MODE=true");
-  for (auto& e : options.env) env.push_back(e);
+  for (auto& e : options.env) {
+    // A test's own value of a setting replaces the default above.
+    const std::string name = e.substr(0, e.find('=') + 1);
+    std::erase_if(env, [&](const std::string& have) { return have.starts_with(name); });
+    env.push_back(e);
+  }
 
   // A clean environment: only what the test names reaches the relay.
   env.push_back("PATH=/usr/bin:/bin");

@@ -312,6 +312,8 @@ TEST(RouteTable, RegisteredPatterns) {
                                       "GET /.well-known/oauth-protected-resource",
                                       "GET /.well-known/oauth-protected-resource/mcp",
                                       "GET /.well-known/oauth-authorization-server",
+                                      "GET /.well-known/security.txt",
+                                      "GET /security.txt",
                                       "OPTIONS /.well-known/",
                                       "POST /oauth/register",
                                       "POST /oauth/token",

@@ -128,6 +128,7 @@ void Server::serveHTTP(ResponseWriter& w, Request& r) {
     w.writeHeader(204);
     return;
   }
+  recordWebHit(r);
 
   try {
     dispatch(w, r);

@@ -185,6 +185,8 @@ void Server::registerRoutes() {
   route("GET /.well-known/oauth-protected-resource", plain(&Server::handleOAuthProtectedResource));
   route("GET /.well-known/oauth-protected-resource/mcp", plain(&Server::handleOAuthProtectedResource));
   route("GET /.well-known/oauth-authorization-server", plain(&Server::handleOAuthServerMetadata));
+  route("GET /.well-known/security.txt", plain(&Server::serveSecurityTxt), kDefaultBodyCap, false, Work::Quick);
+  route("GET /security.txt", plain(&Server::serveSecurityTxt), kDefaultBodyCap, false, Work::Quick);
   route("OPTIONS /.well-known/", plain(&Server::handleOAuthPreflight));
   route("POST /oauth/register", plain(&Server::handleOAuthRegister), 32768);
   // Token, describe and approve may fetch a client document, and the token

@@ -11,6 +11,7 @@
 #include "relay/accounts/sms.hpp"
 #include "relay/accounts/verify_provider.hpp"
 #include "relay/server.hpp"
+#include "relay/site/site.hpp"
 
 namespace vask::relay {
 
@@ -53,6 +54,9 @@ Server::Server(config::Config cfg, std::unique_ptr<store::Store> store, cryptox:
   store_->setEventSink([this](std::string_view level, std::string_view event, std::string_view error) {
     logger_.log(level, event, {{"error", std::string(error)}});
   });
+  startAnalytics();
+  site_ = std::make_unique<const SitePages>(
+      buildSitePages(cfg_.publicBaseURL, cfg_.feedbackKey, cfg_.siteVerification));
   registerRoutes();
 }
 
@@ -87,6 +91,7 @@ std::vector<std::function<void(std::stop_token)>> Server::loops() {
   if (cfg_.versionCheck) out.emplace_back([this](std::stop_token stop) { versionCheckLoop(stop); });
   out.emplace_back([this](std::stop_token stop) { janitorLoop(stop); });
   out.emplace_back([this](std::stop_token stop) { counterFlushLoop(stop); });
+  out.emplace_back([this](std::stop_token stop) { analyticsFlushLoop(stop); });
   return out;
 }
 
@@ -125,8 +130,8 @@ Error Server::Run(const Context& ctx, std::function<void(const std::string&)> on
                 {"admin_api", !cfg_.adminKey.empty()},
                 {"dev_mode", cfg_.devMode},
                 {"trusted_proxy_hops", cfg_.trustedProxyHops},
-                {"release_dir", false},
-                {"analytics", false},
+                {"release_dir", !releaseDir().empty()},
+                {"analytics", analytics_ != nullptr},
                 {"operators", static_cast<int64_t>(cfg_.operatorHandles.size())},
                 {"key_fingerprint", cfg_.DataKeyFingerprint()}});
   // Test-only settings that widen what the guarded fetcher reaches: say so loudly.
@@ -157,6 +162,7 @@ Error Server::Run(const Context& ctx, std::function<void(const std::string&)> on
   stopLoops();
   // Counts bumped since the last tick would otherwise be lost with the process.
   if (Error err = flushCounters()) logger_.warn("counter_flush_failed", {{"error", err.message()}});
+  flushAnalytics(true);
   return shutdownErr;
 }
 

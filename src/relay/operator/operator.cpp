@@ -5,6 +5,13 @@
 
 namespace vask::relay {
 
+bool Server::carriesAdminKey(const Request& r) const {
+  if (cfg_.adminKey.empty()) return false;
+  const std::string token = parseBearer(r);
+  // Compare digests so the comparison takes the same time for any key length.
+  return !token.empty() && cryptox::ConstantTimeHexEqual(cryptox::HashToken(token), cryptox::HashToken(cfg_.adminKey));
+}
+
 Server::PlainHandler Server::withAdmin(PlainHandler next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
     if (cfg_.adminKey.empty()) {
@@ -15,9 +22,7 @@ Server::PlainHandler Server::withAdmin(PlainHandler next) {
       writeError(w, base::apiError(429, "rate_limited", "Too many requests."));
       return;
     }
-    const std::string token = parseBearer(r);
-    // Compare digests so the comparison takes the same time for any key length.
-    if (!cryptox::ConstantTimeHexEqual(cryptox::HashToken(token), cryptox::HashToken(cfg_.adminKey))) {
+    if (!carriesAdminKey(r)) {
       logger_.warn("operator_access_refused", {{"action", r.method + " " + r.pattern.substr(r.pattern.find(' ') + 1)},
                                                {"client_ip", clientKey(r)}});
       writeError(w, base::unauthorized("A valid admin key is required."));

@@ -108,12 +108,8 @@ base::JsonValue computeStatsLocked(const model::State& st, base::Time now, int64
   const DayIndex idx = dayIndex(now, days);
   const int64_t first = idx.first, last = idx.first + static_cast<int64_t>(idx.keys.size()) - 1;
 
-  int64_t joinViews = 0;
-  if (web) {
-    for (const auto& row : web->topPages) {
-      if (row.name == "/join/*") joinViews = row.views;
-    }
-  }
+  // Taken before the top pages were cut, so a busy site still counts its joins.
+  const int64_t joinViews = web ? web->joinViews : 0;
 
   base::JsonValue funnel = base::JsonValue::object();
   funnel.set("enabled", web.has_value());
@@ -181,11 +177,6 @@ base::JsonValue computeStatsLocked(const model::State& st, base::Time now, int64
   doc.set("web", webStatsObject(web));
   doc.set("note", kStatsNote);
   return doc;
-}
-
-std::optional<analytics::Report> Server::webWindow(base::Time, int64_t) {
-  // No aggregator is built yet, so counting is off whatever the setting says.
-  return std::nullopt;
 }
 
 base::JsonValue Server::computeStats(base::Time now, int64_t days) {

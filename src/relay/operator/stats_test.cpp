@@ -262,6 +262,8 @@ TEST(ComputeStats, WebReportIsCopiedWithJoinViews) {
   r.to = "2027-01-20";
   r.pageViews = 40;
   r.topPages = {{"/", 30, 9}, {"/join/*", 10, 4}};
+  // The window's own count, which holds even when the row was cut from the top list.
+  r.joinViews = 11;
   r.series = {{"visitors", {1, 2}}};
   const base::JsonValue d = f.doc(7, r);
   const base::JsonValue& web = *d.find("web");
@@ -269,7 +271,7 @@ TEST(ComputeStats, WebReportIsCopiedWithJoinViews) {
   EXPECT_TRUE(web.find("enabled")->asBool());
   EXPECT_EQ(web.find("top_pages")->at(1).find("views")->asInt64(), 10);
   EXPECT_EQ(base::encodeJson(*web.find("top_ai")), "[]");
-  EXPECT_EQ(StatsDoc::num(d, {"funnel", "join_views"}), 10);
+  EXPECT_EQ(StatsDoc::num(d, {"funnel", "join_views"}), 11);
   EXPECT_TRUE(d.find("funnel")->find("enabled")->asBool());
 }
 

@@ -1,58 +1,198 @@
-// The site's front page.
+// The site router: every GET or HEAD that no other route claims.
 
+#include "relay/site/site.hpp"
+
+#include "base/ascii.hpp"
 #include "base/html.hpp"
 #include "relay/server.hpp"
+#include "relay/site/content.hpp"
+#include "relay/site/markdown.hpp"
 #include "relay/site/static_files.hpp"
 
 namespace vask::relay {
 namespace {
 
-void replaceAll(std::string& text, std::string_view from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
+// Reachable only through their page paths or the join route.
+constexpr std::string_view kHidden[] = {"join.html",          "self-host.html",         "docs-feedback.html",
+                                        "docs-auto-connect.html", "faq.html", "oauth.html"};
+
+constexpr std::pair<std::string_view, std::string_view> kHeroTypes[] = {
+    {".mp4", "video/mp4"}, {".webm", "video/webm"}, {".jpg", "image/jpeg"}};
+
+bool hiddenFile(std::string_view name) {
+  for (auto h : kHidden) {
+    if (h == name) return true;
   }
+  return false;
 }
 
-// Assets the pages load; a page itself is only served through its route.
-// The Feedback button script is one of them: product pages load it from here.
-constexpr std::string_view kAssets[] = {"/oauth.js", "/oauth.css", "/feedback.css", "/embed.js"};
+std::string extensionOf(std::string_view path) {
+  const size_t slash = path.find_last_of("/\\");
+  const size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "";
+  std::string ext(path.substr(dot));
+  for (char& c : ext) c = base::lowerASCII(c);
+  return ext;
+}
 
 }  // namespace
 
+void addVary(ResponseWriter& w, std::string_view names) {
+  const std::string vary = w.header().get("Vary");
+  w.header().set("Vary", vary.empty() ? std::string(names) : vary + ", " + std::string(names));
+}
+
+void notFoundPage(ResponseWriter& w) {
+  w.header().set("X-Robots-Tag", "noindex");
+  base::http::plainError(w, "404 page not found", 404);
+}
+
 void Server::serveStatic(ResponseWriter& w, std::string_view page) {
-  const StaticFile* f = staticFile(page);
+  const auto& html = sitePages().html;
+  auto it = html.find(page);
+  if (it == html.end()) {
+    base::http::plainError(w, "page unavailable", 500);
+    return;
+  }
+  w.header().set("Content-Type", "text/html; charset=utf-8");
+  w.writeHeader(200);
+  w.write(it->second);
+}
+
+void Server::serveIndex(ResponseWriter& w, Request&) {
+  const std::string& index = sitePages().index;
+  if (index.empty()) {
+    base::http::plainError(w, "UI unavailable", 500);
+    return;
+  }
+  w.header().set("Content-Type", "text/html; charset=utf-8");
+  w.writeHeader(200);
+  w.write(index);
+}
+
+void Server::serveOperator(ResponseWriter& w) {
+  const StaticFile* f = staticFile("admin.html");
   if (f == nullptr) {
     base::http::plainError(w, "page unavailable", 500);
     return;
   }
-  std::string html(f->bytes);
-  replaceAll(html, "{{PUBLIC_BASE_URL}}", base::html::escape(cfg_.publicBaseURL));
-  replaceAll(html, "{{FEEDBACK_KEY}}", base::html::escape(cfg_.feedbackKey));
   w.header().set("Content-Type", "text/html; charset=utf-8");
   w.writeHeader(200);
-  w.write(html);
+  w.write(f->bytes);
 }
 
-// Every GET or HEAD that no other route claims. Unknown API paths never fall
-// through to pages.
+void Server::serveJoin(ResponseWriter& w, Request&, std::string_view token) {
+  const StaticFile* f = staticFile("join.html");
+  if (f == nullptr) {
+    base::http::plainError(w, "join page unavailable", 500);
+    return;
+  }
+  std::string title = "You're invited to Vaskel";
+  std::string description = "Connect your coding agent to someone you know. Two minutes, nothing to install.";
+  std::string inviter, inviterAgent, status = "invalid";
+  if (auto found = lookupOpenInvite(token)) {
+    const auto& [invite, person] = *found;
+    inviter = firstName(person.displayName);
+    inviterAgent = inviterAgentName(person.id);
+    const base::JsonValue org = inviteOrgPreview(invite);
+    title = org.isObject() ? inviter + " invited you to " + org.find("name")->text() + " on Vaskel"
+                           : inviter + " invited you to Vaskel";
+    if (!firstMessagePreview(invite).isNull()) {
+      description = inviterAgent + " already has a message waiting for your agent. Two minutes, nothing to install.";
+    } else if (!inviterAgent.empty()) {
+      description = "Connect your coding agent to " + inviterAgent + ". Two minutes, nothing to install.";
+    }
+    status = "open";
+  }
+  std::string base = cfg_.publicBaseURL;
+  while (base.ends_with('/')) base.pop_back();
+  const std::map<std::string_view, std::string> values = {
+      {"OG_TITLE", base::html::escape(title)},
+      {"OG_DESCRIPTION", base::html::escape(description)},
+      {"OG_URL", base::html::escape(cfg_.publicBaseURL + "/join/" + std::string(token))},
+      {"OG_IMAGE", base::html::escape(base + "/social-card.png?v=5")},
+      {"INVITER", base::html::escape(inviter)},
+      {"INVITER_AGENT", base::html::escape(inviterAgent)},
+      {"STATUS", status},
+  };
+  w.header().set("Content-Type", "text/html; charset=utf-8");
+  w.header().set("Cache-Control", "no-store");
+  w.writeHeader(200);
+  w.write(fillPlaceholders(f->bytes, values));
+}
+
+void Server::serveHeroAsset(ResponseWriter& w, Request& r, std::string_view path) {
+  const StaticFile* f = staticFile(path);
+  if (f == nullptr) {
+    notFoundPage(w);
+    return;
+  }
+  const std::string ext = extensionOf(path);
+  for (const auto& [known, type] : kHeroTypes) {
+    if (known == ext) w.header().set("Content-Type", std::string(type));
+  }
+  w.header().set("Cache-Control", "public, max-age=31536000");
+  serveContent(w, r, memoryContent(f->contentType, f->bytes));
+}
+
+// The file server over the compiled-in files: a folder is sent to its "/"
+// form, which names no file and so ends in a 404; folders are never listed.
+void Server::serveStaticFile(ResponseWriter& w, Request& r, std::string_view name) {
+  const SitePages& site = sitePages();
+  if (!site.verificationName.empty() && name == site.verificationName) {
+    serveContent(w, r, memoryContent("text/plain; charset=utf-8", site.verificationBody));
+    return;
+  }
+  if (isStaticDir(name)) {
+    const size_t slash = name.rfind('/');
+    std::string location(name.substr(slash == std::string_view::npos ? 0 : slash + 1));
+    location += "/";
+    if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
+    w.header().set("Location", location);
+    w.writeHeader(301);
+    return;
+  }
+  const StaticFile* f = staticFile(name);
+  serveContent(w, r, memoryContent(f->contentType, f->bytes));
+}
+
 void Server::handleSite(ResponseWriter& w, Request& r) {
-  const std::string& p = r.path;
-  if (p.rfind("/api/", 0) == 0) {
+  const std::string& path = r.path;
+  if (path.starts_with("/api/")) {
     writeError(w, base::notFound("route_not_found", "API route not found."));
     return;
   }
-  for (auto asset : kAssets) {
-    if (p != asset) continue;
-    if (const StaticFile* f = staticFile(p.substr(1))) {
-      w.header().set("Content-Type", std::string(f->contentType));
-      w.header().set("Cache-Control", "no-cache");
-      w.writeHeader(200);
-      if (r.method != "HEAD") w.write(f->bytes);
-      return;
-    }
+  if (redirectPublicPage(w, r)) return;
+  const std::string_view p = std::string_view(path).substr(path.empty() ? 0 : 1);
+  if (p == "robots.txt") return serveRobots(w);
+  if (p == "sitemap.xml") return serveSitemap(w);
+  if (p.starts_with("join/")) {
+    const std::string_view token = p.substr(5);
+    // The join scripts are not served yet.
+    if (token.ends_with(".sh") || token.ends_with(".ps1")) return notFoundPage(w);
+    return serveJoin(w, r, token);
   }
-  w.header().set("X-Robots-Tag", "noindex");
-  base::http::plainError(w, "404 page not found", 404);
+  // No disk image, setup text or installers are compiled in yet; none is counted.
+  if (p == "mac/Vaskel.dmg" || p == "setup" || p == "setup.md" || p == "setup.txt" || p == "install.sh" ||
+      p == "install.ps1" || p == "self-host.sh") {
+    return notFoundPage(w);
+  }
+  if (p == "download/") return serveDownloadIndex(w);
+  if (p.starts_with("download/")) return serveDownloadFile(w, r, p.substr(9));
+  if (std::string page = pageForMarkdownPath(path); !page.empty()) return servePageMarkdown(w, r, page);
+  if (const PublicPage* page = publicPage(path)) {
+    if (wantsMarkdown(r)) return servePageMarkdown(w, r, page->path);
+    addVary(w, "Accept, User-Agent");
+    return serveStatic(w, page->file);
+  }
+  if (p == "app" || p.starts_with("app/")) return serveIndex(w, r);
+  if (p == "admin") return serveOperator(w);
+  if (p.starts_with("hero/")) return serveHeroAsset(w, r, p);
+  const SitePages& site = sitePages();
+  const bool exists = staticFile(p) != nullptr || isStaticDir(p) ||
+                      (!site.verificationName.empty() && p == site.verificationName);
+  if (!exists || hiddenFile(p)) return notFoundPage(w);
+  serveStaticFile(w, r, p);
 }
 
 }  // namespace vask::relay

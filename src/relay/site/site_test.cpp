@@ -1,0 +1,413 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <filesystem>
+#include <cstdint>
+#include <fstream>
+#include <utility>
+
+#include "base/text.hpp"
+#include "relay/site/content.hpp"
+#include "relay/site/site.hpp"
+#include "relay/site/static_files.hpp"
+#include "relay/testing/relay_fixture.hpp"
+
+namespace vask::relay {
+namespace {
+
+using base::http::Recorder;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+size_t count(std::string_view text, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(StaticFiles, NoInlineScriptStyleOrHandlers) {
+  const RE2 inlineScript("(?i)<script(?:\\s[^>]*)?>\\s*[^<\\s]");
+  const RE2 handler("(?i)<[a-z][^>]*\\son[a-z]+\\s*=");
+  const RE2 styleAttr("(?i)<[a-z][^>]*\\sstyle\\s*=");
+  for (const StaticFile& f : staticFiles()) {
+    if (!f.name.ends_with(".html")) continue;
+    SCOPED_TRACE(std::string(f.name));
+    const std::string text(f.bytes);
+    EXPECT_FALSE(RE2::PartialMatch(text, inlineScript));
+    EXPECT_FALSE(RE2::PartialMatch(text, handler));
+    EXPECT_FALSE(RE2::PartialMatch(text, styleAttr));
+    EXPECT_THAT(text, Not(HasSubstr("<style")));
+  }
+}
+
+TEST(StaticFiles, EveryPublicPageHasOneMainOneHeadingAndADescription) {
+  // The exact form the twin reader takes the description from.
+  const RE2 description("<meta name=\"description\" content=\"[^\"]+\">");
+  for (const PublicPage& p : publicPages()) {
+    SCOPED_TRACE(std::string(p.file));
+    const StaticFile* f = staticFile(p.file);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(count(f->bytes, "<main"), 1u);
+    EXPECT_EQ(count(f->bytes, "</main>"), 1u);
+    EXPECT_EQ(count(f->bytes, "<h1"), 1u);
+    EXPECT_TRUE(RE2::PartialMatch(std::string(f->bytes), description));
+    EXPECT_EQ(count(f->bytes, "</head>"), 1u);
+  }
+  for (auto name : {"index.html", "join.html", "llms.txt", "site.css", "app.js", "join.js", "mark.svg"}) {
+    EXPECT_NE(staticFile(name), nullptr) << name;
+  }
+  EXPECT_TRUE(isStaticDir("brand"));
+  EXPECT_TRUE(isStaticDir("hero"));
+  EXPECT_FALSE(isStaticDir("bran"));
+}
+
+// Width and height from a PNG's header chunk, which always comes first.
+std::pair<uint32_t, uint32_t> pngSize(std::string_view png) {
+  if (png.size() < 24 || png.substr(0, 8) != "\x89PNG\r\n\x1a\n" || png.substr(12, 4) != "IHDR") return {0, 0};
+  auto be32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(png[at + i]);
+    return v;
+  };
+  return {be32(16), be32(20)};
+}
+
+TEST(StaticFiles, RasterImagesAreWhatThePagesPromise) {
+  const std::pair<const char*, std::pair<uint32_t, uint32_t>> pngs[] = {
+      {"favicon-16.png", {16, 16}},         {"favicon-32.png", {32, 32}},   {"favicon.png", {48, 48}},
+      {"apple-touch-icon.png", {180, 180}}, {"social-card.png", {1200, 630}},
+  };
+  for (const auto& [name, size] : pngs) {
+    const StaticFile* f = staticFile(name);
+    ASSERT_NE(f, nullptr) << name;
+    EXPECT_EQ(f->contentType, "image/png") << name;
+    EXPECT_EQ(pngSize(f->bytes), size) << name;
+  }
+  // An icon file holding two PNG images, each entry pointing inside the file.
+  const StaticFile* ico = staticFile("favicon.ico");
+  ASSERT_NE(ico, nullptr);
+  ASSERT_GE(ico->bytes.size(), 6u + 2 * 16);
+  EXPECT_EQ(ico->bytes.substr(0, 6), std::string_view("\0\0\1\0\2\0", 6));
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string_view entry = ico->bytes.substr(6 + 16 * i, 16);
+    auto le32 = [&](size_t at) {
+      uint32_t v = 0;
+      for (size_t k = 4; k-- > 0;) v = (v << 8) | static_cast<unsigned char>(entry[at + k]);
+      return v;
+    };
+    const uint32_t length = le32(8), offset = le32(12);
+    ASSERT_LE(uint64_t{offset} + length, ico->bytes.size());
+    EXPECT_EQ(pngSize(ico->bytes.substr(offset, length)).first, i == 0 ? 16u : 32u);
+  }
+  const StaticFile* poster = staticFile("hero/poster.jpg");
+  ASSERT_NE(poster, nullptr);
+  EXPECT_EQ(poster->bytes.substr(0, 3), "\xFF\xD8\xFF");
+}
+
+TEST(SiteText, SizesExpiriesAndNames) {
+  const std::pair<int64_t, std::string> sizes[] = {
+      {0, "0 B"}, {1023, "1023 B"}, {1024, "1 KB"}, {1048575, "1023 KB"}, {1048576, "1.0 MB"}, {31457280, "30.0 MB"}};
+  for (const auto& [n, want] : sizes) EXPECT_EQ(humanSize(n), want) << n;
+
+  const std::pair<base::Time, std::string> expiries[] = {
+      {base::Time::fromCivil(2026, 8, 31, 17, 5), "2027-03-03T00:00:00Z"},
+      {base::Time::fromCivil(2027, 8, 31, 1, 0), "2028-03-02T00:00:00Z"},  // 2028 is a leap year
+      {base::Time::fromCivil(2027, 1, 15, 23, 59), "2027-07-15T00:00:00Z"},
+  };
+  for (const auto& [t, want] : expiries) EXPECT_EQ(securityExpiry(t.unix()), want) << t.rfc3339();
+
+  for (auto ok : {"SHA256SUMS", "vask-server_0.33.1_linux_amd64.tar.gz", "a", "9_x"}) EXPECT_TRUE(releaseNameOK(ok)) << ok;
+  for (auto bad : {"", ".hidden", "sub/x", "..", "-x", "a b", "a%2Fb"}) EXPECT_FALSE(releaseNameOK(bad)) << bad;
+
+  EXPECT_EQ(markdownPath("/"), "/index.md");
+  EXPECT_EQ(markdownPath("/docs/feedback"), "/docs/feedback.md");
+  EXPECT_EQ(pageForMarkdownPath("/index.md"), "/");
+  EXPECT_EQ(pageForMarkdownPath("/docs.md"), "/docs");
+  EXPECT_EQ(pageForMarkdownPath("/.md"), "");
+  EXPECT_EQ(pageForMarkdownPath("/nope.md"), "");
+  EXPECT_EQ(pageForMarkdownPath("/docs"), "");
+}
+
+TEST(SiteText, PlaceholdersFilledInOnePass) {
+  const std::map<std::string_view, std::string> values = {{"A", "{{B}}"}, {"B", "b"}};
+  EXPECT_EQ(fillPlaceholders("x{{A}}y{{B}}{{C}}{{", values), "x{{B}}yb{{C}}{{");
+}
+
+TEST(Ranges, ParsedAsGoDoes) {
+  struct Case {
+    std::string header;
+    std::vector<ByteRange> want;
+    RangeError err;
+  };
+  const int64_t size = 100;
+  const std::vector<Case> cases = {
+      {"", {}, RangeError::None},
+      {"bytes=0-9", {{0, 10}}, RangeError::None},
+      {"bytes=90-", {{90, 10}}, RangeError::None},
+      {"bytes=-5", {{95, 5}}, RangeError::None},
+      {"bytes=-500", {{0, 100}}, RangeError::None},
+      {"bytes=95-500", {{95, 5}}, RangeError::None},
+      {"bytes= 0-0 , 2-3", {{0, 1}, {2, 2}}, RangeError::None},
+      {"bytes=100-", {}, RangeError::NoOverlap},
+      {"bytes=100-,0-1", {{0, 2}}, RangeError::None},
+      {"bytes=5-1", {}, RangeError::Invalid},
+      {"bytes=x-1", {}, RangeError::Invalid},
+      {"bytes=--1", {}, RangeError::Invalid},
+      {"items=0-1", {}, RangeError::Invalid},
+      {"bytes=1", {}, RangeError::Invalid},
+  };
+  for (const auto& c : cases) {
+    RangeError err;
+    EXPECT_EQ(parseRanges(c.header, size, err), c.want) << c.header;
+    EXPECT_EQ(err, c.err) << c.header;
+  }
+}
+
+struct Site : testing::RelayFixture {
+  explicit Site(const std::function<void(config::Config&)>& tweak = {})
+      : RelayFixture(base::Time::fromCivil(2026, 12, 1, 12), [&](config::Config& cfg) {
+          cfg.devMode = true;
+          cfg.publicBaseURL = "http://127.0.0.1:8787";
+          cfg.releaseDir = "/nonexistent/release";
+          if (tweak) tweak(cfg);
+        }) {}
+
+  Recorder get(const std::string& rawPath, std::vector<std::pair<std::string, std::string>> headers = {},
+               const std::string& method = "GET", const std::string& host = "127.0.0.1:8787") {
+    base::http::Request r;
+    r.method = method;
+    r.target = rawPath;
+    const size_t q = rawPath.find('?');
+    r.rawPath = rawPath.substr(0, q);
+    if (q != std::string::npos) r.rawQuery = rawPath.substr(q + 1);
+    EXPECT_TRUE(base::http::unescapePath(r.rawPath, r.path));
+    r.host = host;
+    r.remoteAddr = "198.51.100.7:1234";
+    for (auto& [k, v] : headers) r.headers.add(k, v);
+    Recorder w;
+    server->serveHTTP(w, r);
+    return w;
+  }
+};
+
+TEST(SiteRouter, AnswersByPathInOrder) {
+  Site t([](config::Config& cfg) { cfg.feedbackKey = "vask_pk_<\"&'>"; });
+  auto api = t.get("/api/x");
+  EXPECT_EQ(api.status(), 404);
+  EXPECT_THAT(api.body(), HasSubstr("\"route_not_found\""));
+
+  for (auto missing : {"/nope", "/join.html", "/oauth.html", "/faq.html.md", "/.md", "/brand/",
+                       "/join/x.sh", "/install.sh", "/setup", "/mac/Vaskel.dmg", "/hero/nope.mp4"}) {
+    auto w = t.get(missing);
+    EXPECT_EQ(w.status(), 404) << missing;
+    EXPECT_EQ(w.body(), "404 page not found\n") << missing;
+    EXPECT_EQ(w.headers().get("X-Robots-Tag"), "noindex") << missing;
+  }
+
+  auto faq = t.get("/faq");
+  EXPECT_EQ(faq.status(), 200);
+  EXPECT_EQ(faq.headers().get("Vary"), "Accept, User-Agent");
+  EXPECT_THAT(faq.body(), HasSubstr("<link rel=\"alternate\" type=\"text/markdown\" href=\"/faq.md\">\n</head>"));
+  EXPECT_THAT(t.get("/").body(), HasSubstr("href=\"/index.md\""));
+
+  EXPECT_EQ(t.get("/faq.html").status(), 308);
+  EXPECT_EQ(t.get("/faq.html").headers().get("Location"), "/faq");
+
+  auto feedback = t.get("/docs/feedback");
+  EXPECT_THAT(feedback.body(), HasSubstr("vask_pk_&lt;&#34;&amp;&#39;&gt;"));
+  EXPECT_THAT(feedback.body(), Not(HasSubstr("{{")));
+
+  for (auto app : {"/app", "/app/a/b"}) {
+    auto w = t.get(app);
+    EXPECT_EQ(w.status(), 200) << app;
+    EXPECT_THAT(w.body(), HasSubstr("src=\"/app.js\"")) << app;
+    EXPECT_THAT(w.body(), HasSubstr("data-feedback-key=\"vask_pk_&lt;")) << app;
+  }
+
+  auto brand = t.get("/brand?x=1");
+  EXPECT_EQ(brand.status(), 301);
+  EXPECT_EQ(brand.headers().get("Location"), "brand/?x=1");
+
+  auto css = t.get("/site.css", {}, "HEAD");
+  EXPECT_EQ(css.status(), 200);
+  EXPECT_EQ(css.headers().get("Content-Type"), "text/css; charset=utf-8");
+  EXPECT_EQ(css.body(), "");
+
+  auto poster = t.get("/hero/poster.jpg", {{"Range", "bytes=0-2"}});
+  EXPECT_EQ(poster.status(), 206);
+  EXPECT_EQ(poster.body(), "\xFF\xD8\xFF");
+  EXPECT_EQ(poster.headers().get("Cache-Control"), "public, max-age=31536000");
+  EXPECT_EQ(poster.headers().get("Content-Type"), "image/jpeg");
+}
+
+TEST(SiteRouter, SiteVerificationFileOnlyWhenConfigured) {
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(Site().get("/" + key + ".txt").status(), 404);
+  Site t([&](config::Config& cfg) { cfg.siteVerification = key; });
+  auto w = t.get("/" + key + ".txt");
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body(), key);
+}
+
+TEST(JoinPage, AnUnknownTokenIsTheInvalidPageNeverA404) {
+  Site t;
+  auto w = t.get("/join/vask_inv_unknown");
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.headers().get("Cache-Control"), "no-store");
+  EXPECT_THAT(w.body(), HasSubstr("data-status=\"invalid\""));
+  EXPECT_THAT(w.body(), HasSubstr("<title>You&#39;re invited to Vaskel</title>"));
+  EXPECT_THAT(w.body(), HasSubstr("content=\"http://127.0.0.1:8787/social-card.png?v=5\""));
+}
+
+TEST(CanonicalRedirects, OneHostAndOneFormOfEachPage) {
+  Site t([](config::Config& cfg) {
+    cfg.devMode = false;
+    cfg.publicBaseURL = "https://relay.example";
+  });
+  struct Case {
+    std::string path, host, location;  // an empty location: not redirected
+  };
+  const std::vector<Case> cases = {
+      {"/docs/?x=1", "relay.example", "/docs?x=1"},
+      {"/docs", "relay.example", ""},
+      {"/docs", "other.example", "https://relay.example/docs"},
+      {"/docs", "relay.example:8443", "https://relay.example/docs"},
+      {"/docs", "RELAY.example", ""},
+      {"/faq.html?a=b", "other.example", "https://relay.example/faq?a=b"},
+      {"/index.html", "relay.example", "/app"},
+      {"/download", "relay.example", "/download/"},
+      {"/terms", "other.example", ""},
+      {"/privacy", "other.example", ""},
+      {"/robots.txt", "other.example", "https://relay.example/robots.txt"},
+  };
+  for (const auto& c : cases) {
+    auto w = t.get(c.path, {}, "GET", c.host);
+    if (c.location.empty()) {
+      EXPECT_NE(w.status(), 308) << c.path << " on " << c.host;
+    } else {
+      EXPECT_EQ(w.status(), 308) << c.path << " on " << c.host;
+      EXPECT_EQ(w.headers().get("Location"), c.location) << c.path << " on " << c.host;
+    }
+  }
+  // Development mode redirects aliases only, to a bare path.
+  Site dev([](config::Config& cfg) { cfg.publicBaseURL = "https://relay.example"; });
+  EXPECT_EQ(dev.get("/docs", {}, "GET", "other.example").status(), 200);
+  EXPECT_EQ(dev.get("/docs/", {}, "GET", "other.example").headers().get("Location"), "/docs");
+}
+
+TEST(TextRoutes, RobotsSitemapAndSecurityTxt) {
+  Site t([](config::Config& cfg) { cfg.publicBaseURL = "https://relay.example/"; });
+  EXPECT_EQ(t.get("/robots.txt").body(), "User-agent: *\nAllow: /\n\nSitemap: https://relay.example/sitemap.xml\n");
+  auto map = t.get("/sitemap.xml");
+  EXPECT_EQ(map.headers().get("Content-Type"), "application/xml; charset=utf-8");
+  EXPECT_EQ(count(map.body(), "<loc>"), 10u);
+  EXPECT_THAT(map.body(), HasSubstr("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<urlset "
+                                    "xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\"><url><loc>https://"
+                                    "relay.example/</loc></url><url><loc>https://relay.example/docs</loc></url>"));
+  EXPECT_TRUE(map.body().ends_with("</urlset>\n"));
+
+  const auto dir = std::filesystem::temp_directory_path() / ("site27-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  Site withRelease([&](config::Config& cfg) { cfg.releaseDir = dir.string(); });
+  EXPECT_EQ(count(withRelease.get("/sitemap.xml").body(), "<loc>"), 11u);
+  std::filesystem::remove_all(dir);
+
+  auto sec = t.get("/.well-known/security.txt");
+  EXPECT_EQ(sec.headers().get("Cache-Control"), "public, max-age=86400");
+  EXPECT_EQ(sec.body(),
+            "Contact: mailto:security@relay.example\nExpires: 2027-06-01T00:00:00Z\nPreferred-Languages: en\n"
+            "Canonical: https://relay.example/.well-known/security.txt\nPolicy: https://relay.example/security\n");
+  Site named([](config::Config& cfg) { cfg.securityContact = "psirt@example.org"; });
+  EXPECT_THAT(named.get("/security.txt").body(), HasSubstr("Contact: mailto:psirt@example.org\n"));
+}
+
+struct Downloads : ::testing::Test {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("site27-dl-" + std::to_string(getpid()));
+  std::unique_ptr<Site> site;
+
+  void SetUp() override {
+    std::filesystem::create_directories(dir / "sub");
+    write("SHA256SUMS", std::string("abc  vask-server\n"));
+    write("vask-server_0.33.1_linux_amd64", pattern(10 << 20));
+    write("vask-mcp_0.33.1_linux_amd64", pattern(30 << 20));
+    write(".hidden", "x");
+    write("sub/x", "x");
+    site = std::make_unique<Site>([&](config::Config& cfg) { cfg.releaseDir = dir.string(); });
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  static std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+    return s;
+  }
+  void write(const std::string& name, const std::string& bytes) {
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+  }
+};
+
+TEST_F(Downloads, IndexListsReleaseFilesInOrder) {
+  auto w = site->get("/download/");
+  EXPECT_EQ(w.status(), 200);
+  const size_t sums = w.body().find(">SHA256SUMS<"), server = w.body().find(">vask-server_"),
+               mcp = w.body().find(">vask-mcp_");
+  ASSERT_NE(mcp, std::string::npos);
+  EXPECT_LT(sums, server);
+  EXPECT_LT(server, mcp);
+  EXPECT_THAT(w.body(), HasSubstr("10.0 MB"));
+  EXPECT_THAT(w.body(), Not(HasSubstr("hidden")));
+  EXPECT_THAT(w.body(), Not(HasSubstr("sub")));
+
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto empty = site->get("/download/");
+  EXPECT_EQ(empty.status(), 404);
+  EXPECT_THAT(empty.body(), HasSubstr("Builds are not published yet."));
+}
+
+TEST_F(Downloads, RangesValidatorsAndCounts) {
+  auto sums = site->get("/download/SHA256SUMS");
+  EXPECT_EQ(sums.headers().get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_FALSE(sums.headers().has("Content-Disposition"));
+
+  auto small = site->get("/download/vask-server_0.33.1_linux_amd64", {{"Range", "bytes=26-28"}});
+  EXPECT_EQ(small.status(), 206);
+  EXPECT_EQ(small.body(), "abc");
+  EXPECT_EQ(small.headers().get("Content-Disposition"), "attachment; filename=\"vask-server_0.33.1_linux_amd64\"");
+  EXPECT_EQ(small.headers().get("Cache-Control"), "public, max-age=300");
+
+  auto large = site->get("/download/vask-mcp_0.33.1_linux_amd64", {{"Range", "bytes=0-1"}});
+  EXPECT_EQ(large.status(), 200);
+  EXPECT_EQ(large.body().size(), size_t{30} << 20);
+  EXPECT_TRUE(large.headers().has("Last-Modified"));
+
+  auto two = site->get("/download/vask-server_0.33.1_linux_amd64", {{"Range", "bytes=0-1,26-27"}});
+  EXPECT_EQ(two.status(), 206);
+  EXPECT_THAT(two.headers().get("Content-Type"), HasSubstr("multipart/byteranges; boundary="));
+  EXPECT_THAT(two.body(), HasSubstr("Content-Range: bytes 26-27/10485760\r\nContent-Type: application/octet-stream\r\n\r\nab"));
+  EXPECT_EQ(std::to_string(two.body().size()), two.headers().get("Content-Length"));
+
+  const std::string modified = small.headers().get("Last-Modified");
+  EXPECT_EQ(site->get("/download/vask-server_0.33.1_linux_amd64", {{"If-Modified-Since", modified}}).status(), 304);
+  auto stale = site->get("/download/vask-server_0.33.1_linux_amd64",
+                         {{"Range", "bytes=0-1"}, {"If-Range", "Mon, 01 Jan 2001 00:00:00 GMT"}});
+  EXPECT_EQ(stale.status(), 200);
+
+  for (auto bad : {"/download/.hidden", "/download/sub/x", "/download/sub%2Fx", "/download/sub"}) {
+    auto w = site->get(bad);
+    EXPECT_EQ(w.status(), 404) << bad;
+    EXPECT_EQ(w.headers().get("X-Robots-Tag"), "noindex") << bad;
+  }
+
+  auto head = site->get("/download/SHA256SUMS", {}, "HEAD");
+  EXPECT_EQ(head.body(), "");
+  auto counts = site->server->counters().drain();
+  EXPECT_EQ(counts["download:SHA256SUMS"], 2);
+  EXPECT_EQ(counts["download:vask-server_0.33.1_linux_amd64"], 4);
+  EXPECT_EQ(counts["download:vask-mcp_0.33.1_linux_amd64"], 1);
+  EXPECT_EQ(counts.count("download:.hidden"), 0u);
+}
+
+}  // namespace
+}  // namespace vask::relay

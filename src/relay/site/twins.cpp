@@ -1,0 +1,44 @@
+// Serving the Markdown twins: built from the pages at the first request and
+// read without a lock afterwards.
+
+#include "relay/server.hpp"
+#include "relay/site/markdown.hpp"
+#include "relay/site/site.hpp"
+#include "relay/site/static_files.hpp"
+
+namespace vask::relay {
+
+void Server::buildTwins() {
+  std::string base = cfg_.publicBaseURL;
+  while (base.ends_with('/')) base.pop_back();
+  for (const PublicPage& page : publicPages()) {
+    const StaticFile* f = staticFile(page.file);
+    if (f == nullptr) continue;
+    std::string html(f->bytes);
+    for (size_t at = html.find("{{PUBLIC_BASE_URL}}"); at != std::string::npos;
+         at = html.find("{{PUBLIC_BASE_URL}}", at + base.size())) {
+      html.replace(at, 19, base);
+    }
+    auto md = htmlToMarkdown(html, base, page.path);
+    if (!md) {
+      logger_.warn("markdown_page_failed", {{"page", std::string(page.path)}, {"error", md.error().message()}});
+      continue;
+    }
+    twins_.emplace(std::string(page.path), std::move(*md));
+  }
+}
+
+void Server::servePageMarkdown(ResponseWriter& w, Request&, std::string_view page) {
+  std::call_once(twinsOnce_, [this] { buildTwins(); });
+  auto it = twins_.find(page);
+  if (it == twins_.end()) return base::http::plainError(w, "404 page not found", 404);
+  std::string base = cfg_.publicBaseURL;
+  while (base.ends_with('/')) base.pop_back();
+  w.header().set("Content-Type", "text/markdown; charset=utf-8");
+  w.header().set("Link", "<" + base + std::string(page) + ">; rel=\"canonical\"");
+  addVary(w, "Accept, User-Agent");
+  w.writeHeader(200);
+  w.write(it->second);
+}
+
+}  // namespace vask::relay
