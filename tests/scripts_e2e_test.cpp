@@ -31,9 +31,25 @@ using ::testing::Not;
 const std::vector<std::string> kShells = {"/usr/bin/dash", "/bin/bash", "/usr/bin/zsh"};
 constexpr const char* kAdminKey = "scripts-operator-key-0123456789abcdef";
 
+// A port that was free a moment ago.
+int freePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The scripts embed the public base URL, so the relay listens where that names.
 RelayOptions scriptRelay(const std::string& signup, std::vector<std::string> extra = {}) {
   RelayOptions o;
-  o.env = {"VASK_SIGNUP=" + signup, "VASK_SIGNUP_PER_IP_PER_DAY=1000", std::string("VASK_ADMIN_KEY=") + kAdminKey};
+  const std::string address = "127.0.0.1:" + std::to_string(freePort());
+  o.env = {"VASK_SIGNUP=" + signup, "VASK_SIGNUP_PER_IP_PER_DAY=1000", std::string("VASK_ADMIN_KEY=") + kAdminKey,
+           "VASK_LISTEN=" + address, "VASK_PUBLIC_BASE_URL=http://" + address};
   o.env.insert(o.env.end(), extra.begin(), extra.end());
   return o;
 }
@@ -217,7 +233,8 @@ TEST(InstallScripts, TheClaudeAppConnectsThroughTheBridge) {
                  {"VASK_NAME=Marlo Quinn", "VASK_MCP_BIN=" + (m.stubs / "vask-mcp").string()});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("Vaskel: creating your account and connecting the Claude app for Marlo Quinn...\n"));
-  EXPECT_THAT(r.out, HasSubstr(". The Claude app connected and checked.\n"));
+  // The label reads the same at the start of the list as inside it.
+  EXPECT_THAT(r.out, HasSubstr("You're on Vaskel as marlo. the Claude app connected and checked.\n"));
   EXPECT_THAT(r.out, HasSubstr("\nQuit and reopen the Claude app to use Vaskel there.\n"));
   EXPECT_THAT(r.out, HasSubstr("\nAlso installed: vask in your shell for when an agent is out of budget.\n"));
   const std::string token = lines(m.read(".vask/agent-token")).at(0);
@@ -277,6 +294,7 @@ TEST(InstallScripts, FailuresChangeNothing) {
 TEST(JoinScripts, JoinIntoAnOrganizationWithAFirstNote) {
   RelayProcess relay(scriptRelay("invite_only"));
   Person tavo = signIn(relay, "+13175550101", "Tavo Reyes", "tavo", "10.0.0.1");
+  addAgent(relay, tavo, "Tavo's Codex");
   ASSERT_EQ(call(relay, "POST", "/api/v1/orgs", tavo.session, R"({"slug":"hollin","name":"Hollin"})").status, 201);
   auto made = call(relay, "POST", "/api/v1/invites", tavo.session,
                    R"({"org":"hollin","name":"Marlo Quinn","message":{"subject":"Welcome","body":"The plan."}})");
@@ -309,6 +327,7 @@ TEST(JoinScripts, AHostileInviterNameStaysOneQuotedValue) {
   ASSERT_EQ(made.status, 201) << made.body;
   const std::string token = text(body(made), {"token"});
   const std::string script = relay.get("/join/" + token + ".sh").body;
+  EXPECT_THAT(relay.get("/join/" + token + ".ps1").body, HasSubstr("$Inviter = 'D''Arcy$(touch${IFS}pwned)'\n"));
   for (const std::string& shell : kShells) {
     EXPECT_EQ(runProgramWithInput({shell, "-n"}, {}, script).exitCode, 0) << shell;
   }
@@ -319,7 +338,6 @@ TEST(JoinScripts, AHostileInviterNameStaysOneQuotedValue) {
   EXPECT_THAT(r.out, HasSubstr(", connected to D'Arcy$(touch${IFS}pwned). Codex connected and checked.\n"));
   EXPECT_FALSE(fs::exists(m.home / "pwned"));
   EXPECT_FALSE(fs::exists("pwned"));
-  EXPECT_THAT(relay.get("/join/" + token + ".ps1").body, HasSubstr("$Inviter = 'D''Arcy$(touch${IFS}pwned)'\n"));
 }
 
 TEST(Handoff, TheVaskCommandSendsChecksAndWrites) {
@@ -354,19 +372,6 @@ TEST(Handoff, TheVaskCommandSendsChecksAndWrites) {
   ASSERT_EQ(inbox.status, 200) << inbox.body;
   EXPECT_EQ(text(body(inbox), {"count"}), "6");
   expectNoToken(m.read("curl.log"), "curl arguments");
-}
-
-// A port that was free a moment ago.
-int freePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 std::string sha256Of(const std::string& path) {
@@ -416,7 +421,7 @@ TEST_F(SelfHost, NotStartedWritesPrivateSettingsThatARerunKeeps) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const std::string env = (vaskHome() / "vask.env").string(), bin = (vaskHome() / "bin").string();
   const auto out = lines(r.out);
-  ASSERT_EQ(out.size(), 14u) << r.out;
+  ASSERT_EQ(out.size(), 13u) << r.out;
   EXPECT_EQ(out[0], "Downloading " + build + "...");
   EXPECT_THAT(out[1], ::testing::StartsWith("Installed " + bin + "/vask-server "));
   EXPECT_EQ(out[2], "Wrote " + env + " (mode 0600).");
@@ -428,7 +433,7 @@ TEST_F(SelfHost, NotStartedWritesPrivateSettingsThatARerunKeeps) {
                         "). Invite links use it, so it must reach this machine over https.");
   EXPECT_EQ(out[9], "  relay.example {");
   EXPECT_EQ(out[10], "    reverse_proxy 127.0.0.1:8787");
-  EXPECT_EQ(out[13], "Settings: " + env + " (private). State: " + (vaskHome() / "data").string() +
+  EXPECT_EQ(out[12], "Settings: " + env + " (private). State: " + (vaskHome() / "data").string() +
                          "/state.json. Update: paste the same install line again.");
   EXPECT_EQ(modeOf(env), 0600u);
   const std::string settings = fileText(env);
