@@ -10,7 +10,10 @@
 // Run: scripts_bench [--quick] [path/to/vask-server]
 // (the default binary is ../vask-server beside this program's folder)
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <random>
@@ -133,8 +136,27 @@ double wallMs(const std::string& command, const std::string& input) {
   return ms;
 }
 
+// A loopback port that was free a moment ago: the install script reaches the
+// relay at its public base URL, so the relay must listen where that names.
+int freePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    die("no free port");
+  }
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
 void fullInstalls(const vask::bench::BenchArgs& args) {
   vask::bench::BenchDir dir = vask::bench::benchDir("vask-install-bench");
+  const std::string address = "127.0.0.1:" + std::to_string(freePort());
+  dir.env["VASK_LISTEN"] = address;
+  dir.env["VASK_PUBLIC_BASE_URL"] = "http://" + address;
   dir.env["VASK_SIGNUP"] = "open";
   dir.env["VASK_SIGNUP_PER_IP_PER_DAY"] = "100000";
   vask::bench::Relay relay(args.bin, dir.dir, dir.env);
@@ -149,7 +171,7 @@ void fullInstalls(const vask::bench::BenchArgs& args) {
   for (const char* shell : {"/usr/bin/dash", "/bin/bash", "/usr/bin/zsh"}) {
     std::vector<double> ms;
     for (int i = 0; i < (args.quick ? 3 : 7); ++i) {
-      const std::string home = dir.dir + "/home-" + std::to_string(i) + std::string(shell).substr(5);
+      const std::string home = dir.dir + "/home-" + std::to_string(i) + "-" + std::filesystem::path(shell).filename().string();
       std::filesystem::create_directories(home + "/.codex");
       ms.push_back(wallMs("/usr/bin/env -i HOME=" + home +
                               " PATH=/usr/bin:/bin VASK_NAME=Bench VASK_NO_LAUNCH=1 /usr/bin/setsid -w " + shell + " -s",
