@@ -3,7 +3,9 @@
 #include <re2/re2.h>
 
 #include <filesystem>
+#include <cstdint>
 #include <fstream>
+#include <utility>
 
 #include "base/text.hpp"
 #include "relay/site/content.hpp"
@@ -58,6 +60,49 @@ TEST(StaticFiles, EveryPublicPageHasOneMainOneHeadingAndADescription) {
   EXPECT_TRUE(isStaticDir("brand"));
   EXPECT_TRUE(isStaticDir("hero"));
   EXPECT_FALSE(isStaticDir("bran"));
+}
+
+// Width and height from a PNG's header chunk, which always comes first.
+std::pair<uint32_t, uint32_t> pngSize(std::string_view png) {
+  if (png.size() < 24 || png.substr(0, 8) != "\x89PNG\r\n\x1a\n" || png.substr(12, 4) != "IHDR") return {0, 0};
+  auto be32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(png[at + i]);
+    return v;
+  };
+  return {be32(16), be32(20)};
+}
+
+TEST(StaticFiles, RasterImagesAreWhatThePagesPromise) {
+  const std::pair<const char*, std::pair<uint32_t, uint32_t>> pngs[] = {
+      {"favicon-16.png", {16, 16}},         {"favicon-32.png", {32, 32}},   {"favicon.png", {48, 48}},
+      {"apple-touch-icon.png", {180, 180}}, {"social-card.png", {1200, 630}},
+  };
+  for (const auto& [name, size] : pngs) {
+    const StaticFile* f = staticFile(name);
+    ASSERT_NE(f, nullptr) << name;
+    EXPECT_EQ(f->contentType, "image/png") << name;
+    EXPECT_EQ(pngSize(f->bytes), size) << name;
+  }
+  // An icon file holding two PNG images, each entry pointing inside the file.
+  const StaticFile* ico = staticFile("favicon.ico");
+  ASSERT_NE(ico, nullptr);
+  ASSERT_GE(ico->bytes.size(), 6u + 2 * 16);
+  EXPECT_EQ(ico->bytes.substr(0, 6), std::string_view("\0\0\1\0\2\0", 6));
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string_view entry = ico->bytes.substr(6 + 16 * i, 16);
+    auto le32 = [&](size_t at) {
+      uint32_t v = 0;
+      for (size_t k = 4; k-- > 0;) v = (v << 8) | static_cast<unsigned char>(entry[at + k]);
+      return v;
+    };
+    const uint32_t length = le32(8), offset = le32(12);
+    ASSERT_LE(uint64_t{offset} + length, ico->bytes.size());
+    EXPECT_EQ(pngSize(ico->bytes.substr(offset, length)).first, i == 0 ? 16u : 32u);
+  }
+  const StaticFile* poster = staticFile("hero/poster.jpg");
+  ASSERT_NE(poster, nullptr);
+  EXPECT_EQ(poster->bytes.substr(0, 3), "\xFF\xD8\xFF");
 }
 
 TEST(SiteText, SizesExpiriesAndNames) {
@@ -189,11 +234,11 @@ TEST(SiteRouter, AnswersByPathInOrder) {
   EXPECT_EQ(css.headers().get("Content-Type"), "text/css; charset=utf-8");
   EXPECT_EQ(css.body(), "");
 
-  auto poster = t.get("/hero/poster.svg", {{"Range", "bytes=0-3"}});
+  auto poster = t.get("/hero/poster.jpg", {{"Range", "bytes=0-2"}});
   EXPECT_EQ(poster.status(), 206);
-  EXPECT_EQ(poster.body(), "<svg");
+  EXPECT_EQ(poster.body(), "\xFF\xD8\xFF");
   EXPECT_EQ(poster.headers().get("Cache-Control"), "public, max-age=31536000");
-  EXPECT_EQ(poster.headers().get("Content-Type"), "image/svg+xml");
+  EXPECT_EQ(poster.headers().get("Content-Type"), "image/jpeg");
 }
 
 TEST(SiteRouter, SiteVerificationFileOnlyWhenConfigured) {
