@@ -223,6 +223,54 @@ TEST(InstallScripts, InstallConnectsCodexClaudeAndCursorUnderEachShell) {
   }
 }
 
+TEST(InstallScripts, AnArrayConfigurationIsLeftAloneWithTheDetectionWarning) {
+  RelayProcess relay(scriptRelay("open"));
+  const std::string base = "http://" + relay.address();
+  Machine m;
+  fs::create_directories(m.home / ".codex");
+  m.agent("gemini");
+  writeFile(m.home / ".cursor/mcp.json", "[]\n");
+  auto r = m.run("/bin/bash", relay.get("/install.sh").body, {"VASK_NAME=Chris Banks"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "vask: Cursor was found, but " + (m.home / ".cursor/mcp.json").string() +
+                       " could not be edited safely, so it was left alone. To connect Cursor, ask it to follow " + base +
+                       "/setup.\n");
+  EXPECT_EQ(m.read(".cursor/mcp.json"), "[]\n");
+  EXPECT_FALSE(m.has(".cursor/mcp.json.before-vask"));
+  EXPECT_THAT(r.out, HasSubstr(". Codex and Gemini CLI connected and checked.\n"));
+  EXPECT_THAT(r.out, HasSubstr("\nNext: open Codex and say: who am I on Vaskel, and how do I invite someone?\n"));
+  EXPECT_EQ(modeOf(m.home / ".gemini/settings.json"), 0600u);
+  const auto gemini = base::parseJson(m.read(".gemini/settings.json"));
+  ASSERT_TRUE(gemini);
+  EXPECT_EQ(text(*gemini, {"mcpServers", "vask", "httpUrl"}), base + "/mcp");
+  const std::string token = lines(m.read(".vask/gemini-token")).at(0);
+  auto who = call(relay, "GET", "/api/v1/agent/whoami", token);
+  ASSERT_EQ(who.status, 200) << who.body;
+  EXPECT_EQ(text(body(who), {"agent", "public_name"}), "Chris' Gemini");
+}
+
+// What every served shell script must pass: shellcheck at warning level.
+void expectShellcheckClean(const std::string& script, const std::string& what) {
+  char path[] = "/tmp/vask-lint-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, script.data(), script.size()), static_cast<ssize_t>(script.size()));
+  close(fd);
+  auto r = runProgram({"/usr/bin/shellcheck", "-s", "sh", "-S", "warning", path});
+  unlink(path);
+  EXPECT_EQ(r.exitCode, 0) << what << "\n" << r.out << r.err;
+}
+
+TEST(InstallScripts, ServedShellScriptsPassShellcheck) {
+  RelayProcess relay(scriptRelay("open"));
+  const std::string install = relay.get("/install.sh").body;
+  expectShellcheckClean(install, "install.sh");
+  expectShellcheckClean(relay.get("/self-host.sh").body, "self-host.sh");
+  const std::string open = "<<'VASK_COMMAND_EOF'\n";
+  const size_t from = install.find(open) + open.size();
+  expectShellcheckClean(install.substr(from, install.find("\nVASK_COMMAND_EOF", from) - from + 1), "vask");
+}
+
 TEST(InstallScripts, TheClaudeAppConnectsThroughTheBridge) {
   RelayProcess relay(scriptRelay("open"));
   Machine m;
@@ -331,6 +379,7 @@ TEST(JoinScripts, AHostileInviterNameStaysOneQuotedValue) {
   for (const std::string& shell : kShells) {
     EXPECT_EQ(runProgramWithInput({shell, "-n"}, {}, script).exitCode, 0) << shell;
   }
+  expectShellcheckClean(script, "join.sh");
   Machine m;
   fs::create_directories(m.home / ".codex");
   auto r = m.run("/usr/bin/zsh", script);
