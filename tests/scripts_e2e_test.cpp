@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -415,7 +417,24 @@ TEST(Handoff, TheVaskCommandSendsChecksAndWrites) {
     r = m.vask(shell, {"codex", cjk}, work);
     EXPECT_EQ(r.exitCode, 0) << r.err;
   }
-  // Every send went from claude to codex; the to-file one sent nothing.
+  // Outside a git work tree the note holds the message and the last text
+  // Claude wrote in the newest transcript of the folder or a parent.
+  std::string key = fs::canonical(m.dir).string();
+  for (char& c : key) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+  }
+  writeFile(m.home / ".claude/projects" / key / "old.jsonl",
+            R"({"type":"assistant","message":{"content":[{"type":"text","text":"older"}]}})" "\n");
+  writeFile(m.home / ".claude/projects" / key / "new.jsonl",
+            R"({"type":"user","message":{"content":[{"type":"text","text":"not this"}]}})" "\n"
+            R"({"type":"assistant","message":{"content":[{"type":"text","text":"first"},{"type":"text","text":"Done:\ttests \"green\"\nnext\u00e9 \\o/"}]}})" "\n");
+  fs::last_write_time(m.home / ".claude/projects" / key / "old.jsonl",
+                      fs::last_write_time(m.home / ".claude/projects" / key / "new.jsonl") - std::chrono::hours(1));
+  auto noted = m.vask("/usr/bin/dash", {"--to-file", "codex", "pick", "up"}, work);
+  EXPECT_EQ(noted.exitCode, 0) << noted.err;
+  EXPECT_EQ(noted.out, "pick up\n\n--- last thing Claude said ---\nDone:\ttests \"green\"\nnext \\o/\n");
+
+  // Every send went from claude to codex; the to-file ones sent nothing.
   const std::string codexToken = lines(m.read(".vask/agent-token")).at(0);
   auto inbox = call(relay, "GET", "/api/v1/agent/inbox?limit=50", codexToken);
   ASSERT_EQ(inbox.status, 200) << inbox.body;

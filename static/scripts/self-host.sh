@@ -62,6 +62,8 @@ is_our_relay() {
   [ "$exe" = "$BIN_DIR/vask-server" ]
 }
 
+#@ include loopback.sh
+
 closing() {
   say ''
   say "Assumed public address: $PUBLIC_URL (VASK_PUBLIC_BASE_URL in $ENV_FILE). Invite links use it, so it must reach this machine over https."
@@ -75,6 +77,12 @@ closing() {
 }
 
 main() {
+  # The build comes from BASE, so there is no way out of https here.
+  case "$BASE" in
+    https://*) ;;
+    http://*) loopback_base "$BASE" || fail "$BASE is not an https address. Nothing was installed." ;;
+    *) fail "$BASE is not an https address. Nothing was installed." ;;
+  esac
   have curl || fail 'curl is required.'
   case "$(uname -s)" in
     Linux) OS=linux ;;
