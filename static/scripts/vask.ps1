@@ -79,6 +79,9 @@ if ($Own) {
   $ToHandle = $Handle
 }
 
+# Windows PowerShell turns git's error output into errors that 'Stop' would
+# throw; the context is best effort.
+$ErrorActionPreference = 'Continue'
 $Note = New-Object System.Collections.Generic.List[string]
 $Note.Add($Message)
 $Branch = ''
@@ -127,6 +130,7 @@ if (-not $NoContext) {
     }
   }
 }
+$ErrorActionPreference = 'Stop'
 $NoteText = ($Note -join "`n") + "`n"
 
 if ($ToFile) {

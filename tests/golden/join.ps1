@@ -113,6 +113,9 @@ function Connect-Codex([string]$Tok) {
   Write-Utf8 $cfg (($kept -join "`n") + "`n")
 }
 function Connect-Claude([string]$Tok) {
+  # Windows PowerShell turns a native command's error output into errors that
+  # 'Stop' would throw; the exit status is what counts here.
+  $ErrorActionPreference = 'Continue'
   try { & claude mcp remove vask -s user 2>$null | Out-Null } catch { }
   # claude takes the header only as an argument.
   & claude mcp add --transport http --scope user vask "$Base/mcp" --header "Authorization: Bearer $Tok" 2>$null | Out-Null
@@ -248,6 +251,9 @@ if ($Own) {
   $ToHandle = $Handle
 }
 
+# Windows PowerShell turns git's error output into errors that 'Stop' would
+# throw; the context is best effort.
+$ErrorActionPreference = 'Continue'
 $Note = New-Object System.Collections.Generic.List[string]
 $Note.Add($Message)
 $Branch = ''
@@ -296,6 +302,7 @@ if (-not $NoContext) {
     }
   }
 }
+$ErrorActionPreference = 'Stop'
 $NoteText = ($Note -join "`n") + "`n"
 
 if ($ToFile) {
