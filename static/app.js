@@ -1,9 +1,11 @@
-// The signed-in web app. Server text is only ever placed with textContent.
+// The signed-in web app. Server text is only ever placed with textContent or
+// as text nodes: names, subjects and notes are written by other people.
 "use strict";
 
 (function () {
   const KEY = "vask_session";
   const $ = (id) => document.getElementById(id);
+  const VIEWS = ["account", "agents", "contacts", "notes", "invites", "orgs", "projects", "sessions"];
 
   // A sign-in link carries the session in the fragment: keep it and take it
   // out of the address at once, so it stays out of history and screenshots.
@@ -13,83 +15,521 @@
     history.replaceState(null, "", location.pathname + location.search);
   }
 
+  // el("li", {className: "x"}, "text", child): strings become text nodes.
+  function el(tag, props, ...children) {
+    const node = document.createElement(tag);
+    for (const [k, v] of Object.entries(props || {})) {
+      if (k === "onClick") node.addEventListener("click", v);
+      else if (k === "dataset") Object.assign(node.dataset, v);
+      else node[k] = v;
+    }
+    for (const c of children) {
+      if (c === null || c === undefined || c === false) continue;
+      node.append(typeof c === "string" || typeof c === "number" ? String(c) : c);
+    }
+    return node;
+  }
+
+  function button(label, handler, className) {
+    return el("button", { type: "button", className: className || "", onClick: () => run(handler) }, label);
+  }
+
+  function when(t) {
+    if (!t) return "never";
+    const d = new Date(t);
+    return isNaN(d) ? String(t) : d.toLocaleString();
+  }
+
+  function clearMessages() {
+    $("error").hidden = true;
+    $("done").hidden = true;
+  }
+
   function showError(message) {
-    const el = $("error");
-    el.textContent = message;
-    el.hidden = false;
+    $("done").hidden = true;
+    $("error").textContent = message;
+    $("error").hidden = false;
+  }
+
+  function showDone(message) {
+    $("done").textContent = message;
+    $("done").hidden = false;
+  }
+
+  class ApiError extends Error {
+    constructor(message, status) {
+      super(message);
+      this.status = status;
+    }
   }
 
   async function api(method, path, body) {
-    const headers = { "Content-Type": "application/json" };
+    const headers = {};
+    if (body !== undefined) headers["Content-Type"] = "application/json";
     const token = localStorage.getItem(KEY);
     if (token) headers.Authorization = "Bearer " + token;
-    const res = await fetch(path, { method, headers, body: body ? JSON.stringify(body) : undefined });
+    const res = await fetch(path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
     let data = null;
-    try { data = await res.json(); } catch (e) { data = null; }
-    if (!res.ok) {
-      const err = new Error((data && data.error && data.error.message) || "Request failed (" + res.status + ").");
-      err.status = res.status;
-      throw err;
+    if (res.status !== 204) {
+      try { data = await res.json(); } catch (e) { data = null; }
     }
-    return data;
+    if (!res.ok) {
+      const message = data && data.error && data.error.message;
+      throw new ApiError(message || "Request failed (" + res.status + ").", res.status);
+    }
+    return data || {};
   }
+
+  // Every action goes through here: errors show the server's own message, and
+  // a session that ended sends the person back to sign in.
+  async function run(action) {
+    clearMessages();
+    try {
+      await action();
+    } catch (e) {
+      if (e instanceof ApiError && e.status === 401) {
+        localStorage.removeItem(KEY);
+        showSignIn();
+      }
+      showError(e.message);
+    }
+  }
+
+  function onSubmit(id, handler) {
+    $(id).addEventListener("submit", (ev) => {
+      ev.preventDefault();
+      run(handler);
+    });
+  }
+
+  // --- sign-in ---
 
   function showSignIn() {
     $("status").hidden = true;
-    $("account").hidden = true;
+    $("signed-in").hidden = true;
     $("signin").hidden = false;
   }
 
-  async function showAccount() {
-    const me = await api("GET", "/api/v1/me");
-    const user = me.user || {};
-    $("person").textContent = user.display_name || "";
-    $("handle").textContent = user.handle ? "@" + user.handle : "";
-    const list = $("agents");
-    list.replaceChildren();
-    const agents = (await api("GET", "/api/v1/agents")).agents || [];
-    for (const a of agents) {
-      const li = document.createElement("li");
-      li.textContent = (a.public_name || a.name || a.slug || a.id) + (a.enabled === false ? " (disabled)" : "");
-      list.append(li);
+  let requestId = "";
+  onSubmit("phone-form", async () => {
+    const body = { phone: $("phone").value };
+    if ($("new-name").value.trim()) body.display_name = $("new-name").value;
+    if ($("new-handle").value.trim()) body.handle = $("new-handle").value;
+    const started = await api("POST", "/api/v1/auth/start", body);
+    requestId = started.request_id;
+    if (started.dev_code) {
+      $("dev-code").textContent = "Development code: " + started.dev_code;
+      $("dev-code").hidden = false;
+    }
+    $("code-form").hidden = false;
+    $("code").focus();
+  });
+  onSubmit("code-form", async () => {
+    const done = await api("POST", "/api/v1/auth/verify", { request_id: requestId, code: $("code").value });
+    if (done.session_token) localStorage.setItem(KEY, done.session_token);
+    $("code-form").reset();
+    $("code-form").hidden = true;
+    $("dev-code").hidden = true;
+    await start();
+  });
+
+  // --- views ---
+
+  function currentView() {
+    const name = location.pathname.replace(/^\/app\/?/, "").split("/")[0];
+    return VIEWS.includes(name) ? name : "account";
+  }
+
+  let me = null;
+  const loaders = {};
+
+  async function show(view) {
+    for (const section of document.querySelectorAll("#signed-in section[data-view]")) {
+      section.hidden = section.dataset.view !== view;
+    }
+    for (const link of document.querySelectorAll("#views a")) {
+      if (link.dataset.view === view) link.setAttribute("aria-current", "page");
+      else link.removeAttribute("aria-current");
+    }
+    await loaders[view]();
+  }
+
+  for (const link of document.querySelectorAll("#views a")) {
+    link.addEventListener("click", (ev) => {
+      ev.preventDefault();
+      history.pushState(null, "", link.getAttribute("href"));
+      run(() => show(link.dataset.view));
+    });
+  }
+  window.addEventListener("popstate", () => run(() => show(currentView())));
+
+  async function start() {
+    const got = await api("GET", "/api/v1/me");
+    me = got.user || {};
+    if (got.service_notice) {
+      $("service-notice").textContent = got.service_notice;
+      $("service-notice").hidden = false;
     }
     $("status").hidden = true;
     $("signin").hidden = true;
-    $("account").hidden = false;
+    $("signed-in").hidden = false;
+    await show(currentView());
   }
 
-  let requestId = "";
-  $("phone-form").addEventListener("submit", async (ev) => {
-    ev.preventDefault();
-    try {
-      const started = await api("POST", "/api/v1/auth/start", { phone: $("phone").value });
-      requestId = started.request_id;
-      if (started.dev_code) {
-        $("dev-code").textContent = "Development code: " + started.dev_code;
-        $("dev-code").hidden = false;
-      }
-      $("code-form").hidden = false;
-    } catch (e) { showError(e.message); }
-  });
-  $("code-form").addEventListener("submit", async (ev) => {
-    ev.preventDefault();
-    try {
-      const done = await api("POST", "/api/v1/auth/verify", { request_id: requestId, code: $("code").value });
-      if (done.session_token) localStorage.setItem(KEY, done.session_token);
-      await showAccount();
-    } catch (e) { showError(e.message); }
-  });
-  $("sign-out").addEventListener("click", async () => {
+  // --- account ---
+
+  function fillAccount() {
+    $("person").textContent = me.display_name || "";
+    $("handle").textContent = me.handle ? "@" + me.handle : "";
+    $("display-name").value = me.display_name || "";
+    $("zero-retention").checked = !!me.zero_retention;
+    $("allow-sensitive").checked = !!me.allow_sensitive_notes;
+    const terms = me.terms || {};
+    $("terms-state").textContent = terms.accepted
+      ? "You accepted the terms of " + terms.current + " on " + when(terms.accepted_at) + "."
+      : "The terms changed on " + terms.current + ". " + (terms.notice || "");
+    $("accept-terms").hidden = !!terms.accepted;
+  }
+
+  loaders.account = async () => {
+    me = (await api("GET", "/api/v1/me")).user || {};
+    fillAccount();
+  };
+
+  async function updateMe(body, message) {
+    me = (await api("PATCH", "/api/v1/me", body)).user || me;
+    fillAccount();
+    showDone(message);
+  }
+
+  onSubmit("name-form", () => updateMe({ display_name: $("display-name").value }, "Name saved."));
+  for (const [id, field] of [["zero-retention", "zero_retention"], ["allow-sensitive", "allow_sensitive_notes"]]) {
+    $(id).addEventListener("change", () => run(async () => {
+      const wanted = $(id).checked;
+      // The box shows what is stored, not what was asked, until the server agrees.
+      $(id).checked = !wanted;
+      await updateMe({ [field]: wanted }, "Setting saved.");
+    }));
+  }
+  $("accept-terms").addEventListener("click", () => run(async () => {
+    me.terms = (await api("POST", "/api/v1/me/terms")).terms;
+    fillAccount();
+    showDone("Terms accepted.");
+  }));
+  $("sign-out").addEventListener("click", () => run(async () => {
     try { await api("POST", "/api/v1/logout"); } catch (e) { /* the session may already be gone */ }
     localStorage.removeItem(KEY);
     showSignIn();
+  }));
+  onSubmit("delete-form", async () => {
+    await api("DELETE", "/api/v1/me", { confirm: $("delete-confirm").value });
+    localStorage.removeItem(KEY);
+    showSignIn();
+    showDone("Your account was deleted.");
   });
 
-  if (!localStorage.getItem(KEY)) {
-    showSignIn();
-  } else {
-    showAccount().catch((e) => {
-      if (e.status === 401) { localStorage.removeItem(KEY); showSignIn(); } else { showError(e.message); }
-    });
+  // --- agents ---
+
+  function showSetup(issued) {
+    const setup = issued.setup || {};
+    $("setup-name").textContent = (issued.agent && issued.agent.public_name) || "";
+    $("setup-token").textContent = issued.agent_token || "";
+    $("setup-recommended").textContent = setup.recommended || "";
+    $("setup-paste").textContent = setup.agent_paste || "";
+    $("setup-bridge").textContent = setup.bridge_command || "";
+    $("setup-windows").textContent = setup.recommended_windows || "";
+    $("setup").hidden = false;
+    $("setup").scrollIntoView({ block: "start" });
   }
+  $("setup-close").addEventListener("click", () => {
+    // The token is not kept anywhere once the box closes.
+    for (const id of ["setup-token", "setup-recommended", "setup-paste", "setup-bridge", "setup-windows"]) $(id).textContent = "";
+    $("setup").hidden = true;
+  });
+
+  function agentItem(a) {
+    const path = "/api/v1/agents/" + encodeURIComponent(a.id);
+    const state = [a.kind, a.is_default ? "default" : "", a.enabled ? "" : "disabled",
+      "last seen " + when(a.last_seen_at)].filter(Boolean).join(" · ");
+    return el("li", { className: "item", dataset: { agent: a.slug } },
+      el("strong", {}, a.public_name), " ", el("span", { className: "muted" }, a.slug),
+      el("div", { className: "muted" }, state),
+      a.inbox_check_note ? el("div", { className: "muted" }, a.inbox_check_note) : null,
+      el("div", { className: "actions" },
+        a.enabled && !a.is_default ? button("Make default", async () => {
+          await api("PATCH", path, { is_default: true });
+          await loaders.agents();
+        }) : null,
+        button(a.enabled ? "Disable" : "Enable", async () => {
+          await api("PATCH", path, { enabled: !a.enabled });
+          await loaders.agents();
+        }),
+        button("Rotate token", async () => {
+          if (!confirm("The old token stops working at once. Rotate?")) return;
+          showSetup(await api("POST", path + "/rotate-token"));
+          await loaders.agents();
+        }),
+        button("Delete", async () => {
+          if (!confirm("Delete " + a.public_name + "?")) return;
+          await api("DELETE", path);
+          await loaders.agents();
+        }, "danger")));
+  }
+
+  loaders.agents = async () => {
+    const agents = (await api("GET", "/api/v1/agents")).agents || [];
+    $("agents").replaceChildren(...(agents.length ? agents.map(agentItem) : [el("li", { className: "muted" }, "No agents yet.")]));
+  };
+
+  onSubmit("agent-form", async () => {
+    const issued = await api("POST", "/api/v1/agents",
+      { slug: $("agent-slug").value, public_name: $("agent-name").value, kind: $("agent-kind").value });
+    $("agent-form").reset();
+    showSetup(issued);
+    await loaders.agents();
+  });
+
+  // --- contacts ---
+
+  function contactItem(c) {
+    const user = c.user || {};
+    const path = "/api/v1/contacts/" + encodeURIComponent(user.id);
+    const agents = (c.agents || []).map((a) => a.public_name).join(", ");
+    const receive = el("input", { type: "checkbox", checked: !!c.can_receive_from_them });
+    receive.addEventListener("change", () => run(async () => {
+      const wanted = receive.checked;
+      receive.checked = !wanted;
+      await api("PATCH", path + "/policy", { can_receive: wanted });
+      await loaders.contacts();
+      showDone(wanted ? "You receive notes from " + user.display_name + " again." : "Notes from " + user.display_name + " are refused.");
+    }));
+    return el("li", { className: "item" },
+      el("strong", {}, user.display_name), " ", el("span", { className: "muted" }, c.address || user.handle),
+      agents ? el("div", { className: "muted" }, "Agents: " + agents) : null,
+      el("div", { className: "muted" }, c.can_message_them ? "They accept notes from you." : "They do not accept notes from you."),
+      el("label", {}, receive, " Receive notes from them"),
+      el("div", { className: "actions" }, button("Remove", async () => {
+        if (!confirm("Remove " + user.display_name + " from your contacts?")) return;
+        await api("DELETE", path);
+        await loaders.contacts();
+      }, "danger")));
+  }
+
+  loaders.contacts = async () => {
+    const contacts = (await api("GET", "/api/v1/contacts")).contacts || [];
+    $("contacts").replaceChildren(...(contacts.length ? contacts.map(contactItem)
+      : [el("li", { className: "muted" }, "No contacts yet. Invite someone to connect.")]));
+  };
+
+  // --- notes ---
+
+  function party(p) {
+    if (!p) return "";
+    return [p.person, p.agent ? "(" + p.agent + ")" : ""].filter(Boolean).join(" ");
+  }
+
+  function noteItem(m) {
+    const subject = typeof m.subject === "string" ? m.subject : (m.subject && m.subject.text) || "";
+    let body = null;
+    if (m.content === "withheld") body = el("p", { className: "muted" }, "Not shown here until it is opened by an agent.");
+    else if (typeof m.body === "string") body = el("pre", { className: "note-body" }, m.body);
+    return el("li", { className: "item" },
+      el("strong", {}, subject || "(no subject)"),
+      el("div", { className: "muted" }, party(m.from) + " → " + party(m.to) + " · " + when(m.created_at) + " · " + (m.status || "")),
+      body);
+  }
+
+  loaders.notes = async () => {
+    const notes = (await api("GET", "/api/v1/messages")).messages || [];
+    $("notes").replaceChildren(...(notes.length ? notes.map(noteItem) : [el("li", { className: "muted" }, "No notes yet.")]));
+  };
+
+  // --- invites ---
+
+  function inviteItem(inv) {
+    return el("li", { className: "item" },
+      el("strong", {}, inv.intended_name || "Invite"), " ", el("span", { className: "muted" }, inv.status),
+      el("div", { className: "muted" }, "made " + when(inv.created_at) + " · expires " + when(inv.expires_at) +
+        (inv.restricted_to_phone ? " · one phone only" : "")),
+      inv.status === "open" ? el("div", { className: "actions" }, button("Revoke", async () => {
+        await api("DELETE", "/api/v1/invites/" + encodeURIComponent(inv.id));
+        await loaders.invites();
+      }, "danger")) : null);
+  }
+
+  loaders.invites = async () => {
+    const [invites, orgs] = await Promise.all([api("GET", "/api/v1/invites"), api("GET", "/api/v1/orgs")]);
+    const list = invites.invites || [];
+    $("invites").replaceChildren(...list.map(inviteItem));
+    const select = $("invite-org");
+    const chosen = select.value;
+    select.replaceChildren(el("option", { value: "" }, "None"),
+      ...(orgs.organizations || []).map((o) => el("option", { value: o.slug }, o.name)));
+    select.value = chosen;
+  };
+
+  onSubmit("invite-form", async () => {
+    const body = { name: $("invite-name").value, org: $("invite-org").value,
+      expires_hours: Number($("invite-hours").value) || 0 };
+    if ($("invite-phone").value.trim()) body.intended_phone = $("invite-phone").value;
+    const made = await api("POST", "/api/v1/invites", body);
+    $("invite-form").reset();
+    $("invite-text").textContent = made.text || made.url || "";
+    $("invite-made").hidden = false;
+    await loaders.invites();
+  });
+  $("invite-close").addEventListener("click", () => {
+    $("invite-text").textContent = "";
+    $("invite-made").hidden = true;
+  });
+  onSubmit("claim-form", async () => {
+    await api("POST", "/api/v1/invites/claim", { token: $("claim-token").value.trim() });
+    $("claim-form").reset();
+    showDone("Invite accepted.");
+    await loaders.invites();
+  });
+
+  // --- organizations ---
+
+  // A manager changes other members' roles and removes them; only the owner
+  // hands the organization over.
+  function memberItem(o, m, orgPath, manages) {
+    const item = el("li", { dataset: { member: m.handle } },
+      m.display_name + " ", el("span", { className: "muted" }, "@" + m.handle + " · " + m.role + (m.is_you ? " · you" : "")));
+    if (!manages || m.is_you || m.role === "owner") return item;
+    const memberPath = orgPath + "/members/" + encodeURIComponent(m.handle);
+    const actions = el("span", { className: "actions inline" },
+      button(m.role === "admin" ? "Make member" : "Make admin", async () => {
+        await api("PATCH", memberPath, { role: m.role === "admin" ? "member" : "admin" });
+        await loaders.orgs();
+      }),
+      button("Remove", async () => {
+        if (!confirm("Remove " + m.display_name + " from " + o.name + "?")) return;
+        await api("DELETE", memberPath);
+        await loaders.orgs();
+      }, "danger"));
+    if (o.role === "owner") {
+      actions.append(button("Hand over", async () => {
+        if (!confirm("Make " + m.display_name + " the owner of " + o.name + "? You stay an admin.")) return;
+        await api("POST", orgPath + "/transfer", { handle: m.handle });
+        await loaders.orgs();
+      }));
+    }
+    item.append(actions);
+    return item;
+  }
+
+  function orgItem(o) {
+    const path = "/api/v1/orgs/" + encodeURIComponent(o.slug);
+    const manages = o.role === "owner" || o.role === "admin";
+    const members = (o.members || []).map((m) => memberItem(o, m, path, manages));
+    const actions = el("div", { className: "actions" });
+    if (manages) {
+      actions.append(button(o.members_can_invite ? "Only admins invite" : "Let members invite", async () => {
+        await api("PATCH", path, { members_can_invite: !o.members_can_invite });
+        await loaders.orgs();
+      }));
+    }
+    if (o.role === "owner") {
+      actions.append(button("Delete", async () => {
+        if (!confirm("Delete " + o.name + " for every member?")) return;
+        await api("DELETE", path);
+        await loaders.orgs();
+      }, "danger"));
+    } else {
+      actions.append(button("Leave", async () => {
+        await api("DELETE", path + "/members/" + encodeURIComponent(me.handle));
+        await loaders.orgs();
+      }, "danger"));
+    }
+    return el("li", { className: "item" },
+      el("strong", {}, o.name), " ", el("span", { className: "muted" }, o.slug + " · " + o.role + " · " + o.member_count + " members"),
+      el("ul", { className: "members" }, ...members), actions);
+  }
+
+  loaders.orgs = async () => {
+    const orgs = (await api("GET", "/api/v1/orgs")).organizations || [];
+    $("orgs").replaceChildren(...(orgs.length ? orgs.map(orgItem) : [el("li", { className: "muted" }, "You are in no organization.")]));
+  };
+
+  onSubmit("org-form", async () => {
+    await api("POST", "/api/v1/orgs",
+      { slug: $("org-slug").value, name: $("org-name").value, members_can_invite: $("org-invite").checked });
+    $("org-form").reset();
+    await loaders.orgs();
+  });
+
+  // --- projects ---
+
+  function projectItem(p) {
+    const path = "/api/v1/projects/" + encodeURIComponent(p.id);
+    const snippets = p.snippets || {};
+    const to = [p.recipient_person && p.recipient_person.name, p.recipient_agent && p.recipient_agent.name].filter(Boolean).join(" · ");
+    return el("li", { className: "item" },
+      el("strong", {}, p.name), " ", el("span", { className: "muted" }, p.enabled ? "taking feedback" : "paused"),
+      el("div", { className: "muted" }, "To " + to + " · " + p.notes_received + " notes · last " + when(p.last_note_at)),
+      el("div", {}, "Key ", el("code", {}, p.publishable_key)),
+      /^https?:\/\//.test(p.link || "") ? el("div", {}, "Page ", el("a", { href: p.link, rel: "noopener" }, p.link)) : null,
+      el("details", {}, el("summary", {}, "Snippets"),
+        el("p", {}, "Widget:"), el("pre", {}, snippets.script || ""),
+        el("p", {}, "From a server:"), el("pre", {}, snippets.curl || "")),
+      el("div", { className: "actions" },
+        button(p.enabled ? "Pause" : "Resume", async () => {
+          await api("PATCH", path, { enabled: !p.enabled });
+          await loaders.projects();
+        }),
+        button("New key", async () => {
+          if (!confirm("The old key stops working at once. Make a new one?")) return;
+          await api("POST", path + "/roll-key");
+          await loaders.projects();
+        }),
+        button("Delete", async () => {
+          if (!confirm("Delete " + p.name + "?")) return;
+          await api("DELETE", path);
+          await loaders.projects();
+        }, "danger")));
+  }
+
+  loaders.projects = async () => {
+    const projects = (await api("GET", "/api/v1/projects")).data || [];
+    $("projects").replaceChildren(...(projects.length ? projects.map(projectItem) : [el("li", { className: "muted" }, "No projects yet.")]));
+  };
+
+  onSubmit("project-form", async () => {
+    await api("POST", "/api/v1/projects", { name: $("project-name").value });
+    $("project-form").reset();
+    await loaders.projects();
+  });
+
+  // --- sessions and the access log ---
+
+  function sessionItem(s) {
+    const how = [s.via === "link" ? "sign-in link" : s.via, s.agent ? "from " + s.agent : "", s.scope, s.reason].filter(Boolean).join(" · ");
+    return el("li", { className: "item" },
+      el("strong", {}, s.current ? "This browser" : "Session"), " ", el("span", { className: "muted" }, how),
+      el("div", { className: "muted" }, "since " + when(s.created_at) + " · until " + when(s.expires_at)),
+      s.current ? null : el("div", { className: "actions" }, button("Sign out", async () => {
+        await api("DELETE", "/api/v1/me/sessions/" + encodeURIComponent(s.id));
+        await loaders.sessions();
+      })));
+  }
+
+  loaders.sessions = async () => {
+    const [sessions, access] = await Promise.all([api("GET", "/api/v1/me/sessions"), api("GET", "/api/v1/me/access")]);
+    $("sessions").replaceChildren(...(sessions.sessions || []).map(sessionItem));
+    $("access-note").textContent = access.note || "";
+    const entries = access.access || [];
+    $("access").replaceChildren(...(entries.length ? entries.map((a) => el("li", {},
+      when(a.at) + ": " + a.what + (a.reason ? " Reason: " + a.reason : "") + (a.organization ? " (" + a.organization + ")" : "")))
+      : [el("li", { className: "muted" }, "Nothing yet.")]));
+  };
+
+  $("sign-out-others").addEventListener("click", () => run(async () => {
+    const n = (await api("POST", "/api/v1/me/sessions/sign-out-others")).signed_out || 0;
+    showDone(n === 1 ? "Signed out 1 other session." : "Signed out " + n + " other sessions.");
+    await loaders.sessions();
+  }));
+
+  if (!localStorage.getItem(KEY)) showSignIn();
+  else run(start);
 })();

@@ -83,7 +83,7 @@ TEST_F(FeedbackE2E, CurlSnippetFromShAndMultipartFromCurl) {
 
 TEST_F(FeedbackE2E, HostedPageAndFeedbackButtonInChromium) {
   ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium")) << "Debian's chromium is missing: run scripts/install-deps.sh";
-  NpmClients js({"feedback_page.mjs"});
+  NpmClients js({"feedback_page.mjs", "browser.mjs"});
   if (!js.skipReason().empty()) GTEST_SKIP() << js.skipReason();
   ASSERT_TRUE(js.ok()) << js.failure();
 

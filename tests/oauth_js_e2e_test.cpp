@@ -62,11 +62,15 @@ struct JsClients : ::testing::Test {
     ASSERT_EQ(why, "");
     port = freePort();
     base = "http://127.0.0.1:" + std::to_string(port);
-    seeded = std::make_unique<SeededRelay>(std::vector<std::string>{std::string("VASK_ADMIN_KEY=") + kAdminKey,
-                                                                    "VASK_OPERATOR_HANDLES=tavo"},
+    std::vector<std::string> env{std::string("VASK_ADMIN_KEY=") + kAdminKey, "VASK_OPERATOR_HANDLES=tavo"};
+    if (devMode()) env.push_back("VASK_DEV_MODE=true");
+    seeded = std::make_unique<SeededRelay>(std::move(env),
                                            std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(port),
                                                                     "--public-url", base});
   }
+
+  // Development mode shows the sign-in code in the page, so a script can sign up by phone.
+  virtual bool devMode() const { return false; }
 
   void runScript(const std::string& script) {
     // Screenshots stay for a person to look at after the run.
@@ -97,6 +101,15 @@ TEST_F(JsClients, ConsentPageInHeadlessChromium) {
 TEST_F(JsClients, SitePagesAppAndOperatorPageInHeadlessChromium) {
   ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium")) << "Debian's chromium is missing: run scripts/install-deps.sh";
   runScript("site_pages.mjs");
+}
+
+struct JsClientsDev : JsClients {
+  bool devMode() const override { return true; }
+};
+
+TEST_F(JsClientsDev, AppScreensDriveEverySessionRouteInHeadlessChromium) {
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium")) << "Debian's chromium is missing: run scripts/install-deps.sh";
+  runScript("app_screens.mjs");
 }
 
 }  // namespace

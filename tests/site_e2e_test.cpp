@@ -1,8 +1,13 @@
 // The public site on the real vask-server: its router, the Markdown twins and
 // the web counts, kept across a restart and across processes sharing storage.
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "support/e2e_helpers.hpp"
 #include "support/fake_gcs.hpp"
@@ -51,6 +56,124 @@ TEST(SiteRouter, PagesTwinsAndPlainAnswers) {
   auto index = relay.get("/index.md");
   EXPECT_EQ(index.status, 200);
   EXPECT_THAT(index.body, Not(HasSubstr("](/")));
+}
+
+TEST(SiteRouter, CanonicalAddressesInProductionMode) {
+  RelayOptions o;
+  o.devMode = false;
+  o.env = {std::string("VASK_DATA_KEY=") + kTestDataKey, "VASK_PUBLIC_BASE_URL=https://relay.example"};
+  RelayProcess relay(o);
+  struct Case {
+    std::string path, host, location;  // an empty location: answered in place
+  };
+  const Case cases[] = {
+      {"/docs/?x=1", "relay.example", "/docs?x=1"},
+      {"/docs", "other.example", "https://relay.example/docs"},
+      {"/docs", "relay.example:8443", "https://relay.example/docs"},
+      {"/docs", "relay.example", ""},
+      {"/terms", "other.example", ""},
+      {"/terms", "relay.example:8443", ""},
+      {"/faq.html", "relay.example", "/faq"},
+      {"/index.html", "relay.example", "/app"},
+      {"/download", "relay.example", "/download/"},
+  };
+  for (const auto& c : cases) {
+    auto r = relay.request("GET", c.path, "", {{"Host", c.host}});
+    if (c.location.empty()) {
+      EXPECT_EQ(r.status, 200) << c.path << " on " << c.host;
+    } else {
+      EXPECT_EQ(r.status, 308) << c.path << " on " << c.host;
+      EXPECT_EQ(r.headers.get("Location"), c.location) << c.path << " on " << c.host;
+    }
+  }
+
+  auto robots = relay.request("GET", "/robots.txt", "", {{"Host", "relay.example"}});
+  EXPECT_EQ(robots.status, 200);
+  EXPECT_EQ(robots.body, "User-agent: *\nAllow: /\n\nSitemap: https://relay.example/sitemap.xml\n");
+  auto map = relay.request("GET", "/sitemap.xml", "", {{"Host", "relay.example"}});
+  EXPECT_EQ(map.headers.get("Content-Type"), "application/xml; charset=utf-8");
+  size_t locations = 0;
+  for (size_t at = map.body.find("<loc>"); at != std::string::npos; at = map.body.find("<loc>", at + 1)) ++locations;
+  EXPECT_EQ(locations, 10u) << "no release folder, so no download page";
+  EXPECT_THAT(map.body, HasSubstr("<loc>https://relay.example/docs/feedback</loc>"));
+  auto security = relay.request("GET", "/.well-known/security.txt", "", {{"Host", "relay.example"}});
+  EXPECT_THAT(security.body, HasSubstr("Contact: mailto:security@relay.example\n"));
+}
+
+// A release folder as an operator publishes it, with what must never be served.
+struct ReleaseFolder {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("vask-e2e-dl-" + std::to_string(getpid()));
+  ReleaseFolder() {
+    std::filesystem::create_directories(dir / "sub");
+    write("SHA256SUMS", "abc  vask-server_0.33.1_linux_amd64\n");
+    write("vask-server_0.33.1_linux_amd64", pattern(10 << 20));
+    write("vask-mcp_0.33.1_linux_amd64", pattern(30 << 20));
+    write(".hidden", "x");
+    write("sub/x", "x");
+  }
+  ~ReleaseFolder() { std::filesystem::remove_all(dir); }
+  static std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+    return s;
+  }
+  void write(const std::string& name, const std::string& bytes) const {
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+  }
+};
+
+TEST(Downloads, ServedFromTheReleaseFolderAndCounted) {
+  ReleaseFolder release;
+  RelayOptions o;
+  o.env = {std::string("VASK_ADMIN_KEY=") + kKey, "VASK_RELEASE_DIR=" + release.dir.string()};
+  auto relay = std::make_unique<RelayProcess>(o);
+
+  auto index = relay->get("/download/");
+  EXPECT_EQ(index.status, 200);
+  const size_t sums = index.body.find(">SHA256SUMS<"), server = index.body.find(">vask-server_"),
+               mcp = index.body.find(">vask-mcp_");
+  ASSERT_NE(mcp, std::string::npos) << index.body;
+  EXPECT_LT(sums, server);
+  EXPECT_LT(server, mcp);
+  EXPECT_THAT(index.body, Not(HasSubstr("hidden")));
+
+  const std::string small = "/download/vask-server_0.33.1_linux_amd64";
+  auto ranged = relay->request("GET", small, "", {{"Range", "bytes=26-28"}});
+  EXPECT_EQ(ranged.status, 206);
+  EXPECT_EQ(ranged.body, "abc");
+  auto whole = relay->request("GET", "/download/vask-mcp_0.33.1_linux_amd64", "", {{"Range", "bytes=0-1"}});
+  EXPECT_EQ(whole.status, 200) << "past the size up to which ranges are honoured";
+  EXPECT_EQ(whole.body.size(), size_t{30} << 20);
+  auto two = relay->request("GET", small, "", {{"Range", "bytes=0-1,26-27"}});
+  EXPECT_EQ(two.status, 206);
+  EXPECT_THAT(two.headers.get("Content-Type"), HasSubstr("multipart/byteranges; boundary="));
+  auto unchanged = relay->request("GET", small, "", {{"If-Modified-Since", ranged.headers.get("Last-Modified")}});
+  EXPECT_EQ(unchanged.status, 304);
+  for (auto bad : {"/download/.hidden", "/download/sub/x", "/download/sub%2Fx"}) {
+    EXPECT_EQ(relay->get(bad).status, 404) << bad;
+  }
+  auto head = relay->request("HEAD", "/download/SHA256SUMS");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+
+  // The counts reach the store at shutdown, and the operator reads them after a restart.
+  ASSERT_EQ(relay->stop(), 0);
+  RelayOptions again = o;
+  again.dataPath = relay->dataPath();
+  RelayProcess restarted(again);
+  auto stats = restarted.request("GET", "/api/v1/admin/stats?days=1", "", {{"Authorization", std::string("Bearer ") + kKey}});
+  ASSERT_EQ(stats.status, 200) << stats.body;
+  const base::JsonValue doc = body(stats);
+  const base::JsonValue* downloads = doc.find("downloads");
+  ASSERT_NE(downloads, nullptr) << stats.body;
+  auto counted = [&](const char* name) -> int64_t {
+    const base::JsonValue* v = downloads->find(name);
+    return v == nullptr ? 0 : v->asInt64().value_or(-1);
+  };
+  EXPECT_EQ(counted("SHA256SUMS"), 1) << "HEAD is counted: " << stats.body;
+  EXPECT_EQ(counted("vask-server_0.33.1_linux_amd64"), 3) << stats.body;
+  EXPECT_EQ(counted("vask-mcp_0.33.1_linux_amd64"), 1) << stats.body;
+  EXPECT_EQ(downloads->find(".hidden"), nullptr);
 }
 
 TEST(WebCounts, CountedWithoutCookiesAndKeptAtShutdown) {

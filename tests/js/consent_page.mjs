@@ -3,7 +3,7 @@
 // name is shown as text, never markup.
 // RELAY_URL, SESSION_TOKEN and CHROMIUM (the browser binary) come from the test.
 import assert from "node:assert/strict";
-import { chromium } from "playwright-core";
+import { launch, open } from "./browser.mjs";
 
 const relay = process.env.RELAY_URL;
 const session = process.env.SESSION_TOKEN;
@@ -31,17 +31,10 @@ function authorizeURL(clientId) {
   return `${relay}/oauth/authorize?${q}`;
 }
 
-const browser = await chromium.launch({ executablePath: process.env.CHROMIUM, args: ["--no-sandbox"] });
+const browser = await launch(process.env.CHROMIUM);
 try {
-  const context = await browser.newContext();
-  const page = await context.newPage();
-  const dialogs = [];
-  page.on("dialog", async (d) => {
-    dialogs.push(d.message());
-    await d.dismiss();
-  });
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
+  // The faulty request's refusal is an answer the page shows itself.
+  const { context, page, dialogs, problems: errors } = await open(browser, { allowed: [/Failed to load resource/] });
   // The app's side of the redirect: answered here, so nothing leaves the machine.
   const landed = [];
   await context.route("http://127.0.0.1:9/**", async (route) => {

@@ -5,21 +5,14 @@
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import http from "node:http";
-import { chromium } from "playwright-core";
+import { launch, open } from "./browser.mjs";
 
 const [relay, key, hostileKey, scriptTag, shot, chromiumPath] = process.argv.slice(2);
 
-const browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
+const browser = await launch(chromiumPath);
 try {
-  const context = await browser.newContext();
-  const page = await context.newPage();
-  const dialogs = [];
-  page.on("dialog", async (d) => {
-    dialogs.push(d.message());
-    await d.dismiss();
-  });
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
+  // The secret step's refusal is a 400 the page answers itself.
+  const { context, page, dialogs, problems: errors } = await open(browser, { allowed: [/Failed to load resource/] });
 
   // The hosted page: the form, then the sent state with the trimmed contact.
   await page.goto(`${relay}/f/${key}?kind=idea&subject=From+the+app&app_version=2.1`);

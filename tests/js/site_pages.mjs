@@ -5,30 +5,15 @@
 // RELAY_URL, SESSION_TOKEN, OTHER_SESSION (not an operator), ADMIN_KEY,
 // CHROMIUM and SCREENSHOTS (a folder) come from the test.
 import assert from "node:assert/strict";
-import { chromium } from "playwright-core";
+import { launch, open as openContext } from "./browser.mjs";
 
 const relay = process.env.RELAY_URL;
 const session = process.env.SESSION_TOKEN;
 const shots = process.env.SCREENSHOTS;
 const hostile = "<img src=x onerror=alert(1)>";
 
-const browser = await chromium.launch({ executablePath: process.env.CHROMIUM, args: ["--no-sandbox"] });
-
-// A fresh context whose console errors, page errors and dialogs are kept.
-async function open(allowed = []) {
-  const context = await browser.newContext();
-  const page = await context.newPage();
-  const problems = [];
-  page.on("console", (m) => {
-    if (m.type() === "error" && !allowed.some((re) => re.test(m.text()))) problems.push(m.text());
-  });
-  page.on("pageerror", (e) => problems.push(String(e)));
-  page.on("dialog", async (d) => {
-    problems.push("dialog: " + d.message());
-    await d.dismiss();
-  });
-  return { context, page, problems };
-}
+const browser = await launch(process.env.CHROMIUM);
+const open = (allowed = []) => openContext(browser, { allowed });
 
 try {
   {
@@ -60,7 +45,8 @@ try {
     assert.equal(await page.evaluate(() => localStorage.getItem("vask_session")), session);
     assert.equal(await page.locator("#person").textContent(), hostile);
     assert.equal(await page.locator("main img").count(), 0);
-    assert.ok((await page.locator("#agents li").count()) >= 1);
+    await page.click("#views a[data-view=agents]");
+    await page.locator("#agents > li[data-agent]").first().waitFor();
     await page.screenshot({ path: `${shots}/app.png`, fullPage: true });
     assert.deepEqual(problems, []);
     await context.close();

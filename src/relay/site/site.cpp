@@ -1,8 +1,9 @@
 // The site router: every GET or HEAD that no other route claims.
 
-#include "base/html.hpp"
 #include "relay/site/site.hpp"
 
+#include "base/ascii.hpp"
+#include "base/html.hpp"
 #include "relay/server.hpp"
 #include "relay/site/content.hpp"
 #include "relay/site/markdown.hpp"
