@@ -19,7 +19,9 @@ node=false
 case "$what" in
   run) ;;
   # Debian's chromium is the browser playwright-core drives; it never downloads one.
-  test) packages+=(libgtest-dev libgmock-dev chromium); node=true ;;
+  # The served scripts are run under dash, bash and zsh and linted; python3
+  # merges JSON settings in them and git gives the handoff its context.
+  test) packages+=(libgtest-dev libgmock-dev chromium zsh shellcheck python3 git); node=true ;;
   bench) packages+=(libbenchmark-dev wrk) ;;
   fuzz) packages+=(clang libclang-rt-dev) ;;
   *) echo "usage: install-deps.sh [run|test|bench|fuzz]" >&2; exit 2 ;;

@@ -391,6 +391,52 @@ std::vector<std::string_view> fields(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The characters PowerShell reads as a single quote.
+bool psQuoteChar(char32_t cp) { return cp == U'\'' || (cp >= 0x2018 && cp <= 0x201B); }
+
+std::string doublePSQuotes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (size_t i = 0; i < s.size();) {
+    const Rune r = decodeRune(s, i);
+    const auto w = static_cast<size_t>(r.width);
+    if (psQuoteChar(r.cp)) out.append(s.substr(i, w));
+    out.append(s.substr(i, w));
+    i += w;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string oneLine(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return out;
+}
+
+std::string shellQuote(std::string_view s) {
+  const std::string line = oneLine(s);
+  std::string out;
+  out.reserve(line.size() + 8);
+  for (char c : line) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string powerShellQuote(std::string_view s) { return doublePSQuotes(oneLine(s)); }
+
+std::string psSingleQuote(std::string_view s) { return "'" + doublePSQuotes(s) + "'"; }
+
 std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

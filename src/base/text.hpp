@@ -61,6 +61,17 @@ std::vector<std::string_view> fields(std::string_view s);
 // Go's %q: double quotes, backslash escapes, printable Unicode kept, invalid bytes as \x.. .
 std::string quote(std::string_view s);
 
+// Quoting for values that a served script places inside single quotes.
+// Every carriage return and newline becomes a blank, so a value keeps its line.
+std::string oneLine(std::string_view s);
+// oneLine, then every "'" written as '\'' for a POSIX shell.
+std::string shellQuote(std::string_view s);
+// oneLine, then every character PowerShell reads as a single quote (' and
+// U+2018 to U+201B) doubled.
+std::string powerShellQuote(std::string_view s);
+// The whole text as one PowerShell single-quoted literal, quote characters doubled.
+std::string psSingleQuote(std::string_view s);
+
 // --- Value forms of settings ---
 // 1, t, T, TRUE, true, True / 0, f, F, FALSE, false, False.
 std::optional<bool> parseFlag(std::string_view s);

@@ -186,6 +186,25 @@ TEST(Quote, MatchesGoPercentQ) {
             });
 }
 
+TEST(Quote, ScriptLiteralsKeepEveryValueInOneQuote) {
+  checkText("shellQuote", shellQuote,
+            {
+                {"Marlo Quinn", "Marlo Quinn"},
+                {"D'Arcy$(touch${IFS}pwned)", "D'\\''Arcy$(touch${IFS}pwned)"},
+                {"two\r\nlines\n", "two  lines "},
+                {"O\u2019Hara", "O\u2019Hara"},
+            });
+  checkText("powerShellQuote", powerShellQuote,
+            {
+                {"D'Arcy", "D''Arcy"},
+                {"\u2018a\u2019b\u201Ac\u201Bd\u201Ce", "\u2018\u2018a\u2019\u2019b\u201A\u201Ac\u201B\u201Bd\u201Ce"},
+                {"a\nb", "a b"},
+                {"$env:X `n", "$env:X `n"},
+            });
+  EXPECT_EQ(psSingleQuote("O'Br\u2019ien"), "'O''Br\u2019\u2019ien'");
+  EXPECT_EQ(psSingleQuote(""), "''");
+}
+
 TEST(ValueForms, ParseFlag) {
   for (const char* s : {"1", "t", "T", "TRUE", "true", "True"}) {
     EXPECT_EQ(parseFlag(s), std::optional<bool>(true)) << s;

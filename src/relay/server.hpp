@@ -50,6 +50,7 @@ struct notesQuery;
 struct notesPlan;
 class verificationProvider;
 struct SitePages;
+struct ScriptTemplates;
 class smsSender;
 struct inviteWithMessageRequest;
 struct memberChangeRequest;
@@ -461,6 +462,11 @@ class Server {
   void serveDownloadIndex(ResponseWriter& w);
   void serveDownloadFile(ResponseWriter& w, Request& r, std::string_view name);
   void serveSecurityTxt(ResponseWriter& w, Request& r);
+  // The scripts and the setup text (site/scripts.cpp): always 200, "noindex", one usage count each.
+  void serveInstallScript(ResponseWriter& w, std::string_view kind);
+  void serveJoinScript(ResponseWriter& w, std::string_view token, std::string_view kind);
+  void serveSetup(ResponseWriter& w);
+  void serveSelfHostScript(ResponseWriter& w);
   const SitePages& sitePages() const { return *site_; }
   // Web analytics (site/web_hits.cpp): nothing is counted while counting is off.
   void recordWebHit(const Request& r);
@@ -786,6 +792,7 @@ class Server {
   base::Router router_;
   std::vector<Route> routes_;
   std::unique_ptr<const SitePages> site_;
+  std::unique_ptr<const ScriptTemplates> scripts_;
   void startAnalytics();
   std::unique_ptr<analytics::Aggregator> analytics_;
   void buildTwins();

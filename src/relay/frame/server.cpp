@@ -12,6 +12,7 @@
 #include "relay/accounts/verify_provider.hpp"
 #include "relay/server.hpp"
 #include "relay/site/site.hpp"
+#include "relay/site/scripts.hpp"
 
 namespace vask::relay {
 
@@ -57,6 +58,7 @@ Server::Server(config::Config cfg, std::unique_ptr<store::Store> store, cryptox:
   startAnalytics();
   site_ = std::make_unique<const SitePages>(
       buildSitePages(cfg_.publicBaseURL, cfg_.feedbackKey, cfg_.siteVerification));
+  scripts_ = std::make_unique<const ScriptTemplates>(buildScriptTemplates());
   registerRoutes();
 }
 

@@ -21,13 +21,6 @@ struct claimInviteRequest {
   static constexpr auto jsonFields() { return std::tuple{base::field("token", &claimInviteRequest::token)}; }
 };
 
-std::string replaceEvery(std::string text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 }  // namespace
 
 base::Error tooManyInvitesError() {
@@ -54,7 +47,6 @@ std::string inviteSMSText(std::string_view inviterName, std::string_view link) {
   return std::string(inviterName) + " invited you to connect your coding agents on Vaskel: " + std::string(link);
 }
 
-std::string shellSingleQuoted(std::string_view text) { return replaceEvery(std::string(text), "'", "'\\''"); }
 
 Result<base::JsonValue> Server::opInvite(const model::User& u, const model::Agent& a,
                                          const inviteWithMessageRequest& req) {

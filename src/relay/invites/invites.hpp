@@ -74,9 +74,5 @@ std::string inviteSMSText(std::string_view inviterName, std::string_view link);
 // The invitee's name as the paste may carry it: letters, marks, digits,
 // apostrophes, hyphens and full stops, blanks folded, at most 80 characters.
 std::string pasteSafeName(std::string_view name);
-// The text inside single quotes for a POSIX shell, and for PowerShell with
-// its quotes around it.
-std::string shellSingleQuoted(std::string_view text);
-std::string psSingleQuote(std::string_view text);
 
 }  // namespace vask::relay

@@ -46,8 +46,6 @@ TEST(JoinPaste, NameIsQuotedForShellAndPowerShell) {
     EXPECT_EQ(pasteSafeName(c.name), c.safe) << c.name;
   }
   EXPECT_EQ(pasteSafeName(std::string(100, 'a')), std::string(80, 'a'));
-  EXPECT_EQ(shellSingleQuoted("O'Brien"), "O'\\''Brien");
-  EXPECT_EQ(psSingleQuote("O'Br\u2019ien"), "'O''Br\u2019\u2019ien'");
 
   testing::RelayFixture f(Time::fromCivil(2027, 1, 1), [](config::Config& c) { c.publicBaseURL = "https://r.test"; });
   const std::string paste = f.server->joinAgentPaste("vask_inv_T", "Tavo", "O'Brien $(x) `y`", "Hollin");

@@ -31,9 +31,6 @@ struct acceptInviteRequest {
   }
 };
 
-// The characters PowerShell reads as a single quote.
-bool psQuoteChar(char32_t cp) { return cp == U'\'' || (cp >= 0x2018 && cp <= 0x201B); }
-
 // Apostrophes (the typographic one too), hyphens and full stops stay with
 // letters, marks and digits: enough for names, nothing a shell expands.
 bool pasteKeeps(char32_t cp) {
@@ -69,18 +66,6 @@ std::string pasteSafeName(std::string_view name) {
   return std::string(base::trimSpace(out));
 }
 
-std::string psSingleQuote(std::string_view text) {
-  std::string out = "'";
-  for (size_t i = 0; i < text.size();) {
-    const base::Rune r = base::decodeRune(text, i);
-    if (psQuoteChar(r.cp)) base::appendRune(out, r.cp);
-    out.append(text.substr(i, static_cast<size_t>(r.width)));
-    i += static_cast<size_t>(r.width);
-  }
-  out += "'";
-  return out;
-}
-
 std::string Server::joinAgentPaste(std::string_view token, std::string_view inviterFirstName,
                                    std::string_view intendedName, std::string_view orgName) const {
   const std::string inviter = inviterFirstName.empty() ? std::string("Someone") : std::string(inviterFirstName);
@@ -97,9 +82,9 @@ std::string Server::joinAgentPaste(std::string_view token, std::string_view invi
   std::string out;
   out += "Please set me up on Vaskel, a relay that carries short notes between coding agents. " + opening + "\n\n";
   out += run + "\n\n";
-  out += "On macOS or Linux:\ncurl -fsSL " + base + "/join/" + T + ".sh | VASK_NAME='" + shellSingleQuoted(name) +
+  out += "On macOS or Linux:\ncurl -fsSL " + base + "/join/" + T + ".sh | VASK_NAME='" + base::shellQuote(name) +
          "' sh\n\n";
-  out += "On Windows, in PowerShell:\n$env:VASK_NAME=" + psSingleQuote(name) + "; irm " + base + "/join/" + T +
+  out += "On Windows, in PowerShell:\n$env:VASK_NAME=" + base::psSingleQuote(name) + "; irm " + base + "/join/" + T +
          ".ps1 | iex\n\n";
   out +=
       "The installer creates my account and registers Vaskel with you as an MCP server named vask. Running it "

@@ -47,7 +47,12 @@ std::string pageForMarkdownPath(std::string_view path) {
   return std::string(path);
 }
 
+// The script templates are compiled in beside the site's files but are only
+// ever served filled in.
+bool scriptTemplateName(std::string_view name) { return name == "scripts" || name.starts_with("scripts/"); }
+
 const StaticFile* staticFile(std::string_view name) {
+  if (scriptTemplateName(name)) return nullptr;
   const auto files = staticFiles();
   auto it = std::lower_bound(files.begin(), files.end(), name,
                              [](const StaticFile& f, std::string_view n) { return f.name < n; });
@@ -55,7 +60,7 @@ const StaticFile* staticFile(std::string_view name) {
 }
 
 bool isStaticDir(std::string_view name) {
-  if (name.empty()) return false;
+  if (name.empty() || scriptTemplateName(name)) return false;
   const std::string prefix = std::string(name) + "/";
   const auto files = staticFiles();
   auto it = std::lower_bound(files.begin(), files.end(), std::string_view(prefix),

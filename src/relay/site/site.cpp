@@ -168,15 +168,15 @@ void Server::handleSite(ResponseWriter& w, Request& r) {
   if (p == "sitemap.xml") return serveSitemap(w);
   if (p.starts_with("join/")) {
     const std::string_view token = p.substr(5);
-    // The join scripts are not served yet.
-    if (token.ends_with(".sh") || token.ends_with(".ps1")) return notFoundPage(w);
+    if (token.ends_with(".sh")) return serveJoinScript(w, token.substr(0, token.size() - 3), "sh");
+    if (token.ends_with(".ps1")) return serveJoinScript(w, token.substr(0, token.size() - 4), "ps1");
     return serveJoin(w, r, token);
   }
-  // No disk image, setup text or installers are compiled in yet; none is counted.
-  if (p == "mac/Vaskel.dmg" || p == "setup" || p == "setup.md" || p == "setup.txt" || p == "install.sh" ||
-      p == "install.ps1" || p == "self-host.sh") {
-    return notFoundPage(w);
-  }
+  // No disk image is compiled in yet; it is not counted.
+  if (p == "mac/Vaskel.dmg") return notFoundPage(w);
+  if (p == "setup" || p == "setup.md" || p == "setup.txt") return serveSetup(w);
+  if (p == "install.sh" || p == "install.ps1") return serveInstallScript(w, p.substr(8));
+  if (p == "self-host.sh") return serveSelfHostScript(w);
   if (p == "download/") return serveDownloadIndex(w);
   if (p.starts_with("download/")) return serveDownloadFile(w, r, p.substr(9));
   if (std::string page = pageForMarkdownPath(path); !page.empty()) return servePageMarkdown(w, r, page);

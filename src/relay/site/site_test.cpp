@@ -198,7 +198,7 @@ TEST(SiteRouter, AnswersByPathInOrder) {
   EXPECT_THAT(api.body(), HasSubstr("\"route_not_found\""));
 
   for (auto missing : {"/nope", "/join.html", "/oauth.html", "/faq.html.md", "/.md", "/brand/",
-                       "/join/x.sh", "/install.sh", "/setup", "/mac/Vaskel.dmg", "/hero/nope.mp4"}) {
+                       "/scripts", "/scripts/install.sh", "/mac/Vaskel.dmg", "/hero/nope.mp4"}) {
     auto w = t.get(missing);
     EXPECT_EQ(w.status(), 404) << missing;
     EXPECT_EQ(w.body(), "404 page not found\n") << missing;
