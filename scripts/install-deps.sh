@@ -19,7 +19,9 @@ node=false
 case "$what" in
   run) ;;
   # Debian's chromium is the browser playwright-core drives; it never downloads one.
-  test) packages+=(libgtest-dev libgmock-dev chromium); node=true ;;
+  # Qt builds the setup window; Xvfb shows it in tests; zsh is the login shell
+  # the setup runs its scripts under.
+  test) packages+=(libgtest-dev libgmock-dev chromium qt6-base-dev xvfb zsh); node=true ;;
   bench) packages+=(libbenchmark-dev wrk) ;;
   fuzz) packages+=(clang libclang-rt-dev) ;;
   *) echo "usage: install-deps.sh [run|test|bench|fuzz]" >&2; exit 2 ;;
