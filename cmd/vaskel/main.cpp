@@ -12,6 +12,7 @@
 #include <QSettings>
 #include <QTimer>
 
+#include <cstdio>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -154,5 +155,10 @@ int main(int argc, char** argv) {
     });
     press->start(50);
   }
-  return app.exec();
+  const int rc = app.exec();
+  // An install may still run on its own thread, reporting to objects that
+  // are about to go; the script itself runs on in its own process group.
+  std::cout.flush();
+  std::fflush(nullptr);
+  ::_exit(rc);
 }

@@ -4,16 +4,14 @@
 // a call of the model. Text from the relay or a script is shown as plain text.
 
 #include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
+#include <QPushButton>
 #include <QString>
+#include <QVBoxLayout>
 
 #include "setup/model.hpp"
-
-class QLabel;
-class QLineEdit;
-class QPushButton;
-class QVBoxLayout;
-class QWidget;
 
 namespace vask::window {
 
