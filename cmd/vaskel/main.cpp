@@ -132,7 +132,6 @@ int main(int argc, char** argv) {
   }
 
   window::SetupWindow window(model);
-  window.setScreenshotFolder(flags.screenshots);
   window.show();
   if (flags.link) model.handleInviteLink(*flags.link);
   if (flags.typeName && window.nameField()) {
@@ -145,6 +144,7 @@ int main(int argc, char** argv) {
     model.setInviteLink(link);
     model.handleInviteLink(link);
   }
+  window.setScreenshotFolder(flags.screenshots);
   if (flags.pressConnect) {
     // As a person would: once the invite has been read, press Connect.
     auto* press = new QTimer(&app);

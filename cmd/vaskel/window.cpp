@@ -487,6 +487,11 @@ void SetupWindow::fitHeight() {
   setFixedSize(kWidth, std::max(height, 120));
 }
 
+void SetupWindow::setScreenshotFolder(QString dir) {
+  screenshots_ = std::move(dir);
+  screenshot();
+}
+
 void SetupWindow::screenshot() {
   if (screenshots_.isEmpty()) return;
   QDir().mkpath(screenshots_);

@@ -29,8 +29,8 @@ class SetupWindow : public QDialog {
 
   explicit SetupWindow(setup::SetupModel& model, QWidget* parent = nullptr);
 
-  // Writes DIR/<phase>.png each time a phase page shows.
-  void setScreenshotFolder(QString dir) { screenshots_ = std::move(dir); }
+  // Writes DIR/<phase>.png now and each time a phase page shows.
+  void setScreenshotFolder(QString dir);
   static QString phaseName(setup::SetupModel::PhaseKind kind);
 
   // For tests and the test flags: the widgets a person would use.
