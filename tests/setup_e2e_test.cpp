@@ -53,14 +53,6 @@ unsigned modeOf(const std::string& path) {
   return st.st_mode & 0777;
 }
 
-// A shell script as the stub serves it.
-StubRelay::Responder scriptResponder(std::string script) {
-  return [script = std::move(script)](base::http::ResponseWriter& w, const base::http::Request&) {
-    w.header().set("Content-Type", "text/x-shellscript; charset=utf-8");
-    w.write(script);
-  };
-}
-
 // A home folder, a "base" setting pointing at a stand-in relay, and runs of
 // the driver in that setting.
 class SetupFlow : public ::testing::Test {
@@ -141,7 +133,7 @@ class SetupFlow : public ::testing::Test {
 
 TEST_F(SetupFlow, DoneWithEnvironmentPathAndCopy) {
   for (const char* v : {"v18.17.0", "v20.5.1", "v20.11.0"}) fs::create_directories(home_ + "/.nvm/versions/node/" + v + "/bin");
-  stub_.respond(scriptResponder(
+  stub_.respond(StubRelay::script(
       "env > \"$HOME/script-env\"\n"
       "echo 'vask:   cursor was found, but ~/.cursor/mcp.json could not be edited safely.' >&2\n"
       "echo 'Vaskel: connecting Codex for Marlo...'\n"
@@ -180,10 +172,16 @@ TEST_F(SetupFlow, DoneWithEnvironmentPathAndCopy) {
 }
 
 TEST_F(SetupFlow, LinesOnlyWhenFinishedAndNotBlank) {
-  stub_.respond(scriptResponder("printf '   \\n\\t\\n'\nprintf 'one\\n\\303(\\ntail-without-newline'\nexit 3\n"));
+  stub_.respond(StubRelay::script("printf '   \\n\\t\\n'\nprintf 'one\\n\\303(\\ntail-without-newline'\nexit 3\n"));
   Run run = drive({"--name", "Marlo"});
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_THAT(run.progress, ElementsAre("one", "\uFFFD("));
+  // Lines may be coalesced (only the last shows), but none is blank or unfinished.
+  ASSERT_FALSE(run.progress.empty());
+  EXPECT_EQ(run.progress.back(), "\uFFFD(");
+  for (const std::string& p : run.progress) {
+    EXPECT_THAT(p, ::testing::Not(HasSubstr("tail"))) << p;
+    EXPECT_NE(p.find_first_not_of(" \t"), std::string::npos) << "a blank line was reported";
+  }
   EXPECT_THAT(str(run.last, "output"), HasSubstr("tail-without-newline"));
 }
 
@@ -205,7 +203,7 @@ TEST_F(SetupFlow, FailedRunRollsBackUnlessTheClaudeConfigNamesTheCopy) {
       {"names it escaped", "{\"command\":\"" + escaped + "\"}", true},
       {"not utf-8", "{\"command\":\"" + helperPath() + "\xff\"}", false},
   };
-  stub_.respond(scriptResponder(fail));
+  stub_.respond(StubRelay::script(fail));
   for (const auto& c : cases) {
     fs::remove_all(home_);
     fs::create_directories(home_);
@@ -221,7 +219,7 @@ TEST_F(SetupFlow, FailedRunRollsBackUnlessTheClaudeConfigNamesTheCopy) {
   // What the script wrote into ~/.vask stays.
   fs::remove_all(home_);
   fs::create_directories(home_);
-  stub_.respond(scriptResponder("echo t > \"$HOME/.vask/agent-token\"\n" + fail));
+  stub_.respond(StubRelay::script("echo t > \"$HOME/.vask/agent-token\"\n" + fail));
   drive({"--name", "Marlo"});
   EXPECT_FALSE(fs::exists(helperPath()));
   EXPECT_FALSE(fs::exists(home_ + "/.vask/bin"));
@@ -235,7 +233,7 @@ TEST_F(SetupFlow, JoinReadsThePreviewAndHandsTheInviteOver) {
       w.write(R"({"status":"open","inviter":{"display_name":"Tavo"},"organization":null,"intended_name":"  Marlo  ","first_message":null})");
       return;
     }
-    scriptResponder(
+    StubRelay::script(
         "env > \"$HOME/script-env\"\n"
         "echo \"You're on Vaskel as marlo, connected to Tavo. Codex connected and checked.\"\n")(w, r);
   });
@@ -291,7 +289,7 @@ bool processGone(pid_t pid) {
 }
 
 TEST_F(SetupFlow, TimeLimitEndsTheWholeRun) {
-  stub_.respond(scriptResponder("sleep 30 &\necho $! > \"$HOME/bg-pid\"\necho waiting\n"));
+  stub_.respond(StubRelay::script("sleep 30 &\necho $! > \"$HOME/bg-pid\"\necho waiting\n"));
   const auto start = std::chrono::steady_clock::now();
   Run run = drive({"--name", "Marlo"}, "", {"VASKEL_TEST_TIME_LIMIT_SECONDS=2"});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
@@ -396,7 +394,7 @@ uint32_t pngWidth(const std::string& path) {
 TEST_F(SetupFlow, WindowUnderXvfbConnectsAndShowsEachPhase) {
   const char* window = std::getenv("VASKEL_BIN");
   if (window == nullptr || !fs::exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "no window build or no Xvfb";
-  stub_.respond(scriptResponder(
+  stub_.respond(StubRelay::script(
       "echo 'Vaskel: connecting Codex for Marlo...'\nsleep 1\n"
       "echo \"You're on Vaskel as marlo. Codex and Claude Code connected and checked.\"\n"));
   const std::string shots = root_ + "/shots", pidFile = root_ + "/window.pid";

@@ -35,16 +35,25 @@ size_t QueueDispatcher::runFor(std::chrono::milliseconds wait) {
 
 std::string SystemServices::baseURL() { return setup::baseURL(); }
 
+SystemServices::~SystemServices() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
+}
+
 void SystemServices::fetchPreview(std::string token, std::function<void(PreviewOutcome)> done) {
-  std::thread([token = std::move(token), done = std::move(done)] { done(fetchInvitePreview(token)); }).detach();
+  std::lock_guard lock(mu_);
+  threads_.emplace_back([token = std::move(token), done = std::move(done)] { done(fetchInvitePreview(token)); });
 }
 
 void SystemServices::install(std::string name, std::optional<Invite> invite, OnLine onLine,
                              std::function<void(InstallOutcome)> done) {
-  // Detached: closing the window ends the program and leaves the script running.
-  std::thread([name = std::move(name), invite = std::move(invite), onLine = std::move(onLine), done = std::move(done),
-               limit = timeLimit_] { done(Installer::run(name, invite, onLine, limit)); })
-      .detach();
+  std::lock_guard lock(mu_);
+  threads_.emplace_back([name = std::move(name), invite = std::move(invite), onLine = std::move(onLine),
+                         done = std::move(done), limit = timeLimit_] { done(Installer::run(name, invite, onLine, limit)); });
 }
 
 SetupModel::SetupModel(Dispatcher& dispatcher, Services& services)

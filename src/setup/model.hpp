@@ -11,7 +11,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
+#include <vector>
 
 #include "setup/installer.hpp"
 #include "setup/links.hpp"
@@ -54,10 +56,13 @@ class Services {
                        std::function<void(InstallOutcome)> done) = 0;
 };
 
-// The real services: the preview and the install each on a thread of their own.
+// The real services: the preview and the install each on a thread of their
+// own, joined when the services end. (The window never ends them: it leaves
+// a running install to finish in its own process group.)
 class SystemServices : public Services {
  public:
   explicit SystemServices(std::chrono::milliseconds timeLimit = Installer::kTimeLimit) : timeLimit_(timeLimit) {}
+  ~SystemServices() override;
   std::string baseURL() override;
   void fetchPreview(std::string token, std::function<void(PreviewOutcome)> done) override;
   void install(std::string name, std::optional<Invite> invite, OnLine onLine,
@@ -65,6 +70,8 @@ class SystemServices : public Services {
 
  private:
   std::chrono::milliseconds timeLimit_;
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
 };
 
 class SetupModel {
