@@ -67,6 +67,8 @@ QPushButton* linkButton(const QString& text, QWidget* parent) {
   b->setCursor(Qt::PointingHandCursor);
   b->setStyleSheet("QPushButton { color: palette(link); border: none; padding: 0; text-align: left; }");
   makeFootnote(b);
+  // A link is as tall as its text, not as a push button.
+  b->setFixedHeight(b->fontMetrics().height() + 4);
   return b;
 }
 

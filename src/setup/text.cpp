@@ -16,16 +16,34 @@ namespace vask::setup {
 bool isBlank(char32_t c) { return c == U'\t' || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR; }
 
 std::string_view trimBlanks(std::string_view s) {
-  size_t start = std::string_view::npos;
-  size_t end = 0;
-  for (size_t i = 0; i < s.size();) {
-    const base::Rune r = base::decodeRune(s, i);
-    i += static_cast<size_t>(r.width);
-    if (isBlank(r.cp)) continue;
-    if (start == std::string_view::npos) start = i - static_cast<size_t>(r.width);
-    end = i;
+  // Only the ends are looked at; an ASCII byte decides at once.
+  size_t start = 0;
+  while (start < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[start]);
+    if (c < 0x80) {
+      if (c != ' ' && c != '\t') break;
+      ++start;
+      continue;
+    }
+    const base::Rune r = base::decodeRune(s, start);
+    if (!isBlank(r.cp)) break;
+    start += static_cast<size_t>(r.width);
   }
-  if (start == std::string_view::npos) return s.substr(0, 0);
+  size_t end = s.size();
+  while (end > start) {
+    const unsigned char c = static_cast<unsigned char>(s[end - 1]);
+    if (c < 0x80) {
+      if (c != ' ' && c != '\t') break;
+      --end;
+      continue;
+    }
+    // Back to the lead byte of the last code point (at most 4 bytes long).
+    size_t lead = end - 1;
+    while (lead > start && end - lead < 4 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
+    const base::Rune r = base::decodeRune(s, lead);
+    if (lead + static_cast<size_t>(r.width) != end || !isBlank(r.cp)) break;
+    end = lead;
+  }
   return s.substr(start, end - start);
 }
 
@@ -52,6 +70,13 @@ size_t graphemeCount(std::string_view s) {
 
 std::string upperFirst(std::string_view s) {
   if (s.empty()) return {};
+  // An ASCII letter followed by ASCII is a character of its own; marks that
+  // could join it are never ASCII.
+  if (static_cast<unsigned char>(s[0]) < 0x80 && (s.size() == 1 || static_cast<unsigned char>(s[1]) < 0x80)) {
+    std::string out(s);
+    if (out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+    return out;
+  }
   const icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   auto it = characterBreaks(text);
   int32_t end = 0;
