@@ -391,32 +391,70 @@ uint32_t pngWidth(const std::string& path) {
   return w;
 }
 
+// The window under Xvfb, started with the flags given; stopped when it ends.
+class WindowProcess {
+ public:
+  WindowProcess(const std::string& root, const std::vector<std::string>& env, std::vector<std::string> flags)
+      : pidFile_(root + "/window.pid") {
+    std::vector<std::string> argv = {"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "/bin/sh", "-c",
+                                     "echo $$ > \"$0\"; exec \"$@\"", pidFile_, std::getenv("VASKEL_BIN")};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    std::vector<std::string> e = env;
+    e.push_back("QT_QPA_PLATFORM=xcb");
+    child_ = spawn(argv, e, false);
+  }
+  ~WindowProcess() {
+    for (int i = 0; i < 50 && readFile(pidFile_).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (const std::string pid = readFile(pidFile_); !pid.empty()) ::kill(std::stoi(pid), SIGTERM);
+    ::close(child_.outFd);
+    ::close(child_.errFd);
+    int status = 0;
+    ::waitpid(child_.pid, &status, 0);
+  }
+  static bool available() { return std::getenv("VASKEL_BIN") != nullptr && fs::exists("/usr/bin/xvfb-run"); }
+
+ private:
+  std::string pidFile_;
+  Child child_;
+};
+
+bool waitForFile(const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(path) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // written whole
+  return fs::exists(path);
+}
+
 TEST_F(SetupFlow, WindowUnderXvfbConnectsAndShowsEachPhase) {
-  const char* window = std::getenv("VASKEL_BIN");
-  if (window == nullptr || !fs::exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "no window build or no Xvfb";
+  if (!WindowProcess::available()) GTEST_SKIP() << "no window build or no Xvfb";
   stub_.respond(StubRelay::script(
       "echo 'Vaskel: connecting Codex for Marlo...'\nsleep 1\n"
       "echo \"You're on Vaskel as marlo. Codex and Claude Code connected and checked.\"\n"));
-  const std::string shots = root_ + "/shots", pidFile = root_ + "/window.pid";
-  Child child = spawn({"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "/bin/sh", "-c",
-                       "echo $$ > \"$0\"; exec \"$@\"", pidFile, window, "--type-name", "Marlo", "--press-connect",
-                       "--screenshot", shots},
-                      env({"QT_QPA_PLATFORM=xcb"}), false);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(shots + "/done.png") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string shots = root_ + "/shots";
+  {
+    WindowProcess window(root_, env(), {"--type-name", "Marlo", "--press-connect", "--screenshot", shots});
+    EXPECT_TRUE(waitForFile(shots + "/done.png"));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the file is written whole
-  if (const std::string pid = readFile(pidFile); !pid.empty()) ::kill(std::stoi(pid), SIGTERM);
-  ::close(child.outFd);
-  ::close(child.errFd);
-  int status = 0;
-  ::waitpid(child.pid, &status, 0);
   for (const char* phase : {"form", "working", "done"}) {
     const std::string png = shots + "/" + phase + ".png";
     ASSERT_TRUE(fs::exists(png)) << phase;
     EXPECT_EQ(pngWidth(png), 440u) << phase;
   }
+}
+
+TEST_F(SetupFlow, ALinkOpenedLaterGoesToTheOpenWindow) {
+  if (!WindowProcess::available()) GTEST_SKIP() << "no window build or no Xvfb";
+  stub_.respond(StubRelay::json(200, R"({"status":"open","inviter":{"display_name":"Tavo"}})"));
+  const std::string shots = root_ + "/shots";
+  WindowProcess window(root_, env(), {"--screenshot", shots});
+  ASSERT_TRUE(waitForFile(shots + "/form.png"));
+  RunResult second = runProgram({std::getenv("VASKEL_BIN"), "vaskdev://join/vask_inv_forwarded1"},
+                                env({"QT_QPA_PLATFORM=offscreen"}));
+  EXPECT_EQ(second.exitCode, 0) << second.err;
+  ASSERT_TRUE(stub_.waitForRequests(1, std::chrono::seconds(10)));
+  EXPECT_EQ(stub_.requests()[0].path, "/api/v1/invites/preview/vask_inv_forwarded1");
 }
 
 }  // namespace
