@@ -334,6 +334,7 @@ QWidget* SetupWindow::buildForm() {
   makeFootnote(legal);
   makeSecondary(legal);
   layout->addWidget(legal);
+  layout->addStretch(1);
   return page;
 }
 
@@ -364,6 +365,7 @@ QWidget* SetupWindow::buildWorking() {
   progress_->setMaximumHeight(2 * line);  // at most two lines show
   progress_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   layout->addWidget(progress_);
+  layout->addStretch(1);
   return page;
 }
 
@@ -461,6 +463,7 @@ QWidget* SetupWindow::buildDone(const setup::InstallResult& result) {
   connect(done, &QPushButton::clicked, this, [] { QApplication::quit(); });
   layout->addWidget(buttonRow(done, page));
   done->setFocus();
+  layout->addStretch(1);
   return page;
 }
 
@@ -480,13 +483,20 @@ QWidget* SetupWindow::buildFailed(const setup::InstallFailure& failure) {
   connect(retry, &QPushButton::clicked, this, [this] { model_.tryAgain(); });
   layout->addWidget(buttonRow(retry, page));
   retry->setFocus();
+  layout->addStretch(1);
   return page;
 }
 
 void SetupWindow::fitHeight() {
-  layout()->activate();
-  const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(kWidth) : sizeHint().height();
-  setFixedSize(kWidth, std::max(height, 120));
+  // The height the content needs at the fixed width: wrapped texts grow
+  // downwards and nothing is squeezed.
+  constexpr int kInset = 28, kInner = kWidth - 2 * kInset;
+  const auto heightAt = [](QWidget* w, int width) {
+    return w->hasHeightForWidth() ? w->heightForWidth(width) : w->sizeHint().height();
+  };
+  const int header = std::max(52, heightAt(title_, kInner - 52 - 14));
+  const int page = page_ ? heightAt(page_, kInner) : 0;
+  setFixedSize(kWidth, kInset + header + 20 + page + kInset);
 }
 
 void SetupWindow::setScreenshotFolder(QString dir) {
