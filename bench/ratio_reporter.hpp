@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vask::bench {
@@ -46,6 +47,26 @@ class RatioReporter : public TimesReporter {
       std::printf("%-44s %14.1f %14.1f %9.2fx\n", name.c_str(), scan->second, index, scan->second / index);
     }
   }
+};
+
+// Each named benchmark's time per iteration beside the baseline named with
+// it, both from the same run, and their ratio (above 1: slower than the baseline).
+class PairReporter : public TimesReporter {
+ public:
+  explicit PairReporter(std::vector<std::pair<std::string, std::string>> pairs) : pairs_(std::move(pairs)) {}
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\n%-34s %-34s %12s %12s %8s\n", "benchmark", "baseline (same run)", "ns", "baseline ns", "ratio");
+    for (const auto& [name, base] : pairs_) {
+      auto it = perIter_.find(name), b = perIter_.find(base);
+      if (it == perIter_.end() || b == perIter_.end() || b->second <= 0) continue;
+      std::printf("%-34s %-34s %12.1f %12.1f %8.2f\n", name.c_str(), base.c_str(), it->second, b->second,
+                  it->second / b->second);
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> pairs_;
 };
 
 }  // namespace vask::bench

@@ -80,9 +80,57 @@
     }
   }
 
+  const setupMode = () => described && described.mode === "auto_connect_setup";
+
+  async function get(path, token) {
+    const res = await fetch(path, { headers: { Authorization: "Bearer " + token }, credentials: "omit" });
+    let data = null;
+    try { data = await res.json(); } catch (e) { data = null; }
+    return { status: res.status, data };
+  }
+
+  // Express setup: the person picks one organization they own or administer;
+  // its verified domains are shown beside it.
+  async function loadOrgs() {
+    const reply = await get("/api/v1/orgs", sessionToken);
+    const orgs = ((reply.data && reply.data.organizations) || [])
+      .filter((o) => o.role === "owner" || o.role === "admin");
+    const select = $("org");
+    select.replaceChildren();
+    for (const o of orgs) {
+      const opt = document.createElement("option");
+      opt.value = o.slug;
+      opt.textContent = o.name + " (" + o.slug + ")";
+      select.appendChild(opt);
+    }
+    if (orgs.length === 0) {
+      fail("Only an owner or admin of an organization can turn on auto-connect.");
+      return;
+    }
+    select.onchange = showDomains;
+    show("org-pick", true);
+    await showDomains();
+  }
+
+  async function showDomains() {
+    const slug = $("org").value;
+    $("org-domains").textContent = "";
+    const reply = await get("/api/v1/orgs/" + encodeURIComponent(slug) + "/auto-connect", sessionToken);
+    if (reply.status !== 200 || !reply.data) return;
+    const verified = (reply.data.domains || []).filter((d) => d.verified).map((d) => d.domain);
+    $("org-domains").textContent = verified.length
+      ? "Verified domains: " + verified.join(", ")
+      : "No verified domain yet: members can connect once you verify one in Vaskel.";
+  }
+
   function showConsent() {
     show("signin", false);
-    $("who").textContent = "You are signed in. Choose whether to allow the connection.";
+    if (setupMode()) {
+      $("who").textContent = "Claude asks to turn on auto-connect for one of your organizations.";
+      loadOrgs();
+    } else {
+      $("who").textContent = "You are signed in. Choose whether to allow the connection.";
+    }
     show("consent", true);
   }
 
@@ -100,6 +148,7 @@
     $("deny").disabled = true;
     status("Connecting…");
     const body = Object.assign({}, request);
+    if (setupMode()) body.org = $("org").value;
     let reply;
     try {
       reply = await post("/api/v1/oauth/approve", body, sessionToken);

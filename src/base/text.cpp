@@ -266,6 +266,12 @@ bool isPrint(char32_t c) {
   }
 }
 
+char32_t simpleUpper(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - ('a' - 'A') : c;
+  if (c > kMaxRune) return c;
+  return static_cast<char32_t>(u_toupper(static_cast<UChar32>(c)));
+}
+
 char32_t simpleLower(char32_t c) {
   if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
   if (c > kMaxRune) return c;

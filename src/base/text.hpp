@@ -40,6 +40,7 @@ bool isSurrogate(char32_t c);  // Cs
 bool isPrivateUse(char32_t c);  // Co
 bool isPrint(char32_t c);  // Go's strconv.IsPrint: letters, marks, numbers, punctuation, symbols and U+0020
 char32_t simpleLower(char32_t c);
+char32_t simpleUpper(char32_t c);
 char32_t simpleFold(char32_t c);  // simple case folding
 
 // Lower-cases with the simple per-code-point mapping (invalid bytes become U+FFFD).

@@ -211,6 +211,10 @@ base::Result<Config> Load(const Env& env) {
   c.versionCheckURL = envString(env, "VASK_VERSION_CHECK_URL", c.versionCheckURL);
   take(envBool(env, "VASK_FETCH_ALLOW_LOOPBACK", false), c.fetchAllowLoopback, errs);
   c.fetchCAFile = envString(env, "VASK_FETCH_CA_FILE", "");
+  c.claudeClientIdURL = envString(env, "VASK_CLAUDE_CLIENT_ID_URL", "");
+  c.claudeRedirectURI = envString(env, "VASK_CLAUDE_REDIRECT_URI", "");
+  c.claudeIssuerHost = envString(env, "VASK_CLAUDE_ISSUER_HOST", "");
+  c.dnsServer = envString(env, "VASK_DNS_SERVER", "");
   if (!errs.empty()) return fail(joinLines(errs));
   if ((c.fetchAllowLoopback || !c.fetchCAFile.empty()) && !c.devMode) {
     return fail("VASK_FETCH_ALLOW_LOOPBACK and VASK_FETCH_CA_FILE need VASK_DEV_MODE=true");

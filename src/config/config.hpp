@@ -73,6 +73,15 @@ struct Config {
   // trust the roots of a PEM file besides the system's.
   bool fetchAllowLoopback = false;
   std::string fetchCAFile;
+  // Claude's endpoints for auto-connect: its client document URL (the
+  // client_id it presents), its callback URL and the host (with a port only
+  // when it has one) of its issuer URLs. Empty refuses every setup and grant.
+  std::string claudeClientIdURL;
+  std::string claudeRedirectURI;
+  std::string claudeIssuerHost;
+  // "host:port" of the DNS server that answers domain checks; empty reads
+  // the system's resolver configuration.
+  std::string dnsServer;
 
   // "twilio", "dev" or "invite_only".
   std::string VerificationMode() const;

@@ -69,13 +69,19 @@ class FieldIndex {
   // Indexes a record under a value made from it (a handle with its case folded).
   using Derive = std::string (*)(const T&);
   explicit FieldIndex(Derive derive) : derive_(derive) {}
+  // The same for several values the record derives (the issuers of an
+  // organization's settings, its verified domains).
+  using DeriveAll = std::vector<std::string> (*)(const T&);
+  explicit FieldIndex(DeriveAll deriveAll) : deriveAll_(deriveAll) {}
   // A copy belongs to another document: it starts unbuilt.
-  FieldIndex(const FieldIndex& o) : field_(o.field_), list_(o.list_), derive_(o.derive_) {}
+  FieldIndex(const FieldIndex& o)
+      : field_(o.field_), list_(o.list_), derive_(o.derive_), deriveAll_(o.deriveAll_) {}
   FieldIndex& operator=(const FieldIndex& o) {
     if (this != &o) {
       field_ = o.field_;
       list_ = o.list_;
       derive_ = o.derive_;
+      deriveAll_ = o.deriveAll_;
       by_.clear();
       follow_.forget();
     }
@@ -196,6 +202,8 @@ class FieldIndex {
   void valuesOf(const T& r, Fn&& fn) const {
     if (derive_ != nullptr) {
       fn(derive_(r));
+    } else if (deriveAll_ != nullptr) {
+      for (const auto& v : deriveAll_(r)) fn(v);
     } else if (list_ == nullptr) {
       fn(r.*field_);
     } else {
@@ -204,12 +212,17 @@ class FieldIndex {
   }
   bool holds(const T& r, std::string_view value) const {
     if (derive_ != nullptr) return derive_(r) == value;
+    if (deriveAll_ != nullptr) {
+      const auto all = deriveAll_(r);
+      return std::find(all.begin(), all.end(), value) != all.end();
+    }
     if (list_ == nullptr) return r.*field_ == value;
     const auto& l = r.*list_;
     return std::find(l.begin(), l.end(), value) != l.end();
   }
   bool sameValues(const T& a, const T& b) const {
     if (derive_ != nullptr) return derive_(a) == derive_(b);
+    if (deriveAll_ != nullptr) return deriveAll_(a) == deriveAll_(b);
     return list_ == nullptr ? a.*field_ == b.*field_ : a.*list_ == b.*list_;
   }
 
@@ -235,6 +248,7 @@ class FieldIndex {
   std::string T::*field_ = nullptr;
   std::vector<std::string> T::*list_ = nullptr;
   Derive derive_ = nullptr;
+  DeriveAll deriveAll_ = nullptr;
   std::unordered_map<std::string, Entries, TextHash, std::equal_to<>> by_;
   MapFollow follow_;
 };

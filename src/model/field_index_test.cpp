@@ -285,3 +285,78 @@ TEST(FieldTally, CountsAndWeighsExactlyThroughEveryKindOfChange) {
 
 }  // namespace
 }  // namespace vask::model
+
+namespace vask::model {
+namespace {
+
+std::vector<std::string> trusting(const State& st, const std::string& issuer) {
+  return st.indexes.orgsByIssuer.keys(st.orgs, issuer);
+}
+
+// Values derived from an optional part of the record: none without it, and a
+// change of the list inside it moves the record between entries.
+TEST(FieldIndex, DerivedValuesFollowTheSettings) {
+  Measured d;
+  d.transaction([&](State& st) {
+    st.orgs["org_a"].id = "org_a";
+    st.orgs["org_b"].autoConnect = AutoConnect{false, {"https://i/1", "https://i/2"}, {}, {}};
+    return true;
+  });
+  EXPECT_EQ(trusting(d.st, "https://i/1"), std::vector<std::string>{"org_b"});
+  d.transaction([&](State& st) {
+    st.orgs.at("org_a").autoConnect = AutoConnect{true, {"https://i/1"}, {}, {}};
+    st.orgs.at("org_b").autoConnect->issuers = {"https://i/2"};
+    EXPECT_EQ(trusting(st, "https://i/1"), std::vector<std::string>{"org_a"}) << "a writer sees its own change";
+    return false;
+  });
+  EXPECT_EQ(trusting(d.st, "https://i/1"), std::vector<std::string>{"org_b"}) << "a rollback leaves nothing behind";
+  d.transaction([&](State& st) {
+    st.orgs.at("org_a").autoConnect = AutoConnect{true, {"https://i/1"}, {{"example.com", "t", {}, Time()}}, {}};
+    st.orgs.at("org_b").autoConnect->issuers = {"https://i/2"};
+    return true;
+  });
+  EXPECT_EQ(trusting(d.st, "https://i/1"), std::vector<std::string>{"org_a"});
+  EXPECT_EQ(trusting(d.st, "https://i/2"), std::vector<std::string>{"org_b"});
+  EXPECT_EQ(d.st.indexes.orgsByVerifiedDomain.keys(d.st.orgs, "example.com"), std::vector<std::string>{"org_a"});
+  EXPECT_EQ(d.st.indexes.orgsByIssuer.lookupCost(d.st.orgs), 0u);
+  EXPECT_EQ(d.st.indexes.firstStale(d.st), -1);
+}
+
+// The replay sweep reads only what ran out: inside a transaction the entries
+// it added, removed or moved stand for themselves, and a rollback or a change
+// by hand leaves the order exact.
+TEST(TimeIndex, FindsWhatRanOutAndFollowsWriters) {
+  Measured d;
+  const Time t0 = Time::fromUnix(1'800'000'000);
+  auto spent = [&](const State& st, int64_t at) {
+    return st.indexes.assertionIdsByExpiry.keysBefore(st.assertionIds, t0.add(std::chrono::seconds(at)));
+  };
+  d.transaction([&](State& st) {
+    st.assertionIds["iss b"] = t0.add(std::chrono::seconds(20));
+    st.assertionIds["iss a"] = t0.add(std::chrono::seconds(30));
+    st.assertionIds["iss c"] = t0.add(std::chrono::seconds(10));
+    return true;
+  });
+  EXPECT_EQ(spent(d.st, 25), (std::vector<std::string>{"iss c", "iss b"})) << "earliest first";
+  EXPECT_TRUE(spent(d.st, 10).empty()) << "an entry is spent only after its time";
+  d.transaction([&](State& st) {
+    st.assertionIds.erase("iss c");
+    st.assertionIds["iss a"] = t0.add(std::chrono::seconds(5));
+    st.assertionIds["iss d"] = t0.add(std::chrono::seconds(1));
+    EXPECT_EQ(spent(st, 25), (std::vector<std::string>{"iss d", "iss a", "iss b"})) << "a writer sees its changes";
+    return false;
+  });
+  EXPECT_EQ(spent(d.st, 25), (std::vector<std::string>{"iss c", "iss b"})) << "a rollback leaves nothing behind";
+  d.transaction([&](State& st) {
+    for (const auto& k : spent(st, 25)) st.assertionIds.erase(k);
+    st.assertionIds["iss a"] = t0.add(std::chrono::seconds(5));
+    return true;
+  });
+  EXPECT_EQ(spent(d.st, 40), std::vector<std::string>{"iss a"});
+  EXPECT_EQ(d.st.indexes.firstStale(d.st), -1);
+  d.st.assertionIds["iss e"] = t0;  // by hand, outside any transaction
+  EXPECT_EQ(spent(d.st, 40), (std::vector<std::string>{"iss e", "iss a"})) << "a change it missed is walked";
+}
+
+}  // namespace
+}  // namespace vask::model

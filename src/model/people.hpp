@@ -306,6 +306,20 @@ struct Org {
   Time updatedAt;
   std::optional<AutoConnect> autoConnect;
 
+  // What the organization indexes read: its trusted issuers (enabled or
+  // not) and its verified domains.
+  static std::vector<std::string> IssuersOf(const Org& o) {
+    return o.autoConnect ? o.autoConnect->issuers : std::vector<std::string>{};
+  }
+  static std::vector<std::string> VerifiedDomainsOf(const Org& o) {
+    std::vector<std::string> out;
+    if (!o.autoConnect) return out;
+    for (const auto& d : o.autoConnect->domains) {
+      if (d.verifiedAt) out.push_back(d.domain);
+    }
+    return out;
+  }
+
   static constexpr auto jsonFields() {
     return std::tuple{
         field("id", &Org::id),
@@ -328,6 +342,9 @@ struct Membership {
   Time joinedAt;
   std::string emailHash;
   std::string emailEncrypted;
+  // When the person confirmed the work e-mail in their own session; only a
+  // confirmed address lets an assertion reach an account it did not create.
+  std::optional<Time> emailConfirmedAt;
 
   static constexpr auto jsonFields() {
     return std::tuple{
@@ -338,6 +355,7 @@ struct Membership {
         field("joined_at", &Membership::joinedAt),
         field("email_hash", &Membership::emailHash, kOmitEmpty),
         field("email_encrypted", &Membership::emailEncrypted, kOmitEmpty),
+        field("email_confirmed_at", &Membership::emailConfirmedAt, kOmitEmpty),
     };
   }
 };
@@ -353,6 +371,8 @@ struct AutoConnectSetup {
   std::string tokenHash;
   Time expiresAt;
   std::optional<Time> usedAt;
+
+  static Time ExpiresAt(const AutoConnectSetup& s) { return s.expiresAt; }
 
   static constexpr auto jsonFields() {
     return std::tuple{

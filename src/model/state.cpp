@@ -36,6 +36,9 @@ void forEachIndex(Fn&& fn) {
   fn(&Indexes::orgsBySlug, &State::orgs);
   fn(&Indexes::membershipsByUser, &State::memberships);
   fn(&Indexes::membershipsByOrg, &State::memberships);
+  fn(&Indexes::membershipsByEmailHash, &State::memberships);
+  fn(&Indexes::orgsByIssuer, &State::orgs);
+  fn(&Indexes::orgsByVerifiedDomain, &State::orgs);
   fn(&Indexes::invitesByTokenHash, &State::invites);
   fn(&Indexes::invitesByInviter, &State::invites);
   fn(&Indexes::agentsByUser, &State::agents);
@@ -65,6 +68,10 @@ void forEachIndex(Fn&& fn) {
   fn(&Indexes::memberChangesByOrg, &State::memberChanges);
   fn(&Indexes::auditByTarget, &State::audit);
   fn(&Indexes::sentPayloadBySender, &State::messages);
+  fn(&Indexes::assertionIdsByExpiry, &State::assertionIds);
+  fn(&Indexes::setupsByCodeHash, &State::autoConnectSetups);
+  fn(&Indexes::setupsByTokenHash, &State::autoConnectSetups);
+  fn(&Indexes::setupsByExpiry, &State::autoConnectSetups);
 }
 
 }  // namespace

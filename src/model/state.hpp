@@ -18,6 +18,7 @@
 #include "model/field_tally.hpp"
 #include "model/list_index.hpp"
 #include "model/stats_tally.hpp"
+#include "model/time_index.hpp"
 #include "model/tracked.hpp"
 
 namespace vask::model {
@@ -34,6 +35,8 @@ struct State;
 // that differ only in case are one name.
 std::string FoldedHandle(const User& u);
 std::string FoldedSlug(const Org& o);
+// When a replay entry of an assertion id runs out: the entry is that time.
+inline base::Time ReplayUntil(const base::Time& until) { return until; }
 
 // Who holds what, by the person or organization named in a record, kept exact
 // by the change tracking (see FieldIndex); lives in memory only. Readers use
@@ -43,6 +46,9 @@ struct Indexes {
   FieldIndex<Org> orgsBySlug{&Org::slug};
   FieldIndex<Membership> membershipsByUser{&Membership::userId};
   FieldIndex<Membership> membershipsByOrg{&Membership::orgId};
+  FieldIndex<Membership> membershipsByEmailHash{&Membership::emailHash};
+  FieldIndex<Org> orgsByIssuer{&Org::IssuersOf};
+  FieldIndex<Org> orgsByVerifiedDomain{&Org::VerifiedDomainsOf};
   FieldIndex<Invite> invitesByTokenHash{&Invite::tokenHash};
   FieldIndex<Invite> invitesByInviter{&Invite::inviterUserId};
   FieldIndex<Agent> agentsByUser{&Agent::userId};
@@ -79,6 +85,14 @@ struct Indexes {
   // The notes each person sent and their payload bytes: the storage gate runs
   // inside every send, so it must not visit each of the sender's notes.
   FieldTally<Message> sentPayloadBySender{&Message::senderUserId, &Message::PayloadBytes};
+  // Assertion ids by when they run out: every grant sweeps the spent ones,
+  // and must not read the live ones to find them.
+  TimeIndex<base::Time> assertionIdsByExpiry{&ReplayUntil};
+  // Pending express setups by their one code and one token, and by when they
+  // run out for the sweep that each approval makes.
+  FieldIndex<AutoConnectSetup> setupsByCodeHash{&AutoConnectSetup::codeHash};
+  FieldIndex<AutoConnectSetup> setupsByTokenHash{&AutoConnectSetup::tokenHash};
+  TimeIndex<AutoConnectSetup> setupsByExpiry{&AutoConnectSetup::ExpiresAt};
   // What the operator statistics count, so that reading them never walks the document.
   StatsTally stats;
 

@@ -25,6 +25,7 @@
 #include "relay/core/log.hpp"
 #include "relay/core/outbound.hpp"
 #include "relay/core/phone_index.hpp"
+#include "relay/auto_connect/issuer_keys.hpp"
 #include "relay/oauth/oauth.hpp"
 #include "relay/core/tokens.hpp"
 #include "relay/frame/frame.hpp"
@@ -55,6 +56,8 @@ struct feedbackOutcome;
 struct agentFeedbackRequest;
 struct projectRequest;
 struct agentProjectsRequest;
+struct normalizedEmail;
+struct assertion;
 
 // The program's version: health, meta, the start log, the version check and
 // the version command report it.
@@ -381,13 +384,17 @@ class Server {
   std::string oauthRedirect(base::http::Values params, const oauthAuthorizeRequest& req,
                             const oauthClient& client) const;
   // Picks or builds the person's endpoint for the app; stores nothing.
+  // Without a session (the assertion grant) an endpoint that holds a refresh
+  // token is never taken, so a consent-page connection and the grant's
+  // hourly tokens do not replace each other's, and nothing is adopted.
   Result<model::Agent> oauthAgentLocked(const model::State& st, std::string_view clientId,
                                         std::string_view redirectURI, base::Time now, const model::User& person,
-                                        const model::Session& session, const oauthClient& client);
+                                        const model::Session* session, const oauthClient& client);
   bool sameOAuthApp(std::string_view clientId, std::string_view redirectURI, const model::Agent& agent,
                     const oauthClient& client);
-  // The auto-connect branches; until auto-connect exists nothing is a setup
-  // request, no code is a setup code and no assertion is accepted.
+  // The auto-connect branches (auto_connect/setup.cpp, grant.cpp): a
+  // request for the setup scope, the setup code exchanged before ordinary
+  // codes, and the assertion grant.
   Result<bool> isSetupRequest(const oauthAuthorizeRequest& req, const oauthClient& client);
   void approveSetup(ResponseWriter& w, const oauthAuthorizeRequest& req, const oauthClient& client,
                     const model::User& person);
@@ -395,6 +402,14 @@ class Server {
                          std::string_view redirectURI, std::string_view verifier);
   void exchangeAssertion(ResponseWriter& w, const base::http::Values& form, std::string_view clientId,
                          const oauthClient& client);
+  // The issuer's keys from the cache while they live; refresh fetches anew
+  // unless the cached set is under 30 s old. A failed fetch is kept 30 s too.
+  Result<issuerKeySet> issuerKeys(const std::string& issuer, bool refresh);
+  // Checks the assertion's signature against its issuer's keys, fetching
+  // them again once when no key fits.
+  Error verifyAssertionSignature(const assertion& a);
+  // PUT /oauth/auto-connect/issuer: Claude registers its issuer with a setup token.
+  void handleAutoConnectSetupIssuer(ResponseWriter& w, Request& r);
   void exchangeCode(ResponseWriter& w, const base::http::Values& form, const std::string& clientId);
   void refreshToken(ResponseWriter& w, const base::http::Values& form, const std::string& clientId);
   struct grantCheck {
@@ -591,6 +606,42 @@ class Server {
   void handleReporterRead(ResponseWriter& w, Request& r, const model::Reporter& rep, const model::Project& p);
   void handleRevokeReplyKey(ResponseWriter& w, Request& r, const model::Reporter& rep, const model::Project& p);
 
+  // Organization auto-connect settings (auto_connect/).
+  void handleGetAutoConnect(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handlePatchAutoConnect(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleAddAutoConnectDomain(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleVerifyAutoConnectDomain(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleDeleteAutoConnectDomain(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleSetMemberEmail(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  // A member records or confirms their own work e-mail.
+  void handleSetOwnEmail(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  // The organization by slug when the person owns or administers it; else 404 org_not_found.
+  Result<model::Org> managedOrg(std::string_view slug, const model::User& person);
+  // Changes a copy of the settings (made empty when there are none) stored
+  // only when the change succeeds; answers the view.
+  using autoConnectChange =
+      std::function<Error(model::State&, model::AutoConnect&, base::Time, const model::Org&)>;
+  void updateAutoConnect(ResponseWriter& w, std::string_view slug, const autoConnectChange& change,
+                         const model::User& person);
+  // What the settings routes answer, read in its own transaction.
+  Result<base::JsonValue> autoConnectView(const std::string& orgId);
+  // The organization's member whose work e-mail is this normalised address.
+  std::optional<model::Membership> memberByEmailLocked(const model::State& st, std::string_view orgId,
+                                                       std::string_view email) const;
+  // Sets (or, with an empty address, clears) a member's work e-mail; a
+  // different address loses the confirmation. No domain or duplicate check.
+  Error setMemberEmailLocked(model::State& st, const std::string& membershipKey, std::string_view email) const;
+  // The decrypted work e-mail, or "".
+  std::string memberEmail(const model::Membership& m) const;
+  // The domain verified for the organization and the address free there.
+  Error checkMemberEmailLocked(const model::State& st, const model::Org& org, const std::string& userId,
+                               const normalizedEmail& email) const;
+  // The TXT records of a name, from the configured DNS server; none on any failure.
+  std::vector<std::string> lookupTXT(const std::string& name);
+  void setTxtLookupForTesting(std::function<std::vector<std::string>(const std::string&)> fn) {
+    txtLookup_ = std::move(fn);
+  }
+
   // Operator statistics (operator/stats.cpp).
   void handleAdminStats(ResponseWriter& w, Request& r);
   // Only for a person whose handle is an operator handle; others get the 404 of a missing route.
@@ -657,9 +708,11 @@ class Server {
   ClientKeys clientKeys_;
   base::http::GuardedFetcher fetcher_;
   remoteCache<oauthClient> clientDocs_;
+  remoteCache<issuerKeySet> issuerKeys_{1000};
   CallSlots documentFetches_{kDocumentFetchSlots};
   base::Router router_;
   std::vector<Route> routes_;
+  std::function<std::vector<std::string>(const std::string&)> txtLookup_;
 };
 
 // Settings that are zero or negative replaced by their defaults.

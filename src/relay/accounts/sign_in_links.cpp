@@ -31,6 +31,14 @@ Result<base::JsonValue> Server::mintDashboardSession(base::Duration lifetime, co
   s.agentId = std::string(agentId);
   s.reason = std::string(reason);
   if (Error err = store_->Update([&](model::State& st) -> Error {
+        // A session an agent asked for ends no later than that agent's token
+        // (an auto-connect hour), so the link does not outlive the grant.
+        if (!s.agentId.empty()) {
+          auto a = std::as_const(st.agents).find(s.agentId);
+          if (a != st.agents.end() && a->second.tokenExpiresAt && a->second.tokenExpiresAt->before(s.expiresAt)) {
+            s.expiresAt = *a->second.tokenExpiresAt;
+          }
+        }
         addSessionLocked(st, now, s);
         return {};
       })) {

@@ -222,6 +222,38 @@ std::vector<const model::AuditEntry*> accessesToLocked(const model::State& st, s
   return itemsOf(st.indexes.auditByTarget, st.audit, userId);
 }
 
+std::vector<const model::Membership*> membershipsByEmailHashLocked(const model::State& st, std::string_view hash) {
+  return recordsOf(st.indexes.membershipsByEmailHash, st.memberships, hash);
+}
+
+std::vector<const model::Org*> orgsListingIssuerLocked(const model::State& st, std::string_view issuer) {
+  return recordsOf(st.indexes.orgsByIssuer, st.orgs, issuer);
+}
+
+std::vector<const model::Org*> orgsVerifyingDomainLocked(const model::State& st, std::string_view domain) {
+  return recordsOf(st.indexes.orgsByVerifiedDomain, st.orgs, domain);
+}
+
+std::vector<std::string> assertionIdsSpentLocked(const model::State& st, base::Time now) {
+  return st.indexes.assertionIdsByExpiry.keysBefore(st.assertionIds, now);
+}
+
+// The table finds the setup by hash; the hash it found is compared in
+// constant time, as every stored token hash is.
+const model::AutoConnectSetup* setupByCodeHashLocked(const model::State& st, std::string_view hash) {
+  const model::AutoConnectSetup* found = firstOf(st.indexes.setupsByCodeHash, st.autoConnectSetups, hash);
+  return found != nullptr && cryptox::ConstantTimeHexEqual(found->codeHash, hash) ? found : nullptr;
+}
+
+const model::AutoConnectSetup* setupByTokenHashLocked(const model::State& st, std::string_view hash) {
+  const model::AutoConnectSetup* found = firstOf(st.indexes.setupsByTokenHash, st.autoConnectSetups, hash);
+  return found != nullptr && cryptox::ConstantTimeHexEqual(found->tokenHash, hash) ? found : nullptr;
+}
+
+std::vector<std::string> setupsExpiredLocked(const model::State& st, base::Time now) {
+  return st.indexes.setupsByExpiry.keysBefore(st.autoConnectSetups, now);
+}
+
 std::vector<std::string> redirectsToLocked(const model::State& st, std::string_view userId) {
   return st.indexes.redirectsByUser.keys(st.handleRedirects, userId);
 }

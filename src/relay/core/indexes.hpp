@@ -32,6 +32,20 @@ std::vector<const model::Membership*> membershipsOfLocked(const model::State& st
 std::vector<const model::Membership*> membersOfLocked(const model::State& st, std::string_view orgId);
 // The keys of an organization's memberships, in user id order.
 std::vector<std::string> memberKeysOfLocked(const model::State& st, std::string_view orgId);
+// The memberships whose work e-mail has this blind index, in key order.
+std::vector<const model::Membership*> membershipsByEmailHashLocked(const model::State& st, std::string_view hash);
+// The organizations whose auto-connect settings list this exact issuer,
+// enabled or not, in id order.
+std::vector<const model::Org*> orgsListingIssuerLocked(const model::State& st, std::string_view issuer);
+// The organizations that have this domain verified, in id order.
+std::vector<const model::Org*> orgsVerifyingDomainLocked(const model::State& st, std::string_view domain);
+// The replay entries of assertion ids that ran out before this time, earliest first.
+std::vector<std::string> assertionIdsSpentLocked(const model::State& st, base::Time now);
+// The pending express setup whose code, or whose setup token, has this hash.
+const model::AutoConnectSetup* setupByCodeHashLocked(const model::State& st, std::string_view hash);
+const model::AutoConnectSetup* setupByTokenHashLocked(const model::State& st, std::string_view hash);
+// The ids of the express setups that ran out before this time.
+std::vector<std::string> setupsExpiredLocked(const model::State& st, base::Time now);
 // The number of a person's memberships with this role.
 int64_t membershipsWithRoleLocked(const model::State& st, std::string_view userId, std::string_view role);
 

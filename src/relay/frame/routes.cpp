@@ -82,6 +82,17 @@ void Server::registerRoutes() {
   route("DELETE /api/v1/orgs/{orgSlug}", session(&Server::handleDeleteOrg));
   route("POST /api/v1/orgs/{orgSlug}/transfer", session(&Server::handleTransferOrg), 4 << 10);
   route("PATCH /api/v1/orgs/{orgSlug}/members/{handle}", session(&Server::handleSetMemberRole), 4 << 10);
+  route("GET /api/v1/orgs/{orgSlug}/auto-connect", session(&Server::handleGetAutoConnect));
+  route("PATCH /api/v1/orgs/{orgSlug}/auto-connect", session(&Server::handlePatchAutoConnect), 16 << 10);
+  route("POST /api/v1/orgs/{orgSlug}/auto-connect/domains", session(&Server::handleAddAutoConnectDomain), 4 << 10);
+  // The DNS lookup may hold the handler for up to five seconds, so it waits
+  // on the outbound pool rather than on a thread the store's work needs.
+  route("POST /api/v1/orgs/{orgSlug}/auto-connect/domains/{domain}/verify",
+        session(&Server::handleVerifyAutoConnectDomain), 0, false, Work::Outbound);
+  route("DELETE /api/v1/orgs/{orgSlug}/auto-connect/domains/{domain}",
+        session(&Server::handleDeleteAutoConnectDomain));
+  route("PUT /api/v1/orgs/{orgSlug}/members/{handle}/email", session(&Server::handleSetMemberEmail), 4 << 10);
+  route("PUT /api/v1/orgs/{orgSlug}/me/email", session(&Server::handleSetOwnEmail), 4 << 10);
   route("DELETE /api/v1/orgs/{orgSlug}/members/{handle}", session(&Server::handleRemoveMember));
   route("POST /api/v1/orgs/{orgSlug}/members/{handle}/merge", session(&Server::handleMergeMember), 4 << 10);
   route("POST /api/v1/orgs/{orgSlug}/members/{handle}/delete", session(&Server::handleDeleteMemberAccount), 4 << 10);
@@ -163,8 +174,11 @@ void Server::registerRoutes() {
   route("GET /.well-known/oauth-authorization-server", plain(&Server::handleOAuthServerMetadata));
   route("OPTIONS /.well-known/", plain(&Server::handleOAuthPreflight));
   route("POST /oauth/register", plain(&Server::handleOAuthRegister), 32768);
-  // Token, describe and approve may fetch a client document.
+  // Token, describe and approve may fetch a client document, and the token
+  // endpoint an issuer's keys: they wait on the outside world, so on the
+  // outbound pool.
   route("POST /oauth/token", plain(&Server::handleOAuthToken), 32768, false, Work::Outbound);
+  route("PUT /oauth/auto-connect/issuer", plain(&Server::handleAutoConnectSetupIssuer), 8192);
   route("OPTIONS /oauth/", plain(&Server::handleOAuthPreflight));
   route("POST /api/v1/oauth/describe", plain(&Server::handleOAuthDescribe), 16384, false, Work::Outbound);
   route("POST /api/v1/oauth/approve", session(&Server::handleOAuthApprove), 16384, false, Work::Outbound);

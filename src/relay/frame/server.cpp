@@ -129,6 +129,11 @@ Error Server::Run(const Context& ctx, std::function<void(const std::string&)> on
                 {"analytics", false},
                 {"operators", static_cast<int64_t>(cfg_.operatorHandles.size())},
                 {"key_fingerprint", cfg_.DataKeyFingerprint()}});
+  // Test-only settings that widen what the guarded fetcher reaches: say so loudly.
+  if (cfg_.fetchAllowLoopback || !cfg_.fetchCAFile.empty()) {
+    logger_.warn("fetch_test_settings_on",
+                 {{"allow_loopback", cfg_.fetchAllowLoopback}, {"ca_file", !cfg_.fetchCAFile.empty()}});
+  }
 
   if (Error err = http.listen(cfg_.listenAddress)) {
     stopLoops();

@@ -97,7 +97,7 @@ struct InviteFixture : testing::RelayFixture {
       org.slug = "hollin";
       org.name = "Hollin";
       st.memberships[model::MembershipKey("org_hollin", "usr_tavo")] = {"org_hollin", "usr_tavo", "owner", "",
-                                                                        {},           "",         ""};
+                                                                        {},           "",         "", {}};
     });
   }
   model::User tavo() { return snapshot().users.at("usr_tavo"); }

@@ -55,12 +55,6 @@ std::string Server::oauthRedirect(base::http::Values params, const oauthAuthoriz
   return withQuery(effectiveRedirect(req, client), params);
 }
 
-Result<bool> Server::isSetupRequest(const oauthAuthorizeRequest&, const oauthClient&) { return false; }
-
-void Server::approveSetup(ResponseWriter& w, const oauthAuthorizeRequest&, const oauthClient&, const model::User&) {
-  writeError(w, base::badRequest("invalid_request", "The app's request is incomplete. Try connecting again from the app."));
-}
-
 void Server::handleOAuthDescribe(ResponseWriter& w, Request& r) {
   if (!limiter_.Allow("oauth-describe:" + clientKey(r), 60, std::chrono::minutes(10))) {
     writeError(w, base::apiError(429, "rate_limited", "Too many requests."));
@@ -118,7 +112,7 @@ void Server::handleOAuthApprove(ResponseWriter& w, Request& r, const model::User
   const base::Time now = nowUTC();
   model::Agent chosen;
   const Error err = store_->Update([&](model::State& st) -> Error {
-    auto agent = oauthAgentLocked(st, req.clientId, redirect, now, u, s, *client);
+    auto agent = oauthAgentLocked(st, req.clientId, redirect, now, u, &s, *client);
     if (!agent) return agent.error();
     agent->oauthClient = client->name;
     agent->oauthClientId = req.clientId;
@@ -157,7 +151,7 @@ bool Server::sameOAuthApp(std::string_view clientId, std::string_view redirectUR
 
 Result<model::Agent> Server::oauthAgentLocked(const model::State& st, std::string_view clientId,
                                               std::string_view redirectURI, base::Time now, const model::User& person,
-                                              const model::Session& session, const oauthClient& client) {
+                                              const model::Session* session, const oauthClient& client) {
   const std::string kind = oauthKind(client.name);
   const std::string base = oauthSlugBase(client.name);
   std::vector<const model::Agent*> mine;
@@ -170,11 +164,12 @@ Result<model::Agent> Server::oauthAgentLocked(const model::State& st, std::strin
   const model::Agent* adopt = nullptr;
   for (const model::Agent* a : mine) {
     if (a->enabled) ++enabled;
+    if (session == nullptr && !a->refreshHash.empty()) continue;
     if (!a->oauthClient.empty() && sameOAuthApp(clientId, redirectURI, *a, client)) return *a;
     // Only an endpoint made together with the approving session (a sign-up
     // on the consent page) is taken over, never one another tool just made.
-    if (adopt == nullptr && a->oauthClient.empty() && a->enabled && a->kind == kind && !a->lastSeenAt &&
-        now.sub(a->createdAt) < kAdoptWindow && a->createdAt == session.createdAt) {
+    if (session != nullptr && adopt == nullptr && a->oauthClient.empty() && a->enabled && a->kind == kind &&
+        !a->lastSeenAt && now.sub(a->createdAt) < kAdoptWindow && a->createdAt == session->createdAt) {
       adopt = a;
     }
   }

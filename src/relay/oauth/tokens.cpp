@@ -101,15 +101,6 @@ void Server::handleOAuthToken(ResponseWriter& w, Request& r) {
   }
 }
 
-bool Server::exchangeSetupCode(ResponseWriter&, const std::string&, std::string_view, std::string_view,
-                               std::string_view) {
-  return false;
-}
-
-void Server::exchangeAssertion(ResponseWriter& w, const base::http::Values&, std::string_view, const oauthClient&) {
-  oauthError(w, 400, "unauthorized_client", "Only Claude may use the jwt-bearer grant on Vaskel.");
-}
-
 void Server::exchangeCode(ResponseWriter& w, const base::http::Values& form, const std::string& clientId) {
   const std::string code = base::http::firstValue(form, "code");
   const std::string verifier = base::http::firstValue(form, "code_verifier");

@@ -290,22 +290,6 @@ Result<memberPlan> Server::planMemberChangeLocked(std::string_view orgSlug, std:
   return plan;
 }
 
-void Server::carryMemberEmailLocked(model::State& st, const std::string& orgId, const std::string& fromUserId,
-                                    const std::string& toUserId) const {
-  const std::string fromKey = model::MembershipKey(orgId, fromUserId), toKey = model::MembershipKey(orgId, toUserId);
-  auto from = std::as_const(st.memberships).find(fromKey);
-  auto to = std::as_const(st.memberships).find(toKey);
-  if (from == st.memberships.end() || to == st.memberships.end()) return;
-  if (from->second.emailEncrypted.empty() || !to->second.emailEncrypted.empty()) return;
-  auto email = cipher_.DecryptField(from->second.emailEncrypted, fromKey, "email");
-  if (!email || email->empty()) return;
-  auto sealed = cipher_.EncryptField(*email, toKey, "email");
-  if (!sealed) return;
-  model::Membership& kept = st.memberships.at(toKey);
-  kept.emailEncrypted = std::move(*sealed);
-  kept.emailHash = cipher_.BlindIndex(*email);
-}
-
 Result<base::JsonValue> Server::changeMember(const std::string& agentId, std::string_view orgSlug,
                                              std::string_view handle, const std::string& action,
                                              const model::User& actor, const memberChangeRequest& req) {

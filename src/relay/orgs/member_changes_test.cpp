@@ -97,7 +97,7 @@ struct OrgFixture : testing::RelayFixture {
         u.id = id;
         u.handle = handle;
         u.displayName = handle == "marlo2" ? "Marlo Two" : handle;
-        st.memberships[model::MembershipKey(org.id, id)] = {org.id, id, role, "", clock.now(), "", ""};
+        st.memberships[model::MembershipKey(org.id, id)] = {org.id, id, role, "", clock.now(), "", "", {}};
         model::Agent& a = st.agents["agt_" + handle];
         a.id = "agt_" + handle;
         a.userId = id;
