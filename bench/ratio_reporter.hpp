@@ -44,7 +44,7 @@ class RatioReporter : public TimesReporter {
       base.replace(at, 6, "_scan");
       auto scan = perIter_.find(base);
       if (scan == perIter_.end() || index <= 0) continue;
-      std::printf("%-44s %14.1f %14.1f %9.0fx\n", name.c_str(), scan->second, index, scan->second / index);
+      std::printf("%-44s %14.1f %14.1f %9.2fx\n", name.c_str(), scan->second, index, scan->second / index);
     }
   }
 };

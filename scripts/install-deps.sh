@@ -20,8 +20,10 @@ case "$what" in
   run) ;;
   # Debian's chromium is the browser playwright-core drives; it never downloads one.
   # The served scripts are run under dash, bash and zsh and linted; python3
-  # merges JSON settings in them and git gives the handoff its context.
-  test) packages+=(libgtest-dev libgmock-dev chromium zsh shellcheck python3 git); node=true ;;
+  # merges JSON settings in them and git gives the handoff its context. Qt
+  # builds the setup window, Xvfb shows it in tests, and zsh is also the login
+  # shell the setup runs its scripts under.
+  test) packages+=(libgtest-dev libgmock-dev chromium zsh shellcheck python3 git qt6-base-dev xvfb); node=true ;;
   bench) packages+=(libbenchmark-dev wrk) ;;
   fuzz) packages+=(clang libclang-rt-dev) ;;
   *) echo "usage: install-deps.sh [run|test|bench|fuzz]" >&2; exit 2 ;;

@@ -1,6 +1,7 @@
 #include "base/flags.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/text.hpp"
 
@@ -142,5 +143,7 @@ std::string FlagSet::usage() const {
   }
   return out;
 }
+
+void overwriteArgument(char* arg) { std::memset(arg, 'x', std::strlen(arg)); }
 
 }  // namespace vask::base

@@ -50,4 +50,8 @@ class FlagSet {
   std::vector<std::string> given_;
 };
 
+// Overwrites an argument in the process's own argument memory, so process
+// listings no longer show a secret that came on the command line.
+void overwriteArgument(char* arg);
+
 }  // namespace vask::base

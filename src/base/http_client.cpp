@@ -164,7 +164,8 @@ Result<ClientResponse> fetch(const ClientRequest& req) {
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, req.httpsOnly ? "https" : "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, req.httpsOnly ? "https" : "http,https");
+  const bool redirectsHttps = req.httpsOnly || (req.noDowngrade && req.url.rfind("https:", 0) == 0);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, redirectsHttps ? "https" : "http,https");
   SocketGuard guard{&req.allowAddress, {}};
   if (req.allowAddress) {
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openGuardedSocket);
@@ -182,7 +183,7 @@ Result<ClientResponse> fetch(const ClientRequest& req) {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &req.extraCAFile);
   }
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(req.maxRedirects));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   if (req.connectTimeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));

@@ -25,6 +25,9 @@ struct ClientRequest {
   std::chrono::milliseconds timeout{30000};
   std::chrono::milliseconds connectTimeout{0};  // 0: within the overall limit
   bool followRedirects = false;
+  int maxRedirects = 10;
+  // A request that starts over https follows no redirect to plain http.
+  bool noDowngrade = false;
   size_t maxBody = 1 << 20;  // the transfer stops there and `truncated` is set
   // Leaves the connection open in a handle kept by the calling thread, for
   // callers that ask one host again and again.

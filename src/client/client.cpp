@@ -1,7 +1,5 @@
 #include "client/client.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -79,20 +77,6 @@ Error refusalFrom(const base::http::ClientResponse& reply) {
 }
 
 }  // namespace
-
-bool isLoopbackHost(std::string_view host) {
-  if (base::equalFold(host, "localhost")) return true;
-  const std::string h(host);
-  unsigned char addr[16];
-  if (inet_pton(AF_INET, h.c_str(), addr) == 1) return addr[0] == 127;
-  if (inet_pton(AF_INET6, h.c_str(), addr) == 1) {
-    static constexpr unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(addr, kLoopback, 16) == 0) return true;
-    return std::memcmp(addr, kMapped, 12) == 0 && addr[12] == 127;
-  }
-  return false;
-}
 
 bool allowsInsecureHTTP() {
   const char* v = std::getenv("VASK_ALLOW_INSECURE_HTTP");

@@ -13,6 +13,7 @@
 
 #include "base/api_error.hpp"
 #include "base/errors.hpp"
+#include "base/hosts.hpp"
 #include "base/json.hpp"
 
 namespace vask::client {
@@ -35,9 +36,7 @@ enum class URLProblem { None, NotAbsolute, Scheme, Parts, InsecureHTTP };
 // refusals differently. The URL is taken as given.
 URLProblem checkRelayURL(std::string_view url);
 
-// "localhost" in any case, or an address in 127.0.0.0/8 or ::1 (also written
-// as an IPv4-mapped address).
-bool isLoopbackHost(std::string_view host);
+using base::isLoopbackHost;
 // VASK_ALLOW_INSECURE_HTTP, trimmed, is "true" in any case or "1".
 bool allowsInsecureHTTP();
 

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/files.hpp"
+#include "base/flags.hpp"
 #include "base/text.hpp"
 #include "client/client.hpp"
 #include "cryptox/cipher.hpp"
@@ -19,41 +21,12 @@ namespace {
 
 using base::Error;
 using base::Result;
-
-// "open /path: permission denied", as the platform's file errors read.
-Error fileError(std::string_view op, std::string_view path, int err) {
-  std::string why = std::strerror(err);
-  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-  return Error::make(std::string(op) + " " + std::string(path) + ": " + why);
-}
+using base::fileError;
 
 Result<std::string> homeDir() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return Error::make("$HOME is not defined");
   return std::string(home);
-}
-
-std::string parentOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Makes every missing folder of dir with mode 0700 (the umask may not widen
-// or narrow it). Existing folders are left as they are.
-Error makeFolders(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) return fileError("mkdir", dir, ENOTDIR);
-    return {};
-  }
-  if (const std::string parent = parentOf(dir); parent != dir) {
-    if (Error err = makeFolders(parent)) return err;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fileError("mkdir", dir, errno);
-  if (::chmod(dir.c_str(), 0700) != 0) return fileError("chmod", dir, errno);
-  return {};
 }
 
 Error writeAll(int fd, std::string_view data) {
@@ -181,11 +154,11 @@ Error SaveBridgeConfig(std::string_view pathIn, std::string_view relayURL, std::
     if (!def) return def.error();
     path = *def;
   }
-  const std::string dir = parentOf(path);
-  if (Error err = makeFolders(dir)) return err;
+  const std::string dir = base::parentPath(path);
+  if (Error err = base::makePrivateFolders(dir)) return err;
   if (ownFolder(dir)) {
     // ~/.vask/profiles lives inside ~/.vask: both get the private mode.
-    for (std::string d = dir; ownFolder(d); d = parentOf(d)) {
+    for (std::string d = dir; ownFolder(d); d = base::parentPath(d)) {
       if (::chmod(d.c_str(), 0700) != 0) return fileError("chmod", d, errno);
     }
   }
@@ -248,12 +221,12 @@ void scrubTokenArgument(int argc, char** argv) {
     const size_t len = eq != nullptr ? static_cast<size_t>(eq - name) : std::strlen(name);
     const bool token = len == 5 && std::strncmp(name, "token", 5) == 0;
     if (eq != nullptr) {
-      if (token) std::memset(const_cast<char*>(eq + 1), 'x', std::strlen(eq + 1));
+      if (token) base::overwriteArgument(const_cast<char*>(eq + 1));
       continue;
     }
     if (i + 1 >= argc) return;
     ++i;
-    if (token && std::strcmp(argv[i], "-") != 0) std::memset(argv[i], 'x', std::strlen(argv[i]));
+    if (token && std::strcmp(argv[i], "-") != 0) base::overwriteArgument(argv[i]);
   }
 }
 

@@ -89,4 +89,11 @@ StubRelay::Responder StubRelay::json(int status, std::string body) {
   };
 }
 
+StubRelay::Responder StubRelay::script(std::string body) {
+  return [body = std::move(body)](base::http::ResponseWriter& w, const base::http::Request&) {
+    w.header().set("Content-Type", "text/x-shellscript; charset=utf-8");
+    w.write(body);
+  };
+}
+
 }  // namespace vask::testing

@@ -1,8 +1,9 @@
 #pragma once
-// A stand-in for the relay's agent API on 127.0.0.1 port 0: it records every
-// request and answers with a replaceable responder, so tests see exactly what
-// the bridge sends and can make the relay misbehave (stall, redirect, send
-// HTML or a huge body).
+// A stand-in for the relay on 127.0.0.1 port 0 (its agent API, invite
+// previews, install and join scripts): it records every request and answers
+// with a replaceable responder, so tests see exactly what the bridge or the
+// setup sends and can make the relay misbehave (stall, redirect, send HTML or
+// a huge body).
 
 #include <chrono>
 #include <condition_variable>
@@ -38,6 +39,10 @@ class StubRelay {
 
   // A responder writing status and body with a JSON content type.
   static Responder json(int status, std::string body);
+  // A responder serving a shell script, as the relay serves its install and
+  // join scripts: the test chooses the lines it prints, what it sleeps and
+  // how it exits.
+  static Responder script(std::string body);
 
  private:
   struct Impl;
