@@ -11,18 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "support/e2e_helpers.hpp"
-#include "support/loopback_listener.hpp"
+#include "support/relay_process.hpp"
 #include "support/npm_clients.hpp"
 #include "support/seeded_relay.hpp"
 
 namespace vask::testing {
 namespace {
-
-int freePort() {
-  const LoopbackListener probe = listenOnLoopback(1, "port probe");
-  close(probe.fd);
-  return probe.port;
-}
 
 base::JsonValue object(std::initializer_list<std::pair<std::string_view, base::JsonValue>> members) {
   base::JsonValue v = base::JsonValue::object();

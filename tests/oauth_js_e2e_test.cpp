@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/process.hpp"
+#include "support/relay_process.hpp"
 #include "support/seeded_relay.hpp"
 
 namespace vask::testing {
@@ -20,18 +21,6 @@ namespace {
 
 const std::string kJsDir = std::string(VASK_SOURCE_DIR) + "/tests/js";
 constexpr const char* kAdminKey = "js-operator-key-0123456789abcdef";
-
-int freePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // Installs the pinned packages once; "" when they are there, else why not.
 std::string installPackages() {

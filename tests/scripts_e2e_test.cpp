@@ -33,25 +33,10 @@ using ::testing::Not;
 const std::vector<std::string> kShells = {"/usr/bin/dash", "/bin/bash", "/usr/bin/zsh"};
 constexpr const char* kAdminKey = "scripts-operator-key-0123456789abcdef";
 
-// A port that was free a moment ago.
-int freePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-// The scripts embed the public base URL, so the relay listens where that names.
 RelayOptions scriptRelay(const std::string& signup, std::vector<std::string> extra = {}) {
   RelayOptions o;
-  const std::string address = "127.0.0.1:" + std::to_string(freePort());
-  o.env = {"VASK_SIGNUP=" + signup, "VASK_SIGNUP_PER_IP_PER_DAY=1000", std::string("VASK_ADMIN_KEY=") + kAdminKey,
-           "VASK_LISTEN=" + address, "VASK_PUBLIC_BASE_URL=http://" + address};
+  o.env = {"VASK_SIGNUP=" + signup, "VASK_SIGNUP_PER_IP_PER_DAY=1000", std::string("VASK_ADMIN_KEY=") + kAdminKey};
+  listenAtPublicBase(o);
   o.env.insert(o.env.end(), extra.begin(), extra.end());
   return o;
 }

@@ -347,6 +347,7 @@ class LiveRelay : public SetupFlow {
     SetupFlow::SetUp();
     RelayOptions options;
     options.env = {"VASK_SIGNUP=open"};
+    listenAtPublicBase(options);
     relay_ = std::make_unique<RelayProcess>(options);
     if (relay_->get("/install.sh").status == 404) GTEST_SKIP() << "the relay has no /install.sh yet";
     setBase("http://" + relay_->address());

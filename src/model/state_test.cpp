@@ -188,7 +188,7 @@ State everyRecordKind() {
   o.updatedAt = t1;
   o.autoConnect = AutoConnect{true, {"https://issuer.test"}, {VerifiedDomain{"hollin.test", "tok", t1, t9}}, t3};
   s.orgs[o.id] = o;
-  Membership ms{"org_1", "usr_a", "owner", "usr_b", t1, "eh", "ee"};
+  Membership ms{"org_1", "usr_a", "owner", "usr_b", t1, "eh", "ee", {}};
   s.memberships[MembershipKey("org_1", "usr_a")] = ms;
 
   Project pr;

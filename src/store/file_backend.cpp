@@ -118,7 +118,12 @@ base::Result<std::string> resolveDataPath(const std::string& path) {
     const std::string dir = dirOf(at);
     if (dir == at) return osFail("resolve", path, ENOENT);  // not even the root or "." is there
     const size_t slash = at.rfind('/');
-    missing.insert(0, "/" + (slash == std::string::npos ? at : at.substr(slash + 1)));
+    const std::string_view name =
+        slash == std::string::npos ? std::string_view(at) : std::string_view(at).substr(slash + 1);
+    std::string step;
+    step.reserve(1 + name.size() + missing.size());
+    step.append("/").append(name).append(missing);
+    missing = std::move(step);
     at = dir;
   }
 }

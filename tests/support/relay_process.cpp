@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "support/loopback_listener.hpp"
 #include "support/process.hpp"
 
 namespace vask::testing {
@@ -185,6 +186,18 @@ std::string RelayProcess::raw(const std::string& bytes, std::chrono::millisecond
   }
   close(fd);
   return out;
+}
+
+int freePort() {
+  const LoopbackListener probe = listenOnLoopback(1, "port probe");
+  ::close(probe.fd);
+  return probe.port;
+}
+
+void listenAtPublicBase(RelayOptions& options) {
+  const std::string address = "127.0.0.1:" + std::to_string(freePort());
+  options.env.push_back("VASK_LISTEN=" + address);
+  options.env.push_back("VASK_PUBLIC_BASE_URL=http://" + address);
 }
 
 }  // namespace vask::testing

@@ -73,4 +73,11 @@ class RelayProcess {
   std::thread outReader_, errReader_;
 };
 
+// A loopback port that was free a moment ago.
+int freePort();
+
+// Scripts and pages embed the relay's public base URL, so a relay serving
+// them to a real client must listen where that URL names.
+void listenAtPublicBase(RelayOptions& options);
+
 }  // namespace vask::testing
