@@ -435,7 +435,13 @@ std::string shellQuote(std::string_view s) {
 
 std::string powerShellQuote(std::string_view s) { return doublePSQuotes(oneLine(s)); }
 
-std::string psSingleQuote(std::string_view s) { return "'" + doublePSQuotes(s) + "'"; }
+std::string psSingleQuote(std::string_view s) {
+  // Built by appending: g++ 12 misreads `"'" + std::string&&` in optimized builds.
+  std::string out = "'";
+  out += doublePSQuotes(s);
+  out += '\'';
+  return out;
+}
 
 std::string quote(std::string_view s) {
   std::string out;
