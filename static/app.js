@@ -118,6 +118,9 @@
   // --- sign-in ---
 
   function showSignIn() {
+    me = null;
+    $("person").textContent = "";
+    $("handle").textContent = "";
     $("status").hidden = true;
     $("signed-in").hidden = true;
     $("signin").hidden = false;
@@ -185,8 +188,13 @@
     }
     $("status").hidden = true;
     $("signin").hidden = true;
-    $("signed-in").hidden = false;
-    await show(currentView());
+    // The view is filled before it shows, so nobody sees the previous
+    // person's account for a moment after signing in on a shared browser.
+    try {
+      await show(currentView());
+    } finally {
+      $("signed-in").hidden = false;
+    }
   }
 
   // --- account ---
