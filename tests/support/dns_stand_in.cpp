@@ -44,20 +44,29 @@ bool readFull(int fd, char* out, size_t n) {
 }  // namespace
 
 DnsStandIn::DnsStandIn() {
-  udpFd_ = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (udpFd_ < 0 || bind(udpFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    throw std::runtime_error("dns stand-in: cannot bind UDP");
+  // Resolvers ask the same port over UDP and TCP, and a free UDP port may be
+  // taken for TCP by another test running beside this one: try again then.
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    udpFd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (udpFd_ < 0 || bind(udpFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      throw std::runtime_error("dns stand-in: cannot bind UDP");
+    }
+    socklen_t len = sizeof addr;
+    getsockname(udpFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    tcpFd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (tcpFd_ < 0) throw std::runtime_error("dns stand-in: cannot open a TCP socket");
+    const int on = 1;
+    setsockopt(tcpFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(tcpFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(tcpFd_, 16) == 0) break;
+    close(tcpFd_);
+    close(udpFd_);
+    tcpFd_ = udpFd_ = -1;
   }
-  socklen_t len = sizeof addr;
-  getsockname(udpFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  tcpFd_ = socket(AF_INET, SOCK_STREAM, 0);
-  if (tcpFd_ < 0 || bind(tcpFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(tcpFd_, 16) != 0) {
-    throw std::runtime_error("dns stand-in: cannot listen on TCP port " + std::to_string(port_));
-  }
+  if (tcpFd_ < 0) throw std::runtime_error("dns stand-in: no port free for both UDP and TCP");
   udp_ = std::thread([this] { serveUdp(); });
   tcp_ = std::thread([this] { serveTcp(); });
 }
