@@ -158,7 +158,9 @@ long relaySideUnread(int relayPort, int clientPort) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues;
     fields >> slot >> local >> remote >> state >> queues;
-    const auto port = [](const std::string& address) { return std::stoi(address.substr(address.find(':') + 1), nullptr, 16); };
+    const auto port = [](const std::string& address) {
+      return std::stoi(address.substr(address.find(':') + 1), nullptr, 16);
+    };
     if (port(local) == relayPort && port(remote) == clientPort) {
       return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
     }
