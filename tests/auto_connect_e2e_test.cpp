@@ -338,7 +338,9 @@ TEST_F(AutoConnect, ConsentPagePicksTheOrganizationInChromium) {
   ASSERT_TRUE(seen) << run.out;
   EXPECT_EQ(text(*seen, {"who"}), "Claude asks to turn on auto-connect for one of your organizations.");
   std::vector<std::string> offered;
-  for (const auto& o : seen->find("options")->members()) offered.push_back(o.value.at(0).text() + " " + o.value.at(1).text());
+  for (const auto& o : seen->find("options")->members()) {
+    offered.push_back(o.value.at(0).text() + " " + o.value.at(1).text());
+  }
   EXPECT_EQ(offered, (std::vector<std::string>{"alder " + hostile + " (alder)", "hollin Hollin (hollin)"}))
       << "kestrel, where Marlo is a plain member, is not offered";
   EXPECT_EQ(text(*seen, {"images"}), "0") << "names are text";
