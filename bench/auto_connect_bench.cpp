@@ -178,7 +178,6 @@ void seed(const std::string& path, const EnvMap& env, const Claude& claude) {
 struct Run {
   std::unique_ptr<Claude> claude;
   std::unique_ptr<Relay> relay;
-  std::string dir;
   int grants = 0;
 };
 Run& run() {
@@ -246,7 +245,6 @@ int main(int argc, char** argv) {
   Run& r = run();
   r.claude = std::make_unique<Claude>();
   auto [dir, path, env] = benchDir("vask-auto-connect-bench");
-  r.dir = dir;
   env["VASK_PUBLIC_BASE_URL"] = kBase;
   env["VASK_TRUSTED_PROXY_HOPS"] = "1";
   env["VASK_FETCH_ALLOW_LOOPBACK"] = "true";
@@ -278,7 +276,5 @@ int main(int argc, char** argv) {
 
   r.relay->stop();
   r.relay.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(r.dir, ec);
   return 0;
 }

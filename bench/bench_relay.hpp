@@ -138,11 +138,13 @@ class Relay {
   }
 
   vask::base::http::ClientResponse call(const std::string& method, const std::string& path, const std::string& token,
-                                        const std::string& body = "") const {
+                                        const std::string& body = "",
+                                        std::vector<std::pair<std::string, std::string>> headers = {}) const {
     vask::base::http::ClientRequest req;
     req.method = method;
     req.url = "http://" + address_ + path;
-    req.headers = {{"Authorization", "Bearer " + token}};
+    req.headers = std::move(headers);
+    if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
     if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
     req.body = body;
     req.timeout = 60s;
@@ -185,17 +187,31 @@ std::vector<double> timed(int calls, F&& call) {
 // The seed and the relay must read the same sealed values.
 inline constexpr const char* kBenchDataKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-// A fresh folder for one run's store and the relay's settings for it.
+// A fresh folder for one run's store and the relay's settings for it,
+// removed with everything in it when the run lets go of it: declare the
+// relay after it, so the relay stops first.
 struct BenchDir {
   std::string dir, path;
   EnvMap env;
+
+  BenchDir(std::string d, std::string p) : dir(std::move(d)), path(std::move(p)) {}
+  BenchDir(BenchDir&& other) noexcept : dir(std::move(other.dir)), path(std::move(other.path)), env(std::move(other.env)) {
+    other.dir.clear();
+  }
+  BenchDir(const BenchDir&) = delete;
+  BenchDir& operator=(const BenchDir&) = delete;
+  BenchDir& operator=(BenchDir&&) = delete;
+  ~BenchDir() {
+    std::error_code ignored;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+  }
 };
 // Under $TMPDIR when set: a tmpfs there shows what a run costs without the disk.
 inline BenchDir benchDir(const std::string& name) {
   const char* tmp = std::getenv("TMPDIR");
   std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + name + "-XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) die("mkdtemp failed");
-  BenchDir out{tmpl, tmpl + "/state.json", {}};
+  BenchDir out(tmpl, tmpl + "/state.json");
   out.env = {
       {"VASK_DATA_KEY", kBenchDataKey},
       {"VASK_DEV_MODE", "true"},
@@ -235,6 +251,14 @@ inline double syncFloorMs(const std::string& dir, int runs = 200) {
 // The command line of a benchmark that drives the relay:
 // [--quick] [path/to/vask-server], the binary by default ../vask-server
 // beside the program's folder.
+// The document sizes a bench that scales walks: 1,000 and 10,000 notes, and
+// 100,000 unless --quick.
+inline std::vector<int> noteSizes(bool quick) {
+  std::vector<int> sizes = {1000, 10000};
+  if (!quick) sizes.push_back(100000);
+  return sizes;
+}
+
 struct BenchArgs {
   bool quick = false;
   std::string bin;

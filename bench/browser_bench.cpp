@@ -148,17 +148,7 @@ Seeded seed(const std::string& path, int n, const EnvMap& env) {
 vask::base::http::ClientResponse request(const Relay& relay, const std::string& method, const std::string& path,
                                          const std::string& origin, const std::string& token, int from,
                                          const std::string& body = "") {
-  vask::base::http::ClientRequest req;
-  req.method = method;
-  req.url = "http://" + relay.address() + path;
-  req.headers = {{"Origin", origin}, {"X-Forwarded-For", forwarded(from)}};
-  if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
-  if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
-  req.body = body;
-  req.timeout = 60s;
-  req.maxBody = 16 << 20;
-  req.keepAlive = true;
-  return must(vask::base::http::fetch(req), "request");
+  return relay.call(method, path, token, body, {{"Origin", origin}, {"X-Forwarded-For", forwarded(from)}});
 }
 
 struct Row {
@@ -216,9 +206,6 @@ Row runSize(const std::string& bin, int n) {
   }
   row.claimsPerSecond = kClaims / std::chrono::duration<double>(Clock::now() - start).count();
 
-  relay.stop();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   return row;
 }
 
@@ -226,8 +213,7 @@ Row runSize(const std::string& bin, int n) {
 
 int main(int argc, char** argv) {
   const auto [quick, bin] = benchArgs(argc, argv);
-  std::vector<int> sizes = {1000, 10000};
-  if (!quick) sizes.push_back(100000);
+  const std::vector<int> sizes = noteSizes(quick);
 
   std::printf("linked browsers over HTTP on loopback, %u cores; %d projects, %d links, one client\n",
               std::thread::hardware_concurrency(), kProjects, kLinks);

@@ -121,9 +121,6 @@ void senders(const std::string& bin, int n) {
   std::printf("senders at %d notes: 1 sender %.0f sends/s, 4 senders %.0f sends/s: %.2fx (fdatasync p50 %.2f ms)\n",
               n, one, four, four / one, sync);
   std::fflush(stdout);
-  relay.stop();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 // Journal frames on the seeded document as the relay would have written them:
@@ -280,8 +277,6 @@ void compactions(const std::string& bin, int n) {
               sizeErr ? 0.0 : static_cast<double>(peakKiB) * 1024 / static_cast<double>(endBytes),
               sizeErr ? 0.0 : static_cast<double>(endBytes) / (1 << 20));
   std::fflush(stdout);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 // The relay's peak memory once it listens.
@@ -323,9 +318,6 @@ void startMemory(const std::string& bin, int n) {
               static_cast<double>(compacted) / 1024, startB,
               static_cast<double>(withJournal) / static_cast<double>(compacted));
   std::fflush(stdout);
-  std::error_code ec;
-  std::filesystem::remove_all(dirA, ec);
-  std::filesystem::remove_all(dirB, ec);
 }
 
 }  // namespace

@@ -202,9 +202,6 @@ Row runSize(const std::string& bin, int n) {
   row.storedPerSecond = row.stored / std::chrono::duration<double>(Clock::now() - start).count();
   row.storeP50 = percentile(stores, 0.50);
 
-  relay.stop();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   return row;
 }
 
@@ -212,8 +209,7 @@ Row runSize(const std::string& bin, int n) {
 
 int main(int argc, char** argv) {
   const auto [quick, bin] = benchArgs(argc, argv);
-  std::vector<int> sizes = {1000, 10000};
-  if (!quick) sizes.push_back(100000);
+  const std::vector<int> sizes = noteSizes(quick);
 
   std::printf("feedback over HTTP on loopback, %u cores; %d projects, one client\n",
               std::thread::hardware_concurrency(), kProjects);

@@ -312,7 +312,6 @@ PreviewRates previewRates(const vask::bench::BenchArgs& args, int n) {
   // 60 an hour per address: past that the limiter would be what is timed.
   if (client > int64_t(4096) * 59) die("too many requests for the client addresses; shorten the rounds");
   relay.stop();
-  std::filesystem::remove_all(dir.dir);
   return {previewCalls / previewSeconds, healthCalls / healthSeconds};
 }
 
@@ -351,7 +350,7 @@ State orgWorld(int notes, Time now) {
   org.createdAt = org.updatedAt = now;
   auto join = [&](const std::string& id, const std::string& handle, const std::string& role) {
     st.users[id] = person(id, handle, handle, now);
-    st.memberships[vask::model::MembershipKey(org.id, id)] = {org.id, id, role, "", now, "", ""};
+    st.memberships[vask::model::MembershipKey(org.id, id)] = {org.id, id, role, "", now, "", "", std::nullopt};
     auto a = vask::bench::benchAgent("agt_" + id.substr(4), id, "codex", "vask_agent_bench_" + handle, now);
     a.isDefault = true;
     st.agents[a.id] = a;
@@ -425,7 +424,6 @@ double mergePreviewRate(int notes, bool quick) {
                .first;
     benchmark::DoNotOptimize(sink);
   }
-  std::filesystem::remove_all(dir.dir);
   return rate;
 }
 

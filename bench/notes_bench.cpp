@@ -172,8 +172,6 @@ Row runSize(const std::string& bin, int n) {
   row.peakKiB = relay.peakKiB();
   relay.stop();
   row.finalBytes = fileSize(path);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   return row;
 }
 
@@ -181,8 +179,7 @@ Row runSize(const std::string& bin, int n) {
 
 int main(int argc, char** argv) {
   const auto [quick, bin] = vask::bench::benchArgs(argc, argv);
-  std::vector<int> sizes = {1000, 10000};
-  if (!quick) sizes.push_back(100000);
+  const std::vector<int> sizes = vask::bench::noteSizes(quick);
 
   std::printf("notes over HTTP on loopback, %u cores; %d inbox notes, %d send threads\n",
               std::thread::hardware_concurrency(), kInboxNotes, kSendThreads);

@@ -160,9 +160,6 @@ Row runSize(const std::string& bin, int n, int mine) {
     } while (!cursor.empty());
     row.pages = pages;
   });
-  relay.stop();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   return row;
 }
 

@@ -205,7 +205,6 @@ void run(const BenchArgs& args, bool memory) {
     report(store, route, "stalled wait", of(stalled), "idle", of(idle));
   }
   relay.stop();
-  std::filesystem::remove_all(dir.dir);
 }
 
 }  // namespace

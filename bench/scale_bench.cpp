@@ -110,10 +110,7 @@ struct Side {
     writeState(dir.path, st);
     relay = std::make_unique<Relay>(bin, dir.dir, dir.env);
   }
-  ~Side() {
-    relay->stop();
-    std::filesystem::remove_all(dir.dir);
-  }
+  ~Side() { relay->stop(); }
   void startCounting() { journalBefore = journalBytes(dir.path); }
   Calls summary() const {
     Calls out;

@@ -115,7 +115,6 @@ void servingRates(const vask::bench::BenchArgs& args) {
     n[0] += c0, s[0] += t0, n[1] += c1, s[1] += t1, n[2] += c2, s[2] += t2;
   }
   relay.stop();
-  std::filesystem::remove_all(dir.dir);
   const double install = n[0] / s[0], joinRate = n[1] / s[1], health = n[2] / s[2];
   std::printf("\nScripts over loopback HTTP, %d invites (one client, keep-alive; ratios within this run)\n", kInvites);
   std::printf("GET /install.sh      %8.0f/s  /health ratio %.2f\n", install, install / health);
@@ -181,7 +180,6 @@ void fullInstalls(const vask::bench::BenchArgs& args) {
     std::printf("%-14s %8.1f ms  (%.0fx a bare sh start of %.2f ms)\n", shell, median, median / start, start);
   }
   relay.stop();
-  std::filesystem::remove_all(dir.dir);
 }
 
 }  // namespace

@@ -309,7 +309,6 @@ int main(int argc, char** argv) {
     std::printf("%7d notes: vask-server users %.1f ms (exit %d); vask-server version %.1f ms; ratio %.1f\n", notes,
                 users.first, users.second, version.first, users.first / version.first);
     relay.stop();
-    std::filesystem::remove_all(dir.dir);
   }
   return 0;
 }
