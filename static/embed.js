@@ -9,7 +9,8 @@
 // A page opened from a link a person's agent made carries a one-time code
 // after "vask=" in its fragment. The button takes it out of the address at
 // once, trades it for a browser token bound to this site, and then shows that
-// person's notes with the project's recipient person in its panel.
+// person's notes with the project's recipient person in its panel, beside
+// the answers to the feedback this browser sent, read with its reply key.
 (function () {
   "use strict";
   var script = document.currentScript;
@@ -179,6 +180,8 @@
   var pollEvery = 60000;
   var pollTimer = 0;
   var notBefore = 0;
+  var waiting = 0;
+  var answers = { threads: [], unread: 0 };
 
   function storedLink() {
     try {
@@ -231,9 +234,11 @@
     return code.indexOf("vask_bc_") === 0 ? code : "";
   }
 
-  function call(method, path, body) {
+  // token: the bearer to send, the browser token when none is given.
+  function call(method, path, body, token) {
     var headers = { "X-Vask-Source": "widget" };
-    if (link) headers.Authorization = "Bearer " + link.token;
+    var bearer = token || (link && link.token);
+    if (bearer) headers.Authorization = "Bearer " + bearer;
     if (body) headers["Content-Type"] = "application/json";
     return fetch(base + path, {
       method: method,
@@ -291,9 +296,28 @@
   function tooLong(text) {
     return new TextEncoder().encode(text.trim()).length > maxBytes;
   }
-  function showBadge(waiting) {
-    badge.textContent = waiting > 9 ? "9+" : String(waiting);
-    badge.hidden = !(waiting > 0);
+  function showBadge() {
+    var total = link ? waiting + answers.unread : 0;
+    badge.textContent = total > 9 ? "9+" : String(total);
+    badge.hidden = !(total > 0);
+  }
+
+  // "New" is what the reply key's own read marks say: an answer stays unread
+  // until its thread is opened here, so nothing extra is kept in this browser
+  // and the owner sees the answer as read. A refused key (revoked, lapsed)
+  // just leaves the answers out; the next feedback sent gets a fresh one.
+  function loadAnswers() {
+    var replyKey = storedReplyKey();
+    if (!replyKey) {
+      answers = { threads: [], unread: 0 };
+      return Promise.resolve();
+    }
+    return call("GET", "/api/v1/feedback/threads", null, replyKey)
+      .then(function (out) {
+        if (out.status === 200) answers = { threads: out.data.data || [], unread: out.data.unread || 0 };
+        else if (out.status === 401) answers = { threads: [], unread: 0 };
+      })
+      .catch(function () {});
   }
   function footer() {
     var feedback = el("button", { type: "button", class: "link" }, "Send feedback instead");
@@ -320,7 +344,8 @@
   }
 
   // A text box and its Send button; on a refusal the text stays and the reason shows.
-  function composer(withSubject, label, submit) {
+  // opened: shows the thread the sent note landed on.
+  function composer(withSubject, label, submit, opened) {
     var form = el("form", {});
     var subject = el("input", { type: "text", maxlength: "200", placeholder: "Subject (optional)" });
     var text = el("textarea", { maxlength: String(maxBytes), required: "", "aria-label": label });
@@ -345,10 +370,11 @@
             text.value = "";
             subject.value = "";
             say("", false);
-            openThread(out.data.thread_id);
+            (opened || openThread)(out.data.thread_id);
             return;
           }
-          if (out.status !== 401) say((out.data.error && out.data.error.message) || "The note could not be sent.", true);
+          // A browser route's 401 has already unlinked this browser and closed the panel.
+          if (link) say((out.data.error && out.data.error.message) || "The note could not be sent.", true);
         })
         .catch(function () {
           say("The note could not be sent. Check the connection and try again.", true);
@@ -378,6 +404,21 @@
       notesPanel.appendChild(row);
     });
     if (!(data.data || []).length) notesPanel.appendChild(el("p", {}, "No notes yet."));
+    var answered = answers.threads.filter(function (t) {
+      return (t.notes || []).some(function (n) {
+        return n.direction === "received";
+      });
+    });
+    if (answered.length) notesPanel.appendChild(el("h2", {}, "Answers to your feedback"));
+    answered.forEach(function (t) {
+      var row = el("button", { type: "button", class: "row", "data-feedback-thread": t.id });
+      row.appendChild(el("div", {}, t.subject || "(no subject)"));
+      row.appendChild(el("div", { class: "meta" }, t.unread > 0 ? t.unread + " new" : "Read"));
+      row.addEventListener("click", function () {
+        openAnswers(t.id);
+      });
+      notesPanel.appendChild(row);
+    });
     footer();
   }
 
@@ -396,7 +437,9 @@
     footer();
   }
 
-  function renderThread(data) {
+  // A thread of notes or of answers to feedback: both carry subject, notes
+  // and earlier_not_shown. reply sends the text box; opened shows the result.
+  function renderThread(data, reply, opened) {
     notesPanel.textContent = "";
     notesPanel.appendChild(el("h2", {}, data.subject || "(no subject)"));
     if (data.earlier_not_shown) notesPanel.appendChild(el("p", { class: "meta" }, data.earlier_not_shown + " earlier notes not shown."));
@@ -407,12 +450,7 @@
       box.appendChild(el("div", {}, text));
       notesPanel.appendChild(box);
     });
-    var threadId = data.id;
-    notesPanel.appendChild(
-      composer(false, "Your reply", function (body) {
-        return browserCall("POST", "/api/v1/browser/threads/" + encodeURIComponent(threadId) + "/reply", body);
-      })
-    );
+    notesPanel.appendChild(composer(false, "Your reply", reply, opened));
     var back = el("button", { type: "button", class: "link" }, "Back to all notes");
     back.addEventListener("click", showList);
     notesPanel.appendChild(back);
@@ -429,11 +467,46 @@
     browserCall("GET", "/api/v1/browser/threads/" + encodeURIComponent(id))
       .then(function (out) {
         if (out.status === 200) {
-          showBadge(out.data.waiting);
-          renderThread(out.data);
+          waiting = out.data.waiting;
+          showBadge();
+          renderThread(out.data, function (body) {
+            return browserCall("POST", "/api/v1/browser/threads/" + encodeURIComponent(id) + "/reply", body);
+          });
         } else if (out.status === 404) {
           showList();
         }
+      })
+      .catch(function () {});
+  }
+
+  // Shown from the last list read; opening marks its answers read.
+  function openAnswers(id) {
+    var t = answers.threads.filter(function (x) {
+      return x.id === id;
+    })[0];
+    if (!t) return showList();
+    view = { name: "answers", thread: id };
+    var replyKey = storedReplyKey();
+    renderThread(
+      t,
+      function (body) {
+        return call("POST", "/api/v1/feedback/threads/" + encodeURIComponent(id) + "/reply", body, replyKey);
+      },
+      function () {
+        loadAnswers().then(function () {
+          showBadge();
+          openAnswers(id);
+        });
+      }
+    );
+    if (!(t.unread > 0)) return;
+    call("POST", "/api/v1/feedback/threads/" + encodeURIComponent(id) + "/read", null, replyKey)
+      .then(function (out) {
+        if (out.status !== 200) return;
+        t.unread = 0;
+        // The answers still unread in the other threads.
+        answers.unread = out.data.unread || 0;
+        showBadge();
       })
       .catch(function () {});
   }
@@ -449,13 +522,15 @@
 
   function refresh() {
     if (!link || Date.now() < notBefore) return schedule();
-    browserCall("GET", "/api/v1/browser/threads")
-      .then(function (out) {
+    Promise.all([browserCall("GET", "/api/v1/browser/threads"), loadAnswers()])
+      .then(function (outs) {
+        var out = outs[0];
         if (out.status === 200) {
           pollEvery = 60000;
           notBefore = 0;
           keepLink(Object.assign({}, link, { person: out.data.person, with: out.data.with }));
-          showBadge(out.data.waiting);
+          waiting = out.data.waiting;
+          showBadge();
           if (view.name === "list") renderList(out.data);
         } else if (out.status === 429) {
           pollEvery = Math.min(pollEvery * 2, 15 * 60000);

@@ -90,9 +90,25 @@
   }
 
   // Express setup: the person picks one organization they own or administer;
-  // its verified domains are shown beside it.
+  // its verified domains are shown beside it. Allow waits for the list, so an
+  // approval always names one.
   async function loadOrgs() {
-    const reply = await get("/api/v1/orgs", sessionToken);
+    $("allow").disabled = true;
+    let reply;
+    try {
+      reply = await get("/api/v1/orgs", sessionToken);
+    } catch (e) {
+      fail("Vaskel could not be reached. Check your connection and reload the page.");
+      return;
+    }
+    if (reply.status === 401) {
+      await sessionEnded();
+      return;
+    }
+    if (reply.status !== 200) {
+      fail(messageOf(reply));
+      return;
+    }
     const orgs = ((reply.data && reply.data.organizations) || [])
       .filter((o) => o.role === "owner" || o.role === "admin");
     const select = $("org");
@@ -109,13 +125,22 @@
     }
     select.onchange = showDomains;
     show("org-pick", true);
+    $("allow").disabled = false;
     await showDomains();
   }
 
   async function showDomains() {
     const slug = $("org").value;
     $("org-domains").textContent = "";
-    const reply = await get("/api/v1/orgs/" + encodeURIComponent(slug) + "/auto-connect", sessionToken);
+    let reply;
+    try {
+      reply = await get("/api/v1/orgs/" + encodeURIComponent(slug) + "/auto-connect", sessionToken);
+    } catch (e) {
+      return;
+    }
+    // The person may have picked another organization while this one's
+    // answer was on its way: its domains must not show beside that one.
+    if ($("org").value !== slug) return;
     if (reply.status !== 200 || !reply.data) return;
     const verified = (reply.data.domains || []).filter((d) => d.verified).map((d) => d.domain);
     $("org-domains").textContent = verified.length
@@ -143,6 +168,15 @@
     } catch (e) { /* sign-in still works */ }
   }
 
+  // The stored session has ended: sign in again on this page.
+  async function sessionEnded() {
+    try { window.localStorage.removeItem(SESSION_KEY); } catch (e) { /* nothing stored */ }
+    sessionToken = "";
+    show("consent", false);
+    status("Your session has ended. Sign in again.");
+    await showSignIn();
+  }
+
   async function approve() {
     $("allow").disabled = true;
     $("deny").disabled = true;
@@ -157,14 +191,9 @@
       return;
     }
     if (reply.status === 401) {
-      // The stored session has ended: sign in again on this page.
-      try { window.localStorage.removeItem(SESSION_KEY); } catch (e) { /* nothing stored */ }
-      sessionToken = "";
       $("allow").disabled = false;
       $("deny").disabled = false;
-      show("consent", false);
-      status("Your session has ended. Sign in again.");
-      await showSignIn();
+      await sessionEnded();
       return;
     }
     if (reply.status !== 200 || !reply.data || !reply.data.redirect_to) {

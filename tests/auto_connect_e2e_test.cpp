@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
 #include <map>
 
 #include "base/http.hpp"
@@ -105,9 +106,14 @@ struct AutoConnect : ::testing::Test {
     for (const char* slug : {"hollin", "kestrel"}) {
       ASSERT_EQ(call(relay, "POST", "/api/v1/orgs", tavo, R"({"slug":")" + std::string(slug) + R"("})").status, 201);
     }
-    auto invite = call(relay, "POST", "/api/v1/invites", tavo, R"({"org":"hollin"})");
+    join("hollin", marlo);
+  }
+
+  // The person with the session joins Tavo's organization through an invite.
+  void join(const std::string& slug, const std::string& session) {
+    auto invite = call(relay, "POST", "/api/v1/invites", tavo, R"({"org":")" + slug + R"("})");
     ASSERT_EQ(invite.status, 201) << invite.body;
-    ASSERT_EQ(call(relay, "POST", "/api/v1/invites/claim", marlo,
+    ASSERT_EQ(call(relay, "POST", "/api/v1/invites/claim", session,
                    R"({"token":")" + text(body(invite), {"token"}) + R"("})")
                   .status,
               200);
@@ -172,6 +178,15 @@ struct AutoConnect : ::testing::Test {
                                     {"state", "s1"},
                                     {"scope", scope},
                                     {"org", "hollin"}}));
+  }
+  // Claude's side of an approved setup: the code it was sent back with, exchanged.
+  Reply exchangeSetupCode(const std::string& redirectTo) {
+    EXPECT_TRUE(redirectTo.starts_with(claude.callback() + "?")) << redirectTo;
+    const std::string code =
+        base::http::firstValue(base::http::parseQuery(redirectTo.substr(redirectTo.find('?') + 1)), "code");
+    return form("grant_type=authorization_code&client_id=" + base::http::escapeQuery(claude.clientId()) +
+                "&code=" + code + "&code_verifier=" + kVerifier +
+                "&redirect_uri=" + base::http::escapeQuery(claude.callback()));
   }
   Reply putIssuer(const std::string& bearer, const std::string& issuer) {
     return relay.request("PUT", "/oauth/auto-connect/issuer", base::encodeJson(object({{"ema_issuer", issuer}})),
@@ -263,12 +278,7 @@ TEST_F(AutoConnect, ExpressSetupRegistersTheIssuer) {
 
   auto approved = call(relay, "POST", "/api/v1/oauth/approve", tavo, authorize("ema_issuer:manage"));
   ASSERT_EQ(approved.status, 200) << approved.body;
-  const std::string to = text(body(approved), {"redirect_to"});
-  ASSERT_TRUE(to.starts_with(claude.callback() + "?")) << to;
-  const std::string code = base::http::firstValue(base::http::parseQuery(to.substr(to.find('?') + 1)), "code");
-  auto exchanged = form("grant_type=authorization_code&client_id=" + base::http::escapeQuery(claude.clientId()) +
-                        "&code=" + code + "&code_verifier=" + kVerifier +
-                        "&redirect_uri=" + base::http::escapeQuery(claude.callback()));
+  auto exchanged = exchangeSetupCode(text(body(approved), {"redirect_to"}));
   ASSERT_EQ(exchanged.status, 200) << exchanged.body;
   const base::JsonValue setup = body(exchanged);
   EXPECT_EQ(keys(setup), (std::vector<std::string>{"access_token", "ema_setup_endpoint", "expires_in", "scope",
@@ -297,6 +307,69 @@ TEST_F(AutoConnect, ExpressSetupRegistersTheIssuer) {
             "401 invalid_token: A setup token from Vaskel's auto-connect setup is required.");
   EXPECT_EQ(agentBearer.headers.get("WWW-Authenticate"), "Bearer error=\"invalid_token\"");
   EXPECT_EQ(agentBearer.headers.get("Cache-Control"), "no-store");
+}
+
+// The express setup as Claude opens it in a browser. Marlo owns alder,
+// administers hollin and only belongs to kestrel; Ines only belongs to kestrel.
+TEST_F(AutoConnect, ConsentPagePicksTheOrganizationInChromium) {
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium")) << "Debian's chromium is missing: run scripts/install-deps.sh";
+  NpmClients js({"consent_setup.mjs", "browser.mjs"});
+  if (!js.skipReason().empty()) GTEST_SKIP() << js.skipReason();
+  ASSERT_TRUE(js.ok()) << js.failure();
+
+  const std::string hostile = "<img src=x onerror=alert(1)>";
+  auto alder = call(relay, "POST", "/api/v1/orgs", marlo,
+                    base::encodeJson(object({{"slug", "alder"}, {"name", hostile}})));
+  ASSERT_EQ(alder.status, 201) << alder.body;
+  join("kestrel", marlo);
+  ASSERT_EQ(call(relay, "PATCH", "/api/v1/orgs/hollin/members/marlo", tavo, R"({"role":"admin"})").status, 200);
+  listDomain("example.com");
+  ASSERT_EQ(check("example.com").status, 200);
+  listDomain("pending.example");
+  const Person ines = signIn(relay, "+13175550177", "Ines Vale", "ines", "10.0.0.7");
+  join("kestrel", ines.session);
+
+  const RunResult run = js.node("consent_setup.mjs", {relay.url(""), claude.clientId(), claude.callback(), marlo,
+                                                      "hollin", ines.session, "/usr/bin/chromium"});
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  // What the pages showed is the script's last line.
+  const std::string out = run.out.substr(0, run.out.find_last_not_of('\n') + 1);
+  const auto seen = base::parseJson(out.substr(out.rfind('\n') + 1));
+  ASSERT_TRUE(seen) << run.out;
+  EXPECT_EQ(text(*seen, {"who"}), "Claude asks to turn on auto-connect for one of your organizations.");
+  std::vector<std::string> offered;
+  for (const auto& o : seen->find("options")->members()) {
+    offered.push_back(o.value.at(0).text() + " " + o.value.at(1).text());
+  }
+  EXPECT_EQ(offered, (std::vector<std::string>{"alder " + hostile + " (alder)", "hollin Hollin (hollin)"}))
+      << "kestrel, where Marlo is a plain member, is not offered";
+  EXPECT_EQ(text(*seen, {"images"}), "0") << "names are text";
+  const std::string hollinDomains = "Verified domains: example.com";
+  EXPECT_EQ(text(*seen, {"picked"}), hollinDomains);
+  EXPECT_EQ(text(*seen, {"afterLateAnswer"}), hollinDomains) << "alder's late answer is not shown for hollin";
+  EXPECT_EQ(text(*seen, {"first"}), "No verified domain yet: members can connect once you verify one in Vaskel.");
+  EXPECT_EQ(text(*seen, {"pickedAgain"}), hollinDomains);
+  EXPECT_EQ(base::encodeJson(*seen->find("approvedOrgs")), R"(["hollin"])");
+  EXPECT_EQ(text(*seen, {"refusal"}), "Only an owner or admin of an organization can turn on auto-connect.");
+  EXPECT_EQ(text(*seen, {"allowWhileLoading"}), "false");
+  EXPECT_EQ(text(*seen, {"refusalAllowVisible"}), "false");
+  EXPECT_EQ(text(*seen, {"refusalApprovals"}), "0");
+  EXPECT_EQ(base::encodeJson(*seen->find("ended")),
+            R"({"consent":false,"error":false,"status":"Your session has ended. Sign in again.","stored":null})")
+      << "an ended session asks for a sign-in, not the refusal";
+
+  // Claude finishes the setup with the code the browser brought back.
+  const std::string redirect = text(*seen, {"redirect"});
+  EXPECT_EQ(base::http::firstValue(base::http::parseQuery(redirect.substr(redirect.find('?') + 1)), "state"),
+            "setup 1");
+  auto exchanged = exchangeSetupCode(redirect);
+  ASSERT_EQ(exchanged.status, 200) << exchanged.body;
+  auto registered = putIssuer(text(body(exchanged), {"access_token"}), claude.issuer());
+  ASSERT_EQ(registered.status, 200) << registered.body;
+  EXPECT_EQ(text(body(registered), {"aud_tenant"}), text(view(), {"tenant_id"}));
+  EXPECT_EQ(issuers(), std::vector<std::string>{claude.issuer()});
+  EXPECT_EQ(text(view(), {"enabled"}), "true");
+  EXPECT_EQ(text(body(call(relay, "GET", "/api/v1/orgs/alder/auto-connect", marlo)), {"enabled"}), "false");
 }
 
 // Assertions signed by jose with ES256 and RS256 keys it made.

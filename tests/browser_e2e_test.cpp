@@ -1,6 +1,7 @@
 // A linked browser end to end: Marlo's agent makes a link to a page of
 // Tavo's shop, and a real Chromium opens it, claims it, lists Marlo's notes
-// with Tavo and writes one, which reaches Tavo marked as written there.
+// with Tavo and writes one, which reaches Tavo marked as written there; the
+// button's badge also counts Tavo's answer to the feedback sent from it.
 
 #include <unistd.h>
 
@@ -68,8 +69,9 @@ TEST(BrowserE2E, ChromiumClaimsListsAndWritesFromTheShopPage) {
   shopServer.respond(shopPage(text(project, {"snippets", "script"})));
   otherServer.respond(shopPage(text(project, {"snippets", "script"})));
   const std::string shot = js.dir() + "/browser_notes.png";
-  const RunResult run = js.node("browser_notes.mjs", {base, text(body(link), {"url"}), otherServer.url(),
-                                                      text(project, {"publishable_key"}), shot, "/usr/bin/chromium"});
+  const RunResult run =
+      js.node("browser_notes.mjs", {base, text(body(link), {"url"}), otherServer.url(), text(project, {"publishable_key"}),
+                                    seeded.tokens().tavoAgent, shot, "/usr/bin/chromium"});
   ASSERT_EQ(run.exitCode, 0) << run.out;
   ASSERT_GT(std::filesystem::file_size(shot), 1000u);
   // Kept beside the test binary for a person to look at.
