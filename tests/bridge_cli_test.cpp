@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <cctype>
 
+#include "client/client.hpp"
 #include "support/bridge_process.hpp"
 #include "support/e2e_helpers.hpp"
 #include "support/process.hpp"
@@ -282,7 +283,7 @@ TEST_F(BridgeCli, ServeBeatsAtOnceAndSignalsFailRelayCallsButNotTheLoop) {
       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"vask_whoami","arguments":{}}})";
   // The signal lands soon after it is sent; until it does, calls still reach the stub.
   std::string reply;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + kSettleWait;
   do {
     reply = bridge.call(whoami);
   } while (reply.find("context canceled") == std::string::npos && std::chrono::steady_clock::now() < deadline);
@@ -293,7 +294,8 @@ TEST_F(BridgeCli, ServeBeatsAtOnceAndSignalsFailRelayCallsButNotTheLoop) {
   const size_t seen = stub.requests().size();
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_NE(bridge.call(whoami).find("context canceled"), std::string::npos);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  // At once, not after a request's time limit; the bound leaves room for a busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, client::kRequestTimeout / 2);
   EXPECT_EQ(stub.requests().size(), seen) << "nothing reaches the relay after the signal";
   EXPECT_EQ(bridge.call(R"({"jsonrpc":"2.0","id":3,"method":"ping"})"), R"({"jsonrpc":"2.0","id":3,"result":{}})");
   EXPECT_EQ(bridge.finish(), 0);

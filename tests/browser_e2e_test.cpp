@@ -15,6 +15,7 @@
 #include "support/relay_process.hpp"
 #include "support/npm_clients.hpp"
 #include "support/seeded_relay.hpp"
+#include "support/stub_relay.hpp"
 
 namespace vask::testing {
 namespace {
@@ -25,6 +26,14 @@ base::JsonValue object(std::initializer_list<std::pair<std::string_view, base::J
   return v;
 }
 
+// A product's page carrying the project's script tag.
+StubRelay::Responder shopPage(std::string scriptTag) {
+  return [scriptTag = std::move(scriptTag)](base::http::ResponseWriter& w, const base::http::Request&) {
+    w.header().set("Content-Type", "text/html");
+    w.write("<!doctype html><html><head><title>Shop</title>" + scriptTag + "</head><body><h1>Shop</h1></body></html>");
+  };
+}
+
 TEST(BrowserE2E, ChromiumClaimsListsAndWritesFromTheShopPage) {
   ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium")) << "Debian's chromium is missing: run scripts/install-deps.sh";
   NpmClients js({"browser_notes.mjs"});
@@ -32,10 +41,14 @@ TEST(BrowserE2E, ChromiumClaimsListsAndWritesFromTheShopPage) {
   ASSERT_TRUE(js.ok()) << js.failure();
 
   // The script tag carries the public URL, so the relay must listen where it says.
-  const int relayPort = freePort(), shopPort = freePort(), otherPort = freePort();
-  const std::string base = "http://127.0.0.1:" + std::to_string(relayPort);
-  SeededRelay seeded({}, {"--listen", "127.0.0.1:" + std::to_string(relayPort), "--public-url", base});
-  const std::string shop = "http://127.0.0.1:" + std::to_string(shopPort);
+  RelayOptions relay;
+  relay.atPublicBase = true;
+  SeededRelay seeded(relay);
+  const std::string base = "http://" + seeded.relay().address();
+  // The shop's page, and a page of an origin the project does not list; both
+  // serve the script tag once the project exists.
+  StubRelay shopServer, otherServer;
+  const std::string shop = shopServer.url();
 
   base::JsonValue origins = base::JsonValue::array();
   origins.push(shop);
@@ -53,10 +66,11 @@ TEST(BrowserE2E, ChromiumClaimsListsAndWritesFromTheShopPage) {
   ASSERT_EQ(link.status, 201) << link.body;
   ASSERT_EQ(text(body(link), {"browser_link"}), "true") << link.body;
 
+  shopServer.respond(shopPage(text(project, {"snippets", "script"})));
+  otherServer.respond(shopPage(text(project, {"snippets", "script"})));
   const std::string shot = js.dir() + "/browser_notes.png";
   const RunResult run =
-      js.node("browser_notes.mjs", {base, text(body(link), {"url"}), std::to_string(shopPort), std::to_string(otherPort),
-                                    text(project, {"snippets", "script"}), text(project, {"publishable_key"}),
+      js.node("browser_notes.mjs", {base, text(body(link), {"url"}), otherServer.url(), text(project, {"publishable_key"}),
                                     seeded.tokens().tavoAgent, shot, "/usr/bin/chromium"});
   ASSERT_EQ(run.exitCode, 0) << run.out;
   ASSERT_GT(std::filesystem::file_size(shot), 1000u);

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "support/e2e_helpers.hpp"
-#include "support/loopback_listener.hpp"
 #include "support/npm_clients.hpp"
 #include "support/process.hpp"
 #include "support/seeded_relay.hpp"
@@ -22,12 +21,10 @@ namespace {
 struct FeedbackE2E : ::testing::Test {
   void SetUp() override {
     // The snippets carry the public URL, so the relay must listen where it says.
-    const LoopbackListener probe = listenOnLoopback(1, "port probe");
-    close(probe.fd);
-    base = "http://127.0.0.1:" + std::to_string(probe.port);
-    seeded = std::make_unique<SeededRelay>(
-        std::vector<std::string>{},
-        std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(probe.port), "--public-url", base});
+    RelayOptions relay;
+    relay.atPublicBase = true;
+    seeded = std::make_unique<SeededRelay>(relay);
+    base = "http://" + seeded->relay().address();
   }
 
   base::JsonValue createProject(const std::string& name, std::string* raw = nullptr) {

@@ -87,7 +87,9 @@ struct DevRun {
     RelayOptions options;
     options.command = devRunCommand(data);
     relay = std::make_unique<RelayProcess>(options);
-    for (int i = 0; i < 100 && expectSeed && exported(relay->stderrText(), "MARLO_TOKEN").empty(); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + kSettleWait;
+    while (expectSeed && exported(relay->stderrText(), "MARLO_TOKEN").empty() &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     printed = relay->stderrText();

@@ -8,9 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "support/e2e_helpers.hpp"
@@ -78,10 +82,12 @@ TEST_F(Frame, EveryReplyCarriesTheSecurityHeadersAndIsLogged) {
   auto isRequestID = [](const std::string& id) {
     return id.size() == 36 && id.rfind("req_", 0) == 0 && id.find_first_not_of("0123456789abcdef", 4) == std::string::npos;
   };
+  std::set<std::string> ids;
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
            {"GET", "/health"}, {"GET", "/api/v1/invites/preview/vask_inv_SECRET"}, {"DELETE", "/x"}}) {
     auto r = relay_->request(method, path);
     EXPECT_TRUE(isRequestID(r.headers.get("X-Request-ID"))) << path;
+    ids.insert(r.headers.get("X-Request-ID"));
     EXPECT_EQ(r.headers.get("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(r.headers.get("X-Frame-Options"), "DENY");
     EXPECT_EQ(r.headers.get("Referrer-Policy"), "no-referrer");
@@ -90,7 +96,11 @@ TEST_F(Frame, EveryReplyCarriesTheSecurityHeadersAndIsLogged) {
     EXPECT_NE(r.headers.get("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos);
     EXPECT_FALSE(r.headers.get("Date").empty());
   }
-  ASSERT_TRUE(relay_->waitForLog("request"));
+  const auto ours = [&](const base::JsonValue& line) {
+    const auto* id = line.find("request_id");
+    return id != nullptr && ids.contains(id->text());
+  };
+  ASSERT_EQ(relay_->waitForLogLines(ours, ids.size()), ids.size()) << "one line for each request";
   bool redacted = false;
   for (const auto& line : relay_->logLines()) {
     if (line.find("msg")->text() != "request") continue;
@@ -103,14 +113,21 @@ TEST_F(Frame, EveryReplyCarriesTheSecurityHeadersAndIsLogged) {
 }
 
 TEST_F(Frame, OptionsAnswersEverywhereWithoutALogLine) {
-  const size_t before = relay_->logLines().size();
   auto r = relay_->request("OPTIONS", "/api/v1/feedback/threads");
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(r.headers.get("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(r.headers.get("Access-Control-Max-Age"), "86400");
   EXPECT_EQ(relay_->request("OPTIONS", "/anything/at/all").status, 204);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(relay_->logLines().size(), before);
+  // A request's line is written before its reply goes and the lines keep
+  // their order, so once a later request's line is out, any line for the
+  // OPTIONS requests would be out too.
+  const std::string marker = relay_->get("/health").headers.get("X-Request-ID");
+  ASSERT_EQ(relay_->waitForLogLines([&](const base::JsonValue& line) { return text(line, {"request_id"}) == marker; },
+                                    1),
+            1u);
+  for (const auto& line : relay_->logLines()) {
+    EXPECT_NE(text(line, {"method"}), "OPTIONS") << base::encodeJson(line);
+  }
 }
 
 TEST_F(Frame, LimitsOnHeadersAndBodies) {
@@ -119,9 +136,10 @@ TEST_F(Frame, LimitsOnHeadersAndBodies) {
   const std::string tooBig = relay_->raw(bigHeader);
   EXPECT_EQ(tooBig.rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0), 0u) << tooBig.substr(0, 200);
 
+  // The body never comes: read until the interim reply ends.
   const std::string continued = relay_->raw(
       "GET /health HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\nConnection: close\r\n\r\n",
-      std::chrono::milliseconds(800));
+      "\r\n\r\n");
   EXPECT_EQ(continued.rfind("HTTP/1.1 100 Continue\r\n\r\n", 0), 0u) << continued;
 
   // A body beyond the route's cap: the reply comes, then the connection closes.
@@ -130,24 +148,73 @@ TEST_F(Frame, LimitsOnHeadersAndBodies) {
   EXPECT_EQ(overCap.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << overCap.substr(0, 200);
 }
 
-TEST(FrameLifecycle, SigtermLetsARequestInFlightFinish) {
-  RelayProcess relay;
-  const auto colon = relay.address().rfind(':');
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+// The receive queue of the relay's end of the loopback connection from
+// clientPort, as /proc/net/tcp shows it; -1 when there is no such connection.
+long relaySideUnread(int relayPort, int clientPort) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    const auto port = [](const std::string& address) {
+      return std::stoi(address.substr(address.find(':') + 1), nullptr, 16);
+    };
+    if (port(local) == relayPort && port(remote) == clientPort) {
+      return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+  }
+  return -1;
+}
+
+sockaddr_in loopback(int port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(relay.address().substr(colon + 1))));
+  sa.sin_port = htons(static_cast<uint16_t>(port));
   inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  // The request is sent in two halves around the signal.
+  return sa;
+}
+
+// Whether a new connection to the port is refused: the listener is closed.
+bool refusesConnections(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const sockaddr_in sa = loopback(port);
+  const bool refused = connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 && errno == ECONNREFUSED;
+  close(fd);
+  return refused;
+}
+
+bool waitUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kSettleWait;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST(FrameLifecycle, SigtermLetsARequestInFlightFinish) {
+  RelayProcess relay;
+  const int port = std::stoi(relay.address().substr(relay.address().rfind(':') + 1));
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const sockaddr_in sa = loopback(port);
+  ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len), 0);
+  // The request is sent in two halves around the signal; the first is in
+  // flight once the relay has read it.
   const std::string first = "GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345";
   ASSERT_EQ(send(fd, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(waitUntil([&] { return relaySideUnread(port, ntohs(mine.sin_port)) == 0; }))
+      << "the relay did not read the first half";
 
   const auto start = std::chrono::steady_clock::now();
   int exitCode = -2;
   std::thread stopper([&] { exitCode = relay.stop(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The stop has begun once the relay takes no new connections.
+  EXPECT_TRUE(waitUntil([&] { return refusesConnections(port); })) << "the relay still listens";
   ASSERT_EQ(send(fd, "67890", 5, MSG_NOSIGNAL), 5);
   std::string reply;
   char buf[4096];

@@ -216,12 +216,17 @@ TEST_F(TextedInvites, CommitChecksTheInviteAgainAfterTheSend) {
   auto made = call(*relay, "POST", "/api/v1/invites", tavo.session, "{}");
   const std::string id = text(body(made), {"invite", "id"});
   const std::string hash = stored(relay->dataPath()).invites.at(id).tokenHash;
-  twilio.delayNext(FakeTwilio::Api::Messages, std::chrono::milliseconds(1500));
+  twilio.holdNext(FakeTwilio::Api::Messages);
   Reply texted;
   std::thread sending([&] { texted = sms(id, R"({"phone":"+13175550177","consent":true})"); });
   // Revoked while the text is on its way: the re-key must not bring it back.
-  for (int i = 0; i < 100 && twilio.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto deadline = std::chrono::steady_clock::now() + kSettleWait;
+  while (twilio.requests().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(twilio.requests().size(), 1u) << "the text never reached Twilio";
   EXPECT_EQ(call(*relay, "DELETE", "/api/v1/invites/" + id, tavo.session).status, 204);
+  twilio.release();
   sending.join();
   EXPECT_EQ(errorOf(texted), "404 invite_not_found: Open invite not found.");
   const model::Invite inv = stored(relay->dataPath()).invites.at(id);

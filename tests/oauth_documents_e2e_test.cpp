@@ -30,15 +30,6 @@ std::string document(const std::string& clientId, const std::string& extra = "")
          extra + "}";
 }
 
-int failures(RelayProcess& relay) {
-  int n = 0;
-  for (const auto& line : relay.logLines()) {
-    const base::JsonValue* msg = line.find("msg");
-    if (msg != nullptr && msg->text() == "oauth_client_document_failed") ++n;
-  }
-  return n;
-}
-
 std::vector<std::string> fetchEnv(const TlsStandIn& standIn, bool loopback) {
   std::vector<std::string> env = {"VASK_FETCH_CA_FILE=" + standIn.caFile(),
                                   // A proxy that would swallow every request, were it used.
@@ -97,7 +88,7 @@ TEST(OAuthClientDocuments, FailuresAreLoggedOnceAndRememberedForAMinute) {
   standIn.set("/exact.json", {200, {}, exact});
   SeededRelay seeded(fetchEnv(standIn, true));
 
-  int logged = 0;
+  size_t logged = 0;
   for (const auto& c : cases) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto r = seeded.call("POST", "/api/v1/oauth/describe", "", authorizeBody(standIn.url(c.path)));
@@ -107,9 +98,9 @@ TEST(OAuthClientDocuments, FailuresAreLoggedOnceAndRememberedForAMinute) {
     }
     EXPECT_EQ(standIn.hits(c.path), 1) << c.name << ": no refetch within 60 s";
     ++logged;
-    EXPECT_TRUE(seeded.relay().waitForLog("oauth_client_document_failed"));
+    EXPECT_GE(seeded.relay().waitForLogCount("oauth_client_document_failed", logged), logged) << c.name;
   }
-  EXPECT_EQ(failures(seeded.relay()), logged) << "one line per fetch";
+  EXPECT_EQ(seeded.relay().waitForLogCount("oauth_client_document_failed", logged), logged) << "one line per fetch";
 
   auto r = seeded.call("POST", "/api/v1/oauth/describe", "", authorizeBody(standIn.url("/exact.json")));
   EXPECT_EQ(r.status, 200) << "65,536 bytes is read: " << r.body;
@@ -126,12 +117,11 @@ TEST(OAuthClientDocuments, LoopbackTargetsAreRefusedUnlessAllowed) {
     EXPECT_EQ(r.status, 400) << host;
   }
   EXPECT_EQ(standIn.totalHits(), 0);
-  bool refused = false;
-  for (const auto& line : seeded.relay().logLines()) {
+  const auto refusal = [](const base::JsonValue& line) {
     const base::JsonValue* err = line.find("error");
-    if (err != nullptr && err->text().find("refusing to connect to") != std::string::npos) refused = true;
-  }
-  EXPECT_TRUE(refused) << "the log names the refusal";
+    return err != nullptr && err->text().find("refusing to connect to") != std::string::npos;
+  };
+  EXPECT_GE(seeded.relay().waitForLogLines(refusal, 1), 1u) << "the log names the refusal";
 }
 
 }  // namespace

@@ -49,13 +49,12 @@ struct JsClients : ::testing::Test {
     const std::string why = installPackages();
     if (!why.empty() && registryUnreachable(why)) GTEST_SKIP() << "npm cannot reach its registry: " << why;
     ASSERT_EQ(why, "");
-    port = freePort();
-    base = "http://127.0.0.1:" + std::to_string(port);
     // The relay runs in development mode, which shows a sign-in code in the page.
-    seeded = std::make_unique<SeededRelay>(std::vector<std::string>{std::string("VASK_ADMIN_KEY=") + kAdminKey,
-                                                                    "VASK_OPERATOR_HANDLES=tavo"},
-                                           std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(port),
-                                                                    "--public-url", base});
+    RelayOptions relay;
+    relay.env = {std::string("VASK_ADMIN_KEY=") + kAdminKey, "VASK_OPERATOR_HANDLES=tavo"};
+    relay.atPublicBase = true;
+    seeded = std::make_unique<SeededRelay>(relay);
+    base = "http://" + seeded->relay().address();
   }
 
   void runScript(const std::string& script) {
@@ -70,7 +69,6 @@ struct JsClients : ::testing::Test {
     EXPECT_EQ(r.exitCode, 0) << script << "\nstdout:\n" << r.out << "\nstderr:\n" << r.err;
   }
 
-  int port = 0;
   std::string base;
   std::unique_ptr<SeededRelay> seeded;
 };

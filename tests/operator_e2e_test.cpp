@@ -123,9 +123,7 @@ TEST(OperatorAPI, SessionLinksForStatisticsAndForSupport) {
   EXPECT_EQ(text(list.at(0), {"reason"}), "support1");
   EXPECT_EQ(asPerson(relay, "/api/v1/me", linkToken(support)).status, 200);
 
-  int minted = 0;
-  for (const auto& line : relay.logLines()) minted += text(line, {"msg"}) == "admin_session_minted";
-  EXPECT_EQ(minted, 5);
+  EXPECT_EQ(relay.waitForLogCount("admin_session_minted", 5), 5u);
 }
 
 TEST(OperatorAPI, RevokeLongSessions) {

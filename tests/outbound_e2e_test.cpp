@@ -168,7 +168,7 @@ TEST_P(StalledDocuments, HoldOnlyTheirSlotsAndFetchesStopAtTheCap) {
   EXPECT_EQ(refused, kDescribes) << "every describe answers as for an unreachable document";
   // Log lines go out in batches a moment late.
   auto logged = [&](const std::string& msg, const std::string& reason, int want) {
-    return waitUntil([&] { return count(process, msg, reason) == want; }, 10s);
+    return waitUntil([&] { return count(process, msg, reason) == want; }, kSettleWait);
   };
   EXPECT_TRUE(logged("oauth_client_document_failed", "", slots)) << "one line for every stalled fetch";
   EXPECT_TRUE(logged("oauth_client_document_refused", "every fetch slot is taken", beyond))

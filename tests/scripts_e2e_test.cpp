@@ -36,7 +36,7 @@ constexpr const char* kAdminKey = "scripts-operator-key-0123456789abcdef";
 RelayOptions scriptRelay(const std::string& signup, std::vector<std::string> extra = {}) {
   RelayOptions o;
   o.env = {"VASK_SIGNUP=" + signup, "VASK_SIGNUP_PER_IP_PER_DAY=1000", std::string("VASK_ADMIN_KEY=") + kAdminKey};
-  listenAtPublicBase(o);
+  o.atPublicBase = true;
   o.env.insert(o.env.end(), extra.begin(), extra.end());
   return o;
 }
@@ -521,14 +521,22 @@ TEST_F(SelfHost, StartedItAnswersAndHasItsOrganizationAndSparesAStrangerInVaskPi
           "120", static_cast<char*>(nullptr));
     _exit(127);
   }
-  fs::create_directories(vaskHome() / "data");
-  writeFile(vaskHome() / "data/vask.pid", std::to_string(stranger) + "\n");
-  for (const auto& p : {home, vaskHome(), vaskHome() / "data", vaskHome() / "data/vask.pid"}) {
-    ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+  std::string listen;
+  RunResult r;
+  // The relay binds a port that was free a moment ago; were it taken
+  // meanwhile, its log says so and the whole run goes again on another.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    fs::remove_all(vaskHome());
+    fs::create_directories(vaskHome() / "data");
+    writeFile(vaskHome() / "data/vask.pid", std::to_string(stranger) + "\n");
+    for (const auto& p : {home, vaskHome(), vaskHome() / "data", vaskHome() / "data/vask.pid"}) {
+      ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+    }
+    listen = "127.0.0.1:" + std::to_string(freePort());
+    r = run({"VASK_PUBLIC_BASE_URL=https://relay.example", "VASK_LISTEN=" + listen, "VASK_OWNER_NAME=Tavo Reyes",
+             "VASK_ORG_NAME=Hollin Works"});
+    if (fileText((vaskHome() / "data/vask.log").string()).find("address already in use") == std::string::npos) break;
   }
-  const std::string listen = "127.0.0.1:" + std::to_string(freePort());
-  auto r = run({"VASK_PUBLIC_BASE_URL=https://relay.example", "VASK_LISTEN=" + listen, "VASK_OWNER_NAME=Tavo Reyes",
-                "VASK_ORG_NAME=Hollin Works"});
   const pid_t started = static_cast<pid_t>(std::atoi(fileText((vaskHome() / "data/vask.pid").string()).c_str()));
   const bool strangerAlive = kill(stranger, 0) == 0;
   kill(stranger, SIGKILL);

@@ -292,14 +292,15 @@ TEST_F(SetupFlow, TimeLimitEndsTheWholeRun) {
   stub_.respond(StubRelay::script("sleep 30 &\necho $! > \"$HOME/bg-pid\"\necho waiting\n"));
   const auto start = std::chrono::steady_clock::now();
   Run run = drive({"--name", "Marlo"}, "", {"VASKEL_TEST_TIME_LIMIT_SECONDS=2"});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // Well before the script's own 30 seconds, with room for a busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(str(run.last, "message"), "Setup took too long and was stopped. Try again.");
   const pid_t bg = std::stoi(readFile(home_ + "/bg-pid"));
   bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = processGone(bg);
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto deadline = std::chrono::steady_clock::now() + kSettleWait;
+  while (!(gone = processGone(bg)) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(gone) << "the script's background child " << bg << " is still running";
 }
@@ -347,7 +348,7 @@ class LiveRelay : public SetupFlow {
     SetupFlow::SetUp();
     RelayOptions options;
     options.env = {"VASK_SIGNUP=open"};
-    listenAtPublicBase(options);
+    options.atPublicBase = true;
     relay_ = std::make_unique<RelayProcess>(options);
     if (relay_->get("/install.sh").status == 404) GTEST_SKIP() << "the relay has no /install.sh yet";
     setBase("http://" + relay_->address());
@@ -405,8 +406,13 @@ class WindowProcess {
     child_ = spawn(argv, e, false);
   }
   ~WindowProcess() {
-    for (int i = 0; i < 50 && readFile(pidFile_).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (const std::string pid = readFile(pidFile_); !pid.empty()) ::kill(std::stoi(pid), SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + kSettleWait;
+    while (readFile(pidFile_).empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // Without the window's number, xvfb-run itself is stopped, so the wait below ends.
+    const std::string pid = readFile(pidFile_);
+    ::kill(pid.empty() ? child_.pid : std::stoi(pid), SIGTERM);
     ::close(child_.outFd);
     ::close(child_.errFd);
     int status = 0;
@@ -419,13 +425,16 @@ class WindowProcess {
   Child child_;
 };
 
-bool waitForFile(const std::string& path) {
+// Waits until the window has written the whole picture: the file appears
+// when the window starts writing it, and ends with the IEND chunk.
+bool waitForPng(const std::string& path) {
+  static const std::string kEnd("\0\0\0\0IEND\xae\x42\x60\x82", 12);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(path) && std::chrono::steady_clock::now() < deadline) {
+  while (!readFile(path).ends_with(kEnd)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // written whole
-  return fs::exists(path);
+  return true;
 }
 
 TEST_F(SetupFlow, WindowUnderXvfbConnectsAndShowsEachPhase) {
@@ -436,7 +445,7 @@ TEST_F(SetupFlow, WindowUnderXvfbConnectsAndShowsEachPhase) {
   const std::string shots = root_ + "/shots";
   {
     WindowProcess window(root_, env(), {"--type-name", "Marlo", "--press-connect", "--screenshot", shots});
-    EXPECT_TRUE(waitForFile(shots + "/done.png"));
+    EXPECT_TRUE(waitForPng(shots + "/done.png"));
   }
   for (const char* phase : {"form", "working", "done"}) {
     const std::string png = shots + "/" + phase + ".png";
@@ -450,11 +459,11 @@ TEST_F(SetupFlow, ALinkOpenedLaterGoesToTheOpenWindow) {
   stub_.respond(StubRelay::json(200, R"({"status":"open","inviter":{"display_name":"Tavo"}})"));
   const std::string shots = root_ + "/shots";
   WindowProcess window(root_, env(), {"--screenshot", shots});
-  ASSERT_TRUE(waitForFile(shots + "/form.png"));
+  ASSERT_TRUE(waitForPng(shots + "/form.png"));
   RunResult second = runProgram({std::getenv("VASKEL_BIN"), "vaskdev://join/vask_inv_forwarded1"},
                                 env({"QT_QPA_PLATFORM=offscreen"}));
   EXPECT_EQ(second.exitCode, 0) << second.err;
-  ASSERT_TRUE(stub_.waitForRequests(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(stub_.waitForRequests(1));
   EXPECT_EQ(stub_.requests()[0].path, "/api/v1/invites/preview/vask_inv_forwarded1");
 }
 

@@ -116,6 +116,7 @@ TEST(DeleteMe, ConfirmedWithOwnHandleRemovesEverything) {
   EXPECT_TRUE(st.connections.empty());
   EXPECT_TRUE(st.policies.empty());
 
+  ASSERT_TRUE(seeded.relay().waitForLog("account_self_deleted"));
   std::string line;
   for (const auto& l : seeded.relay().logLines()) {
     if (text(l, {"msg"}) == "account_self_deleted") line = base::encodeJson(l);

@@ -123,6 +123,7 @@ struct ReleaseFolder {
 };
 
 TEST(Downloads, ServedFromTheReleaseFolderAndCounted) {
+  awayFromMidnightUTC();
   ReleaseFolder release;
   RelayOptions o;
   o.env = {std::string("VASK_ADMIN_KEY=") + kKey, "VASK_RELEASE_DIR=" + release.dir.string()};
@@ -177,6 +178,7 @@ TEST(Downloads, ServedFromTheReleaseFolderAndCounted) {
 }
 
 TEST(WebCounts, CountedWithoutCookiesAndKeptAtShutdown) {
+  awayFromMidnightUTC();
   RelayOptions o;
   o.env = {std::string("VASK_ADMIN_KEY=") + kKey, "VASK_ANALYTICS=true"};
   RelayProcess relay(o);
@@ -226,6 +228,7 @@ TEST(WebCounts, CountedWithoutCookiesAndKeptAtShutdown) {
 }
 
 TEST(WebCounts, ProcessesSharingStorageLoseNoCounts) {
+  awayFromMidnightUTC();
   FakeGcs gcs;
   gcs.setToken("test-token");
   auto options = [&] {

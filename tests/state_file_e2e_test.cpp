@@ -197,7 +197,8 @@ TEST(StateFile, TwoNamesOfOneFileAreOneRelay) {
   const DemoTokens& t = r.tokens();
   std::thread a(sender, t.tavoAgent, "marlo", t.marloAgent);
   std::thread b(sender, t.marloAgent, "tavo", t.tavoAgent);
-  for (int waited = 0; waited < 2000; ++waited) {
+  const auto deadline = std::chrono::steady_clock::now() + kSettleWait;
+  while (std::chrono::steady_clock::now() < deadline) {
     {
       std::lock_guard lock(mu);
       if (acknowledged.size() >= 20) break;

@@ -24,6 +24,10 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
+// How long a test waits for what should happen: generous, for a sanitized
+// build on a busy machine, and over as soon as it happens.
+constexpr milliseconds kSettle = 30s;
+
 // A one-shot signal between a handler and the test.
 class Gate {
  public:
@@ -34,7 +38,7 @@ class Gate {
     }
     cv_.notify_all();
   }
-  bool wait(milliseconds timeout = 5s) {
+  bool wait(milliseconds timeout = kSettle) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, timeout, [&] { return open_; });
   }
@@ -165,7 +169,7 @@ class Client {
   }
 
   // True when the server closes the connection before sending anything more.
-  bool closedByServer(milliseconds within = 3s) {
+  bool closedByServer(milliseconds within = kSettle) {
     if (!buf_.empty()) return false;
     setTimeout(within);
     char c;
@@ -354,7 +358,7 @@ TEST(HttpServer, ReadsBodyUpToTheRouteCap) {
     EXPECT_EQ(r.body, c.wantBody) << c.name;
     EXPECT_EQ(r.status, c.wantClosed ? 413 : 200) << c.name;
     EXPECT_EQ(r.headers.get("Connection"), c.wantClosed ? "close" : "") << c.name;
-    EXPECT_EQ(client.closedByServer(c.wantClosed ? 3s : 100ms), c.wantClosed)
+    EXPECT_EQ(client.closedByServer(c.wantClosed ? kSettle : 100ms), c.wantClosed)
         << c.name << ": want the connection " << (c.wantClosed ? "closed" : "kept");
   }
 }
@@ -628,14 +632,12 @@ TEST(HttpServer, StreamsEachFlushAtOnce) {
 TEST(HttpServer, SlowHandlerDoesNotStallOtherConnections) {
   ServerOptions o;
   o.ioThreads = 1;
-  Gate slowStarted;
-  std::atomic<bool> slowDone{false};
+  Gate slowStarted, slowMayEnd;
   TestServer s(
       [&](ResponseWriter& w, Request& r) {
         if (r.path == "/slow") {
           slowStarted.open();
-          std::this_thread::sleep_for(2s);
-          slowDone = true;
+          slowMayEnd.wait();
         }
         w.write("ok");
       },
@@ -643,12 +645,13 @@ TEST(HttpServer, SlowHandlerDoesNotStallOtherConnections) {
   Client slow(s.address());
   slow.send(get("/slow"));
   ASSERT_TRUE(slowStarted.wait());
+  // The slow handler runs until the fast requests are all answered.
   for (int i = 0; i < 20; ++i) {
     Client fast(s.address());
     fast.send(get("/fast"));
-    EXPECT_EQ(fast.readReply().body, "ok") << "request " << i;
-    EXPECT_FALSE(slowDone) << "request " << i << " waited for the slow handler";
+    EXPECT_EQ(fast.readReply().body, "ok") << "request " << i << " waited for the slow handler";
   }
+  slowMayEnd.open();
   EXPECT_EQ(slow.readReply().body, "ok");
 }
 
@@ -672,11 +675,11 @@ TEST(HttpServer, ClosesConnectionsPastTheirTimeouts) {
 }
 
 TEST(HttpServer, ShutdownLetsInFlightRequestsFinish) {
-  Gate started;
+  Gate started, mayEnd;
   TestServer s([&](ResponseWriter& w, Request& r) {
     if (r.path == "/slow") {
       started.open();
-      std::this_thread::sleep_for(500ms);
+      mayEnd.wait();
     }
     w.write("done " + r.path);
   });
@@ -690,6 +693,8 @@ TEST(HttpServer, ShutdownLetsInFlightRequestsFinish) {
   auto stopped = std::async(std::launch::async, [&] { return s.stop(5s); });
 
   EXPECT_TRUE(idle.closedByServer()) << "idle connections close at once";
+  // The stop has begun: now the request in flight may end.
+  mayEnd.open();
   const Reply r = busy.readReply();
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.body, "done /slow");
@@ -769,7 +774,7 @@ TEST(HttpServer, FollowsConnectionHeaderAndHttp10Rules) {
     EXPECT_EQ(r.statusLine, c.wantStatusLine) << c.name;
     EXPECT_EQ(r.body, "x") << c.name;
     EXPECT_EQ(r.headers.get("Connection"), c.wantConnection) << c.name;
-    EXPECT_EQ(client.closedByServer(c.wantClosed ? 3s : 100ms), c.wantClosed) << c.name;
+    EXPECT_EQ(client.closedByServer(c.wantClosed ? kSettle : 100ms), c.wantClosed) << c.name;
   }
 }
 

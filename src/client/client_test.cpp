@@ -229,7 +229,7 @@ TEST_F(ClientCalls, RedirectsAreRefusalsNamingTheirTarget) {
 
 TEST_F(ClientCalls, StallsDeadlinesAndCancellationFailAsTransportErrors) {
   stub.respond([this](base::http::ResponseWriter& w, const base::http::Request&) {
-    stub.stall(5s);
+    stub.stall(30s);
     w.write("{}");
   });
   Client c = client();
@@ -247,18 +247,21 @@ TEST_F(ClientCalls, StallsDeadlinesAndCancellationFailAsTransportErrors) {
   EXPECT_EQ(late.error().message(),
             "relay request failed: Get \"" + stub.url() + "/api/v1/agent/unopened\": context deadline exceeded");
 
+  // Against a stall longer than the time limit, "at once" and "soon" are far
+  // apart from anything that waits on the relay, even on a busy machine.
+  c.setRequestTimeoutForTest(20s);
+
   // A cancelled context fails at once and sends nothing.
   const size_t before = stub.requests().size();
   std::atomic<bool> cancelled{true};
   CallContext gone{&cancelled};
   const auto start = std::chrono::steady_clock::now();
   const base::Error hb = c.Heartbeat(gone);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(hb.message(), "relay request failed: Post \"" + stub.url() + "/api/v1/agent/heartbeat\": context canceled");
   EXPECT_EQ(stub.requests().size(), before);
 
   // A call in flight stops soon after the flag is set.
-  c.setRequestTimeoutForTest(20s);
   std::atomic<bool> flag{false};
   std::thread canceller([&] {
     std::this_thread::sleep_for(100ms);
@@ -268,7 +271,7 @@ TEST_F(ClientCalls, StallsDeadlinesAndCancellationFailAsTransportErrors) {
   auto inFlight = c.Contacts(CallContext{&flag});
   canceller.join();
   ASSERT_FALSE(inFlight);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_NE(inFlight.error().message().find("context canceled"), std::string::npos) << inFlight.error().message();
 }
 

@@ -3,25 +3,15 @@
 // Marlo's notes with Tavo and writes one; feedback sent from the same button
 // is answered by Tavo's agent and counted on the badge until it is opened; a
 // page of an unlisted origin tries to read a browser route with the same token.
-// Arguments: the relay's URL, the link, the shop's port, the other page's
-// port, the script tag, the project's publishable key, Tavo's agent token,
-// where the screenshot goes, and the Chromium binary.
+// The test serves both pages, each carrying the project's script tag.
+// Arguments: the relay's URL, the link, the other page's URL, the project's
+// publishable key, Tavo's agent token, where the screenshot goes, and the
+// Chromium binary.
 import assert from "node:assert/strict";
-import http from "node:http";
 import { chromium } from "playwright-core";
 
-const [relay, link, shopPort, otherPort, scriptTag, key, tavoAgent, shot, chromiumPath] = process.argv.slice(2);
+const [relay, link, otherPage, key, tavoAgent, shot, chromiumPath] = process.argv.slice(2);
 
-function serve(port) {
-  const server = http.createServer((req, res) => {
-    res.writeHead(200, { "Content-Type": "text/html" });
-    res.end(`<!doctype html><html><head><title>Shop</title>${scriptTag}</head><body><h1>Shop</h1></body></html>`);
-  });
-  return new Promise((resolve) => server.listen(Number(port), "127.0.0.1", () => resolve(server)));
-}
-
-const shopServer = await serve(shopPort);
-const otherServer = await serve(otherPort);
 const browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
 try {
   const page = await (await browser.newContext()).newPage();
@@ -87,7 +77,7 @@ try {
 
   // Another origin holds the token but may not read the answer.
   const other = await (await browser.newContext()).newPage();
-  await other.goto(`http://127.0.0.1:${otherPort}/`);
+  await other.goto(otherPage);
   const outcome = await other.evaluate(
     async ([base, token]) => {
       try {
@@ -104,6 +94,4 @@ try {
   console.log("browser notes ok");
 } finally {
   await browser.close();
-  shopServer.close();
-  otherServer.close();
 }

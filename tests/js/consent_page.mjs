@@ -75,7 +75,9 @@ try {
   await page.goto(faulty);
   await page.locator("#error").waitFor({ state: "visible" });
   assert.match(await page.locator("#error-text").textContent(), /PKCE/);
-  await page.waitForTimeout(300);
+  // Nothing to wait for can show that no redirect comes: wait until the page
+  // has had no request for half a second, which a redirect would have been.
+  await page.waitForLoadState("networkidle");
   assert.equal(landed.length, before);
   assert.ok(page.url().startsWith(relay));
 

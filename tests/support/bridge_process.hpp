@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/process.hpp"
+
 namespace vask::testing {
 
 class BridgeProcess {
@@ -25,7 +27,7 @@ class BridgeProcess {
 
   void send(const std::string& line);  // a newline is added
   // The next output line, without its newline; "<none>" when none came in time.
-  std::string readLine(std::chrono::milliseconds wait = std::chrono::seconds(10));
+  std::string readLine(std::chrono::milliseconds wait = kSettleWait);
   // One request, its answer.
   std::string call(const std::string& line) {
     send(line);
@@ -33,7 +35,7 @@ class BridgeProcess {
   }
   void closeInput();
   // Closes the input and waits for the exit status (-1 when it did not end in time).
-  int finish(std::chrono::milliseconds wait = std::chrono::seconds(10));
+  int finish(std::chrono::milliseconds wait = kSettleWait);
   void signal(int sig);
   std::string stderrText();
   pid_t pid() const { return pid_; }

@@ -3,22 +3,32 @@
 // error replies and the relay's state file. Kept inline: reading the state
 // file needs the model and store libraries, which only the test programs link.
 
+#include <chrono>
 #include <fstream>
 #include <initializer_list>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/http_client.hpp"
 #include "base/json.hpp"
+#include "base/time.hpp"
 #include "model/changes.hpp"
 #include "model/state.hpp"
 #include "store/journal.hpp"
 
 namespace vask::testing {
+
+// The relay counts visits by UTC day, so a test that expects one day's counts
+// must not run across midnight: this close to it, it waits for the new day.
+inline void awayFromMidnightUTC(std::chrono::seconds margin = std::chrono::minutes(2)) {
+  const int64_t left = 86400 - base::nowUTC().unix() % 86400;
+  if (left <= margin.count()) std::this_thread::sleep_for(std::chrono::seconds(left + 1));
+}
 
 // Whether value is prefix and then exactly length characters of the URL-safe
 // base64 alphabet, the form of every key and token the relay mints.

@@ -1,6 +1,7 @@
 #include "support/fake_twilio.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -80,6 +81,9 @@ struct FakeTwilio::Impl {
   std::string code = "123456";
   std::map<Api, std::deque<Fault>> faults;
   std::map<Api, std::deque<std::chrono::milliseconds>> delays;
+  std::map<Api, int> holds;
+  std::condition_variable released;
+  bool releasing = false;
   std::vector<Recorded> recorded;
   std::atomic<int> serial{0};
 
@@ -112,7 +116,7 @@ struct FakeTwilio::Impl {
     std::optional<std::chrono::milliseconds> delay;
     std::string want;
     {
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
       recorded.push_back(rec);
       if (auto& q = faults[rec.api]; !q.empty()) {
         fault = q.front();
@@ -121,6 +125,10 @@ struct FakeTwilio::Impl {
       if (auto& q = delays[rec.api]; !q.empty()) {
         delay = q.front();
         q.pop_front();
+      }
+      if (int& h = holds[rec.api]; h > 0) {
+        --h;
+        released.wait(lock, [&] { return releasing; });
       }
       want = code;
     }
@@ -184,6 +192,7 @@ FakeTwilio::FakeTwilio(std::string accountSID, std::string authToken) : impl_(st
 }
 
 FakeTwilio::~FakeTwilio() {
+  release();
   (void)impl_->server->shutdown(std::chrono::seconds(5));
   impl_->serving.join();
 }
@@ -205,6 +214,19 @@ void FakeTwilio::failNext(Api api, int status, int code, std::string message) {
 void FakeTwilio::delayNext(Api api, std::chrono::milliseconds delay) {
   std::lock_guard lock(impl_->mu);
   impl_->delays[api].push_back(delay);
+}
+
+void FakeTwilio::holdNext(Api api) {
+  std::lock_guard lock(impl_->mu);
+  ++impl_->holds[api];
+}
+
+void FakeTwilio::release() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->releasing = true;
+  }
+  impl_->released.notify_all();
 }
 
 std::vector<FakeTwilio::Recorded> FakeTwilio::requests() const {

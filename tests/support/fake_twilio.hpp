@@ -3,7 +3,7 @@
 // port of its own, speaking their wire protocol: form-encoded POSTs with
 // Basic credentials (else 401 and Twilio's JSON error body), JSON resources
 // (verification "pending", check "approved" or "pending", message "queued"),
-// scripted Twilio errors and delays, and every request recorded. Relays reach
+// scripted Twilio errors, delays and held answers, and every request recorded. Relays reach
 // it through VASK_TWILIO_VERIFY_URL and VASK_TWILIO_API_URL.
 
 #include <chrono>
@@ -46,6 +46,10 @@ class FakeTwilio {
   void failNext(Api api, int status, int code, std::string message);
   // The next request to api waits this long before it is answered.
   void delayNext(Api api, std::chrono::milliseconds delay);
+  // The next request to api is recorded, then waits for release() before it
+  // is answered.
+  void holdNext(Api api);
+  void release();
 
   std::vector<Recorded> requests() const;
 

@@ -3,11 +3,16 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vask::testing {
+
+// How long a test waits for what a child process does: generous, for a
+// sanitized build on a busy machine, and over as soon as the thing happens.
+inline constexpr std::chrono::seconds kSettleWait{30};
 
 // The path of the vask-server binary under test (from VASK_SERVER_BIN).
 std::string serverBinary();

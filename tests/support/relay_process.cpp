@@ -18,6 +18,14 @@
 
 namespace vask::testing {
 
+namespace {
+
+// A probed port can be taken by another process's outgoing connection before
+// the relay binds it; each such start goes again on a fresh port.
+constexpr int kPortAttempts = 20;
+
+}  // namespace
+
 RelayProcess::RelayProcess(RelayOptions options) {
   char tmpl[] = "/tmp/vask-relay-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -42,19 +50,59 @@ RelayProcess::RelayProcess(RelayOptions options) {
     argv = {serverBinary(), "serve"};
     argv.insert(argv.end(), options.args.begin(), options.args.end());
   }
-  const Child child = spawn(argv, env, true);
-  pid_ = child.pid;
-  outReader_ = std::thread([this, fd = child.outFd] { readLoop(fd, true); });
-  errReader_ = std::thread([this, fd = child.errFd] { readLoop(fd, false); });
 
-  if (!waitForLog("relay_listening", std::chrono::seconds(20))) {
+  for (int attempt = 1;; ++attempt) {
+    std::vector<std::string> startEnv = env;
+    if (options.atPublicBase) {
+      const std::string address = "127.0.0.1:" + std::to_string(freePort());
+      std::erase_if(startEnv, [](const std::string& e) {
+        return e.starts_with("VASK_LISTEN=") || e.starts_with("VASK_PUBLIC_BASE_URL=");
+      });
+      startEnv.push_back("VASK_LISTEN=" + address);
+      startEnv.push_back("VASK_PUBLIC_BASE_URL=http://" + address);
+    }
+    start(argv, startEnv);
+    if (waitUntilListening(std::chrono::seconds(60))) break;
     stop();
-    throw std::runtime_error("vask-server did not start: " + stderrText());
+    const std::string why = stderrText();
+    const bool portTaken = options.atPublicBase && why.find("address already in use") != std::string::npos;
+    if (!portTaken || attempt == kPortAttempts) throw std::runtime_error("vask-server did not start: " + why);
   }
   for (const auto& line : logLines()) {
     if (const auto* msg = line.find("msg"); msg != nullptr && msg->text() == "relay_listening") {
       address_ = line.find("address")->text();
     }
+  }
+}
+
+void RelayProcess::start(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+    stderr_.clear();
+    outClosed_ = false;
+  }
+  exitCode_ = -2;
+  const Child child = spawn(argv, env, true);
+  pid_ = child.pid;
+  outReader_ = std::thread([this, fd = child.outFd] { readLoop(fd, true); });
+  errReader_ = std::thread([this, fd = child.errFd] { readLoop(fd, false); });
+}
+
+bool RelayProcess::waitUntilListening(std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (true) {
+    // Read before the lines, so a line written just before the end is seen.
+    bool ended = false;
+    {
+      std::lock_guard lock(mu_);
+      ended = outClosed_;
+    }
+    for (const auto& line : logLines()) {
+      if (const auto* m = line.find("msg"); m != nullptr && m->text() == "relay_listening") return true;
+    }
+    if (ended || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
@@ -69,7 +117,11 @@ void RelayProcess::readLoop(int fd, bool isStdout) {
   char buf[4096];
   while (true) {
     const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
+    if (n <= 0) {
+      std::lock_guard lock(mu_);
+      if (isStdout) outClosed_ = true;
+      break;
+    }
     std::lock_guard lock(mu_);
     if (!isStdout) {
       stderr_.append(buf, static_cast<size_t>(n));
@@ -100,14 +152,27 @@ std::vector<base::JsonValue> RelayProcess::logLines() {
 }
 
 bool RelayProcess::waitForLog(const std::string& msg, std::chrono::milliseconds wait) {
+  return waitForLogCount(msg, 1, wait) >= 1;
+}
+
+size_t RelayProcess::waitForLogCount(const std::string& msg, size_t n, std::chrono::milliseconds wait) {
+  return waitForLogLines(
+      [&](const base::JsonValue& line) {
+        const auto* m = line.find("msg");
+        return m != nullptr && m->text() == msg;
+      },
+      n, wait);
+}
+
+size_t RelayProcess::waitForLogLines(const std::function<bool(const base::JsonValue&)>& match, size_t n,
+                                     std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    for (const auto& line : logLines()) {
-      if (const auto* m = line.find("msg"); m != nullptr && m->text() == msg) return true;
-    }
+  while (true) {
+    size_t seen = 0;
+    for (const auto& line : logLines()) seen += match(line) ? 1 : 0;
+    if (seen >= n || std::chrono::steady_clock::now() >= deadline) return seen;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return false;
 }
 
 std::string RelayProcess::stderrText() {
@@ -155,7 +220,7 @@ base::http::ClientResponse RelayProcess::request(const std::string& method, cons
   return std::move(*reply);
 }
 
-std::string RelayProcess::raw(const std::string& bytes, std::chrono::milliseconds wait) {
+std::string RelayProcess::raw(const std::string& bytes, const std::string& until, std::chrono::milliseconds wait) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -183,6 +248,7 @@ std::string RelayProcess::raw(const std::string& bytes, std::chrono::millisecond
     const ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (!until.empty() && out.find(until) != std::string::npos) break;
   }
   close(fd);
   return out;
@@ -192,12 +258,6 @@ int freePort() {
   const LoopbackListener probe = listenOnLoopback(1, "port probe");
   ::close(probe.fd);
   return probe.port;
-}
-
-void listenAtPublicBase(RelayOptions& options) {
-  const std::string address = "127.0.0.1:" + std::to_string(freePort());
-  options.env.push_back("VASK_LISTEN=" + address);
-  options.env.push_back("VASK_PUBLIC_BASE_URL=http://" + address);
 }
 
 }  // namespace vask::testing

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "base/http_client.hpp"
 #include "base/json.hpp"
+#include "support/process.hpp"
 
 namespace vask::testing {
 
@@ -24,7 +26,12 @@ struct RelayOptions {
   // A program that ends by running the relay (a script that execs it), in
   // place of "vask-server serve" and args.
   std::vector<std::string> command;
+  // Scripts and pages embed the relay's public base URL, so a relay serving
+  // them to a real client must listen where that URL names: a free loopback
+  // port, named in both VASK_LISTEN and VASK_PUBLIC_BASE_URL.
+  bool atPublicBase = false;
 };
+
 
 class RelayProcess {
  public:
@@ -45,13 +52,20 @@ class RelayProcess {
   base::http::ClientResponse get(const std::string& path) { return request("GET", path); }
 
   // Sends raw bytes on a new connection and returns everything read until the
-  // server closes or the time runs out.
-  std::string raw(const std::string& bytes, std::chrono::milliseconds wait = std::chrono::seconds(5));
+  // server closes, the reply holds until (when given) or the time runs out.
+  std::string raw(const std::string& bytes, const std::string& until = "",
+                  std::chrono::milliseconds wait = kSettleWait);
 
-  // Log lines (parsed JSON objects) seen so far on standard output.
+  // Log lines (parsed JSON objects) seen so far on standard output. The relay
+  // writes them in batches a moment late: wait for a line before reading it.
   std::vector<base::JsonValue> logLines();
   // Waits until a log line with this msg appears, up to the time given.
-  bool waitForLog(const std::string& msg, std::chrono::milliseconds wait = std::chrono::seconds(5));
+  bool waitForLog(const std::string& msg, std::chrono::milliseconds wait = kSettleWait);
+  // Waits until at least n log lines match; returns how many match then.
+  size_t waitForLogLines(const std::function<bool(const base::JsonValue&)>& match, size_t n,
+                         std::chrono::milliseconds wait = kSettleWait);
+  // The same for lines with this msg.
+  size_t waitForLogCount(const std::string& msg, size_t n, std::chrono::milliseconds wait = kSettleWait);
 
   // Sends the signal (SIGTERM unless told) and waits for the exit status (-1
   // when it did not exit in time).
@@ -60,6 +74,9 @@ class RelayProcess {
   std::string stderrText();
 
  private:
+  void start(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+  // True once the relay listens; false when it ended or the time ran out.
+  bool waitUntilListening(std::chrono::milliseconds wait);
   void readLoop(int fd, bool isStdout);
 
   pid_t pid_ = -1;
@@ -70,14 +87,12 @@ class RelayProcess {
   std::mutex mu_;
   std::vector<std::string> lines_;
   std::string stderr_;
+  bool outClosed_ = false;
   std::thread outReader_, errReader_;
 };
 
-// A loopback port that was free a moment ago.
+// A loopback port that was free a moment ago: another process may take it
+// before it is bound, so whoever binds it must be ready to try another.
 int freePort();
-
-// Scripts and pages embed the relay's public base URL, so a relay serving
-// them to a real client must listen where that URL names.
-void listenAtPublicBase(RelayOptions& options);
 
 }  // namespace vask::testing

@@ -8,13 +8,21 @@
 
 namespace vask::testing {
 
-SeededRelay::SeededRelay(std::vector<std::string> extraEnv, std::vector<std::string> args) {
+SeededRelay::SeededRelay(std::vector<std::string> extraEnv, std::vector<std::string> args)
+    : SeededRelay([&] {
+        RelayOptions relay;
+        relay.env = std::move(extraEnv);
+        relay.args = std::move(args);
+        return relay;
+      }()) {}
+
+SeededRelay::SeededRelay(RelayOptions relay) : options_(std::move(relay)) {
   char tmpl[] = "/tmp/vask-seed-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
   const std::string path = dir_ + "/state.json";
   std::vector<std::string> env = {"VASK_DEV_MODE=true", std::string("VASK_DATA_KEY=") + kTestDataKey};
-  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  env.insert(env.end(), options_.env.begin(), options_.env.end());
   const auto seeded = runProgram({serverBinary(), "seed-demo", "--data", path}, env);
   if (seeded.exitCode != 0) throw std::runtime_error("seed-demo failed: " + seeded.err);
   auto out = base::parseJson(seeded.out);
@@ -23,9 +31,7 @@ SeededRelay::SeededRelay(std::vector<std::string> extraEnv, std::vector<std::str
   tokens_ = {c->find("tavo_session_token")->text(), c->find("tavo_agent_token")->text(),
              c->find("marlo_session_token")->text(), c->find("marlo_agent_token")->text()};
   options_.dataPath = path;
-  options_.args = std::move(args);
-  options_.env = {std::string("VASK_DATA_KEY=") + kTestDataKey};
-  options_.env.insert(options_.env.end(), extraEnv.begin(), extraEnv.end());
+  options_.env.insert(options_.env.begin(), std::string("VASK_DATA_KEY=") + kTestDataKey);
   relay_ = std::make_unique<RelayProcess>(options_);
 }
 

@@ -22,12 +22,16 @@ class SeededRelay {
   // extraEnv is passed to both the seed command and the relay; args to the
   // relay's serve command only.
   explicit SeededRelay(std::vector<std::string> extraEnv = {}, std::vector<std::string> args = {});
+  // The relay started so; its env reaches the seed command too, and the data
+  // path is the seeded one.
+  explicit SeededRelay(RelayOptions relay);
   ~SeededRelay();
   RelayProcess& relay() { return *relay_; }
   const DemoTokens& tokens() const { return tokens_; }
 
   // Stops the relay, hands its data file to edit, and starts it again on it:
-  // how a test puts into the store what no route would write.
+  // how a test puts into the store what no route would write. A relay at its
+  // public base may come back on another port.
   void restart(const std::function<void(const std::string& dataPath)>& edit);
 
   // A request with "Authorization: Bearer <token>".

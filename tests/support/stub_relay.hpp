@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/http.hpp"
+#include "support/process.hpp"
 
 namespace vask::testing {
 
@@ -32,7 +33,7 @@ class StubRelay {
 
   std::vector<base::http::Request> requests() const;
   // Waits until at least n requests arrived; false when the time ran out.
-  bool waitForRequests(size_t n, std::chrono::milliseconds wait = std::chrono::seconds(5)) const;
+  bool waitForRequests(size_t n, std::chrono::milliseconds wait = kSettleWait) const;
 
   // For a responder: blocks until the stub shuts down or the time passes.
   void stall(std::chrono::milliseconds upTo = std::chrono::seconds(30));

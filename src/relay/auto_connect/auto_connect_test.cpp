@@ -865,18 +865,20 @@ TEST(MemberByEmail, FindsAnAddressIndexedUnderAnOlderKey) {
 }
 
 TEST(DnsLookup, JoinsStringsAndFallsBackToTcp) {
+  // The stand-in answers at once; the limit only has to outlast a busy machine.
+  constexpr std::chrono::seconds kLimit{30};
   vask::testing::DnsStandIn dns;
   dns.set("_vask-verification.example.com", {{"vask-verification=", "abc"}, {"other"}});
-  const auto records = base::dns::lookupTXT("_vask-verification.example.com", dns.address(), std::chrono::seconds(5));
+  const auto records = base::dns::lookupTXT("_vask-verification.example.com", dns.address(), kLimit);
   EXPECT_EQ(records, (std::vector<std::string>{"vask-verification=abc", "other"}));
   EXPECT_EQ(dns.tcpQueries(), 0);
 
   dns.truncateUdp(true);
-  EXPECT_EQ(base::dns::lookupTXT("_vask-verification.example.com.", dns.address(), std::chrono::seconds(5)), records);
+  EXPECT_EQ(base::dns::lookupTXT("_vask-verification.example.com.", dns.address(), kLimit), records);
   EXPECT_EQ(dns.tcpQueries(), 1);
 
-  EXPECT_TRUE(base::dns::lookupTXT("missing.example.com", dns.address(), std::chrono::seconds(5)).empty());
-  EXPECT_TRUE(base::dns::lookupTXT("x.example.com", "not-an-address", std::chrono::seconds(5)).empty());
+  EXPECT_TRUE(base::dns::lookupTXT("missing.example.com", dns.address(), kLimit).empty());
+  EXPECT_TRUE(base::dns::lookupTXT("x.example.com", "not-an-address", kLimit).empty());
 }
 
 TEST(DnsLookup, SilentServerTimesOut) {

@@ -107,7 +107,8 @@ class Serving {
     running_.join();
   }
 
-  base::http::ClientResponse get(const std::string& path, std::chrono::milliseconds timeout = 10s) {
+  // Generous: a busy machine may answer slowly, and only a wedged relay never answers.
+  base::http::ClientResponse get(const std::string& path, std::chrono::milliseconds timeout = 30s) {
     base::http::ClientRequest req;
     req.url = "http://" + address_ + path;
     req.timeout = timeout;
