@@ -75,7 +75,9 @@ try {
     seen.picked = await choose(page, pick);
     const late = page.waitForResponse((r) => r.url().endsWith(`/orgs/${first}/auto-connect`));
     release();
-    await late;
+    // A late answer that is wrongly applied shows within moments of its body
+    // arriving; this waits a bounded time for it, since nothing marks "ignored".
+    await (await late).finished();
     await page.waitForTimeout(300);
     seen.afterLateAnswer = await domains(page);
     seen.first = await choose(page, first);
