@@ -29,7 +29,10 @@ using relay::kDocumentFetchesPerMinute;
 using relay::kDocumentFetchSlots;
 using relay::kTwilioCallSlots;
 
-constexpr int kDescribes = 300;
+// Twice the relay's outbound threads: enough that describes waiting for a
+// thread would show, few enough that all of them reach a sanitized relay on a
+// busy two-core machine well inside a stalled fetch's 5-second limit.
+constexpr int kDescribes = 2 * relay::kOutboundThreads;
 constexpr const char* kNotRegistered =
     "400 invalid_client: This app is not registered with Vaskel. Try connecting again from the app.";
 
