@@ -395,7 +395,7 @@
     (data.data || []).forEach(function (t) {
       var row = el("button", { type: "button", class: "row", "data-thread": t.id });
       row.appendChild(el("div", {}, t.subject || "(no subject)"));
-      var meta = (t.last_from === "you" ? "You wrote last" : withName() + " wrote last") + " · " + t.notes + " notes";
+      var meta = (t.last_from === "you" ? "You wrote last" : withName() + " wrote last") + " · " + t.notes + (t.notes === 1 ? " note" : " notes");
       if (t.waiting > 0) meta += " · " + t.waiting + " waiting";
       row.appendChild(el("div", { class: "meta" }, meta));
       row.addEventListener("click", function () {

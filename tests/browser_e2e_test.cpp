@@ -75,7 +75,9 @@ TEST(BrowserE2E, ChromiumClaimsListsAndWritesFromTheShopPage) {
   ASSERT_EQ(run.exitCode, 0) << run.out;
   ASSERT_GT(std::filesystem::file_size(shot), 1000u);
   // Kept beside the test binary for a person to look at.
-  std::filesystem::copy_file(shot, "browser_notes.png", std::filesystem::copy_options::overwrite_existing);
+  for (const char* name : {"browser_notes.png", "browser_notes-answers.png"}) {
+    std::filesystem::copy_file(js.dir() + "/" + name, name, std::filesystem::copy_options::overwrite_existing);
+  }
 
   auto inbox = seeded.call("GET", "/api/v1/agent/inbox?limit=50", seeded.tokens().tavoAgent);
   ASSERT_EQ(inbox.status, 200) << inbox.body;

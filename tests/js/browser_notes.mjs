@@ -65,7 +65,11 @@ try {
   await page.reload();
   await badgeShows("2");
   await launch.click();
-  await page.locator("[data-vask-feedback] [data-feedback-thread]", { hasText: "1 new" }).click();
+  const answered = page.locator("[data-vask-feedback] [data-feedback-thread]", { hasText: "1 new" });
+  await answered.waitFor();
+  // Kept beside the first: the list with the answers to this browser's feedback.
+  await page.screenshot({ path: shot.replace(/\.png$/, "-answers.png"), fullPage: true });
+  await answered.click();
   await page.locator("[data-vask-feedback] .note", { hasText: "Fixed: the coupon stays now." }).waitFor();
   await badgeShows("1");
   await page.locator("[data-vask-feedback] .notes textarea").fill("Thanks, it works.");

@@ -32,7 +32,6 @@ struct RelayOptions {
   bool atPublicBase = false;
 };
 
-
 class RelayProcess {
  public:
   explicit RelayProcess(RelayOptions options = {});
