@@ -51,14 +51,20 @@
 
   let sessionToken = session();
 
-  async function describe() {
-    let reply;
+  // The reply to a call made while the page loads, or null once the page
+  // has said that Vaskel could not be reached.
+  async function loaded(call) {
     try {
-      reply = await post("/api/v1/oauth/describe", request);
+      return await call;
     } catch (e) {
       fail("Vaskel could not be reached. Check your connection and reload the page.");
-      return;
+      return null;
     }
+  }
+
+  async function describe() {
+    const reply = await loaded(post("/api/v1/oauth/describe", request));
+    if (!reply) return;
     if (reply.status !== 200) {
       fail(messageOf(reply));
       return;
@@ -94,13 +100,8 @@
   // approval always names one.
   async function loadOrgs() {
     $("allow").disabled = true;
-    let reply;
-    try {
-      reply = await get("/api/v1/orgs", sessionToken);
-    } catch (e) {
-      fail("Vaskel could not be reached. Check your connection and reload the page.");
-      return;
-    }
+    const reply = await loaded(get("/api/v1/orgs", sessionToken));
+    if (!reply) return;
     if (reply.status === 401) {
       await sessionEnded();
       return;
