@@ -5,8 +5,11 @@ JOBS ?= $(shell nproc)
 # development data key in RUN_DATA.
 RUN_PORT ?= 8787
 RUN_DATA ?= data
-# Paths inside the tree are made relative so clones and worktrees share one cache.
+# Paths inside the tree are made relative, and the build folder is left out of
+# the hash that debug information would otherwise add, so clones and worktrees
+# share one cache.
 export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
 GENERATOR := -G Ninja
 LAUNCHER := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache,)
 
