@@ -105,7 +105,8 @@ Case build(const std::string& dir, int n, bool marking) {
   // cases fold the same sends into the same document.
   if (!marking) markAll(st);
   writeState(path, st);
-  Case c{dir};
+  Case c;
+  c.dir = dir;
   JournalWriter journal(st, path + ".journal");
   if (marking) c.journalBytes += journal.add(markAll);
   for (int i = 0; i < n; ++i) {
