@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -27,8 +29,10 @@
 #include "base/http_client.hpp"
 #include "config/config.hpp"
 #include "cryptox/cipher.hpp"
+#include "model/changes.hpp"
 #include "model/state.hpp"
 #include "relay/server.hpp"
+#include "store/journal.hpp"
 
 namespace vask::bench {
 
@@ -206,10 +210,12 @@ struct BenchDir {
     if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
   }
 };
-// Under $TMPDIR when set: a tmpfs there shows what a run costs without the disk.
-inline BenchDir benchDir(const std::string& name) {
+// Under root, else under $TMPDIR when set: a tmpfs there shows what a run
+// costs without the disk.
+inline BenchDir benchDir(const std::string& name, std::string root = "") {
   const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + name + "-XXXXXX";
+  if (root.empty()) root = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  std::string tmpl = root + "/" + name + "-XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) die("mkdtemp failed");
   BenchDir out(tmpl, tmpl + "/state.json");
   out.env = {
@@ -421,5 +427,90 @@ inline int64_t writeState(const std::string& path, const vask::model::State& st)
   if (!f) die("cannot write " + path);
   return static_cast<int64_t>(text.size());
 }
+
+// Journal frames on the seeded document as the relay would have written them:
+// each entry one of the changes, made through the store's change tracking.
+class JournalWriter {
+ public:
+  JournalWriter(vask::model::State& st, const std::string& path) : st_(st), out_(path, std::ios::binary) {
+    tracker_.measure(st_);
+  }
+  // Runs change as a transaction and appends its entry; answers the bytes written.
+  int64_t add(const std::function<void(vask::model::State&)>& change) {
+    tracker_.begin(st_);
+    change(st_);
+    std::string entry;
+    const bool any = tracker_.diff(st_, entry);
+    tracker_.accept(st_);
+    if (!any) return 0;
+    const std::string frame = vask::store::Journal::EncodeFrame(seq_++, entry);
+    out_.write(frame.data(), static_cast<std::streamsize>(frame.size()));
+    return static_cast<int64_t>(frame.size());
+  }
+
+ private:
+  vask::model::State& st_;
+  vask::model::ChangeTracker tracker_;
+  std::ofstream out_;
+  uint64_t seq_ = 1;
+};
+
+// A note from Tavo to Marlo as the send benchmarks post it, and how many one
+// sending agent posts before the next takes over (its rate limit is 120 a minute).
+inline constexpr int kSendsPerAgent = 110;
+inline const std::string kSendBody =
+    R"({"to_handle":"marlo","subject":"Bench note","body":"The upload worker is live; retries are capped at five.",)"
+    R"("intent":"inform"})";
+
+struct Send {
+  Clock::time_point start, end;
+  bool ok = false;
+};
+
+// threads senders share out Tavo's sending agents of a NotesSeed from
+// firstAgent on (below agents; each sends at most kSendsPerAgent, under the
+// rate limit), until stop says so; every send with its times.
+class Senders {
+ public:
+  Senders(const Relay& relay, int firstAgent, int agents)
+      : relay_(relay), agents_(agents), nextAgent_(firstAgent) {}
+
+  std::vector<Send> run(int threads, const std::function<bool()>& stop) {
+    std::vector<std::vector<Send>> per(static_cast<size_t>(threads));
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; ++t) {
+      ts.emplace_back([&, t] {
+        int agent = nextAgent_++;
+        int used = 0;
+        while (!stop() && agent < agents_) {
+          Send s;
+          s.start = Clock::now();
+          auto r = relay_.call("POST", "/api/v1/agent/messages", senderToken(agent), kSendBody);
+          s.end = Clock::now();
+          s.ok = r.status == 201;
+          if (!s.ok && errors_++ == 0) {
+            std::fprintf(stderr, "first refused send: %d %s\n", r.status, r.body.substr(0, 300).c_str());
+          }
+          per[static_cast<size_t>(t)].push_back(s);
+          if (++used == kSendsPerAgent) {
+            agent = nextAgent_++;
+            used = 0;
+          }
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+    std::vector<Send> all;
+    for (auto& p : per) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  }
+  int agentsUsed() const { return nextAgent_.load(); }
+
+ private:
+  const Relay& relay_;
+  const int agents_;
+  std::atomic<int> nextAgent_;
+  std::atomic<int> errors_{0};
+};
 
 }  // namespace vask::bench

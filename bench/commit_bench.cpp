@@ -29,9 +29,7 @@
 #include <vector>
 
 #include "bench_relay.hpp"
-#include "model/changes.hpp"
 #include "model/state.hpp"
-#include "store/journal.hpp"
 
 namespace {
 
@@ -39,59 +37,6 @@ using namespace std::chrono_literals;
 using namespace vask::bench;
 
 constexpr int kSenderAgents = 600;
-constexpr int kSendsPerAgent = 110;
-const std::string kSendBody =
-    R"({"to_handle":"marlo","subject":"Bench note","body":"The upload worker is live; retries are capped at five.",)"
-    R"("intent":"inform"})";
-
-struct Send {
-  Clock::time_point start, end;
-  bool ok = false;
-};
-
-// threads senders share out Tavo's sending agents from firstAgent on, until
-// stop says so; every send with its times.
-class Senders {
- public:
-  Senders(const Relay& relay, int firstAgent) : relay_(relay), nextAgent_(firstAgent) {}
-
-  std::vector<Send> run(int threads, const std::function<bool()>& stop) {
-    std::vector<std::vector<Send>> per(static_cast<size_t>(threads));
-    std::vector<std::thread> ts;
-    for (int t = 0; t < threads; ++t) {
-      ts.emplace_back([&, t] {
-        int agent = nextAgent_++;
-        int used = 0;
-        while (!stop() && agent < kSenderAgents) {
-          Send s;
-          s.start = Clock::now();
-          auto r = relay_.call("POST", "/api/v1/agent/messages", senderToken(agent), kSendBody);
-          s.end = Clock::now();
-          s.ok = r.status == 201;
-          if (!s.ok && errors_++ == 0) {
-            std::fprintf(stderr, "first refused send: %d %s\n", r.status, r.body.substr(0, 300).c_str());
-          }
-          per[static_cast<size_t>(t)].push_back(s);
-          if (++used == kSendsPerAgent) {
-            agent = nextAgent_++;
-            used = 0;
-          }
-        }
-      });
-    }
-    for (auto& t : ts) t.join();
-    std::vector<Send> all;
-    for (auto& p : per) all.insert(all.end(), p.begin(), p.end());
-    return all;
-  }
-  int agentsUsed() const { return nextAgent_.load(); }
-
- private:
-  const Relay& relay_;
-  std::atomic<int> nextAgent_;
-  std::atomic<int> errors_{0};
-};
-
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 double perSecond(const std::vector<Send>& sends, double seconds) {
@@ -107,7 +52,7 @@ void senders(const std::string& bin, int n) {
   }
   Relay relay(bin, dir, env);
   const double sync = syncFloorMs(dir);
-  Senders pool(relay, 0);
+  Senders pool(relay, 0, kSenderAgents);
   double one = 0, four = 0;
   for (int round = 0; round < 2; ++round) {
     for (int threads : {1, 4}) {
@@ -122,33 +67,6 @@ void senders(const std::string& bin, int n) {
               n, one, four, four / one, sync);
   std::fflush(stdout);
 }
-
-// Journal frames on the seeded document as the relay would have written them:
-// each entry one of the changes, made through the store's change tracking.
-class JournalWriter {
- public:
-  JournalWriter(vask::model::State& st, const std::string& path) : st_(st), out_(path, std::ios::binary) {
-    tracker_.measure(st_);
-  }
-  // Runs change as a transaction and appends its entry; answers the bytes written.
-  int64_t add(const std::function<void(vask::model::State&)>& change) {
-    tracker_.begin(st_);
-    change(st_);
-    std::string entry;
-    const bool any = tracker_.diff(st_, entry);
-    tracker_.accept(st_);
-    if (!any) return 0;
-    const std::string frame = vask::store::Journal::EncodeFrame(seq_++, entry);
-    out_.write(frame.data(), static_cast<std::streamsize>(frame.size()));
-    return static_cast<int64_t>(frame.size());
-  }
-
- private:
-  vask::model::State& st_;
-  vask::model::ChangeTracker tracker_;
-  std::ofstream out_;
-  uint64_t seq_ = 1;
-};
 
 struct Interval {
   Clock::time_point start, end;
@@ -221,7 +139,7 @@ void compactions(const std::string& bin, int n) {
   }
   Relay relay(bin, dir, env);
   FoldWatcher watcher(path + ".journal.fold");
-  Senders pool(relay, 0);
+  Senders pool(relay, 0, kSenderAgents);
   const auto start = Clock::now();
   auto sends = pool.run(4, [&] {
     const auto now = Clock::now();

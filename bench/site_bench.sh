@@ -8,11 +8,22 @@ bin=${1:-build/bench/vask-server}
 seconds=${SECONDS_PER_RUN:-10}
 dir=$(mktemp -d)
 pids=()
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done; rm -rf "$dir"' EXIT
+# A killed relay's status is not zero: under set -e the trap would end at the
+# first one it waits for.
+stop_all() {
+  for p in "${pids[@]}"; do
+    kill "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
+  rm -rf "$dir"
+}
+trap stop_all EXIT
 
-# start NAME ANALYTICS: starts a relay and prints its address.
+# start NAME ANALYTICS: starts a relay and sets addr to its address. Not run
+# in a command substitution: its subshell would keep the pid from the trap.
 start() {
-  local log="$dir/$1.log" addr=""
+  local log="$dir/$1.log"
+  addr=""
   VASK_DEV_MODE=true VASK_LISTEN=127.0.0.1:0 VASK_DATA_PATH=:memory: VASK_ANALYTICS="$2" "$bin" serve >"$log" 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do
@@ -21,7 +32,6 @@ start() {
     sleep 0.1
   done
   [ -n "$addr" ] || { echo "vask-server did not start" >&2; cat "$log" >&2; exit 1; }
-  echo "$addr"
 }
 
 # run LABEL URL [HEADER]: one wrk run, printing requests/s and p99.
@@ -38,12 +48,14 @@ run() {
 }
 
 echo "cores: $(nproc), ${seconds}s per run, 64 connections"
-off=$(start off false)
+start off false
+off=$addr
 run "GET /health" "http://$off/health"
 run "GET /" "http://$off/"
 run "GET /docs.md" "http://$off/docs.md"
 run "GET /site.css" "http://$off/site.css"
-on=$(start on true)
+start on true
+on=$addr
 browser="User-Agent: Mozilla/5.0 Firefox/133.0"
 run "GET / analytics off" "http://$off/" "$browser"
 run "GET / analytics on" "http://$on/" "$browser"

@@ -2,7 +2,7 @@
 # Installs the Debian packages one entry point of the Makefile needs:
 #   install-deps.sh run     building and running the relay and the bridge (make run)
 #   install-deps.sh test    that, GoogleTest, and the real clients of the end-to-end tests (make test)
-#   install-deps.sh bench   that, Google Benchmark and wrk (make bench)
+#   install-deps.sh bench   that, Google Benchmark, wrk and SQLite, a yardstick of one bench (make bench)
 #   install-deps.sh fuzz    that, clang with libFuzzer (make fuzz, clang builds)
 # Safe to run again: it only asks apt for what is missing.
 set -euo pipefail
@@ -24,7 +24,7 @@ case "$what" in
   # builds the setup window, Xvfb shows it in tests, and zsh is also the login
   # shell the setup runs its scripts under.
   test) packages+=(libgtest-dev libgmock-dev chromium zsh shellcheck python3 git qt6-base-dev xvfb); node=true ;;
-  bench) packages+=(libbenchmark-dev wrk) ;;
+  bench) packages+=(libbenchmark-dev wrk libsqlite3-dev) ;;
   fuzz) packages+=(clang libclang-rt-dev) ;;
   *) echo "usage: install-deps.sh [run|test|bench|fuzz]" >&2; exit 2 ;;
 esac

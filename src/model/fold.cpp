@@ -2,7 +2,6 @@
 
 #include <optional>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 
 #include "base/record.hpp"
@@ -23,6 +22,74 @@ void visitMember(size_t i, F&& fn) {
   base::detail::visitFieldAt<State>(i, std::forward<F>(fn), std::make_index_sequence<kMembers>());
 }
 
+size_t skipSpace(std::string_view text, size_t i) {
+  while (i < text.size() && base::isJsonSpace(text[i])) ++i;
+  return i;
+}
+
+// Past the string whose opening quote is at i.
+size_t skipString(std::string_view text, size_t i) {
+  for (++i; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
+// Past the value that begins at i.
+size_t skipValue(std::string_view text, size_t i) {
+  if (i >= text.size()) return i;
+  if (text[i] == '"') return skipString(text, i);
+  if (text[i] != '{' && text[i] != '[') {
+    while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' && !base::isJsonSpace(text[i])) ++i;
+    return i;
+  }
+  int depth = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      i = skipString(text, i);
+      continue;
+    }
+    ++i;
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      break;
+    }
+  }
+  return i;
+}
+
+struct Span {
+  size_t from = 0, to = 0;
+};
+
+// Where the values of the object at text[from, to) lie, in document order:
+// the order of the members parseJson gave for the same text, duplicates
+// included, so the two are matched by position. The text is one parseJson
+// accepted, so it is only walked, not checked again.
+std::vector<Span> memberSpans(std::string_view text, Span object) {
+  std::vector<Span> out;
+  text = text.substr(0, object.to);
+  size_t i = skipSpace(text, object.from);
+  if (i >= text.size() || text[i] != '{') return out;
+  i = skipSpace(text, i + 1);
+  while (i < text.size() && text[i] == '"') {
+    i = skipSpace(text, skipString(text, i));
+    i = skipSpace(text, i + 1);  // the colon
+    const size_t from = i;
+    i = skipValue(text, i);
+    out.push_back({from, i});
+    i = skipSpace(text, i);
+    if (i < text.size() && text[i] == ',') i = skipSpace(text, i + 1);
+  }
+  return out;
+}
+
 }  // namespace
 
 const base::Error& ErrFoldOrder() {
@@ -37,8 +104,15 @@ base::Error Fold::add(std::string_view entry, int64_t at) {
   auto parsed = base::parseJson(entry);
   if (!parsed) return parsed.error();
   if (!parsed->isObject()) return base::Error::make("journal entry is not an object");
+  const auto unreadable = [&] {
+    return base::Error::make("journal entry at offset " + std::to_string(at) + " could not be walked");
+  };
+  const auto spans = memberSpans(entry, {0, entry.size()});
+  if (spans.size() != parsed->members().size()) return unreadable();
+  const auto where = [&](Span sp) { return Where{at, uint32_t(sp.from), uint32_t(sp.to - sp.from)}; };
   const auto& keys = base::detail::FieldIndex<State>::get().keys;
-  for (const auto& member : parsed->members()) {
+  for (size_t n = 0; n < spans.size(); ++n) {
+    const auto& member = parsed->members()[n];
     // Matched as ApplyChanges matches them: exactly.
     size_t i = 0;
     while (i < keys.size() && keys[i] != member.key) ++i;
@@ -52,15 +126,28 @@ base::Error Fold::add(std::string_view entry, int64_t at) {
           err = base::Error::make("journal entry member " + member.key + " is not an object");
           return;
         }
+        const auto& ops = member.value.members();
+        const auto opSpans = memberSpans(entry, spans[n]);
+        if (opSpans.size() != ops.size()) {
+          err = unreadable();
+          return;
+        }
         // Sets first, then deletions, as ApplyChanges applies them.
-        if (const auto* set = member.value.find("set")) {
-          for (const auto& rec : set->members()) m.records[rec.key] = at;
+        for (size_t k = 0; k < ops.size(); ++k) {
+          if (ops[k].key != "set" || !ops[k].value.isObject()) continue;
+          const auto& recs = ops[k].value.members();
+          const auto recSpans = memberSpans(entry, opSpans[k]);
+          if (recSpans.size() != recs.size()) {
+            err = unreadable();
+            return;
+          }
+          for (size_t r = 0; r < recs.size(); ++r) m.records[recs[r].key] = where(recSpans[r]);
         }
         if (const auto* del = member.value.find("del")) {
-          for (const auto& k : del->members()) m.records[k.value.text()] = kDeleted;
+          for (const auto& k : del->members()) m.records[k.value.text()] = Where{kDeleted};
         }
       } else {
-        m.parts.push_back(at);
+        m.parts.push_back(where(spans[n]));
       }
     });
     if (err) return err;
@@ -217,22 +304,23 @@ class Fold::Writer {
     }
     lastKey_ = key;
     if (overlay_ != records.end() && overlay_->first == key) {
-      const int64_t at = overlay_->second;
+      const Where where = overlay_->second;
       ++overlay_;
-      return writeFromEntries<E>(key, at);
+      return writeFromEntries<E>(key, where);
     }
     writeRecord(key, *fromFile);
     return {};
   }
 
   template <class E>
-  base::Error writeFromEntries(const std::string& key, int64_t at) {
-    if (at == kDeleted) return {};
-    auto found = recordIn(at, key);
-    if (!found) return found.error();
+  base::Error writeFromEntries(const std::string& key, const Where& where) {
+    if (where.at == kDeleted) return {};
+    auto text = fetch_(where.at, where.from, where.size);
+    if (!text) return text.error();
     E rec{};
-    if (auto e = base::readJsonTolerant(**found, rec)) {
-      return e.wrap(std::string(base::detail::FieldIndex<State>::get().keys[size_t(open_)]) + " " + key);
+    if (auto e = base::decodeJsonTolerant(*text, rec)) {
+      return e.wrap("journal entry at offset " + std::to_string(where.at) + ": " +
+                    std::string(base::detail::FieldIndex<State>::get().keys[size_t(open_)]) + " " + key);
     }
     writeRecord(key, rec);
     return {};
@@ -288,53 +376,17 @@ class Fold::Writer {
   // The entries' changes to a member that is not a map, applied in order on
   // the value from the old file, through ApplyChanges as a replay applies them.
   base::Error applyParts(size_t i, std::string_view key) {
-    for (const int64_t at : fold_.members_[i].parts) {
-      auto entry = parsedAt(at);
-      if (!entry) return entry.error();
-      const base::JsonValue* part = (*entry)->find(key);
-      if (part == nullptr) return base::Error::make("journal entry lost member " + std::string(key));
-      std::string one;
-      base::JsonWriter w(one);
-      w.beginObject();
-      w.key(key);
-      part->write(w);
-      w.endObject();
-      if (auto e = ApplyChanges(small_, one)) return e;
+    for (const Where& where : fold_.members_[i].parts) {
+      auto part = fetch_(where.at, where.from, where.size);
+      if (!part) return part.error();
+      std::string one = "{";
+      base::appendJsonString(one, key);
+      one += ':';
+      one += *part;
+      one += '}';
+      if (auto e = ApplyChanges(small_, one)) return e.wrap("journal entry at offset " + std::to_string(where.at));
     }
     return {};
-  }
-
-  base::Result<const base::JsonValue*> parsedAt(int64_t at) {
-    if (cachedAt_ == at) return &cached_;
-    auto text = fetch_(at);
-    if (!text) return text.error();
-    auto parsed = base::parseJson(*text);
-    if (!parsed) return parsed.error().wrap("journal entry at offset " + std::to_string(at));
-    cached_ = std::move(*parsed);
-    cachedAt_ = at;
-    setIndex_.clear();
-    indexedMember_ = -1;
-    return &cached_;
-  }
-
-  // The record key of the open map as the entry at offset at set it. An entry
-  // is read once for all the records it holds, and looked up by an index.
-  base::Result<const base::JsonValue*> recordIn(int64_t at, const std::string& key) {
-    auto entry = parsedAt(at);
-    if (!entry) return entry.error();
-    if (indexedMember_ != open_) {
-      setIndex_.clear();
-      indexedMember_ = open_;
-      const auto name = base::detail::FieldIndex<State>::get().keys[size_t(open_)];
-      const base::JsonValue* member = (*entry)->find(name);
-      const base::JsonValue* set = member == nullptr ? nullptr : member->find("set");
-      if (set != nullptr) {
-        for (const auto& rec : set->members()) setIndex_[rec.key] = &rec.value;
-      }
-    }
-    const auto it = setIndex_.find(key);
-    if (it == setIndex_.end()) return base::Error::make("journal entry at offset " + std::to_string(at) + " lost " + key);
-    return it->second;
   }
 
   const Fold& fold_;
@@ -350,11 +402,7 @@ class Fold::Writer {
   int open_ = -1;  // the map being written
   bool headed_ = false;
   std::optional<std::string> lastKey_;
-  std::map<std::string, int64_t>::const_iterator overlay_;
-  int64_t cachedAt_ = -1;
-  base::JsonValue cached_;
-  int indexedMember_ = -1;
-  std::unordered_map<std::string, const base::JsonValue*> setIndex_;
+  std::map<std::string, Where>::const_iterator overlay_;
 };
 
 base::Error Fold::write(const base::JsonChunkReader& base, const Fetch& fetch, size_t chunk,

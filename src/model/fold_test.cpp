@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -51,9 +52,9 @@ Journaled journal(const std::string& base, const std::vector<Change>& changes) {
 }
 
 // Folds the entries into base, read in pieces of readChunk bytes and written
-// in pieces of about 64.
+// in pieces of about 64; fetched, when given, counts the entries' bytes read back.
 base::Result<std::string> fold(const std::string& base, const std::vector<std::string>& entries,
-                               size_t readChunk = 7) {
+                               size_t readChunk = 7, size_t* fetched = nullptr) {
   Fold f;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (auto err = f.add(entries[i], int64_t(i) * 100)) return err;
@@ -67,7 +68,11 @@ base::Result<std::string> fold(const std::string& base, const std::vector<std::s
         at += n;
         return n;
       },
-      [&](int64_t offset) -> base::Result<std::string> { return entries.at(size_t(offset / 100)); }, 64,
+      [&](int64_t offset, size_t from, size_t n) -> base::Result<std::string> {
+        if (fetched != nullptr) *fetched += n;
+        return entries.at(size_t(offset / 100)).substr(from, n);
+      },
+      64,
       [&](std::string_view piece) {
         out.append(piece);
         return Error();
@@ -157,6 +162,46 @@ TEST(Fold, GivesTheBytesOfTheWholeDocument) {
   }
 }
 
+// One entry that changed many records (an inbox check marking every waiting
+// note delivered) and later entries whose records fall between them in key
+// order: the fold is the whole document's bytes, and it reads back no more
+// than the entries hold, however often the merge goes from one to another.
+TEST(Fold, ReadsEachEntryBackOnceWhateverItsRecordsInterleaveWith) {
+  constexpr int kNotes = 300;
+  auto id = [](int n) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "msg_%05d", n);
+    return std::string(buf);
+  };
+  State st = NewState();
+  for (int n = 0; n < kNotes; ++n) {
+    st.messages[id(2 * n)] = note(id(2 * n), "waiting " + std::to_string(n));
+    st.messages[id(2 * n)].status = "queued";
+  }
+  const std::string base = EncodeState(st);
+  std::vector<Change> changes = {[&](State& s) {
+    for (int n = 0; n < kNotes; ++n) s.messages.at(id(2 * n)).status = "delivered";
+  }};
+  for (int n = 0; n < kNotes; ++n) {
+    changes.push_back([&, n](State& s) {
+      s.messages[id(2 * n + 1)] = note(id(2 * n + 1), "sent later " + std::to_string(n));
+      if (n % 50 == 0) s.audit.emplace_back().id = "aud_" + std::to_string(n);
+      if (n % 7 == 0) s.messages.at(id(2 * n)).status = "read";
+      if (n % 11 == 0) s.messages.erase(id(2 * n));
+    });
+  }
+  const Journaled j = journal(base, changes);
+  ASSERT_EQ(j.entries.size(), size_t(kNotes + 1));
+  size_t journalBytes = 0;
+  for (const auto& e : j.entries) journalBytes += e.size();
+  size_t fetched = 0;
+  auto got = fold(base, j.entries, 1 << 16, &fetched);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, j.want);
+  EXPECT_LE(fetched, journalBytes) << "bytes read back from " << j.entries.size() << " entries of " << journalBytes
+                                   << " bytes";
+}
+
 // A file the store did not write in its own order cannot be folded in one
 // pass; the caller learns so and writes the document from memory.
 TEST(Fold, RefusesAFileOutOfOrderAndPassesOnWriteErrors) {
@@ -189,7 +234,7 @@ TEST(Fold, RefusesAFileOutOfOrderAndPassesOnWriteErrors) {
         at += n;
         return n;
       },
-      [&](int64_t) -> base::Result<std::string> { return entries[0]; }, 64,
+      [&](int64_t, size_t from, size_t n) -> base::Result<std::string> { return entries[0].substr(from, n); }, 64,
       [&](std::string_view) { return ++pieces == 3 ? Error::make("disk full") : Error(); });
   EXPECT_EQ(err.message(), "disk full");
   EXPECT_EQ(pieces, 3) << "nothing more is written after a failed piece";

@@ -446,17 +446,22 @@ base::Error Journal::ReadFold(const std::function<base::Error(std::string_view e
   return walk(fold->source, fold->source.name(), expect, fn, replay);
 }
 
-base::Result<std::string> Journal::FoldEntryAt(int64_t at) const {
+base::Result<std::string> Journal::FoldEntryAt(int64_t at, size_t from, size_t n) const {
   const auto fold = foldSource();
   if (!fold) return base::Error::make("journal " + path_ + ": no entries are set aside");
-  std::string scratch, entry;
-  Frame f;
-  auto sound = frameAt(fold->source, at, scratch, entry, f);
-  if (!sound) return sound.error();
-  if (!*sound) {
-    return base::Error::make("journal " + fold->source.name() + ": no sound entry at offset " + std::to_string(at));
-  }
-  return entry;
+  const FileSource& src = fold->source;
+  const auto none = [&] {
+    return base::Error::make("journal " + src.name() + ": no entry at offset " + std::to_string(at) + " holds bytes " +
+                             std::to_string(from) + " to " + std::to_string(from + n));
+  };
+  std::string header, out;
+  if (at < 0 || src.size() - at < int64_t(kHeader)) return none();
+  if (auto err = src.read(at, kHeader, header)) return err;
+  if (std::memcmp(header.data(), kMagic, 4) != 0) return none();
+  const uint64_t len = getLE(header.data() + 4, 4);
+  if (from > len || n > len - from || src.size() - at - int64_t(kHeader) < int64_t(len)) return none();
+  if (auto err = src.read(at + int64_t(kHeader) + int64_t(from), n, out)) return err;
+  return out;
 }
 
 base::Error Journal::DropFold() {

@@ -112,8 +112,10 @@ class Journal {
   bool Folding() const;
   // The entries set aside, with the offset of each, in order.
   base::Error ReadFold(const std::function<base::Error(std::string_view entry, int64_t at)>& fn) const;
-  // The entry set aside at offset at.
-  base::Result<std::string> FoldEntryAt(int64_t at) const;
+  // n bytes from offset from of the entry set aside at offset at. Its
+  // checksum is not checked again: ReadFold checked it, and nothing writes
+  // to a file once it is set aside.
+  base::Result<std::string> FoldEntryAt(int64_t at, size_t from, size_t n) const;
   // The state file now holds what was set aside: those entries go.
   base::Error DropFold();
   // The state file now holds everything: every file of the journal goes, and

@@ -12,6 +12,7 @@
 #include <functional>
 #include <random>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "model/changes.hpp"
@@ -375,9 +376,15 @@ TEST(StoreJournal, RotationSetsEntriesAsideWhileWritesGoOn) {
   ASSERT_EQ(folded.size(), 2u);
   EXPECT_EQ(folded[0].first, "first");
   EXPECT_EQ(folded[1].first, "second");
-  auto again = (*j)->FoldEntryAt(folded[1].second);
-  ASSERT_TRUE(again.ok()) << again.error().message();
-  EXPECT_EQ(*again, "second");
+  for (const auto& [from, n, want] : {std::tuple<size_t, size_t, const char*>{1, 4, "econ"}, {0, 6, "second"}}) {
+    auto again = (*j)->FoldEntryAt(folded[1].second, from, n);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(*again, want);
+  }
+  for (const auto& [at, from, n] : {std::tuple<int64_t, size_t, size_t>{folded[1].second, 4, 3},
+                                    {folded[1].second + 1, 0, 1}, {aside, 0, 0}, {-1, 0, 0}}) {
+    EXPECT_FALSE((*j)->FoldEntryAt(at, from, n).ok()) << "bytes " << from << "+" << n << " of an entry at " << at;
+  }
 
   // A start now replays all three, and finds what the rotation left.
   ASSERT_FALSE(replay());

@@ -508,7 +508,7 @@ base::Error Store::fold() {
     int64_t bytes = 0;
     base::Error readErr;
     auto err = changes.write(
-        fileReader(fd, path_, bytes, readErr), [&](int64_t at) { return journal_->FoldEntryAt(at); }, kCompactPiece,
+        fileReader(fd, path_, bytes, readErr), [&](int64_t at, size_t from, size_t n) { return journal_->FoldEntryAt(at, from, n); }, kCompactPiece,
         [&](std::string_view text) {
           compactionStep("fold-piece");
           return piece->append(text);

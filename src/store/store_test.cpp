@@ -222,9 +222,14 @@ TEST(StoreLock, ReadersAndWritersTakeTurns) {
     });
   }
   ASSERT_TRUE(waitUntil([&] { return inside == 2; }));
+  // Each logs inside its transaction: once one has returned, the next may
+  // already be in, so a log made after it would race with that one's.
   threads.emplace_back([&] {
-    addUser(*s, "usr_w", "wes");
-    log("w");
+    EXPECT_FALSE(s->Update([&](State& st) {
+      log("w");
+      st.users["usr_w"] = user("usr_w", "wes");
+      return Error();
+    }));
   });
   ASSERT_TRUE(waitUntil([&] { return LockPeer::queuedWriters(*s) == 1; }));
   bool sawWrite = false;
