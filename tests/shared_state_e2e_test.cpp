@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -109,6 +111,9 @@ TEST(SharedStateE2E, UploadsAnswered503AfterTheWriteLoseAndKeepNothing) {
   EXPECT_EQ(a.stop(), 0);
   EXPECT_EQ(b.stop(), 0);
 
+  RecordProperty("acknowledged", int(acked.size()));
+  RecordProperty("conflicts", conflicts);
+  RecordProperty("answered_503_after_the_write", faulted);
   EXPECT_TRUE(unexpected.empty()) << unexpected.front();
   EXPECT_GT(faulted, 0) << "no upload met the fault";
   // Each such write landed and its metadata says so: it is acknowledged.
@@ -117,8 +122,14 @@ TEST(SharedStateE2E, UploadsAnswered503AfterTheWriteLoseAndKeepNothing) {
   for (const auto& id : notesIn(gcs)) {
     if (!before.count(id)) added.insert(id);
   }
-  EXPECT_EQ(added, acked) << acked.size() << " acknowledged, " << added.size() << " stored, " << conflicts
-                          << " conflicts, " << faulted << " uploads answered 503 after the write";
+  std::vector<std::string> lost, unacknowledged;
+  std::set_difference(acked.begin(), acked.end(), added.begin(), added.end(), std::back_inserter(lost));
+  std::set_difference(added.begin(), added.end(), acked.begin(), acked.end(), std::back_inserter(unacknowledged));
+  const std::string counts = std::to_string(acked.size()) + " acknowledged, " + std::to_string(added.size()) +
+                             " stored, " + std::to_string(conflicts) + " conflicts, " + std::to_string(faulted) +
+                             " uploads answered 503 after the write";
+  EXPECT_EQ(lost.size(), 0u) << "acknowledged notes lost; " << counts;
+  EXPECT_EQ(unacknowledged.size(), 0u) << "notes stored without a 2xx; " << counts;
   EXPECT_EQ(acked.size() + size_t(conflicts) + size_t(failures), std::size(writers) * size_t(kPerWriter));
 }
 
