@@ -13,7 +13,6 @@
 
 namespace vask::store {
 
-// What a load found. Empty bytes mean nothing is stored.
 // What a shared backend found when it looked whether the stored document moved.
 enum class Freshness {
   Unchanged,
@@ -25,6 +24,7 @@ enum class Freshness {
   OwnRefusedWriteStored,
 };
 
+// What a load found. Empty bytes mean nothing is stored.
 struct Loaded {
   std::string bytes;
   // The version of the stored bytes on a shared backend (0: no object).
