@@ -3,6 +3,7 @@
 // Storage object that several server processes share. Only the store and the
 // blobs use these; tests reach them to check a backend on its own.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +12,17 @@
 #include "base/errors.hpp"
 
 namespace vask::store {
+
+// What a shared backend found when it looked whether the stored document moved.
+enum class Freshness {
+  Unchanged,
+  // Another process wrote: the document is to be loaded again.
+  Changed,
+  // A write of this process that was answered as failed turned out to have
+  // been stored after all: the document callers were answered from (the one
+  // in memory) is to be written again in its place.
+  OwnRefusedWriteStored,
+};
 
 // What a load found. Empty bytes mean nothing is stored.
 struct Loaded {
@@ -48,16 +60,19 @@ class Backend {
   // Nothing when the backend takes a document only whole.
   virtual base::Result<std::unique_ptr<PieceSave>> beginSave() { return std::unique_ptr<PieceSave>(); }
 
-  // Shared backends only: whether another process wrote since the version
-  // last accepted or saved.
+  // Shared backends only: whether the stored document moved since the
+  // version last accepted or saved. A save whose outcome was left unknown is
+  // settled here first.
   virtual bool shared() const { return false; }
-  virtual base::Result<bool> changedSinceLoad() { return false; }
+  virtual base::Result<Freshness> changedSinceLoad() { return Freshness::Unchanged; }
 };
 
 std::unique_ptr<Backend> newMemoryBackend();
 std::unique_ptr<Backend> newFileBackend(std::string path);
 // path is the whole "gs://bucket/object" text.
 base::Result<std::unique_ptr<Backend>> newGCSBackend(std::string_view path);
+// Tests shorten the time an upload may take (30 s) to see a held one given up.
+void setGCSUploadLimitForTesting(std::chrono::milliseconds limit);
 
 struct GCSPath {
   std::string bucket;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/time.hpp"
 #include "cryptox/cipher.hpp"
@@ -18,6 +21,8 @@ using namespace testutil;
 using base::Error;
 using model::State;
 using Op = vask::testing::FakeGcs::Op;
+using Fault = vask::testing::FakeGcs::Fault;
+using Injected = vask::testing::FakeGcs::Injected;
 
 constexpr const char* kConflictText = "state changed by another writer; reloaded, retry the operation";
 
@@ -30,6 +35,17 @@ class GcsStoreTest : public ::testing::Test {
   std::string stored() const {
     auto obj = fake_.get(kBucket, kObject);
     return obj ? obj->bytes : "<missing>";
+  }
+
+  // The users of an object as stored; "<missing>" or "<undecodable>" else.
+  std::set<std::string> usersIn(const std::string& object) const {
+    auto obj = fake_.get(kBucket, object);
+    if (!obj) return {"<missing>"};
+    auto st = model::DecodeState(obj->bytes);
+    if (!st.ok()) return {"<undecodable>"};
+    std::set<std::string> ids;
+    for (const auto& [id, u] : st->users) ids.insert(id);
+    return ids;
   }
 
   vask::testing::FakeGcs fake_;
@@ -290,6 +306,198 @@ TEST_F(GcsStoreTest, NamesAreEscapedAndSiblingsKeepTheirOwnGeneration) {
   EXPECT_EQ(blob->Load().value(), R"({"v":2})");
   EXPECT_FALSE(blob->Save(R"({"v":3})"));
   EXPECT_EQ(fake_.get(kBucket, dir + "analytics.json")->bytes, R"({"v":3})");
+}
+
+
+// Gives up held answers sooner for one scope: the client's time-out is what
+// these tests wait for.
+class UploadLimit {
+ public:
+  explicit UploadLimit(std::chrono::milliseconds limit) { setGCSUploadLimitForTesting(limit); }
+  ~UploadLimit() { setGCSUploadLimitForTesting(30s); }
+  UploadLimit(const UploadLimit&) = delete;
+  UploadLimit& operator=(const UploadLimit&) = delete;
+};
+
+Error addUserTo(Store& s, const std::string& id) {
+  return s.Update([&](State& st) {
+    st.users[id] = user(id, id.substr(4));
+    return Error();
+  });
+}
+
+using Ids = std::set<std::string>;
+
+TEST_F(GcsStoreTest, AnUploadWhoseAnswerLeavesItOpenIsSettledFromTheObject) {
+  // Far above a loopback upload; held answers are given up there.
+  UploadLimit limit(2s);
+  enum class Want { Stored, Refused, Conflict };
+  struct Case {
+    const char* name;
+    Injected fault;
+    Want want;
+  };
+  const std::string other = R"({"users":{"usr_other":{"id":"usr_other","handle":"other"}}})";
+  const Case cases[] = {
+      {"503 before the write", {Fault::Status, 503, "busy", {}}, Want::Refused},
+      {"time-out before the write", {Fault::Hold, 503, "", {}}, Want::Refused},
+      {"503 after the write", {Fault::StatusAfterWrite, 503, "late", {}}, Want::Stored},
+      {"500 after the write", {Fault::StatusAfterWrite, 500, "", {}}, Want::Stored},
+      {"time-out after the write", {Fault::HoldAfterWrite, 200, "", {}}, Want::Stored},
+      {"reply cut off after the write", {Fault::BreakAfterWrite, 200, "", {}}, Want::Stored},
+      {"another writer right after ours", {Fault::StatusAfterWrite, 503, "", other}, Want::Conflict},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string object = "open" + std::to_string(n++) + "/state.json";
+    auto s = openOk(std::string("gs://") + kBucket + "/" + object);
+    ASSERT_TRUE(s);
+    ASSERT_FALSE(addUserTo(*s, "usr_a"));
+    const int looks = fake_.count(Op::Metadata);
+    fake_.inject(Op::Upload, c.fault);
+    auto err = addUserTo(*s, "usr_b");
+    EXPECT_EQ(fake_.count(Op::Metadata), looks + 1) << c.name << ": settled by one look at the metadata";
+    const bool held = c.fault.fault == Fault::Hold || c.fault.fault == Fault::HoldAfterWrite;
+    EXPECT_EQ(fake_.held(), held ? 1 : 0) << c.name << ": a held answer is given up, not waited for";
+    switch (c.want) {
+      case Want::Stored:
+        EXPECT_FALSE(err) << c.name << ": " << err.message();
+        EXPECT_EQ(usersIn(object), (Ids{"usr_a", "usr_b"})) << c.name;
+        EXPECT_EQ(userIds(*s), (Ids{"usr_a", "usr_b"})) << c.name;
+        break;
+      case Want::Refused:
+        EXPECT_TRUE(err) << c.name;
+        EXPECT_FALSE(err.is(ErrConflict())) << c.name << ": " << err.message();
+        EXPECT_EQ(usersIn(object), (Ids{"usr_a"})) << c.name;
+        EXPECT_EQ(userIds(*s), (Ids{"usr_a"})) << c.name;
+        break;
+      case Want::Conflict:
+        EXPECT_TRUE(err.is(ErrConflict())) << c.name << ": " << err.message();
+        EXPECT_EQ(usersIn(object), (Ids{"usr_other"})) << c.name;
+        EXPECT_EQ(userIds(*s), (Ids{"usr_other"})) << c.name << ": reloaded";
+        break;
+    }
+    fake_.releaseHeld();
+    // The store builds on the object's version now: no conflict of its own making.
+    EXPECT_FALSE(addUserTo(*s, "usr_c")) << c.name;
+    EXPECT_EQ(usersIn(object).count("usr_c"), 1u) << c.name;
+  }
+}
+
+TEST_F(GcsStoreTest, AnOutcomeLeftUnknownIsSettledBeforeAnythingMoreIsWritten) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    bool settleByWriting;  // else by the next look for other writers
+    Ids after;
+  };
+  const Case cases[] = {
+      {"stored, settled by the next look", Fault::StatusAfterWrite, false, {"usr_a"}},
+      {"stored, settled by the next write", Fault::StatusAfterWrite, true, {"usr_a", "usr_d"}},
+      {"not stored, settled by the next write", Fault::Status, true, {"usr_a", "usr_d"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string object = "unknown" + std::to_string(n++) + "/state.json";
+    auto s = openOk(std::string("gs://") + kBucket + "/" + object);
+    ASSERT_TRUE(s);
+    ASSERT_FALSE(addUserTo(*s, "usr_a"));
+
+    fake_.inject(Op::Upload, {c.fault, 503, "", {}});
+    fake_.failNext(Op::Metadata, 503);
+    auto err = addUserTo(*s, "usr_b");
+    EXPECT_TRUE(err) << c.name;
+    EXPECT_FALSE(err.is(ErrConflict())) << c.name;
+    EXPECT_NE(err.message().find("; whether it was stored is unknown (gcs metadata " + object + ": 503)"),
+              std::string::npos)
+        << c.name << ": " << err.message();
+    EXPECT_EQ(userIds(*s), (Ids{"usr_a"})) << c.name << ": not acknowledged, so not served";
+
+    // Still unknown: nothing goes over the object.
+    const int uploads = fake_.count(Op::Upload);
+    fake_.failNext(Op::Metadata, 503);
+    err = addUserTo(*s, "usr_c");
+    EXPECT_EQ(err.message(), "gcs write " + object + ": whether an earlier write was stored is still unknown: gcs metadata " +
+                                 object + ": 503")
+        << c.name;
+    EXPECT_EQ(fake_.count(Op::Upload), uploads) << c.name;
+
+    if (c.settleByWriting) {
+      EXPECT_FALSE(addUserTo(*s, "usr_d")) << c.name << ": no conflict with its own write";
+    } else {
+      clock_.advance(1100ms);
+      EXPECT_EQ(userIds(*s), (Ids{"usr_a"})) << c.name;
+    }
+    EXPECT_EQ(usersIn(object), c.after) << c.name << ": the refused change is gone from the object";
+    EXPECT_EQ(userIds(*s), c.after) << c.name;
+    EXPECT_FALSE(addUserTo(*s, "usr_e")) << c.name;
+  }
+}
+
+// Two stores take turns writing one object while one upload of the run meets
+// a fault, tried at every upload (held answers, which cost a client time-out
+// each, at the first and the last). Afterwards the object holds exactly the
+// acknowledged writes, and no write was refused as a conflict, there being
+// no race.
+TEST_F(GcsStoreTest, NoFaultAtAnyUploadLosesAnAcknowledgedWriteOrKeepsARefusedOne) {
+  constexpr int kWrites = 8;
+  struct Kind {
+    const char* name;
+    Injected fault;
+    bool stored;  // the write lands despite the answer
+  };
+  const Kind kinds[] = {
+      {"503 before the write", {Fault::Status, 503, "", {}}, false},
+      {"500 before the write", {Fault::Status, 500, "", {}}, false},
+      {"503 after the write", {Fault::StatusAfterWrite, 503, "", {}}, true},
+      {"502 after the write", {Fault::StatusAfterWrite, 502, "", {}}, true},
+      {"reply cut off after the write", {Fault::BreakAfterWrite, 200, "", {}}, true},
+      {"time-out before the write", {Fault::Hold, 503, "", {}}, false},
+      {"time-out after the write", {Fault::HoldAfterWrite, 200, "", {}}, true},
+  };
+  int run = 0;
+  for (const auto& kind : kinds) {
+    const bool slow = kind.fault.fault == Fault::Hold || kind.fault.fault == Fault::HoldAfterWrite;
+    std::optional<UploadLimit> limit;
+    std::vector<int> at;
+    if (slow) {
+      limit.emplace(2s);
+      at = {1, kWrites};
+    } else {
+      for (int i = 1; i <= kWrites; ++i) at.push_back(i);
+    }
+    for (const int n : at) {
+      const std::string where = std::string(kind.name) + " at upload " + std::to_string(n);
+      const std::string object = "loop" + std::to_string(run++) + "/state.json";
+      const std::string path = std::string("gs://") + kBucket + "/" + object;
+      int uploads = 0;
+      fake_.setUploadFaults([&]() -> std::optional<Injected> {
+        if (++uploads == n) return kind.fault;
+        return std::nullopt;
+      });
+      auto a = openOk(path);
+      auto b = openOk(path);
+      ASSERT_TRUE(a && b);
+      Ids acked, refused;
+      int conflicts = 0;
+      for (int i = 0; i < kWrites; ++i) {
+        // Each looks for the other's writes before its own.
+        clock_.advance(1100ms);
+        const std::string id = "usr_" + std::to_string(i);
+        auto err = addUserTo(i % 2 == 0 ? *a : *b, id);
+        (err ? refused : acked).insert(id);
+        if (err.is(ErrConflict())) ++conflicts;
+      }
+      fake_.setUploadFaults(nullptr);
+      fake_.releaseHeld();
+      EXPECT_EQ(usersIn(object), acked) << where;
+      EXPECT_EQ(conflicts, 0) << where;
+      EXPECT_EQ(refused.size(), kind.stored ? 0u : 1u) << where;
+      clock_.advance(1100ms);
+      EXPECT_EQ(userIds(*a), acked) << where;
+      EXPECT_EQ(userIds(*b), acked) << where;
+    }
+  }
 }
 
 }  // namespace

@@ -609,7 +609,14 @@ void Store::refreshWith(bool forced) {
   if (since < kCheckInterval && !(forced && since >= kForcedCheckInterval)) return;
   lastCheck_ = now;
   auto changed = backend_->changedSinceLoad();
-  if (!changed || !*changed) return;
+  if (!changed || *changed == Freshness::Unchanged) return;
+  if (*changed == Freshness::OwnRefusedWriteStored) {
+    // A change answered as failed reached the object after all: the document
+    // every caller was answered from goes back over it.
+    model::EncodeStateInto(state_, scratch_);
+    if (backend_->save(scratch_).is(ErrConflict())) (void)loadLocked();
+    return;
+  }
   // A document we cannot read is left alone; we keep serving the one we have.
   (void)loadLocked();
 }

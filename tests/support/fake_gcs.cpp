@@ -1,5 +1,8 @@
 #include "support/fake_gcs.hpp"
 
+#include <openssl/evp.h>
+
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -37,17 +40,43 @@ std::string segment(std::string_view raw) {
   return base::http::unescapePath(raw, out) ? out : std::string(raw);
 }
 
-struct Fault {
-  int status;
-  std::string body;
-};
+// What the handler does once the answer is decided, outside the lock.
+enum class Then { Answer, Hold, Break };
 
 struct Reply {
   int status = 200;
   std::string body;
   std::string contentType = "application/json";
   std::string generation;  // x-goog-generation when set
+  Then then = Then::Answer;
 };
+
+std::string base64(const unsigned char* bytes, size_t n) {
+  std::string out(4 * ((n + 2) / 3), '\0');
+  const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, static_cast<int>(n));
+  out.resize(static_cast<size_t>(len));
+  return out;
+}
+
+// The checksums an object resource names, as Cloud Storage computes them.
+std::string md5Hash(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_md5(), nullptr);
+  return base64(digest, len);
+}
+
+std::string crc32cHash(const std::string& bytes) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : bytes) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0x82F63B78u & (0u - (c & 1u)));
+  }
+  c = ~c;
+  const unsigned char be[4] = {static_cast<unsigned char>(c >> 24), static_cast<unsigned char>(c >> 16),
+                               static_cast<unsigned char>(c >> 8), static_cast<unsigned char>(c)};
+  return base64(be, 4);
+}
 
 std::string json(JsonValue v) { return base::encodeJson(v); }
 
@@ -69,7 +98,13 @@ struct FakeGcs::Impl {
   int64_t nextGeneration = 1'700'000'000'000'001;
   std::string token = "fake-token";
   int64_t expiresIn = 3600;
-  std::map<Op, std::deque<Fault>> faults;
+  std::map<Op, std::deque<Injected>> faults;
+  std::function<std::optional<Injected>()> uploadFaults;
+  // Held answers wait for the release count to move.
+  std::condition_variable released;
+  uint64_t releases = 0;
+  int holding = 0;
+  bool stopping = false;
   std::map<Op, int> counts;
   std::string lastAuthorization;
   std::string lastContentType;
@@ -79,20 +114,85 @@ struct FakeGcs::Impl {
 
   void serve(ResponseWriter& w, Request& req) {
     Reply r = handle(req);
+    if (r.then == Then::Hold) {
+      std::unique_lock lock(mu);
+      const uint64_t at = releases;
+      ++holding;
+      // Bounded, so a test that forgets to release still ends.
+      released.wait_for(lock, std::chrono::minutes(2), [&] { return stopping || releases != at; });
+      --holding;
+      released.notify_all();
+    }
     w.header().set("Content-Type", r.contentType);
     if (!r.generation.empty()) w.header().set("x-goog-generation", r.generation);
+    if (r.then == Then::Break) {
+      // Announces the whole reply, sends its start and closes.
+      w.header().set("Content-Length", std::to_string(r.body.size()));
+      w.writeHeader(r.status);
+      w.write(r.body.substr(0, r.body.size() / 2));
+      w.flush();
+      return;
+    }
     w.writeHeader(r.status);
     w.write(r.body);
   }
 
   // Counts the request and hands out a queued fault for it, if any.
-  std::optional<Reply> begin(Op op) {
+  std::optional<Injected> begin(Op op) {
     ++counts[op];
     auto& q = faults[op];
-    if (q.empty()) return std::nullopt;
-    Fault f = std::move(q.front());
-    q.pop_front();
-    return Reply{f.status, std::move(f.body), "application/json", {}};
+    if (!q.empty()) {
+      Injected f = std::move(q.front());
+      q.pop_front();
+      return f;
+    }
+    if (op == Op::Upload && uploadFaults) return uploadFaults();
+    return std::nullopt;
+  }
+
+  static bool afterWrite(const Injected& f) {
+    return f.fault == Fault::StatusAfterWrite || f.fault == Fault::HoldAfterWrite ||
+           f.fault == Fault::BreakAfterWrite;
+  }
+
+  // The answer of a fault met before anything was done.
+  static Reply refusal(const Injected& f) {
+    return {f.status, f.body, "application/json", {}, f.fault == Fault::Hold ? Then::Hold : Then::Answer};
+  }
+
+  Object& store(const std::pair<std::string, std::string>& key, std::string bytes) {
+    Object& obj = objects[key];
+    obj.bytes = std::move(bytes);
+    obj.generation = nextGeneration++;
+    return obj;
+  }
+
+  // The object resource, or only the members that ?fields= names.
+  static std::string resource(const std::pair<std::string, std::string>& key, const Object& obj,
+                              const std::string& fields) {
+    JsonValue o = JsonValue::record();
+    const auto want = [&](std::string_view name) {
+      if (fields.empty()) return true;
+      for (std::string_view f : split(fields, ',')) {
+        if (f == name) return true;
+      }
+      return false;
+    };
+    const auto add = [&](std::string_view name, JsonValue v) {
+      if (want(name)) o.set(std::string(name), std::move(v));
+    };
+    const std::string gen = std::to_string(obj.generation);
+    add("kind", "storage#object");
+    add("id", key.first + "/" + key.second + "/" + gen);
+    add("name", key.second);
+    add("bucket", key.first);
+    add("generation", gen);
+    add("metageneration", "1");
+    add("contentType", "application/json");
+    add("size", std::to_string(obj.bytes.size()));
+    add("md5Hash", md5Hash(obj.bytes));
+    add("crc32c", crc32cHash(obj.bytes));
+    return json(std::move(o));
   }
 
   Reply handle(const Request& req) {
@@ -101,7 +201,7 @@ struct FakeGcs::Impl {
     const auto parts = split(path, '/');
 
     if (path == "/computeMetadata/v1/instance/service-accounts/default/token") {
-      if (auto fault = begin(Op::Token)) return *fault;
+      if (auto fault = begin(Op::Token)) return refusal(*fault);
       if (req.headers.get("Metadata-Flavor") != "Google") {
         return {403, "Missing Metadata-Flavor:Google header.", "text/plain", {}};
       }
@@ -121,21 +221,20 @@ struct FakeGcs::Impl {
       const auto key = std::make_pair(segment(parts[4]), segment(parts[6]));
       const auto it = objects.find(key);
       if (req.queryValue("alt") == "media") {
-        if (auto fault = begin(Op::Download)) return *fault;
+        if (auto fault = begin(Op::Download)) return refusal(*fault);
         if (it == objects.end()) return {404, "No such object: " + key.first + "/" + key.second, "text/plain", {}};
         return {200, it->second.bytes, "application/octet-stream", std::to_string(it->second.generation)};
       }
-      if (auto fault = begin(Op::Metadata)) return *fault;
+      if (auto fault = begin(Op::Metadata)) return refusal(*fault);
       if (it == objects.end()) return {404, errorJson(404, "No such object"), "application/json", {}};
-      JsonValue o = JsonValue::object();
-      o.set("generation", std::to_string(it->second.generation));
-      return {200, json(std::move(o)), "application/json", {}};
+      return {200, resource(key, it->second, req.queryValue("fields")), "application/json", {}};
     }
 
     // POST /upload/storage/v1/b/BUCKET/o?uploadType=media&name=OBJECT[&ifGenerationMatch=N]
     if (req.method == "POST" && parts.size() == 7 && parts[1] == "upload" && parts[2] == "storage" &&
         parts[3] == "v1" && parts[4] == "b" && parts[6] == "o") {
-      if (auto fault = begin(Op::Upload)) return *fault;
+      const std::optional<Injected> fault = begin(Op::Upload);
+      if (fault && !afterWrite(*fault)) return refusal(*fault);
       if (req.queryValue("uploadType") != "media" || !req.hasQuery("name")) {
         return {400, errorJson(400, "bad upload request"), "application/json", {}};
       }
@@ -149,16 +248,18 @@ struct FakeGcs::Impl {
                   "application/json", {}};
         }
       }
-      Object& obj = objects[key];
-      obj.bytes = req.body;
-      obj.generation = nextGeneration++;
-      JsonValue o = JsonValue::record();
-      o.set("kind", "storage#object");
-      o.set("bucket", key.first);
-      o.set("name", key.second);
-      o.set("generation", std::to_string(obj.generation));
-      o.set("size", std::to_string(obj.bytes.size()));
-      return {200, json(std::move(o)), "application/json", {}};
+      const Object& obj = store(key, req.body);
+      std::string written = resource(key, obj, "");
+      if (!fault) return {200, std::move(written), "application/json", {}};
+      if (fault->thenOtherWrites) store(key, *fault->thenOtherWrites);
+      switch (fault->fault) {
+        case Fault::HoldAfterWrite:
+          return {200, std::move(written), "application/json", {}, Then::Hold};
+        case Fault::BreakAfterWrite:
+          return {200, std::move(written), "application/json", {}, Then::Break};
+        default:
+          return {fault->status, fault->body, "application/json", {}};
+      }
     }
 
     return {404, errorJson(404, "Not Found"), "application/json", {}};
@@ -168,7 +269,8 @@ struct FakeGcs::Impl {
 FakeGcs::FakeGcs() : impl_(std::make_unique<Impl>()) {
   base::http::ServerOptions opt;
   opt.ioThreads = 1;
-  opt.workerThreads = 2;
+  // Held answers each keep a thread.
+  opt.workerThreads = 16;
   // Uploads are whole documents; the stand-in takes any size.
   opt.bodyCap = [](const Request&) { return int64_t{1} << 40; };
   impl_->server = std::make_unique<base::http::Server>(
@@ -178,6 +280,11 @@ FakeGcs::FakeGcs() : impl_(std::make_unique<Impl>()) {
 }
 
 FakeGcs::~FakeGcs() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->released.notify_all();
   // Requests in flight finish; a stuck one is cut off rather than hang the test.
   (void)impl_->server->shutdown(std::chrono::seconds(5));
   impl_->serving.join();
@@ -201,10 +308,7 @@ std::optional<FakeGcs::Object> FakeGcs::get(const std::string& bucket, const std
 
 int64_t FakeGcs::put(const std::string& bucket, const std::string& object, std::string bytes) {
   std::lock_guard lock(impl_->mu);
-  Object& obj = impl_->objects[{bucket, object}];
-  obj.bytes = std::move(bytes);
-  obj.generation = impl_->nextGeneration++;
-  return obj.generation;
+  return impl_->store({bucket, object}, std::move(bytes)).generation;
 }
 
 void FakeGcs::remove(const std::string& bucket, const std::string& object) {
@@ -218,9 +322,29 @@ void FakeGcs::setToken(std::string token, int64_t expiresIn) {
   impl_->expiresIn = expiresIn;
 }
 
-void FakeGcs::failNext(Op op, int status, std::string body) {
+void FakeGcs::failNext(Op op, int status, std::string body) { inject(op, {Fault::Status, status, std::move(body), {}}); }
+
+void FakeGcs::inject(Op op, Injected fault) {
   std::lock_guard lock(impl_->mu);
-  impl_->faults[op].push_back({status, std::move(body)});
+  impl_->faults[op].push_back(std::move(fault));
+}
+
+void FakeGcs::setUploadFaults(std::function<std::optional<Injected>()> pick) {
+  std::lock_guard lock(impl_->mu);
+  impl_->uploadFaults = std::move(pick);
+}
+
+int FakeGcs::held() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->holding;
+}
+
+void FakeGcs::releaseHeld() {
+  std::unique_lock lock(impl_->mu);
+  ++impl_->releases;
+  impl_->released.notify_all();
+  // Back once they have left, so held() counts only holds made later.
+  impl_->released.wait_for(lock, std::chrono::seconds(30), [&] { return impl_->holding == 0; });
 }
 
 int FakeGcs::count(Op op) const {
