@@ -38,8 +38,8 @@ void replaceAll(std::string& s, const std::string& from, const std::string& to) 
   }
 }
 
-// The README's blocks marked "<!-- walk-through -->", in order.
-std::string walkThrough() {
+// The README's shell blocks marked "<!-- marker -->", in order.
+std::string readmeBlocks(const std::string& marker) {
   std::istringstream in(fileText(std::string(VASK_SOURCE_DIR) + "/README.md"));
   std::string line, out;
   bool marked = false, inside = false;
@@ -54,7 +54,7 @@ std::string walkThrough() {
       inside = line == "```sh";
       marked = false;
     } else {
-      marked = line == "<!-- walk-through -->";
+      marked = line == "<!-- " + marker + " -->";
     }
   }
   return out;
@@ -146,7 +146,7 @@ TEST_F(FirstRun, ReadmeWalkThroughThenASecondRunOpensTheNote) {
     EXPECT_NE(first.printed.find("  " + line + "\n"), std::string::npos) << line << "\nnot in:\n" << first.printed;
   }
 
-  std::string script = walkThrough();
+  std::string script = readmeBlocks("walk-through");
   ASSERT_NE(script.find("/api/v1/agent/messages/$NOTE_ID"), std::string::npos) << script;
   ASSERT_NE(script.find("vask-mcp configure"), std::string::npos) << script;
   replaceAll(script, kReadmeURL, "http://" + first.relay->address());
@@ -213,6 +213,62 @@ TEST_F(FirstRun, ReadmeWalkThroughThenASecondRunOpensTheNote) {
   EXPECT_NE(keyless.err.find("its sealed values cannot be opened"), std::string::npos) << keyless.err;
   EXPECT_EQ(fileText(data_ + "/state.json"), state);
   EXPECT_FALSE(fs::exists(keyPath));
+}
+
+// The README's steps after the walk-through, as written: a sign-in link for
+// the app from Tavo's agent, and an invite that Ada accepts through the join
+// script in a home folder of her own. Links carry the public address, so
+// the relay listens on the port they name.
+TEST_F(FirstRun, ReadmeAppAndInviteStepsSignInAndJoin) {
+  const std::string port = std::to_string(freePort());
+  RelayOptions options;
+  options.command = devRunCommand(data_);
+  options.command.back() = port;
+  RelayProcess relay(options);
+  const auto deadline = std::chrono::steady_clock::now() + kSettleWait;
+  while (relay.stderrText().find(" until Ctrl-C.") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string tavo = exported(relay.stderrText(), "TAVO_TOKEN");
+  ASSERT_EQ(tavo.rfind("vask_agent_", 0), 0u) << relay.stderrText();
+
+  const std::string base = "http://127.0.0.1:" + port;
+  const std::string home = dir_ + "/ada";
+  std::string script = readmeBlocks("app-and-invite");
+  ASSERT_NE(script.find("/api/v1/agent/dashboard"), std::string::npos) << script;
+  ASSERT_NE(script.find("/tmp/vask-ada"), std::string::npos) << script;
+  replaceAll(script, kReadmeURL, base);
+  replaceAll(script, "/tmp/vask-ada", home);
+  // No coding agent of this machine is found: Ada's Codex is her .codex folder.
+  const RunResult walked = runProgram({"/bin/sh", "-c", "set -eu\nexport TAVO_TOKEN=" + tavo + "\n" + script},
+                                      {"PATH=/usr/bin:/bin"});
+  ASSERT_EQ(walked.exitCode, 0) << script << "\n" << walked.out << walked.err;
+
+  // The sign-in link opens the app as Tavo, who is not stopped at the terms.
+  const std::string app = "\"url\":\"" + base + "/app#session=";
+  const size_t at = walked.out.find(app);
+  ASSERT_NE(at, std::string::npos) << walked.out;
+  const size_t from = at + app.size();
+  const std::string session = walked.out.substr(from, walked.out.find('"', from) - from);
+  auto me = relay.request("GET", "/api/v1/me", "", {{"Authorization", "Bearer " + session}});
+  ASSERT_EQ(me.status, 200) << me.body;
+  EXPECT_EQ(text(body(me), {"user", "handle"}), "tavo");
+  EXPECT_EQ(text(body(me), {"user", "terms", "accepted"}), "true") << me.body;
+
+  // The join page the invite names, then the join script run from it.
+  const size_t join = walked.out.find(base + "/join/vask_inv_");
+  ASSERT_NE(join, std::string::npos) << walked.out;
+  const std::string page = walked.out.substr(join + base.size(), walked.out.find('\n', join) - join - base.size());
+  auto shown = relay.get(page);
+  EXPECT_EQ(shown.status, 200) << page;
+  EXPECT_NE(shown.body.find("Tavo"), std::string::npos) << shown.body;
+  EXPECT_NE(walked.out.find(", connected to Tavo. Codex connected and checked."),
+            std::string::npos)
+      << walked.out << walked.err;
+  const std::string codex = fileText(home + "/.codex/config.toml");
+  EXPECT_NE(codex.find("[mcp_servers.vask]"), std::string::npos) << codex;
+  EXPECT_NE(codex.find(base + "/mcp"), std::string::npos) << codex;
+  EXPECT_EQ(relay.stop(std::chrono::seconds(15), SIGINT), 0);
 }
 
 // A port another program holds: make run stops before it makes or prints
