@@ -255,13 +255,14 @@ TEST_F(FirstRun, ReadmeAppAndInviteStepsSignInAndJoin) {
   EXPECT_EQ(text(body(me), {"user", "handle"}), "tavo");
   EXPECT_EQ(text(body(me), {"user", "terms", "accepted"}), "true") << me.body;
 
-  // The join page the invite names, then the join script run from it.
+  // The join script run from the join page's address; the page itself now
+  // says the link was used, as an invite works once.
   const size_t join = walked.out.find(base + "/join/vask_inv_");
   ASSERT_NE(join, std::string::npos) << walked.out;
   const std::string page = walked.out.substr(join + base.size(), walked.out.find('\n', join) - join - base.size());
   auto shown = relay.get(page);
   EXPECT_EQ(shown.status, 200) << page;
-  EXPECT_NE(shown.body.find("Tavo"), std::string::npos) << shown.body;
+  EXPECT_NE(shown.body.find("data-status=\"invalid\""), std::string::npos) << shown.body;
   EXPECT_NE(walked.out.find(", connected to Tavo. Codex connected and checked."),
             std::string::npos)
       << walked.out << walked.err;
