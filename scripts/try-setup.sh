@@ -17,7 +17,7 @@ if [ ! -x /bin/zsh ]; then
   echo "The setup window runs the install script under /bin/zsh: sudo apt-get install zsh, then make setup-window again." >&2
   exit 1
 fi
-if ! curl -q -fsS --noproxy '*' -o /dev/null --max-time 5 "$base/health"; then
+if ! curl -q -fs --noproxy '*' -o /dev/null --max-time 5 "$base/health"; then
   echo "No relay answers on $base: start it first with make run (RUN_PORT=$port)." >&2
   exit 1
 fi
