@@ -174,8 +174,9 @@ TEST_F(FirstRun, ReadmeWalkThroughThenASecondRunOpensTheNote) {
       << "print-install: " << walked.out;
 
   ASSERT_EQ(first.relay->stop(std::chrono::seconds(15), SIGINT), 0) << "Ctrl-C is an orderly stop";
-  EXPECT_TRUE(first.relay->stderrText().ends_with("Stopped. Everything is saved in " + data_ + "/state.json (sealed with " +
-                                                  keyPath + ").\n"))
+  const std::string stopped =
+      "Stopped. Everything is saved in " + data_ + "/state.json (sealed with " + keyPath + ").\n";
+  EXPECT_TRUE(first.relay->stderrText().ends_with(stopped))
       << first.relay->stderrText();
   first.relay.reset();
 
@@ -226,7 +227,8 @@ TEST_F(FirstRun, ReadmeAppAndInviteStepsSignInAndJoin) {
   options.command.back() = port;
   RelayProcess relay(options);
   const auto deadline = std::chrono::steady_clock::now() + kSettleWait;
-  while (relay.stderrText().find(" until Ctrl-C.") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+  while (relay.stderrText().find(" until Ctrl-C.") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const std::string tavo = exported(relay.stderrText(), "TAVO_TOKEN");

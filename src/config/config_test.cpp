@@ -345,7 +345,8 @@ TEST(ConfigLoad, DataKeyFromAFile) {
     Vars vars;
     std::string error;
   } refusals[] = {
-      {prod({{"VASK_DATA_KEY_FILE", good}}), "VASK_DATA_KEY and VASK_DATA_KEY_FILE are both set; give the data key once"},
+      {prod({{"VASK_DATA_KEY_FILE", good}}),
+       "VASK_DATA_KEY and VASK_DATA_KEY_FILE are both set; give the data key once"},
       {dev({{"VASK_DATA_KEY_FILE", missing}}), "VASK_DATA_KEY_FILE: open " + missing + ": no such file or directory"},
       {dev({{"VASK_DATA_KEY_FILE", bad}}), "VASK_DATA_KEY_FILE: " + bad + ": " + kBadKeyText},
   };
