@@ -13,7 +13,7 @@ export CCACHE_NOHASHDIR := true
 GENERATOR := -G Ninja
 LAUNCHER := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache,)
 
-.PHONY: run test build-release build-test bench fuzz clean
+.PHONY: run setup-window test build-release build-test bench fuzz clean
 
 build-release:
 	@bash scripts/install-deps.sh run
@@ -27,6 +27,11 @@ build-test:
 
 run: build-release
 	@sh scripts/dev-run.sh build/release $(RUN_DATA) $(RUN_PORT)
+
+# The setup window against the relay of `make run` on RUN_PORT, in a home
+# folder of its own.
+setup-window: build-release
+	@sh scripts/try-setup.sh build/release $(RUN_PORT)
 
 test: build-test
 	@cd build/test && ctest --output-on-failure -j $(JOBS)

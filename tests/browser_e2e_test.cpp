@@ -74,9 +74,11 @@ TEST(BrowserE2E, ChromiumClaimsListsAndWritesFromTheShopPage) {
                                     seeded.tokens().tavoAgent, shot, "/usr/bin/chromium"});
   ASSERT_EQ(run.exitCode, 0) << run.out;
   ASSERT_GT(std::filesystem::file_size(shot), 1000u);
-  // Kept beside the test binary for a person to look at.
+  // Kept in the build folder for a person to look at.
+  const std::string kept = pictureDir("browser");
   for (const char* name : {"browser_notes.png", "browser_notes-answers.png"}) {
-    std::filesystem::copy_file(js.dir() + "/" + name, name, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(js.dir() + "/" + name, kept + "/" + name,
+                               std::filesystem::copy_options::overwrite_existing);
   }
 
   auto inbox = seeded.call("GET", "/api/v1/agent/inbox?limit=50", seeded.tokens().tavoAgent);

@@ -86,7 +86,10 @@ TEST_F(FeedbackE2E, HostedPageAndFeedbackButtonInChromium) {
 
   const base::JsonValue corvane = createProject("Corvane");
   const base::JsonValue hostile = createProject("<img src=x onerror=alert(1)>");
-  const std::string shot = js.dir() + "/page.png";
+  // Kept in the build folder for a person to look at; a picture from an
+  // earlier run must not stand in for this one.
+  const std::string shot = pictureDir("feedback") + "/page.png";
+  std::filesystem::remove(shot);
   const RunResult run = js.node("feedback_page.mjs", {base, text(corvane, {"publishable_key"}),
                                                       text(hostile, {"publishable_key"}),
                                                       text(corvane, {"snippets", "script"}), shot, "/usr/bin/chromium"});

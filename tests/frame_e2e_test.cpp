@@ -268,9 +268,10 @@ TEST(FrameLifecycle, StartLineNamesTheSettings) {
             (std::vector<std::string>{"time", "level", "msg", "version", "listen", "public_base_url", "store",
                                       "data_path", "verification_mode", "signup", "admin_api", "dev_mode",
                                       "trusted_proxy_hops", "release_dir", "analytics", "operators",
-                                      "key_fingerprint"}));
+                                      "key_id", "key_fingerprint"}));
   EXPECT_EQ(started.find("verification_mode")->text(), "dev");
   EXPECT_TRUE(started.find("admin_api")->asBool());
+  EXPECT_EQ(started.find("key_id")->text().size(), 8u);
   EXPECT_EQ(started.find("key_fingerprint")->text().size(), 8u);
 }
 

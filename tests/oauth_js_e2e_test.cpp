@@ -59,8 +59,7 @@ struct JsClients : ::testing::Test {
 
   void runScript(const std::string& script) {
     // Screenshots stay for a person to look at after the run.
-    const std::string shots = std::filesystem::temp_directory_path() / "vask-site-screenshots";
-    std::filesystem::create_directories(shots);
+    const std::string shots = pictureDir("site");
     const RunResult r = runProgram({"/usr/bin/env", "node", kJsDir + "/" + script},
                                    {"RELAY_URL=" + base, "SESSION_TOKEN=" + seeded->tokens().tavoSession,
                                     "OTHER_SESSION=" + seeded->tokens().marloSession,

@@ -385,13 +385,16 @@ TEST_F(LiveRelay, ClaudeAppOnDarwinAndTheCopyItNamesStays) {
 }
 
 // The PNG's width from its header.
-uint32_t pngWidth(const std::string& path) {
+// The width and height fields of a PNG's header.
+uint32_t pngField(const std::string& path, int at) {
   const std::string png = readFile(path);
   if (png.size() < 24) return 0;
-  uint32_t w = 0;
-  for (int i = 16; i < 20; ++i) w = (w << 8) | static_cast<unsigned char>(png[i]);
-  return w;
+  uint32_t v = 0;
+  for (int i = at; i < at + 4; ++i) v = (v << 8) | static_cast<unsigned char>(png[i]);
+  return v;
 }
+uint32_t pngWidth(const std::string& path) { return pngField(path, 16); }
+uint32_t pngHeight(const std::string& path) { return pngField(path, 20); }
 
 // The window under Xvfb, started with the flags given; stopped when it ends.
 class WindowProcess {
@@ -437,21 +440,37 @@ bool waitForPng(const std::string& path) {
   return true;
 }
 
+// Each of the four pages, kept under build/ for a person to look at: the
+// same width throughout, and the working page as tall as the form.
 TEST_F(SetupFlow, WindowUnderXvfbConnectsAndShowsEachPhase) {
   if (!WindowProcess::available()) GTEST_SKIP() << "no window build or no Xvfb";
-  stub_.respond(StubRelay::script(
-      "echo 'Vaskel: connecting Codex for Marlo...'\nsleep 1\n"
-      "echo \"You're on Vaskel as marlo. Codex and Claude Code connected and checked.\"\n"));
-  const std::string shots = root_ + "/shots";
-  {
+  const std::string shots = pictureDir("setup-window");
+  for (const char* phase : {"form", "working", "done", "failed"}) fs::remove(shots + "/" + phase + ".png");
+  const struct {
+    const char* script;
+    const char* last;  // the page the run ends on
+  } runs[] = {
+      {"echo 'Vaskel: connecting Codex for Marlo...'\nsleep 1\n"
+       "echo \"You're on Vaskel as marlo. Codex and Claude Code connected and checked.\"\n",
+       "done"},
+      {"echo 'Vaskel: connecting Codex for Marlo...'\nsleep 1\n"
+       "echo 'vask: could not write the Codex settings. Use the manual setup.' >&2\nexit 1\n",
+       "failed"},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.last);
+    stub_.respond(StubRelay::script(run.script));
+    fs::remove(shots + "/working.png");
     WindowProcess window(root_, env(), {"--type-name", "Marlo", "--press-connect", "--screenshot", shots});
-    EXPECT_TRUE(waitForPng(shots + "/done.png"));
+    EXPECT_TRUE(waitForPng(shots + "/" + run.last + ".png"));
   }
-  for (const char* phase : {"form", "working", "done"}) {
+  for (const char* phase : {"form", "working", "done", "failed"}) {
     const std::string png = shots + "/" + phase + ".png";
     ASSERT_TRUE(fs::exists(png)) << phase;
     EXPECT_EQ(pngWidth(png), 440u) << phase;
+    EXPECT_GE(pngHeight(png), pngHeight(shots + "/form.png")) << phase << " is shorter than the form";
   }
+  EXPECT_EQ(pngHeight(shots + "/working.png"), pngHeight(shots + "/form.png"));
 }
 
 TEST_F(SetupFlow, ALinkOpenedLaterGoesToTheOpenWindow) {

@@ -65,6 +65,12 @@ constexpr const char* kKeyB = "ZmVkY2JhOTg3NjU0MzIxMGZlZGNiYTk4NzY1NDMyMTA";
 constexpr const char* kKeyC = "Y2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2M";
 
 std::string keyId(const char* key) { return cryptox::KeyID(cryptox::ParseKey(key).value()); }
+// A given key as a refusal names it: the id sealed values carry and the
+// fingerprint relay_started logs.
+std::string keyNames(const char* key) {
+  const std::string raw = cryptox::ParseKey(key).value();
+  return "key id " + cryptox::KeyID(raw) + ", fingerprint " + cryptox::KeyFingerprint(raw);
+}
 
 // How many values of the text are sealed under the key.
 size_t sealedUnder(const std::string& text, const char* key) {
@@ -114,8 +120,8 @@ TEST(StateFile, NoStartOnValuesSealedUnderAKeyNotGiven) {
   const std::string idA = keyId(kTestDataKey);
   const std::string names = "state file " + path + ": key id " + idA + " sealed " + std::to_string(inFile) +
                             " values; journal " + path + ".journal: key id " + idA + " sealed " +
-                            std::to_string(inJournal) + " values. Data keys given: " + keyId(kKeyB) +
-                            " (VASK_DATA_KEY). Set VASK_DATA_KEY";
+                            std::to_string(inJournal) + " values. Data keys given: " + keyNames(kKeyB) +
+                            ", from VASK_DATA_KEY. Set VASK_DATA_KEY";
   for (const auto& argv : {serveArgs(path), std::vector<std::string>{serverBinary(), "seed-demo", "--data", path}}) {
     const auto refused = runProgram(argv, keyBOnly);
     EXPECT_EQ(refused.exitCode, 1) << argv[1] << ": " << refused.err;
@@ -159,7 +165,8 @@ TEST(StateFile, NoStartOnAJournalEntrySealedUnderAKeyNotGiven) {
   EXPECT_EQ(refused.exitCode, 1) << refused.err;
   const std::string names = "(nothing was changed): journal " + path + ".journal: key id " + keyId(kKeyC) + " sealed ";
   EXPECT_NE(refused.err.find(names), std::string::npos) << refused.err;
-  EXPECT_NE(refused.err.find("Data keys given: " + keyId(kTestDataKey) + " (VASK_DATA_KEY)."), std::string::npos)
+  EXPECT_NE(refused.err.find("Data keys given: " + keyNames(kTestDataKey) + ", from VASK_DATA_KEY."),
+            std::string::npos)
       << refused.err;
   EXPECT_EQ(storedBytes(path), before);
 }

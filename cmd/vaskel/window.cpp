@@ -10,13 +10,15 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPlainTextEdit>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QStyle>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "base/text.hpp"
 #include "setup/text.hpp"
@@ -80,21 +82,58 @@ QPushButton* largeButton(const QString& text, QWidget* parent) {
   return b;
 }
 
+// A small indeterminate busy indicator: spokes around a centre, the bright
+// one going round, drawn in the text colour so it suits any palette.
+class BusyIndicator : public QWidget {
+ public:
+  explicit BusyIndicator(QWidget* parent) : QWidget(parent) {
+    setFixedSize(16, 16);
+    setObjectName("busy");
+    timer_.setInterval(80);
+    QObject::connect(&timer_, &QTimer::timeout, this, [this] {
+      step_ = (step_ + 1) % kSpokes;
+      update();
+    });
+  }
+
+ protected:
+  void showEvent(QShowEvent*) override { timer_.start(); }
+  void hideEvent(QHideEvent*) override { timer_.stop(); }
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.translate(width() / 2.0, height() / 2.0);
+    const double r = std::min(width(), height()) / 2.0;
+    QColor c = palette().color(QPalette::WindowText);
+    for (int i = 0; i < kSpokes; ++i) {
+      // The newest spoke is solid; the ones behind it fade out.
+      const int age = (step_ - i + kSpokes) % kSpokes;
+      c.setAlphaF(1.0 - 0.8 * age / (kSpokes - 1));
+      p.setPen(QPen(c, r * 0.24, Qt::SolidLine, Qt::RoundCap));
+      p.save();
+      p.rotate(360.0 * i / kSpokes);
+      p.drawLine(QPointF(0, -r * 0.45), QPointF(0, -r * 0.85));
+      p.restore();
+    }
+  }
+
+ private:
+  static constexpr int kSpokes = 12;
+  QTimer timer_;
+  int step_ = 0;
+};
+
 QWidget* spinnerRow(const QString& text, int spacing, bool footnote, QWidget* parent) {
   auto* row = new QWidget(parent);
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(spacing);
-  auto* spinner = new QProgressBar(row);
-  spinner->setRange(0, 0);  // indeterminate
-  spinner->setTextVisible(false);
-  spinner->setFixedSize(16, 16);
   auto* label = new QLabel(text, row);
   if (footnote) {
     makeFootnote(label);
     makeSecondary(label);
   }
-  layout->addWidget(spinner);
+  layout->addWidget(new BusyIndicator(row), 0, Qt::AlignVCenter);
   layout->addWidget(label, 1);
   return row;
 }
@@ -496,7 +535,16 @@ void SetupWindow::fitHeight() {
   };
   const int header = std::max(52, heightAt(title_, kInner - 52 - 14));
   const int page = page_ ? heightAt(page_, kInner) : 0;
-  setFixedSize(kWidth, kInset + header + 20 + page + kInset);
+  int height = kInset + header + 20 + page + kInset;
+  // The window does not shrink from the form to the pages after it: the
+  // working page, a few lines, keeps the form's height, and a taller result
+  // grows below it.
+  if (shownKind_ == Kind::Form) {
+    formHeight_ = height;
+  } else {
+    height = std::max(height, formHeight_);
+  }
+  setFixedSize(kWidth, height);
 }
 
 void SetupWindow::setScreenshotFolder(QString dir) {

@@ -70,6 +70,7 @@ class SetupWindow : public QDialog {
   QPointer<QLineEdit> nameField_, inviteField_;
   QPointer<QPushButton> connect_, use_, haveInvite_, dropInvite_;
   bool formHadInvite_ = false;
+  int formHeight_ = 0;  // the form's height as last shown
 };
 
 }  // namespace vask::window

@@ -1,6 +1,7 @@
 #include "window.hpp"
 
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -127,10 +128,22 @@ TEST_F(WindowTest, InviteFieldUseAndTitles) {
 
 TEST_F(WindowTest, WorkingDoneAndFailedPages) {
   model.setName("Marlo");
+  const QSize form = window.size();
   window.button("Connect")->click();
   settle();
+  EXPECT_EQ(window.size(), form) << "the working page keeps the form's width and height";
+  QWidget* busy = window.page()->findChild<QWidget*>("busy");
+  ASSERT_NE(busy, nullptr) << "a busy indicator beside Connecting";
+  const QImage first = busy->grab().toImage();
+  bool turned = false;
+  for (int i = 0; i < 100 && !turned; ++i) {
+    QTest::qWait(20);
+    turned = busy->grab().toImage() != first;
+  }
+  EXPECT_TRUE(turned) << "the indicator moves";
   services.lines(std::string(400, 'x'));
   settle();
+  EXPECT_EQ(window.size(), form);
   QLabel* progress = labelWith(QString(400, 'x'));
   ASSERT_NE(progress, nullptr);
   EXPECT_EQ(progress->textFormat(), Qt::PlainText);
@@ -147,6 +160,8 @@ TEST_F(WindowTest, WorkingDoneAndFailedPages) {
   EXPECT_FALSE(box->isVisibleTo(&window));
   EXPECT_EQ(box->toPlainText(), "details");
   EXPECT_EQ(box->height(), 140);
+  EXPECT_EQ(window.width(), SetupWindow::kWidth);
+  EXPECT_GE(window.height(), form.height()) << "the failure does not shrink the window";
   window.page()->findChild<QToolButton*>()->click();
   EXPECT_TRUE(box->isVisibleTo(&window));
   QPushButton* retry = window.button("Try again");

@@ -1,8 +1,11 @@
 #include "config/config.hpp"
 
+#include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <utility>
 
+#include "base/files.hpp"
 #include "cryptox/cipher.hpp"
 
 namespace vask::config {
@@ -55,6 +58,21 @@ std::vector<std::string_view> splitKeyList(std::string_view text) {
 }
 
 base::Error fail(std::string text) { return base::Error::make(std::move(text)); }
+
+// A key kept in a file of its own (a keygen line), so it stays out of the
+// environment and a refusal can name where it lives.
+base::Result<std::string> readKeyFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::fileError("open", path, errno);
+  std::string text;
+  // A key line is 43 to 64 characters; anything far longer is not a key file.
+  text.resize(4096);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  auto key = cryptox::ParseKey(base::trimSpace(text));
+  if (!key) return key.error().wrap(path);
+  return key;
+}
 
 // An https address with a host, or an http one whose host is 127.0.0.1, ::1 or localhost.
 bool secureOrLoopback(std::string_view url) {
@@ -230,10 +248,17 @@ base::Result<Config> Load(const Env& env) {
     return fail("VASK_FETCH_ALLOW_LOOPBACK and VASK_FETCH_CA_FILE need VASK_DEV_MODE=true");
   }
 
+  const std::string keyFile = envValue(env, "VASK_DATA_KEY_FILE");
   if (std::string text = envValue(env, "VASK_DATA_KEY"); !text.empty()) {
+    if (!keyFile.empty()) return fail("VASK_DATA_KEY and VASK_DATA_KEY_FILE are both set; give the data key once");
     auto key = cryptox::ParseKey(text);
     if (!key) return key.error().wrap("VASK_DATA_KEY");
     c.dataKey = std::move(key).value();
+  } else if (!keyFile.empty()) {
+    auto key = readKeyFile(keyFile);
+    if (!key) return key.error().wrap("VASK_DATA_KEY_FILE");
+    c.dataKey = std::move(key).value();
+    c.dataKeySource = keyFile;
   } else if (!c.devMode) {
     return fail(
         "VASK_DATA_KEY is required outside development mode (set VASK_DEV_MODE=true for a "
@@ -355,9 +380,9 @@ std::vector<std::string> Config::SigningMasters() const {
   return out;
 }
 
-std::string Config::DataKeyFingerprint() const {
-  return cryptox::base64UrlEncode(cryptox::sha256(dataKey).substr(0, 6));
-}
+std::string Config::DataKeyFingerprint() const { return cryptox::KeyFingerprint(dataKey); }
+
+std::string Config::DataKeyID() const { return cryptox::KeyID(dataKey); }
 
 int64_t Config::UnreadRetentionDays(bool zeroRetention) const {
   if (!zeroRetention) return noteRetentionUnreadDays;

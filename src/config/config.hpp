@@ -34,6 +34,9 @@ struct Config {
   std::string feedbackKey;
   bool devMode = false;
   std::string dataKey;                   // 32 raw bytes
+  // Where the data key came from, for messages a person acts on: the
+  // variable, or the path of the key file.
+  std::string dataKeySource = "VASK_DATA_KEY";
   std::vector<std::string> oldDataKeys;  // 32 raw bytes each
   std::string signingKey;                // 32 raw bytes, or empty
   std::string adminKey;
@@ -96,6 +99,8 @@ struct Config {
   std::vector<std::string> SigningMasters() const;
   // 8 characters of unpadded base64url; safe to log.
   std::string DataKeyFingerprint() const;
+  // The id that values sealed under the data key carry (8 characters).
+  std::string DataKeyID() const;
   int64_t UnreadRetentionDays(bool zeroRetention) const;
 };
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -323,6 +326,38 @@ TEST(ConfigLoad, KeysInEveryFormAndOrder) {
   EXPECT_EQ(noSigning.SigningMasters(), (std::vector<std::string>{bytes(0), bytes(3)}));
 }
 
+// make run keeps its key in a file: the key is read from there, and every
+// refusal names the variable and the file.
+TEST(ConfigLoad, DataKeyFromAFile) {
+  char tmpl[] = "/tmp/vask-config-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string good = dir + "/dev-data.key", bad = dir + "/bad.key", missing = dir + "/none.key";
+  std::ofstream(good) << kKey3 << "\n";
+  std::ofstream(bad) << "not a key\n";
+
+  Config c = loadOk({{"VASK_DATA_KEY_FILE", good}, {"VASK_PUBLIC_BASE_URL", "https://relay.example"}});
+  EXPECT_EQ(c.dataKey, bytes(3));
+  EXPECT_EQ(c.dataKeySource, good);
+  EXPECT_EQ(loadOk(prod()).dataKeySource, "VASK_DATA_KEY");
+
+  const struct {
+    Vars vars;
+    std::string error;
+  } refusals[] = {
+      {prod({{"VASK_DATA_KEY_FILE", good}}),
+       "VASK_DATA_KEY and VASK_DATA_KEY_FILE are both set; give the data key once"},
+      {dev({{"VASK_DATA_KEY_FILE", missing}}), "VASK_DATA_KEY_FILE: open " + missing + ": no such file or directory"},
+      {dev({{"VASK_DATA_KEY_FILE", bad}}), "VASK_DATA_KEY_FILE: " + bad + ": " + kBadKeyText},
+  };
+  for (const auto& r : refusals) {
+    auto loaded = Load(envOf(r.vars));
+    ASSERT_FALSE(loaded.ok()) << describe(r.vars);
+    EXPECT_EQ(loaded.error().message(), r.error);
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(ConfigDerived, VerificationMode) {
   struct Case {
     std::string sid, token, service;
@@ -399,6 +434,7 @@ TEST(ConfigDerived, DataKeyFingerprint) {
   EXPECT_EQ(c.DataKeyFingerprint(), "Zmh6rfhi");
   c.dataKey = bytes(1);
   EXPECT_EQ(c.DataKeyFingerprint(), "cs1uhCLE");
+  EXPECT_NE(c.DataKeyID(), c.DataKeyFingerprint()) << "two names of one key, each logged";
 }
 
 }  // namespace

@@ -120,7 +120,8 @@ base::Error lengthError(size_t got) {
 base::Result<Cipher> Cipher::New(std::string_view primary, const std::vector<std::string>& older) {
   auto ringKey = [](std::string_view key) -> base::Result<RingKey> {
     if (key.size() != kKeySize) return lengthError(key.size());
-    return RingKey{KeyID(key), hmacSha256(key, kEncryptionLabel), hmacSha256(key, kBlindIndexLabel)};
+    return RingKey{KeyID(key), KeyFingerprint(key), hmacSha256(key, kEncryptionLabel),
+                   hmacSha256(key, kBlindIndexLabel)};
   };
   Cipher c;
   auto first = ringKey(primary);
@@ -146,6 +147,13 @@ std::vector<std::string> Cipher::KeyIDs() const {
   ids.reserve(keys_.size());
   for (const auto& k : keys_) ids.push_back(k.id);
   return ids;
+}
+
+std::vector<Cipher::KeyNames> Cipher::Keys() const {
+  std::vector<KeyNames> out;
+  out.reserve(keys_.size());
+  for (const auto& k : keys_) out.push_back({k.id, k.fingerprint});
+  return out;
 }
 
 base::Result<std::string> Cipher::EncryptField(std::string_view plaintext, std::string_view recordId,

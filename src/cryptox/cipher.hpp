@@ -28,7 +28,9 @@ base::Result<std::string> randomBytes(size_t n);  // from the OS source
 // --- keys ---
 base::Result<std::string> ParseKey(std::string_view text);  // 32 raw bytes
 base::Result<std::string> GenerateKey();  // 43 characters of unpadded base64url
-std::string KeyID(std::string_view key);  // 8 characters
+std::string KeyID(std::string_view key);  // 8 characters, named in every sealed value
+// 8 characters: the first 6 bytes of the key's SHA-256, which start-up logs.
+std::string KeyFingerprint(std::string_view key);
 
 // --- hashes and tokens ---
 std::string HashToken(std::string_view token);  // 64 lower-case hex
@@ -45,6 +47,13 @@ class Cipher {
 
   const std::string& PrimaryKeyID() const;
   std::vector<std::string> KeyIDs() const;
+  // Both names of each key, primary first: the id that sealed values carry
+  // and the fingerprint the start-up line logs, so a person can match them.
+  struct KeyNames {
+    std::string id;
+    std::string fingerprint;
+  };
+  std::vector<KeyNames> Keys() const;
 
   base::Result<std::string> EncryptField(std::string_view plaintext, std::string_view recordId,
                                          std::string_view field) const;
@@ -71,6 +80,7 @@ class Cipher {
  private:
   struct RingKey {
     std::string id;
+    std::string fingerprint;
     std::string encryptionKey;
     std::string indexKey;
   };

@@ -41,4 +41,6 @@ std::string KeyID(std::string_view key) {
   return base64UrlEncode(sha256(input).substr(0, 6));
 }
 
+std::string KeyFingerprint(std::string_view key) { return base64UrlEncode(sha256(key).substr(0, 6)); }
+
 }  // namespace vask::cryptox

@@ -7,6 +7,18 @@
 namespace vask::setup {
 namespace {
 
+// The window names the machine it runs on, and the Claude app only where
+// the install script connects it.
+#if defined(__APPLE__)
+constexpr const char* kConnects =
+    "This connects the AI on this Mac: Claude Code, Codex, Cursor, Gemini CLI and the Claude app.";
+constexpr const char* kSetsUp =
+    "This sets up the AI on this Mac (Claude Code, Codex, Cursor, Gemini CLI and the Claude app) and ";
+#else
+constexpr const char* kConnects = "This connects the AI on this computer: Claude Code, Codex, Cursor and Gemini CLI.";
+constexpr const char* kSetsUp = "This sets up the AI on this computer (Claude Code, Codex, Cursor and Gemini CLI) and ";
+#endif
+
 // Services whose answers the test gives by hand.
 class FakeServices : public Services {
  public:
@@ -118,9 +130,9 @@ TEST_F(ModelTest, PreviewsSetTheInviteAndKeepItOnFailure) {
   EXPECT_EQ(model.phaseKind(), SetupModel::PhaseKind::Working);  // the running install keeps going
   EXPECT_EQ(title(model.invite()), "Join Hollin on Vaskel");
   EXPECT_EQ(intro(model.invite()),
-            "This sets up the AI on this Mac (Claude Code, Codex, Cursor, Gemini CLI and the Claude app) and puts you "
-            "in Hollin, where Tavo\u2019s agent and your colleagues\u2019 can reach yours. Tavo already sent you a "
-            "note; it will be waiting.");
+            std::string(kSetsUp) +
+                "puts you in Hollin, where Tavo\u2019s agent and your colleagues\u2019 can reach yours. Tavo already "
+                "sent you a note; it will be waiting.");
 
   services.installs[0](InstallFailure{"x", ""});
   dispatcher.runPending();
@@ -149,11 +161,11 @@ TEST_F(ModelTest, NothingLandsOnAModelThatIsGone) {
 
 TEST(Texts, TitlesIntrosAndNextSteps) {
   EXPECT_EQ(title(std::nullopt), "Connect your AI to Vaskel");
+  EXPECT_EQ(intro(std::nullopt), kConnects);
   const Invite oneToOne{"t", "Tavo", std::nullopt, std::nullopt, false};
   EXPECT_EQ(title(oneToOne), "Tavo invited you to Vaskel");
   EXPECT_EQ(intro(oneToOne),
-            "This sets up the AI on this Mac (Claude Code, Codex, Cursor, Gemini CLI and the Claude app) and connects "
-            "it to Tavo\u2019s agent.");
+            std::string(kSetsUp) + "connects it to Tavo\u2019s agent.");
   InstallResult r;
   r.claudeAppConnected = true;
   EXPECT_EQ(nextSteps(r, false),

@@ -8,12 +8,23 @@ std::string title(const std::optional<Invite>& invite) {
   return invite->inviter + " invited you to Vaskel";
 }
 
+namespace {
+
+// The machine as the window names it, and the agents the install script
+// connects there: the Claude app only on macOS.
+#if defined(__APPLE__)
+constexpr const char* kThisMachine = "this Mac";
+constexpr const char* kAgentsList = "Claude Code, Codex, Cursor, Gemini CLI and the Claude app";
+#else
+constexpr const char* kThisMachine = "this computer";
+constexpr const char* kAgentsList = "Claude Code, Codex, Cursor and Gemini CLI";
+#endif
+
+}  // namespace
+
 std::string intro(const std::optional<Invite>& invite) {
-  if (!invite) {
-    return "This connects the AI on this Mac: Claude Code, Codex, Cursor, Gemini CLI and the Claude app.";
-  }
-  std::string text =
-      "This sets up the AI on this Mac (Claude Code, Codex, Cursor, Gemini CLI and the Claude app) and ";
+  if (!invite) return std::string("This connects the AI on ") + kThisMachine + ": " + kAgentsList + ".";
+  std::string text = std::string("This sets up the AI on ") + kThisMachine + " (" + kAgentsList + ") and ";
   if (invite->organization) {
     text += "puts you in " + *invite->organization + ", where " + invite->inviter +
             "\u2019s agent and your colleagues\u2019 can reach yours.";

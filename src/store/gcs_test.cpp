@@ -254,8 +254,9 @@ TEST_F(GcsStoreTest, RefusedDocumentIsNeverOverwritten) {
       {"a value sealed under a key not given",
        R"({"users":{"usr_b":{"id":"usr_b","phone_encrypted":"v2.)" + unknownKey + R"(.AAAA.BBBB"}}})",
        "cannot open the stored data with the data keys given (nothing was changed): state document "
-       "gs://bkt/refused2/state.json: key id " + unknownKey + " sealed 1 value. Data keys given: " + ring.PrimaryKeyID() +
-           " (VASK_DATA_KEY)."},
+       "gs://bkt/refused2/state.json: key id " + unknownKey + " sealed 1 value. Data keys given: key id " +
+           ring.PrimaryKeyID() + ", fingerprint " + cryptox::KeyFingerprint(std::string(32, 'a')) +
+           ", from VASK_DATA_KEY."},
   };
   int n = 0;
   for (const auto& c : cases) {

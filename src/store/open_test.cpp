@@ -29,6 +29,12 @@ cryptox::Cipher ring(const std::string& primary, const std::vector<std::string>&
   return cryptox::Cipher::New(primary, older).value();
 }
 
+// A given key as the refusal names it: the id sealed values carry and the
+// fingerprint start-up logs, and where it came from.
+std::string given(const std::string& key, const std::string& from) {
+  return "key id " + cryptox::KeyID(key) + ", fingerprint " + cryptox::KeyFingerprint(key) + ", from " + from;
+}
+
 // A note whose subject and body are sealed under the ring's primary key.
 void sendNote(Store& s, const cryptox::Cipher& c, const std::string& id) {
   auto err = s.Update([&](State& st) {
@@ -57,11 +63,13 @@ std::vector<std::string> unreadable(Store& s, const cryptox::Cipher& c) {
   return out;
 }
 
-std::string refusal(const std::string& found, const std::string& given) {
+std::string refusal(const std::string& found, const std::string& given, const std::string& keyFile = "") {
   return "cannot open the stored data with the data keys given (nothing was changed): " + found +
-         ". Data keys given: " + given +
-         ". Set VASK_DATA_KEY to the key that sealed these values, or keep the new key in VASK_DATA_KEY and list "
-         "the old one in VASK_DATA_KEYS_OLD";
+         ". Data keys given: " + given + ". " +
+         (keyFile.empty() ? "Set VASK_DATA_KEY to the key that sealed these values, or keep the new key in "
+                            "VASK_DATA_KEY and list the old one in VASK_DATA_KEYS_OLD"
+                          : "Put the key that sealed these values in " + keyFile +
+                                ", or keep the new key there and list the old one in VASK_DATA_KEYS_OLD");
 }
 
 TEST(StoreKeyCheck, ValuesUnderAKeyNotGivenAreRefusedAndNothingChanges) {
@@ -86,29 +94,33 @@ TEST(StoreKeyCheck, ValuesUnderAKeyNotGivenAreRefusedAndNothingChanges) {
   const std::string fileBefore = readFile(copy).value();
   const std::string journalBefore = readFile(copy + ".journal").value();
   const std::string idA = a.PrimaryKeyID();
-  const std::string idB = ring(kKeyB).PrimaryKeyID();
-  const std::string idC = ring(kKeyC).PrimaryKeyID();
 
   struct Case {
     const char* name;
     cryptox::Cipher ring;
     std::string error;  // empty: opens, and every note opens under the ring
+    std::string keySource = "VASK_DATA_KEY";
   };
   const Case cases[] = {
       {"the key that sealed them", ring(kKeyA), ""},
       {"another key only", ring(kKeyB),
        refusal("state file " + copy + ": key id " + idA + " sealed 6 values; journal " + copy +
                    ".journal: key id " + idA + " sealed 2 values",
-               idB + " (VASK_DATA_KEY)")},
+               given(kKeyB, "VASK_DATA_KEY"))},
       {"older keys without the one", ring(kKeyB, {kKeyC}),
        refusal("state file " + copy + ": key id " + idA + " sealed 6 values; journal " + copy +
                    ".journal: key id " + idA + " sealed 2 values",
-               idB + " (VASK_DATA_KEY), " + idC + " (VASK_DATA_KEYS_OLD)")},
+               given(kKeyB, "VASK_DATA_KEY") + "; " + given(kKeyC, "VASK_DATA_KEYS_OLD"))},
       {"a new key with the old one listed as older", ring(kKeyB, {kKeyC, kKeyA}), ""},
+      {"another key, read from a key file", ring(kKeyB),
+       refusal("state file " + copy + ": key id " + idA + " sealed 6 values; journal " + copy +
+                   ".journal: key id " + idA + " sealed 2 values",
+               given(kKeyB, "data/dev-data.key"), "data/dev-data.key"),
+       "data/dev-data.key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto s = Open(copy, &c.ring);
+    auto s = Open(copy, &c.ring, c.keySource);
     if (!c.error.empty()) {
       ASSERT_FALSE(s.ok());
       EXPECT_EQ(s.error().message(), c.error);
@@ -149,7 +161,7 @@ TEST(StoreKeyCheck, JournalEntryUnderAnUnknownKeyIsRefusedOnItsOwn) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), refusal("journal " + copy + ".journal: key id " + rekeyed.PrimaryKeyID() +
                                                    " sealed 2 values",
-                                               a.PrimaryKeyID() + " (VASK_DATA_KEY)"));
+                                               given(kKeyA, "VASK_DATA_KEY")));
   EXPECT_EQ(readFile(copy + ".journal").value_or(""), journalBefore);
 }
 
@@ -165,7 +177,7 @@ TEST(StoreKeyCheck, LegacyValueThatOpensUnderNoKeyIsRefused) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(),
             refusal("state file " + path + ": 2 legacy values (v1, naming no key) open under none of the keys given",
-                    a.PrimaryKeyID() + " (VASK_DATA_KEY)"));
+                    given(kKeyA, "VASK_DATA_KEY")));
   EXPECT_TRUE(openOk(path)) << "without a ring nothing is checked";
 }
 

@@ -154,8 +154,10 @@ struct SealedIn {
 
 // Refuses a document holding values the ring cannot open, in one line an
 // operator can act on: where the values are, which keys sealed them, which
-// keys were given, and the settings that fix it.
-base::Error refuseUnopenable(const cryptox::Cipher& ring, std::initializer_list<SealedIn> places) {
+// keys were given (by the id sealed values carry and the fingerprint start-up
+// logs) and where each came from, and how to fix it.
+base::Error refuseUnopenable(const cryptox::Cipher& ring, std::string_view keySource,
+                             std::initializer_list<SealedIn> places) {
   std::string found;
   for (const auto& place : places) {
     const cryptox::Unopenable u = cryptox::CannotOpen(ring, *place.sealed);
@@ -174,14 +176,22 @@ base::Error refuseUnopenable(const cryptox::Cipher& ring, std::initializer_list<
     }
   }
   if (found.empty()) return {};
-  const std::vector<std::string> ids = ring.KeyIDs();
-  std::string given = ids.front() + " (VASK_DATA_KEY)";
-  for (size_t i = 1; i < ids.size(); ++i) given.append(i == 1 ? ", " : " ").append(ids[i]);
-  if (ids.size() > 1) given.append(" (VASK_DATA_KEYS_OLD)");
+  const std::vector<cryptox::Cipher::KeyNames> keys = ring.Keys();
+  std::string given;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    given.append(i == 0 ? "" : "; ").append("key id ").append(keys[i].id);
+    given.append(", fingerprint ").append(keys[i].fingerprint).append(", from ");
+    given.append(i == 0 ? keySource : std::string_view("VASK_DATA_KEYS_OLD"));
+  }
+  // A key kept in a file is fixed in that file, not in the variable.
+  const std::string fix =
+      keySource == "VASK_DATA_KEY"
+          ? "Set VASK_DATA_KEY to the key that sealed these values, or keep the new key in VASK_DATA_KEY and list "
+            "the old one in VASK_DATA_KEYS_OLD"
+          : "Put the key that sealed these values in " + std::string(keySource) +
+                ", or keep the new key there and list the old one in VASK_DATA_KEYS_OLD";
   return base::Error::make("cannot open the stored data with the data keys given (nothing was changed): " + found +
-                           ". Data keys given: " + given +
-                           ". Set VASK_DATA_KEY to the key that sealed these values, or keep the new key in "
-                           "VASK_DATA_KEY and list the old one in VASK_DATA_KEYS_OLD");
+                           ". Data keys given: " + given + ". " + fix);
 }
 
 }  // namespace
@@ -636,7 +646,7 @@ base::Error Store::loadLocked() {
     std::string().swap(loaded->bytes);
     if (auto err = checkVersion(*decoded)) return err;
     if (ring_) {
-      if (auto err = refuseUnopenable(*ring_, {{"state document " + dataPath_, &sealed}})) return err;
+      if (auto err = refuseUnopenable(*ring_, keySource_, {{"state document " + dataPath_, &sealed}})) return err;
     }
     state_ = std::move(*decoded);
   }
@@ -679,7 +689,8 @@ base::Error Store::loadFileLocked() {
       found);
   if (replayed) return replayed;
   if (ring_) {
-    auto err = refuseUnopenable(*ring_, {{"state file " + path_, &inFile}, {"journal " + journalPath, &inJournal}});
+    auto err = refuseUnopenable(*ring_, keySource_,
+                                {{"state file " + path_, &inFile}, {"journal " + journalPath, &inJournal}});
     if (err) return err;
   }
 
@@ -733,7 +744,8 @@ void Store::resetLocked() {
   if (resetHook_) resetHook_(state_);
 }
 
-base::Result<std::unique_ptr<Store>> Open(std::string_view dataPath, const cryptox::Cipher* ring) {
+base::Result<std::unique_ptr<Store>> Open(std::string_view dataPath, const cryptox::Cipher* ring,
+                                          std::string_view keySource) {
   std::unique_ptr<Backend> backend;
   FileLock lock;
   std::string file;
@@ -757,6 +769,7 @@ base::Result<std::unique_ptr<Store>> Open(std::string_view dataPath, const crypt
   std::unique_ptr<Store> s(new Store(std::move(backend)));
   s->dataPath_ = std::string(dataPath);
   if (ring != nullptr) s->ring_ = std::make_unique<cryptox::Cipher>(*ring);
+  s->keySource_ = std::string(keySource);
   if (!file.empty()) {
     s->path_ = std::move(file);
     s->lock_ = std::move(lock);

@@ -129,7 +129,8 @@ class Store {
   int64_t JournalBytes() const;
 
  private:
-  friend base::Result<std::unique_ptr<Store>> Open(std::string_view dataPath, const cryptox::Cipher* ring);
+  friend base::Result<std::unique_ptr<Store>> Open(std::string_view dataPath, const cryptox::Cipher* ring,
+                                                   std::string_view keySource);
   friend struct testutil::LockPeer;
   explicit Store(std::unique_ptr<Backend> backend);
 
@@ -172,6 +173,7 @@ class Store {
   // What every load checks the document's encrypted values against (none in
   // tools and tests that never open a value).
   std::unique_ptr<cryptox::Cipher> ring_;
+  std::string keySource_;
 
   // File stores only: the state file itself, symbolic links resolved.
   std::string path_;
@@ -226,8 +228,11 @@ class Store {
 // With a ring, a document (or a journal entry) holding an encrypted value the
 // ring cannot open is refused before anything is changed, and so is a later
 // reload of another writer's document; the error names the file, the key ids
-// missing with the number of values each sealed, and the ring's ids.
-base::Result<std::unique_ptr<Store>> Open(std::string_view dataPath, const cryptox::Cipher* ring = nullptr);
+// missing with the number of values each sealed, and the ring's keys by id
+// and fingerprint with where they came from: keySource for the primary (the
+// variable, or the key file's path), VASK_DATA_KEYS_OLD for the others.
+base::Result<std::unique_ptr<Store>> Open(std::string_view dataPath, const cryptox::Cipher* ring = nullptr,
+                                          std::string_view keySource = "VASK_DATA_KEY");
 
 // The key builders of the connections and policies maps.
 using model::ConnectionKey;

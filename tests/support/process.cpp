@@ -9,6 +9,7 @@
 #include <csignal>
 #include <thread>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string_view>
 
@@ -34,6 +35,17 @@ std::string binary(const char* variable, const char* name) {
 std::string serverBinary() { return binary("VASK_SERVER_BIN", "vask-server"); }
 
 std::string bridgeBinary() { return binary("VASK_MCP_BIN", "vask-mcp"); }
+
+std::string pictureDir(const std::string& name) {
+  // The test program lives in the build folder, wherever the test runs from.
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) throw std::runtime_error("cannot find the test program");
+  const std::filesystem::path dir =
+      std::filesystem::path(std::string(self, static_cast<size_t>(n))).parent_path() / "pictures" / name;
+  std::filesystem::create_directories(dir);
+  return dir.string();
+}
 
 Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool cleanEnv,
             bool pipeInput) {

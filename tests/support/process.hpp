@@ -19,6 +19,11 @@ std::string serverBinary();
 // The path of the vask-mcp binary under test (from VASK_MCP_BIN, else beside the test).
 std::string bridgeBinary();
 
+// A folder for pictures a test takes for a person to look at afterwards:
+// "pictures/<name>" in the build folder beside the test program, made when
+// missing. Tests write pictures there and nowhere else.
+std::string pictureDir(const std::string& name);
+
 // A started child whose standard output and error come through pipes; the
 // caller reads both ends, closes them and waits for pid.
 struct Child {

@@ -428,6 +428,10 @@ TEST(Seed, FillsAnEmptyStoreOnce) {
   EXPECT_EQ(*server->cipher().DecryptField(st.users["usr_demo_tavo"].phoneEncrypted, "usr_demo_tavo", "phone"),
             "+13175550101");
   EXPECT_EQ(st.agents["agt_demo_tavo_claude"].tokenHash, cryptox::HashToken(creds->tavoAgentToken));
+  // The app does not stop demo people at the terms.
+  for (const char* id : {"usr_demo_tavo", "usr_demo_marlo"}) {
+    EXPECT_TRUE(termsView(st.users[id]).find("accepted")->asBool()) << id;
+  }
 }
 
 }  // namespace

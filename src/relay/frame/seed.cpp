@@ -1,6 +1,7 @@
 // Demo data for a local trial: two connected people with an agent each.
 
 #include "cryptox/cipher.hpp"
+#include "relay/accounts/accounts.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -40,6 +41,8 @@ Result<DemoCredentials> Server::SeedDemo() {
       if (!sealed) return sealed.error();
       u.phoneEncrypted = *sealed;
       u.verifiedAt = u.createdAt = u.updatedAt = now;
+      // People made for trying things out are not stopped at the terms first.
+      acceptTerms(u, now);
       st.users[u.id] = u;
       notePhoneLocked(u);
     }

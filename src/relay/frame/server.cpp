@@ -76,7 +76,7 @@ Result<std::unique_ptr<Server>> Server::New(const config::Config& in, std::ostre
   if (!cipher) return cipher.error();
   // The ring goes first: a document holding values it cannot open is refused
   // before anything is served or written.
-  auto st = store::Open(cfg.dataPath, &*cipher);
+  auto st = store::Open(cfg.dataPath, &*cipher, cfg.dataKeySource);
   if (!st) return st.error();
   mcp::SetServerVersion(kVersion);
   return std::unique_ptr<Server>(new Server(std::move(cfg), std::move(*st), std::move(*cipher), logOut));
@@ -135,6 +135,7 @@ Error Server::Run(const Context& ctx, std::function<void(const std::string&)> on
                 {"release_dir", !releaseDir().empty()},
                 {"analytics", analytics_ != nullptr},
                 {"operators", static_cast<int64_t>(cfg_.operatorHandles.size())},
+                {"key_id", cipher_.PrimaryKeyID()},
                 {"key_fingerprint", cfg_.DataKeyFingerprint()}});
   // Test-only settings that widen what the guarded fetcher reaches: say so loudly.
   if (cfg_.fetchAllowLoopback || !cfg_.fetchCAFile.empty()) {
