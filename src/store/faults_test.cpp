@@ -173,6 +173,7 @@ TEST(StoreFaults, CutThatCannotLastStopsWritesUntilAWholeSave) {
   auto s = openOk(path);
   s->setEventSink(errors.sink());
   addUser(*s, "usr_seed", "seed");
+  addUser(*s, "usr_before", "before");
   // The sync fails, and so does every later call on the journal: the cut too.
   f.ops.arm(Mode::kFrom, 2, EIO, ".journal");
   EXPECT_TRUE(addUserErr(*s, "usr_refused"));
@@ -181,7 +182,7 @@ TEST(StoreFaults, CutThatCannotLastStopsWritesUntilAWholeSave) {
   EXPECT_EQ(statusOf(refused), 503) << refused.message();
   const base::Error unchanged = s->Update([](model::State&) { return base::Error(); });
   EXPECT_EQ(statusOf(unchanged), 503) << "nothing is answered from the document as saved meanwhile";
-  EXPECT_EQ(userIds(*s), std::set<std::string>{"usr_seed"});
+  EXPECT_EQ(userIds(*s), (std::set<std::string>{"usr_seed", "usr_before"}));
   ASSERT_EQ(errors.lines.size(), 1u);
   EXPECT_THAT(errors.lines[0], HasSubstr("could not be cut back"));
 
@@ -190,7 +191,7 @@ TEST(StoreFaults, CutThatCannotLastStopsWritesUntilAWholeSave) {
   EXPECT_FALSE(addUserErr(*s, "usr_next"));
   s.reset();
   auto reopened = openOk(path);
-  EXPECT_EQ(userIds(*reopened), (std::set<std::string>{"usr_seed", "usr_next"}));
+  EXPECT_EQ(userIds(*reopened), (std::set<std::string>{"usr_seed", "usr_before", "usr_next"}));
 }
 
 // A retried request that finds its first try in the document answers from
@@ -201,6 +202,7 @@ TEST(StoreFaults, RetryAfterAFailedSyncIsNotAnsweredFromTheFailedTry) {
   const std::string path = dir / "state.json";
   auto s = openOk(path);
   addUser(*s, "usr_seed", "seed");
+  addUser(*s, "usr_before", "before");
   auto post = [&](bool& replayed) {
     return s->Update([&](model::State& st) {
       replayed = st.users.count("usr_k2") > 0;

@@ -118,6 +118,9 @@ void FaultyFileOps::synced(int fd) {
 }
 
 int FaultyFileOps::open(const std::string& path, int flags, mode_t mode) {
+  // Faults are made where the store writes; a file opened to be read back
+  // is where it recovers from them.
+  if ((flags & O_ACCMODE) == O_RDONLY && (flags & O_CREAT) == 0) return FileOps::open(path, flags, mode);
   struct stat before {};
   const bool existed = ::stat(path.c_str(), &before) == 0;
   if (fails(path, (flags & O_CREAT) != 0 && !existed ? Need::kSpace : Need::kNone)) return -1;
@@ -197,7 +200,9 @@ int FaultyFileOps::unlink(const std::string& path) {
 }
 
 int FaultyFileOps::syncDirectory(const std::string& dir) {
-  if (fails(dir + "/.", Need::kSpace)) return -1;
+  // Names take no data blocks: as renames and removals, a directory sync
+  // still works on a full disk (file systems keep room for metadata).
+  if (fails(dir + "/.", Need::kNone)) return -1;
   return FileOps::syncDirectory(dir);
 }
 

@@ -50,12 +50,15 @@ class FaultyFileOps final : public FileOps {
     // The nth counted call and every one after fail with the error, as a
     // broken disk does (heal() ends it).
     kFrom,
-    // From the nth counted call on, what needs space fails with ENOSPC and
-    // freeSpace says 0; truncating and removing still work (heal() ends it).
+    // From the nth counted call on, what needs space (writing, creating,
+    // syncing new bytes) fails with ENOSPC and freeSpace says 0; names
+    // (renames, removals, directory syncs) and truncation still work
+    // (heal() ends it).
     kFull,
   };
 
-  // Only calls on paths holding only (any call when empty) are counted and
+  // Opening a file only to read it is never counted. Of the other calls,
+  // only those on paths holding only (any call when empty) are counted and
   // may fail. A directory sync's path is the directory followed by "/.", a
   // rename's both paths with a space between.
   void arm(Mode mode, int64_t n, int err = 5 /* EIO */, std::string only = "");

@@ -216,7 +216,8 @@ Store::Store(std::unique_ptr<Backend> backend) : state_(model::NewState()), back
 
 Store::~Store() {
   stopCompactor();
-  if (journal_ && !closed_) (void)compact(true);
+  // After a stop whose save failed, a second try would say it all again.
+  if (journal_ && !closeFailed_) (void)compact(true);
   std::lock_guard lk(eventMu_);
   // Nobody listens any more: what went wrong still gets said.
   for (const auto& e : pendingEvents_) {
@@ -601,7 +602,7 @@ std::string Store::keptFilesText() const {
 }
 
 base::Error Store::Compact() {
-  if (!journal_ || closed_) return {};
+  if (!journal_ || closeFailed_) return {};
   if (refusing_.load() == Refusal::kUnsaved) {
     retrySaveWhole();
     return refusal();
@@ -610,11 +611,13 @@ base::Error Store::Compact() {
 }
 
 base::Error Store::Close() {
-  if (!journal_ || closed_) return {};
+  if (!journal_) return {};
   stopCompactor();
-  closed_ = true;
   std::lock_guard cl(compactMu_);
-  if (auto err = saveAtClose()) return err.wrap("save state at stop").wrapSuffix(keptFilesText());
+  if (auto err = saveAtClose()) {
+    closeFailed_ = true;
+    return err.wrap("save state at stop").wrapSuffix(keptFilesText());
+  }
   return {};
 }
 

@@ -136,6 +136,7 @@ class Store {
 
   // File stores, at an orderly stop: stops background folds and writes the
   // document whole, so the state file alone holds it; the journal then goes.
+  // Later Updates still work (their entries are journaled).
   // On failure nothing is removed and the error names the files that must be
   // kept beside the state file. Nothing is reported to the event sink.
   base::Error Close();
@@ -236,7 +237,8 @@ class Store {
   // Bytes of the state file as last read or written.
   std::atomic<int64_t> fileBytes_{0};
   std::atomic<int64_t> freeAtFailure_{-1};
-  bool closed_ = false;
+  // Close failed; nothing more is tried at the end.
+  bool closeFailed_ = false;
   FileLock lock_;
   std::unique_ptr<Journal> journal_;
   // One compaction at a time (the compactor, Compact and the close).
