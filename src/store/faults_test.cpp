@@ -5,10 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "base/api_error.hpp"
 #include "store/fault_loop.hpp"
@@ -218,6 +221,64 @@ TEST(StoreFaults, RetryAfterAFailedSyncIsNotAnsweredFromTheFailedTry) {
   f.ops.powerCut(dir.path());
   auto reopened = openOk(crashCopy(dir, path, "cut.json"));
   EXPECT_TRUE(userIds(*reopened).count("usr_k2"));
+}
+
+// Four writers send while every file call fails for a while: nothing
+// that began and ended in that window is acknowledged, and after it and a
+// power cut every acknowledged change is there and no refused one is.
+TEST(StoreFaults, NothingIsAcknowledgedWhileEverySyncFails) {
+  TempDir dir;
+  Faults f;
+  const std::string path = dir / "state.json";
+  auto s = openOk(path);
+  addUser(*s, "usr_seed", "seed");
+  addUser(*s, "usr_before", "before");
+
+  struct Sent {
+    std::string id;
+    int began, ended;
+    bool ok;
+  };
+  std::mutex mu;
+  std::vector<Sent> sent;
+  std::atomic<int> window{0};  // 0 before, 1 failing, 2 after
+  std::atomic<bool> stop{false};
+  auto count = [&](auto pred) {
+    std::lock_guard lk(mu);
+    return std::count_if(sent.begin(), sent.end(), pred);
+  };
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; !stop; ++i) {
+        const std::string id = "usr_w" + std::to_string(w) + "_" + std::to_string(i);
+        const int began = window;
+        const bool ok = !addUserErr(*s, id);
+        std::lock_guard lk(mu);
+        sent.push_back({id, began, window, ok});
+      }
+    });
+  }
+  EXPECT_TRUE(waitUntil([&] { return count([](const Sent& x) { return x.ok; }) >= 4; }));
+  f.ops.arm(Mode::kFrom, 1, EIO);
+  window = 1;
+  EXPECT_TRUE(waitUntil([&] { return count([](const Sent& x) { return x.began == 1 && x.ended == 1; }) >= 8; }));
+  window = 2;
+  f.ops.heal();
+  EXPECT_FALSE(s->Compact()) << "the whole save that lets writes in again";
+  EXPECT_TRUE(waitUntil([&] { return count([](const Sent& x) { return x.began == 2 && x.ok; }) >= 4; }));
+  stop = true;
+  for (auto& t : writers) t.join();
+
+  for (const Sent& x : sent) {
+    if (x.began == 1 && x.ended == 1) {
+      EXPECT_FALSE(x.ok) << x.id << " was acknowledged inside the window";
+    }
+  }
+  f.ops.powerCut(dir.path());
+  auto reopened = openOk(crashCopy(dir, path, "cut.json"));
+  const auto ids = userIds(*reopened);
+  for (const Sent& x : sent) EXPECT_EQ(ids.count(x.id) == 1, x.ok) << x.id;
 }
 
 TEST(StoreFaults, JournalStopsAtItsBoundWhileFoldsFail) {
