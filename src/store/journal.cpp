@@ -163,12 +163,13 @@ base::Error walk(const Source& src, const std::string& name, uint64_t& expect,
       replay.tailBytes = src.size() - at;
       break;
     }
+    // Entries past the stop may be any that a failed cut left behind.
+    if (stopSeq != 0 && f.seq >= stopSeq) break;
     if (expect != 0 && f.seq != expect) {
       return base::Error::make("journal " + name + " skips from entry " + std::to_string(expect - 1) + " to " +
                                std::to_string(f.seq) + " at offset " + std::to_string(at) +
                                "; refusing to start (nothing was changed)");
     }
-    if (stopSeq != 0 && f.seq >= stopSeq) break;
     expect = f.seq + 1;
     if (auto err = fn(entry, at)) return err;
     at = f.end;
@@ -414,8 +415,15 @@ base::Result<bool> Journal::CutBack(const Mark& mark) {
     }
     return {};
   };
-  // Entries set aside after the mark: those of a batch that began before
-  // the rotation. A file that came after the mark's goes whole.
+  // The live file first: a cut that stops halfway then leaves the entries
+  // in order, never a gap. A file that came after the mark's goes whole;
+  // entries set aside after the mark are those of a batch that began
+  // before the rotation.
+  if (file_) {
+    const int64_t to = mark.file == file_ ? mark.offset : 0;
+    if (auto err = cut(*file_, to, liveName_)) return err;
+    bytes_ = to;
+  }
   const bool intoFold = fold_ && foldEndSeq_ > mark.seq;
   if (intoFold) {
     const int64_t to = mark.file == fold_ ? mark.offset : 0;
@@ -423,11 +431,6 @@ base::Result<bool> Journal::CutBack(const Mark& mark) {
     foldBytes_ = to;
     foldEndSeq_ = mark.seq;
     if (unsynced_ == fold_) unsynced_.reset();
-  }
-  if (file_) {
-    const int64_t to = mark.file == file_ ? mark.offset : 0;
-    if (auto err = cut(*file_, to, liveName_)) return err;
-    bytes_ = to;
   }
   nextSeq_ = mark.seq;
   broken_ = false;
