@@ -100,7 +100,11 @@ class Store {
   // the document is put back exactly as it was and nothing is written (the
   // exception is rethrown). When every record fn touched encodes as before,
   // nothing is written. A failed write puts the document back, except on
-  // ErrConflict, where the store holds the other writer's document.
+  // ErrConflict, where the store holds the other writer's document. On a
+  // file store an Update is answered only once what it read or wrote is
+  // durable: one that changed nothing fails too when the changes it saw
+  // fail, and while the store refuses changes (503 "storage_unavailable",
+  // 507 "storage_full") it says so.
   base::Error Update(const UpdateFn& fn);
 
   // Forces a freshness check of a shared backend now (at most four a second);
