@@ -73,6 +73,7 @@ int runServe(const Args& args) {
     pthread_kill(waiter.native_handle(), SIGTERM);
   }
   waiter.join();
+  if (runErr.is(relay::ErrNotSaved())) return 1;
   if (runErr) return fatal(runErr.message());
   return 0;
 }

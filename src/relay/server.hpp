@@ -88,14 +88,18 @@ std::string hostOnly(std::string_view host);
 bool sameSite(std::string_view host, std::string_view site);
 bool analyticsExcluded(std::string_view path);
 
+// Server::Run's answer when the document's save at stop failed (already logged).
+const Error& ErrNotSaved();
+
 class Server {
  public:
   // Builds the server; log lines go to logOut (standard output in the service).
   static Result<std::unique_ptr<Server>> New(const config::Config& cfg, std::ostream& logOut);
   ~Server();
 
-  // Serves until ctx is cancelled or serving fails, then shuts down within 10 s.
-  // onListening, when given, receives the bound address once listening.
+  // Serves until ctx is cancelled or serving fails, then shuts down within 10 s
+  // and saves the document whole. When that save fails, one ERROR line names
+  // the files to keep and Run answers ErrNotSaved().
   Error Run(const Context& ctx, std::function<void(const std::string&)> onListening = {});
 
   // The handler of every route: the middleware around the router.

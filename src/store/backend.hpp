@@ -56,6 +56,9 @@ class Backend {
     // when it was not done.
     virtual base::Error flush() { return {}; }
     virtual base::Error commit() = 0;
+    // Whether the stored document may be the new one, though commit failed
+    // (a file renamed into place whose directory could not be synced).
+    virtual bool replaced() const { return false; }
   };
   // Nothing when the backend takes a document only whole.
   virtual base::Result<std::unique_ptr<PieceSave>> beginSave() { return std::unique_ptr<PieceSave>(); }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "store/backend.hpp"
+#include "store/fileops.hpp"
 #include "store/fsutil.hpp"
 
 namespace vask::store {
@@ -74,11 +75,9 @@ base::Error prepareDirectory(const std::string& path) {
   return {};
 }
 
-void syncDirectory(const std::string& dir) {
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return;
-  (void)::fsync(dfd);
-  ::close(dfd);
+base::Error syncDirectory(const std::string& dir) {
+  if (fileOps().syncDirectory(dir) != 0) return osFail("sync", dir, errno).wrap("sync data directory");
+  return {};
 }
 
 void shrinkUnlinked(int fd) {
@@ -89,7 +88,7 @@ void shrinkUnlinked(int fd) {
     size = size > kStep ? size - kStep : 0;
     // The sync makes each step's release its own commit, which this thread
     // waits for rather than a writer.
-    if (::ftruncate(fd, size) != 0 || ::fdatasync(fd) != 0) return;
+    if (fileOps().ftruncate(fd, size) != 0 || fileOps().fdatasync(fd) != 0) return;
   }
 }
 
@@ -138,14 +137,14 @@ void removeStaleTemporaries(const std::string& path) {
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
     if (name == prefix || name.rfind(prefix + ".", 0) == 0) {
-      (void)::unlink((dir + "/" + std::string(name)).c_str());
+      (void)fileOps().unlink(dir + "/" + std::string(name));
     }
   }
   ::closedir(d);
 }
 
 base::Result<std::optional<std::string>> readWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = fileOps().open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return osFail("open", path, errno);
@@ -172,7 +171,7 @@ base::Result<std::optional<std::string>> readWholeFile(const std::string& path) 
 bool writeAll(int fd, std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = fileOps().write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -212,7 +211,7 @@ class FileBackend final : public Backend {
     FilePieceSave(std::string path, std::string tmp, int fd) : path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd) {}
     ~FilePieceSave() override {
       if (fd_ >= 0) ::close(fd_);
-      if (!committed_) (void)::unlink(tmp_.c_str());
+      if (!committed_) (void)fileOps().unlink(tmp_);
     }
 
     base::Error append(std::string_view piece) override {
@@ -224,7 +223,7 @@ class FileBackend final : public Backend {
 
     base::Error flush() override {
       if (fd_ < 0) return {};
-      if (::fsync(fd_) != 0) return osFail("sync", tmp_, errno).wrap("sync temporary state");
+      if (fileOps().fsync(fd_) != 0) return osFail("sync", tmp_, errno).wrap("sync temporary state");
       const int closed = ::close(fd_);
       fd_ = -1;
       if (closed != 0) return osFail("close", tmp_, errno).wrap("close temporary state");
@@ -233,15 +232,18 @@ class FileBackend final : public Backend {
 
     base::Error commit() override {
       if (auto err = flush()) return err;
-      if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
+      if (fileOps().rename(tmp_, path_) != 0) {
         return base::Error::make(osError("rename " + tmp_, path_, errno)).wrap("replace state");
       }
       committed_ = true;
       if (::chmod(path_.c_str(), 0600) != 0) return osFail("chmod", path_, errno).wrap("secure state");
-      // The rename is durable only once the directory entry is on disk.
-      syncDirectory(dirOf(path_));
+      // The rename is durable only once the directory entry is on disk: until
+      // then the save has not happened, though the new file already shows.
+      if (auto err = syncDirectory(dirOf(path_))) return err.wrap("replace state");
       return {};
     }
+
+    bool replaced() const override { return committed_; }
 
    private:
     // A large document left to the kernel's writeback reaches the disk all at
@@ -279,13 +281,13 @@ class FileBackend final : public Backend {
   base::Result<std::unique_ptr<PieceSave>> beginSave() override {
     if (auto err = prepareDirectory(path_)) return err;
     std::string tmp = temporaryName(path_);
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = fileOps().open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return osFail("open", tmp, errno).wrap("open temporary state");
     // The umask may have narrowed the mode further; never wider than 0600.
     if (::fchmod(fd, 0600) != 0) {
       const int err = errno;
       ::close(fd);
-      (void)::unlink(tmp.c_str());
+      (void)fileOps().unlink(tmp);
       return osFail("chmod", tmp, err).wrap("secure temporary state");
     }
     return std::unique_ptr<PieceSave>(std::make_unique<FilePieceSave>(path_, std::move(tmp), fd));

@@ -18,8 +18,9 @@ base::Error osFail(std::string_view op, std::string_view path, int err);
 // directory: ..."), an existing one keeps the mode its owner gave it.
 base::Error prepareDirectory(const std::string& path);
 
-// Fsyncs a directory (also "."), so a rename or a new file in it lasts.
-void syncDirectory(const std::string& dir);
+// Fsyncs a directory (also "."), so a rename, a new file or a removal in it
+// lasts: until then a power cut may take the change back.
+base::Error syncDirectory(const std::string& dir);
 
 // The file a data path names, as an absolute path with every symbolic link
 // resolved. For a file not there yet: its directory resolved as far as it

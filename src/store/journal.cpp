@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "store/backend.hpp"
+#include "store/fileops.hpp"
 #include "store/fsutil.hpp"
 
 namespace vask::store {
@@ -142,7 +143,8 @@ base::Result<bool> soundFrameAfter(const Source& src, int64_t from) {
 // expect is the sequence number the next entry must have (0: any), carried
 // from one file to the next.
 base::Error walk(const Source& src, const std::string& name, uint64_t& expect,
-                 const std::function<base::Error(std::string_view entry, int64_t at)>& fn, Journal::Replay& replay) {
+                 const std::function<base::Error(std::string_view entry, int64_t at)>& fn, Journal::Replay& replay,
+                 uint64_t stopSeq = 0) {
   int64_t at = 0;
   std::string scratch, entry;
   while (at < src.size()) {
@@ -161,6 +163,8 @@ base::Error walk(const Source& src, const std::string& name, uint64_t& expect,
       replay.tailBytes = src.size() - at;
       break;
     }
+    // Entries past the stop may be any that a failed cut left behind.
+    if (stopSeq != 0 && f.seq >= stopSeq) break;
     if (expect != 0 && f.seq != expect) {
       return base::Error::make("journal " + name + " skips from entry " + std::to_string(expect - 1) + " to " +
                                std::to_string(f.seq) + " at offset " + std::to_string(at) +
@@ -224,7 +228,7 @@ std::string Journal::EncodeFrame(uint64_t seq, std::string_view entry) {
 std::vector<std::string> Journal::Files(const std::string& path) { return {path + ".fold", path, path + ".new"}; }
 
 base::Result<Journal::Replay> Journal::Read(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = fileOps().open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return Replay{};
     return osFail("open", path, errno).wrap("read journal");
@@ -242,12 +246,12 @@ Journal::~Journal() = default;
 
 Journal::File::~File() { ::close(fd); }
 
-base::Error Journal::ReadAll(const std::string& path, const Apply& apply, Found& found) {
+base::Error Journal::ReadAll(const std::string& path, const Apply& apply, Found& found, uint64_t stopSeq) {
   found = Found{};
   uint64_t expect = 0;
   bool cut = false;
   for (const std::string& name : Files(path)) {
-    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = fileOps().open(name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ENOENT) continue;
       return osFail("open", name, errno).wrap("read journal");
@@ -272,7 +276,7 @@ base::Error Journal::ReadAll(const std::string& path, const Apply& apply, Found&
                       if (auto e = apply(entry)) return e.wrap("journal " + name + ": entry " + std::to_string(n));
                       return {};
                     },
-                    replay);
+                    replay, stopSeq);
     if (err) return err;
     found.entries += n;
     if (replay.droppedTail) {
@@ -293,16 +297,16 @@ base::Result<std::unique_ptr<Journal>> Journal::Resume(std::string path, const F
   std::unique_ptr<Journal> j(new Journal(std::move(path)));
   // What an older relay's journal rewrite left when cut short: the journal
   // itself is still whole.
-  (void)::unlink((j->path_ + ".next").c_str());
+  (void)fileOps().unlink(j->path_ + ".next");
   j->nextSeq_ = found.nextSeq;
   if (!found.live || found.leftovers) return j;
-  const int fd = ::open(j->path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  const int fd = fileOps().open(j->path_, O_RDWR | O_APPEND | O_CLOEXEC);
   if (fd < 0) return osFail("open", j->path_, errno).wrap("open journal");
   j->file_ = std::make_shared<const File>(fd);
   j->bytes_ = found.liveBytes;
   if (found.liveTorn) {
     // New entries must follow the last sound one, not the torn remains.
-    if (::ftruncate(fd, off_t(found.liveBytes)) != 0 || ::fdatasync(fd) != 0) {
+    if (fileOps().ftruncate(fd, off_t(found.liveBytes)) != 0 || fileOps().fdatasync(fd) != 0) {
       return osFail("truncate", j->path_, errno).wrap("cut torn journal tail");
     }
   }
@@ -339,10 +343,10 @@ base::Error Journal::Write(std::string_view entry) {
     // time); its name must outlast a crash as much as its contents.
     lock.unlock();
     if (auto err = prepareDirectory(path_)) return err;
-    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    const int fd = fileOps().open(path_, O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return osFail("open", path_, errno).wrap("open journal");
     auto file = std::make_shared<const File>(fd);
-    syncDirectory(dirOf(path_));
+    if (auto err = syncDirectory(dirOf(path_))) return err.wrap("open journal");
     lock.lock();
     file_ = std::move(file);
     liveName_ = path_;
@@ -354,7 +358,7 @@ base::Error Journal::Write(std::string_view entry) {
     const int err = errno;
     // Cut back, so the next entry does not follow a damaged one; failing
     // that, the journal takes no more entries.
-    if (::ftruncate(file_->fd, off_t(bytes_)) != 0) damaged_ = true;
+    if (fileOps().ftruncate(file_->fd, off_t(bytes_)) != 0) damaged_ = true;
     return osFail("append", liveName_, err).wrap("write journal");
   }
   bytes_ += int64_t(frame_.size());
@@ -366,17 +370,71 @@ base::Error Journal::Sync() {
   std::shared_ptr<const File> live, earlier;
   {
     std::lock_guard lock(mu_);
+    if (broken_) return base::Error::make("write journal: " + path_ + ": an earlier sync failed");
     live = file_;
     earlier = unsynced_;
   }
+  auto failed = [&](int err) {
+    std::lock_guard lock(mu_);
+    // Unless a whole save has let go of the file meanwhile, its entries are
+    // in doubt.
+    if (file_ == live || (earlier && fold_ == earlier)) broken_ = true;
+    return osFail("sync", path_, err).wrap("write journal");
+  };
   // Entries in a file rotated away come before the live file's.
   if (earlier) {
-    if (::fdatasync(earlier->fd) != 0) return osFail("sync", path_, errno).wrap("write journal");
+    if (fileOps().fdatasync(earlier->fd) != 0) return failed(errno);
     std::lock_guard lock(mu_);
     if (unsynced_ == earlier) unsynced_.reset();
   }
-  if (!live || ::fdatasync(live->fd) == 0) return {};
-  return osFail("sync", path_, errno).wrap("write journal");
+  if (!live || fileOps().fdatasync(live->fd) == 0) return {};
+  return failed(errno);
+}
+
+Journal::Mark Journal::Tip() const {
+  std::lock_guard lock(mu_);
+  return Mark{file_, bytes_, nextSeq_};
+}
+
+uint64_t Journal::NextSeq() const {
+  std::lock_guard lock(mu_);
+  return nextSeq_;
+}
+
+uint64_t Journal::FoldEndSeq() const {
+  std::lock_guard lock(mu_);
+  return fold_ ? foldEndSeq_ : 0;
+}
+
+base::Result<bool> Journal::CutBack(const Mark& mark) {
+  std::lock_guard lock(mu_);
+  auto cut = [&](const File& f, int64_t to, const std::string& name) -> base::Error {
+    if (fileOps().ftruncate(f.fd, off_t(to)) != 0 || fileOps().fdatasync(f.fd) != 0) {
+      damaged_ = true;
+      return osFail("truncate", name, errno).wrap("cut back journal");
+    }
+    return {};
+  };
+  // The live file first: a cut that stops halfway then leaves the entries
+  // in order, never a gap. A file that came after the mark's goes whole;
+  // entries set aside after the mark are those of a batch that began
+  // before the rotation.
+  if (file_) {
+    const int64_t to = mark.file == file_ ? mark.offset : 0;
+    if (auto err = cut(*file_, to, liveName_)) return err;
+    bytes_ = to;
+  }
+  const bool intoFold = fold_ && foldEndSeq_ > mark.seq;
+  if (intoFold) {
+    const int64_t to = mark.file == fold_ ? mark.offset : 0;
+    if (auto err = cut(*fold_, to, foldName_)) return err;
+    foldBytes_ = to;
+    foldEndSeq_ = mark.seq;
+    if (unsynced_ == fold_) unsynced_.reset();
+  }
+  nextSeq_ = mark.seq;
+  broken_ = false;
+  return intoFold;
 }
 
 base::Result<bool> Journal::Rotate() {
@@ -387,17 +445,22 @@ base::Result<bool> Journal::Rotate() {
   }
   compactionStep("rotate");
   const std::string fresh = path_ + ".new";
-  const int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  const int fd = fileOps().open(fresh, O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return osFail("open", fresh, errno).wrap("rotate journal");
   auto file = std::make_shared<const File>(fd);
-  // The new name must last before an entry in the file is acknowledged.
-  syncDirectory(dirOf(path_));
+  // The new name must last before an entry in the file is acknowledged. The
+  // empty file goes again; were it left, it would only be replayed as empty.
+  if (auto err = syncDirectory(dirOf(path_))) {
+    (void)fileOps().unlink(fresh);
+    return err.wrap("rotate journal");
+  }
   compactionStep("switch");
   {
     std::lock_guard lock(mu_);
     fold_ = file_;
     foldName_ = liveName_;
     foldBytes_ = bytes_;
+    foldEndSeq_ = nextSeq_;
     unsynced_ = file_;
     file_ = std::move(file);
     liveName_ = fresh;
@@ -408,21 +471,23 @@ base::Result<bool> Journal::Rotate() {
   // a failure are put right when the entries set aside are dropped.
   compactionStep("rename");
   const std::string aside = path_ + ".fold";
-  if (::rename(path_.c_str(), aside.c_str()) != 0) {
+  if (fileOps().rename(path_, aside) != 0) {
     return base::Error::make(osError("rename " + path_, aside, errno)).wrap("rotate journal");
   }
   {
     std::lock_guard lock(mu_);
     foldName_ = aside;
   }
-  if (::rename(fresh.c_str(), path_.c_str()) != 0) {
+  if (fileOps().rename(fresh, path_) != 0) {
     return base::Error::make(osError("rename " + fresh, path_, errno)).wrap("rotate journal");
   }
   {
     std::lock_guard lock(mu_);
     liveName_ = path_;
   }
-  syncDirectory(dirOf(path_));
+  // Names that a power cut takes back still replay in order (fold, journal,
+  // new); the fold that follows waits until they last.
+  if (auto err = syncDirectory(dirOf(path_))) return err.wrap("rotate journal");
   return true;
 }
 
@@ -473,17 +538,19 @@ base::Error Journal::DropFold() {
     liveName = liveName_;
   }
   compactionStep("drop-fold");
-  if (foldName != path_ && ::unlink(foldName.c_str()) != 0 && errno != ENOENT) {
+  if (foldName != path_ && fileOps().unlink(foldName) != 0 && errno != ENOENT) {
     return osFail("remove", foldName, errno).wrap("drop folded journal");
   }
   // A live file that never took the journal's name takes it now, over the
   // entries set aside if they still have it.
   if (liveName != path_) {
-    if (::rename(liveName.c_str(), path_.c_str()) != 0) {
+    if (fileOps().rename(liveName, path_) != 0) {
       return base::Error::make(osError("rename " + liveName, path_, errno)).wrap("drop folded journal");
     }
   }
-  syncDirectory(dirOf(path_));
+  // Until the removal lasts, the entries set aside count as still there: a
+  // later fold drops them again.
+  if (auto err = syncDirectory(dirOf(path_))) return err.wrap("drop folded journal");
   std::shared_ptr<const File> dropped;
   {
     std::lock_guard lock(mu_);
@@ -507,13 +574,15 @@ base::Error Journal::Reset() {
     liveName_ = path_;
     bytes_ = 0;
     foldBytes_ = 0;
+    foldEndSeq_ = 0;
     damaged_ = false;
+    broken_ = false;
   }
   base::Error err;
   for (const std::string& name : Files(path_)) {
-    if (::unlink(name.c_str()) != 0 && errno != ENOENT && !err) err = osFail("remove", name, errno);
+    if (fileOps().unlink(name) != 0 && errno != ENOENT && !err) err = osFail("remove", name, errno);
   }
-  syncDirectory(dirOf(path_));
+  if (auto synced = syncDirectory(dirOf(path_)); synced && !err) err = std::move(synced);
   return err;
 }
 
@@ -535,7 +604,7 @@ base::Result<FileLock> FileLock::Take(const std::string& statePath) {
   const std::string path = statePath + ".lock";
   // Never removed: a lock file unlinked while another process waits on it
   // would let two processes each hold a lock.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = fileOps().open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return osFail("open", path, errno).wrap("lock state file");
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;

@@ -31,6 +31,16 @@
 namespace vask::store {
 
 class Journal {
+  // An open file, closed when the last user lets go: a sync runs without the
+  // mutex, and the journal may move on to another file meanwhile.
+  struct File {
+    explicit File(int f) : fd(f) {}
+    ~File();
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    const int fd;
+  };
+
  public:
   struct Replay {
     std::vector<std::string> entries;
@@ -76,7 +86,8 @@ class Journal {
   // nothing. A damaged entry followed by sound ones is an error naming the
   // file and the offset, as is an error from apply (with the entry's number).
   using Apply = std::function<base::Error(std::string_view entry)>;
-  static base::Error ReadAll(const std::string& path, const Apply& apply, Found& found);
+  // With stopSeq, entries from that sequence number on are left out.
+  static base::Error ReadAll(const std::string& path, const Apply& apply, Found& found, uint64_t stopSeq = 0);
   // Then, once the caller keeps what the replay gave: cuts off a torn tail
   // and keeps the live file open for appends. With leftovers the journal
   // starts with no file open (the caller writes the document whole and
@@ -92,9 +103,28 @@ class Journal {
   // Append in two steps, so one sync can make several entries durable: Write
   // adds the entry (cut back on failure, as Append), Sync makes every entry
   // written before it began durable. Sync holds no lock while the disk works,
-  // so entries go on being written meanwhile.
+  // so entries go on being written meanwhile. Once a sync failed, nobody can
+  // tell what of the unsynced entries reached the disk (a later sync may
+  // succeed over pages the kernel dropped), so every Sync fails until
+  // CutBack has cut them off.
   base::Error Write(std::string_view entry);
   base::Error Sync();
+
+  // Where the next entry goes.
+  struct Mark {
+    std::shared_ptr<const File> file;
+    int64_t offset = 0;
+    uint64_t seq = 1;
+  };
+  Mark Tip() const;
+  // Cuts off every entry from mark on, in the live file and in the entries
+  // set aside, and syncs the cut. Says whether entries set aside were cut.
+  // On failure the journal takes no more entries (Sound() is false).
+  base::Result<bool> CutBack(const Mark& mark);
+  // The sequence number the next entry gets, and the one after the last
+  // entry set aside.
+  uint64_t NextSeq() const;
+  uint64_t FoldEndSeq() const;
 
   // Bytes of the live file.
   int64_t Bytes() const;
@@ -125,16 +155,6 @@ class Journal {
   const std::string& path() const { return path_; }
 
  private:
-  // An open file, closed when the last user lets go: a sync runs without the
-  // mutex, and the journal may move on to another file meanwhile.
-  struct File {
-    explicit File(int f) : fd(f) {}
-    ~File();
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    const int fd;
-  };
-
   struct FileSourceHolder;
 
   explicit Journal(std::string path);
@@ -156,6 +176,9 @@ class Journal {
   std::shared_ptr<const File> fold_;
   std::string foldName_;
   int64_t foldBytes_ = 0;
+  uint64_t foldEndSeq_ = 0;
+  // A sync failed and its entries are not cut off yet.
+  bool broken_ = false;
   std::string frame_;
 };
 

@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "base/api_error.hpp"
 #include "base/json.hpp"
 #include "base/line_sink.hpp"
 #include "base/record.hpp"
@@ -19,6 +20,7 @@
 #include "cryptox/sealed_keys.hpp"
 #include "model/fold.hpp"
 #include "store/backend.hpp"
+#include "store/fileops.hpp"
 #include "store/fsutil.hpp"
 
 namespace vask::store {
@@ -86,8 +88,15 @@ constexpr bool kCheckDocument = false;
 // (at least this much), and after this long without a write.
 constexpr int64_t kCompactMinBytes = 1 << 20;
 constexpr auto kIdleCompact = 60s;
-// After a failed compaction the next try waits this long.
+// After a failed compaction the next try waits this long, twice as long
+// after each further failure, up to the most.
 constexpr auto kCompactRetry = 10s;
+constexpr auto kCompactRetryMost = 160s;
+// While folds fail the journal may grow to this many times the size that
+// starts one, and the data folder must keep room for the fold's new file
+// plus this much.
+constexpr int64_t kJournalBound = 4;
+constexpr int64_t kSpaceMargin = 1 << 20;
 // How often the compactor looks at the clock.
 constexpr auto kCompactorTick = 1s;
 // Compaction writes the document out in pieces of this size.
@@ -194,6 +203,15 @@ base::Error refuseUnopenable(const cryptox::Cipher& ring, std::string_view keySo
                            ". Data keys given: " + given + ". " + fix);
 }
 
+base::Error storageFull() {
+  return base::apiError(507, "storage_full", "Vaskel cannot store new notes right now. Nothing was sent. Try again later.");
+}
+
+base::Error storageUnsaved() {
+  return base::apiError(503, "storage_unavailable",
+                        "Vaskel cannot save changes right now, so it takes none; reading still works. Try again later.");
+}
+
 }  // namespace
 
 const base::Error& ErrConflict() {
@@ -207,20 +225,24 @@ Store::Store(std::unique_ptr<Backend> backend) : state_(model::NewState()), back
 }
 
 Store::~Store() {
-  if (compactor_.joinable()) {
-    {
-      std::lock_guard lk(wakeMu_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    compactor_.join();
-  }
-  if (journal_) (void)compact(true);
+  stopCompactor();
+  // After a stop whose save failed, a second try would say it all again.
+  if (journal_ && !closeFailed_) (void)compact(true);
   std::lock_guard lk(eventMu_);
   // Nobody listens any more: what went wrong still gets said.
   for (const auto& e : pendingEvents_) {
     std::fprintf(stderr, "vask::store: %s %s: %s\n", e.level.c_str(), e.event.c_str(), e.error.c_str());
   }
+}
+
+void Store::stopCompactor() {
+  if (!compactor_.joinable()) return;
+  {
+    std::lock_guard lk(wakeMu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  compactor_.join();
 }
 
 std::string_view Store::Kind() const { return backend_->kind(); }
@@ -276,6 +298,9 @@ base::Error Store::updateGrouped(const UpdateFn& fn) {
     mu_.lock();
     holding_ = true;
   }
+  // A whole save writes what earlier transactions still wait to have synced;
+  // they are settled first, so the file never holds a change then refused.
+  if (!fileThere || !journal_->Sound()) drainLocked(wl);
   bool wrote = false;
   base::Error err;
   try {
@@ -285,9 +310,8 @@ base::Error Store::updateGrouped(const UpdateFn& fn) {
     releaseIfIdleLocked();
     throw;
   }
-  if (wrote && !open_) open_ = std::make_shared<Batch>();
   // A transaction that wrote nothing may still have read what earlier ones
-  // wrote: it is answered once that is durable too.
+  // wrote: it is answered once that is durable too, and fails with them.
   const std::shared_ptr<Batch> batch = open_ ? open_ : syncing_;
   if (batch) {
     while (!batch->done) {
@@ -297,7 +321,7 @@ base::Error Store::updateGrouped(const UpdateFn& fn) {
         syncLocked(wl);
       }
     }
-    if (wrote && batch->err) err = batch->err;
+    if (batch->err && (wrote || !err)) err = batch->err;
   }
   releaseIfIdleLocked();
   return err;
@@ -309,18 +333,27 @@ bool Store::othersQueued() const { return mu_.queuedReaders() > 0 || mu_.queuedW
 // transactions run meanwhile.
 void Store::syncLocked(std::unique_lock<std::mutex>& wl) {
   syncing_ = std::move(open_);
+  const uint64_t end = journal_->NextSeq();
   wl.unlock();
   base::Error err = journal_->Sync();
   wl.lock();
   const std::shared_ptr<Batch> batch = std::move(syncing_);
   batch->done = true;
-  if (err) {
-    // What the entries hold stays in the document, and nobody can tell what
-    // reached the disk: the next write saves the whole document. Entries
-    // written during the failed sync follow ones that may be lost, so they
-    // fail too rather than count on a later sync.
-    mustSaveWhole_ = true;
-    report("ERROR", "state_save_failed", err.message());
+  // A whole save that wrote these entries' changes made them durable already.
+  if (err && batch->covered) err = {};
+  if (!err) {
+    if (ackedEnd_.load() < end) ackedEnd_.store(end);
+  } else {
+    // Nobody can tell what of the batch reached the disk, and the entries
+    // written meanwhile follow it: all of them are undone, in the journal
+    // and in the document, before anyone reads again (the write path still
+    // holds the lock), and all of them fail.
+    std::string text = err.message();
+    if (auto cutErr = undoLocked(batch->start)) {
+      text += "; the journal could not be cut back (" + cutErr.message() +
+              "), so changes are refused until the whole document is saved";
+    }
+    report("ERROR", "state_save_failed", text);
     batch->err = err;
     if (open_) {
       open_->done = true;
@@ -329,6 +362,48 @@ void Store::syncLocked(std::unique_lock<std::mutex>& wl) {
     }
   }
   writeCv_.notify_all();
+}
+
+void Store::drainLocked(std::unique_lock<std::mutex>& wl) {
+  while (open_ || syncing_) {
+    if (syncing_) {
+      writeCv_.wait(wl);
+    } else {
+      syncLocked(wl);
+    }
+  }
+}
+
+// Puts the document back to what the files hold before from: the journal is
+// cut back there (and the cut synced), then the state file and the entries
+// left are read again. Runs under the write path's hold, so no reader saw
+// the changes undone.
+base::Error Store::undoLocked(const Journal::Mark& from) {
+  std::lock_guard fl(fileMu_);
+  auto cut = journal_->CutBack(from);
+  // Entries set aside went (or may have): a fold reading them must not land.
+  if (!cut || *cut) ++baseGen_;
+  cuts_.fetch_add(1);
+  model::State doc = model::NewState();
+  Journal::Found found;
+  int64_t bytes = 0;
+  if (auto err = readFilesLocked(doc, found, bytes, from.seq, false)) {
+    // The document can be set right from nowhere else; the files, which hold
+    // every acknowledged change, are the next start's.
+    std::fprintf(stderr, "vask::store: cannot read the state back after a failed journal sync: %s\n",
+                 err.message().c_str());
+    base::LineSink::flushAll();
+    std::abort();
+  }
+  state_ = std::move(doc);
+  measureLocked();
+  size_.store(found.entries > 0 ? tracker_.size() : bytes, std::memory_order_relaxed);
+  resetLocked();
+  if (!cut) {
+    refusing_.store(Refusal::kUnsaved);
+    return cut.error();
+  }
+  return {};
 }
 
 void Store::releaseIfIdleLocked() {
@@ -347,6 +422,9 @@ void Store::endHoldLocked() {
 // One transaction under the write lock. A file store's entry goes to the
 // journal unsynced (the write path syncs it); wrote is set when there is one.
 base::Error Store::transactLocked(const UpdateFn& fn, bool* wrote, bool fileThere) {
+  // The files may differ from the document: nothing is answered from it as
+  // saved until a whole save made them one again.
+  if (refusing_.load() == Refusal::kUnsaved) return storageUnsaved();
   tracker_.begin(state_);
   base::Error err;
   try {
@@ -384,7 +462,14 @@ base::Error Store::transactLocked(const UpdateFn& fn, bool* wrote, bool fileTher
     lastCheck_ = base::nowUTC();
     return saveErr;
   }
-  report("ERROR", "state_save_failed", saveErr.message());
+  // A refusal was logged once as the store began refusing.
+  if (base::asApiError(saveErr) == nullptr) {
+    std::string text = saveErr.message();
+    if (refusing_.load() == Refusal::kUnsaved) {
+      text += "; the state file may hold the refused change, so changes are refused until the whole document is saved";
+    }
+    report("ERROR", "state_save_failed", text);
+  }
   resetLocked();
   checkDocumentLocked(false);
   return saveErr;
@@ -395,9 +480,17 @@ base::Error Store::persistLocked(bool* wrote, bool fileThere) {
     // Without a file to fold into (the first write, or one removed or
     // replaced under us) or with a journal that lost its name, the whole
     // document goes to the file now; the journal only ever extends a file.
-    if (!fileThere || !journal_->Sound() || mustSaveWhole_) return saveWholeLocked();
+    if (!fileThere || !journal_->Sound()) return saveWholeLocked();
+    if (foldFailing_.load()) {
+      if (auto err = fullLocked()) return err;
+    }
+    const Journal::Mark at = journal_->Tip();
     if (auto err = journal_->Write(entry_)) return err;
     *wrote = true;
+    if (!open_) {
+      open_ = std::make_shared<Batch>();
+      open_->start = at;
+    }
     const bool due = journal_->Bytes() > compactThreshold();
     {
       std::lock_guard lk(wakeMu_);
@@ -412,20 +505,40 @@ base::Error Store::persistLocked(bool* wrote, bool fileThere) {
   return backend_->save(scratch_);
 }
 
+// Called with writeMu_ held (or before any writer can run).
 base::Error Store::saveWholeLocked() {
   std::lock_guard fl(fileMu_);
-  if (auto err = writeWholeLocked()) return err;
+  bool replaced = false;
+  if (auto err = writeWholeLocked(&replaced)) {
+    if (replaced) {
+      // The new file shows but may not last: the files and the document
+      // are one again only after a whole save that lasted.
+      ++baseGen_;
+      refusing_.store(Refusal::kUnsaved);
+    }
+    return err;
+  }
   // A fold under way built on the file this one replaces: it must not land.
   ++baseGen_;
-  mustSaveWhole_ = false;
-  // The file holds everything now; entries would only repeat it.
-  if (auto err = journal_->Reset()) report("ERROR", "state_save_failed", err.message());
+  fileBytes_.store(tracker_.size());
+  // Everything written so far is in the file, whatever its syncs say.
+  if (open_) open_->covered = true;
+  if (syncing_) syncing_->covered = true;
+  ackedEnd_.store(journal_->NextSeq());
+  writeCv_.notify_all();
+  // The file holds everything now; entries would only repeat it. Entries a
+  // failed cut left behind must go before changes are taken again.
+  if (auto err = journal_->Reset()) {
+    report("ERROR", "state_save_failed", err.message());
+    return {};
+  }
+  refusing_.store(Refusal::kNone);
   return {};
 }
 
 // The document from memory, written out as it is encoded: a large document
 // is never held twice.
-base::Error Store::writeWholeLocked() {
+base::Error Store::writeWholeLocked(bool* replaced) {
   auto begun = backend_->beginSave();
   if (!begun) return begun.error();
   base::Error err;
@@ -433,12 +546,89 @@ base::Error Store::writeWholeLocked() {
     if (!err) err = (*begun)->append(text);
   });
   if (err) return err;
-  return (*begun)->commit();
+  err = (*begun)->commit();
+  if (err && replaced != nullptr) *replaced = (*begun)->replaced();
+  return err;
+}
+
+base::Error Store::refusal() const {
+  return refusing_.load() == Refusal::kUnsaved ? storageUnsaved() : base::Error();
+}
+
+int64_t Store::foldNeeds() const { return size_.load(std::memory_order_relaxed) + JournalBytes() + kSpaceMargin; }
+
+// While folds fail: whether the journal has reached its bound, or the data
+// folder lacks the room a fold needs. Logged once as refusals begin.
+base::Error Store::fullLocked() {
+  const int64_t bytes = journal_->Bytes() + journal_->FoldBytes();
+  std::string why;
+  // Measured against the state file, which holds what folds last managed,
+  // not the document, which grows with the journal.
+  const int64_t bound = kJournalBound * std::max<int64_t>(fileBytes_.load() / 4, kCompactMinBytes);
+  if (bytes + int64_t(entry_.size()) > bound) {
+    why = "the journal holds " + std::to_string(bytes) + " bytes while folds into the state file fail";
+  } else {
+    const int64_t free = fileOps().freeSpace(dirOf(path_));
+    if (free >= 0 && free < foldNeeds() + int64_t(entry_.size())) {
+      why = "the data folder has " + std::to_string(free) + " bytes free, less than a fold needs (" +
+            std::to_string(foldNeeds()) + ")";
+    }
+  }
+  Refusal was = refusing_.load();
+  if (why.empty()) {
+    if (was == Refusal::kFull) refusing_.compare_exchange_strong(was, Refusal::kNone);
+    return {};
+  }
+  if (was == Refusal::kNone && refusing_.compare_exchange_strong(was, Refusal::kFull)) {
+    report("ERROR", "state_journal_full", "journal " + journal_->path() + ": " + why +
+                                               "; changes are refused until a fold succeeds");
+  }
+  return storageFull();
+}
+
+// The whole save that lets a store refusing changes take them again.
+void Store::retrySaveWhole() {
+  std::unique_lock wl(writeMu_);
+  if (refusing_.load() != Refusal::kUnsaved) return;
+  if (holding_) {
+    if (syncing_ || open_) return;
+    endHoldLocked();
+  }
+  // Writers wait for writeMu_; readers go on.
+  std::shared_lock lock(mu_);
+  scheduleRetry(bool(saveWholeLocked()) || refusing_.load() == Refusal::kUnsaved);
+}
+
+std::string Store::keptFilesText() const {
+  std::string files;
+  for (const std::string& name : Journal::Files(journal_->path())) {
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0) continue;
+    files.append(files.empty() ? "" : ", ").append(name);
+  }
+  if (files.empty()) return "";
+  return "; nothing was removed: " + files + " hold changes not yet in " + path_ +
+         ", which alone is not a backup; keep them beside it";
 }
 
 base::Error Store::Compact() {
-  if (!journal_) return {};
+  if (!journal_ || closeFailed_) return {};
+  if (refusing_.load() == Refusal::kUnsaved) {
+    retrySaveWhole();
+    return refusal();
+  }
   return compact(false);
+}
+
+base::Error Store::Close() {
+  if (!journal_) return {};
+  stopCompactor();
+  std::lock_guard cl(compactMu_);
+  if (auto err = saveAtClose()) {
+    closeFailed_ = true;
+    return err.wrap("save state at stop").wrapSuffix(keptFilesText());
+  }
+  return {};
 }
 
 int64_t Store::JournalBytes() const { return journal_ ? journal_->Bytes() + journal_->FoldBytes() : 0; }
@@ -450,18 +640,33 @@ int64_t Store::compactThreshold() const {
 base::Error Store::compact(bool final) {
   std::lock_guard cl(compactMu_);
   base::Error err = final ? saveAtClose() : fold();
-  if (err) report("ERROR", "state_save_failed", err.message());
+  if (final) {
+    if (err) report("ERROR", "state_save_failed", err.wrapSuffix(keptFilesText()).message());
+    return err;
+  }
+  if (err) {
+    report("ERROR", "state_save_failed", err.message());
+    freeAtFailure_.store(fileOps().freeSpace(dirOf(path_)));
+    foldFailing_.store(true);
+  } else {
+    foldFailing_.store(false);
+    Refusal full = Refusal::kFull;
+    refusing_.compare_exchange_strong(full, Refusal::kNone);
+  }
+  scheduleRetry(bool(err));
   return err;
 }
 
 // At close nobody writes any more: the document goes to the file from memory,
-// and the journal goes.
+// and the journal goes, once the file lasts.
 base::Error Store::saveAtClose() {
-  if (journal_->Bytes() > 0 || journal_->Folding() || mustSaveWhole_) {
+  if (journal_->Bytes() > 0 || journal_->Folding() || refusing_.load() == Refusal::kUnsaved) {
     std::shared_lock lock(mu_);
     if (auto err = writeWholeLocked()) return err;
   }
-  return journal_->Reset();
+  if (auto err = journal_->Reset()) return err;
+  refusing_.store(Refusal::kNone);
+  return {};
 }
 
 // Folds the journal into the state file while writers go on. The journal is
@@ -474,16 +679,31 @@ base::Error Store::saveAtClose() {
 // (one written by hand) writes the document from memory instead, under the
 // read lock: once, as the store writes every file after it in its order.
 base::Error Store::fold() {
+  std::optional<uint64_t> gen;
+  base::Error err = foldSteps(gen);
+  if (!err || !gen) return err;
+  std::lock_guard fl(fileMu_);
+  // A whole save or a cut of the journal overtook the fold: what it read is
+  // in the file already, or gone. Nothing failed; the next fold starts anew.
+  if (baseGen_ != *gen) return {};
+  return err;
+}
+
+base::Error Store::foldSteps(std::optional<uint64_t>& genOut) {
   uint64_t gen = 0;
   {
     std::lock_guard fl(fileMu_);
     // Entries set aside by a fold that failed are folded before any more.
     if (!journal_->Folding()) {
       auto rotated = journal_->Rotate();
-      if (!rotated) return rotated.error();
+      if (!rotated) {
+        if (journal_->Folding()) genOut = baseGen_;
+        return rotated.error();
+      }
       if (!*rotated) return {};
     }
     gen = baseGen_;
+    genOut = gen;
   }
   compactionStep("fold");
   model::Fold changes;
@@ -497,8 +717,8 @@ base::Error Store::fold() {
   // Kept open past the new file's rename, so the old one's space is freed
   // here, in steps, and not by the rename all at once; that takes a
   // descriptor open for writing, though nothing is written through it.
-  int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = fileOps().open(path_, O_RDWR | O_CLOEXEC);
+  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) fd = fileOps().open(path_, O_RDONLY | O_CLOEXEC);
   struct OldFile {
     int fd;
     void release() {
@@ -544,11 +764,19 @@ base::Error Store::fold() {
   compactionStep("commit");
   if (auto err = piece->flush()) return err;
   {
+    // Only acknowledged entries may land: those set aside whose sync is
+    // still under way are waited for (a failed one cuts them off, and the
+    // check below then stops the fold).
+    std::unique_lock wl(writeMu_);
+    writeCv_.wait(wl, [&] { return ackedEnd_.load() >= journal_->FoldEndSeq(); });
+  }
+  {
     std::lock_guard fl(fileMu_);
     // The whole document was written meanwhile: it holds all this and more.
     if (baseGen_ != gen) return {};
     if (auto err = piece->commit()) return err;
     ++baseGen_;
+    fileBytes_.store(size_.load(std::memory_order_relaxed));
   }
   // Before the entries set aside go, so the compaction counts as under way
   // until its disk work is done, and without fileMu_, which a whole write
@@ -558,25 +786,50 @@ base::Error Store::fold() {
   return journal_->DropFold();
 }
 
+// After a failed fold or whole save the next try waits, longer after each
+// failure in a row; a success ends the wait.
+void Store::scheduleRetry(bool failed) {
+  std::lock_guard lk(wakeMu_);
+  if (!failed) {
+    retryAt_ = std::chrono::steady_clock::time_point::min();
+    backoff_ = kCompactRetry;
+    return;
+  }
+  retryAt_ = std::chrono::steady_clock::now() + backoff_;
+  backoff_ = std::min<std::chrono::steady_clock::duration>(backoff_ * 2, kCompactRetryMost);
+}
+
 void Store::compactorLoop() {
-  auto retryAt = std::chrono::steady_clock::time_point::min();
   std::unique_lock lk(wakeMu_);
   while (!stopping_) {
     wake_.wait_for(lk, kCompactorTick, [&] { return stopping_ || compactNow_; });
     if (stopping_) break;
     compactNow_ = false;
     const auto now = std::chrono::steady_clock::now();
-    if (now < retryAt) continue;
-    // Decided from the journal as it is now, not from the wake-up: writers
-    // that crossed the threshold just before a fold set the journal aside
-    // must not start another one.
-    const int64_t bytes = journal_->Bytes();
-    const bool due = journal_->Folding() || bytes > compactThreshold() || (now - lastWrite_ >= kIdleCompact && bytes > 0);
-    if (!due) continue;
-    lk.unlock();
-    const bool failed = bool(compact(false));
-    lk.lock();
-    retryAt = failed ? std::chrono::steady_clock::now() + kCompactRetry : std::chrono::steady_clock::time_point::min();
+    if (now < retryAt_) {
+      // A fold that failed for want of room goes again as soon as there is
+      // room, before writers fill it.
+      const int64_t before = freeAtFailure_.load();
+      const bool roomNow = foldFailing_.load() && before >= 0 && before < foldNeeds() &&
+                           fileOps().freeSpace(dirOf(path_)) >= foldNeeds();
+      if (!roomNow) continue;
+    }
+    if (refusing_.load() == Refusal::kUnsaved) {
+      lk.unlock();
+      retrySaveWhole();
+      lk.lock();
+    } else {
+      // Decided from the journal as it is now, not from the wake-up: writers
+      // that crossed the threshold just before a fold set the journal aside
+      // must not start another one.
+      const int64_t bytes = journal_->Bytes();
+      const bool due =
+          journal_->Folding() || bytes > compactThreshold() || (now - lastWrite_ >= kIdleCompact && bytes > 0);
+      if (!due) continue;
+      lk.unlock();
+      (void)compact(false);
+      lk.lock();
+    }
   }
 }
 
@@ -657,57 +910,77 @@ base::Error Store::loadLocked() {
   return {};
 }
 
-// The state file is decoded as it is read, a chunk at a time, and the journal
-// replayed onto it; the encrypted values of both are counted on the way, and
-// nothing on disk changes until the document has passed every check.
-base::Error Store::loadFileLocked() {
+// The document the files hold: the state file decoded as it is read, a
+// chunk at a time, and the journal replayed onto it (entries from stopSeq on
+// left out). With checkKeys, the encrypted values of both are checked
+// against the ring. Changes nothing on disk.
+base::Error Store::readFilesLocked(model::State& out, Journal::Found& found, int64_t& bytes, uint64_t stopSeq,
+                                   bool checkKeys) {
+  const bool checking = checkKeys && ring_ != nullptr;
   cryptox::SealedKeys inFile, inJournal;
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = fileOps().open(path_, O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno != ENOENT) return osFail("open", path_, errno).wrap("read state");
-  int64_t bytes = 0;
+  bytes = 0;
   base::Result<model::State> decoded = model::NewState();
   if (fd >= 0) {
     base::Error readErr;
-    decoded = model::DecodeStateStream(fileReader(fd, path_, bytes, readErr), ring_ ? &inFile : nullptr);
+    decoded = model::DecodeStateStream(fileReader(fd, path_, bytes, readErr), checking ? &inFile : nullptr);
     ::close(fd);
-    size_.store(bytes, std::memory_order_relaxed);
     if (readErr) return readErr.wrap("read state");
     if (bytes == 0) decoded = model::NewState();
     if (!decoded) return decoded.error().wrap("decode state");
-  } else {
-    size_.store(0, std::memory_order_relaxed);
   }
   if (auto err = checkVersion(*decoded)) return err;
 
-  // The journal's files replayed an entry at a time; nothing on disk changes
-  // until the document has passed every check.
   const std::string journalPath = path_ + ".journal";
-  Journal::Found found;
   auto replayed = Journal::ReadAll(
       journalPath,
-      [&](std::string_view entry) { return model::ApplyChanges(*decoded, entry, ring_ ? &inJournal : nullptr); },
-      found);
+      [&](std::string_view entry) { return model::ApplyChanges(*decoded, entry, checking ? &inJournal : nullptr); },
+      found, stopSeq);
   if (replayed) return replayed;
-  if (ring_) {
+  if (checking) {
     auto err = refuseUnopenable(*ring_, keySource_,
                                 {{"state file " + path_, &inFile}, {"journal " + journalPath, &inJournal}});
     if (err) return err;
   }
+  out = std::move(*decoded);
+  return {};
+}
 
-  // Ours alone now, and good to serve: what a killed writer left half-written can go.
-  removeStaleTemporaries(path_);
-  auto journal = Journal::Resume(journalPath, found);
+// Nothing on disk changes until the document has passed every check, and a
+// journal file goes only once a whole save that lasted holds its entries: a
+// start that fails leaves every file as it found it.
+base::Error Store::loadFileLocked() {
+  model::State doc = model::NewState();
+  Journal::Found found;
+  int64_t bytes = 0;
+  base::Error err = readFilesLocked(doc, found, bytes, 0, true);
+  size_.store(bytes, std::memory_order_relaxed);
+  fileBytes_.store(bytes);
+  if (err) return err;
+
+  auto journal = Journal::Resume(path_ + ".journal", found);
   if (!journal) return journal.error();
   journal_ = std::move(*journal);
-  state_ = std::move(*decoded);
+  ackedEnd_.store(journal_->NextSeq());
+  state_ = std::move(doc);
   measureLocked();
   // The file's own length no longer says how long the document is.
   if (found.entries > 0) size_.store(tracker_.size(), std::memory_order_relaxed);
   resetLocked();
   for (const auto& text : found.torn) report("WARN", "state_journal_tail_dropped", text);
   // A fold cut short left files beside the journal: the document goes to the
-  // state file whole, and they go.
-  if (found.leftovers) return saveWholeLocked();
+  // state file whole, and they go after it. If it cannot be written, the
+  // store does not start and they stay.
+  if (found.leftovers) {
+    if (auto saveErr = saveWholeLocked()) {
+      std::string kept = keptFilesText();
+      journal_.reset();
+      return saveErr.wrap("write state").wrapSuffix(kept);
+    }
+  }
+  // Ours alone now, and good to serve: what a killed writer left half-written can go.
+  removeStaleTemporaries(path_);
   return {};
 }
 

@@ -15,7 +15,15 @@
 // the file in the background: the old file and the journal's entries make a
 // new file, while writers go on in a fresh journal, never waiting for it.
 // When the store closes the file is written whole, so after an orderly stop
-// the file alone holds everything. A data path that is a symbolic link names
+// the file alone holds everything.
+//
+// A file store never loses what it acknowledged and never keeps what it
+// refused. A journal sync that fails undoes, in memory and in the journal,
+// every change not yet answered; if that cut cannot be made durable the
+// store takes no more writes (reads go on) until a whole save succeeds.
+// Journal files go only after a whole write that lasted, so a start or a
+// save that fails deletes nothing. While folds fail, the journal may grow
+// to a bound, past which changes are refused as "storage_full". A data path that is a symbolic link names
 // the file it points to: the lock, the journal and every rewrite sit beside
 // that file, so two names of one file are one store. On the shared backend the store notices
 // other processes' writes within about a second and reloads, and an Update
@@ -92,7 +100,11 @@ class Store {
   // the document is put back exactly as it was and nothing is written (the
   // exception is rethrown). When every record fn touched encodes as before,
   // nothing is written. A failed write puts the document back, except on
-  // ErrConflict, where the store holds the other writer's document.
+  // ErrConflict, where the store holds the other writer's document. On a
+  // file store an Update is answered only once what it read or wrote is
+  // durable: one that changed nothing fails too when the changes it saw
+  // fail, and while the store refuses changes (503 "storage_unavailable",
+  // 507 "storage_full") it says so.
   base::Error Update(const UpdateFn& fn);
 
   // Forces a freshness check of a shared backend now (at most four a second);
@@ -122,8 +134,16 @@ class Store {
   void setEventSink(EventSink sink);
 
   // File stores: folds the journal into the file now; entries written
-  // meanwhile stay in the journal. Also done in the background.
+  // meanwhile stay in the journal. Also done in the background. A store
+  // refusing changes until a whole save tries that save instead.
   base::Error Compact();
+
+  // File stores, at an orderly stop: stops background folds and writes the
+  // document whole, so the state file alone holds it; the journal then goes.
+  // Later Updates still work (their entries are journaled).
+  // On failure nothing is removed and the error names the files that must be
+  // kept beside the state file. Nothing is reported to the event sink.
+  base::Error Close();
 
   // Journal bytes not yet folded into the file (0 for other backends).
   int64_t JournalBytes() const;
@@ -141,13 +161,25 @@ class Store {
   base::Error updateGrouped(const UpdateFn& fn);
   bool othersQueued() const;
   void syncLocked(std::unique_lock<std::mutex>& wl);
+  void drainLocked(std::unique_lock<std::mutex>& wl);
+  base::Error undoLocked(const Journal::Mark& from);
+  base::Error readFilesLocked(model::State& out, Journal::Found& found, int64_t& bytes, uint64_t stopSeq,
+                              bool checkKeys);
+  void stopCompactor();
+  void scheduleRetry(bool failed);
+  base::Error foldSteps(std::optional<uint64_t>& gen);
+  base::Error refusal() const;
+  base::Error fullLocked();
+  int64_t foldNeeds() const;
+  void retrySaveWhole();
+  std::string keptFilesText() const;
   void releaseIfIdleLocked();
   void endHoldLocked();
   // fileThere: whether the state file was found before the lock was taken.
   base::Error transactLocked(const UpdateFn& fn, bool* wrote, bool fileThere);
   base::Error persistLocked(bool* wrote, bool fileThere);
   base::Error saveWholeLocked();
-  base::Error writeWholeLocked();
+  base::Error writeWholeLocked(bool* replaced = nullptr);
   int64_t compactThreshold() const;
   base::Error compact(bool final);
   base::Error fold();
@@ -187,13 +219,32 @@ class Store {
   struct Batch {
     bool done = false;
     base::Error err;
+    // Where its first entry went: a failed sync cuts the journal back here.
+    Journal::Mark start;
+    // A whole save wrote the document with its entries in it.
+    bool covered = false;
   };
   // Entries written since the running sync began, and those it syncs.
   std::shared_ptr<Batch> open_, syncing_;
   // The write path holds mu_ for writing.
   bool holding_ = false;
-  // A journal sync failed: what reached the disk is unknown.
-  bool mustSaveWhole_ = false;
+  // Journal entries before this sequence number are acknowledged durable: a
+  // fold lands only entries below it.
+  std::atomic<uint64_t> ackedEnd_{1};
+  // Counts journal cut-backs, so a fold waiting on entries set aside learns
+  // that some of them went.
+  std::atomic<uint64_t> cuts_{0};
+  // Why changes are refused: none, the journal past its bound while folds
+  // fail, or the files differing from the document until a whole save.
+  enum class Refusal { kNone, kFull, kUnsaved };
+  std::atomic<Refusal> refusing_{Refusal::kNone};
+  // Folds are failing; free space on the data folder when the last one failed.
+  std::atomic<bool> foldFailing_{false};
+  // Bytes of the state file as last read or written.
+  std::atomic<int64_t> fileBytes_{0};
+  std::atomic<int64_t> freeAtFailure_{-1};
+  // Close failed; nothing more is tried at the end.
+  bool closeFailed_ = false;
   FileLock lock_;
   std::unique_ptr<Journal> journal_;
   // One compaction at a time (the compactor, Compact and the close).
@@ -211,6 +262,8 @@ class Store {
   bool stopping_ = false;
   bool compactNow_ = false;
   std::chrono::steady_clock::time_point lastWrite_;
+  std::chrono::steady_clock::time_point retryAt_ = std::chrono::steady_clock::time_point::min();
+  std::chrono::steady_clock::duration backoff_ = std::chrono::seconds(10);
   std::thread compactor_;
 
   std::mutex eventMu_;

@@ -13,8 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include <filesystem>
+
 #include "base/http_client.hpp"
 #include "relay/server.hpp"
+#include "store/fileops.hpp"
 
 namespace vask::relay {
 namespace {
@@ -193,6 +196,58 @@ TEST(Serving, LogLinesArriveWholeWithOneRequestLineEach) {
   }
   EXPECT_EQ(requestLines.size(), ids.size());
   for (const auto& id : ids) EXPECT_EQ(requestLines[id], 1) << id;
+}
+
+// A stop whose save of the document fails does not pass for a clean one: Run
+// answers ErrNotSaved (the program exits 1) after one ERROR line that names
+// the journal files to keep beside the state file.
+TEST(ServerStop, SaveThatFailsAtStopIsOneErrorNamingTheFilesToKeep) {
+  std::string dir = (std::filesystem::temp_directory_path() / "vask-stop-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      store::setFileOps(nullptr);
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  } cleanup{dir};
+  store::FaultyFileOps faults;
+  store::setFileOps(&faults);
+
+  config::Config cfg;
+  cfg.dataPath = dir + "/state.json";
+  cfg.dataKey = std::string(32, 'k');
+  cfg.devMode = true;
+  cfg.analytics = false;
+  cfg.listenAddress = "127.0.0.1:0";
+  std::ostringstream log;
+  auto made = Server::New(cfg, log);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  Server& server = **made;
+  for (const char* id : {"usr_1", "usr_2"}) {
+    ASSERT_FALSE(server.store().Update([&](model::State& st) {
+      st.users[id].id = id;
+      st.users[id].handle = id;
+      return Error();
+    }));
+  }
+
+  faults.arm(store::FaultyFileOps::Mode::kFrom, 1, EIO);
+  Context ctx;
+  const Error err = server.Run(ctx, [&](const std::string&) { ctx.cancel(); });
+  EXPECT_TRUE(err.is(ErrNotSaved())) << err.message();
+  made->reset();
+
+  std::vector<std::string> errors;
+  std::istringstream in(log.str());
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("\"level\":\"ERROR\"") != std::string::npos) errors.push_back(line);
+  }
+  ASSERT_EQ(errors.size(), 1u) << log.str();
+  EXPECT_NE(errors[0].find("state_save_failed"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find(cfg.dataPath + ".journal"), std::string::npos) << errors[0];
+  EXPECT_TRUE(std::filesystem::exists(cfg.dataPath + ".journal"));
 }
 
 }  // namespace
