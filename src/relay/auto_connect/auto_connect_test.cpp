@@ -797,7 +797,8 @@ TEST_F(AssertionGrant, ABurstOfAssertionsMakesOneFetch) {
   constexpr int kBurst = 8;
   std::vector<std::string> signedTexts;
   for (int i = 0; i < kBurst; ++i) {
-    signedTexts.push_back(TestIssuer::sign(claude.ec.get(), header(), claims("burst" + std::to_string(i) + "@example.com")));
+    const std::string email = "burst" + std::to_string(i) + "@example.com";
+    signedTexts.push_back(TestIssuer::sign(claude.ec.get(), header(), claims(email)));
   }
   claude.https.hold(claude.configPath());
   std::vector<std::string> outcomes(kBurst);
