@@ -9,9 +9,12 @@
 
   // A sign-in link carries the session in the fragment: keep it and take it
   // out of the address at once, so it stays out of history and screenshots.
+  // Only a session token is kept: a link must not replace the stored session
+  // with something else.
   const fragment = new URLSearchParams(location.hash.slice(1));
   if (fragment.has("session")) {
-    localStorage.setItem(KEY, fragment.get("session"));
+    const token = fragment.get("session");
+    if (/^(?:vask|zep)_sess_[A-Za-z0-9_-]+$/.test(token)) localStorage.setItem(KEY, token);
     history.replaceState(null, "", location.pathname + location.search);
   }
 

@@ -243,21 +243,29 @@ TEST_F(AutoConnect, DomainsAreProvedByDns) {
   EXPECT_EQ(errorOf(settings("POST", "/domains", R"({"domain":"example.com"})")),
             "409 domain_exists: example.com is already listed.");
 
+  // The right value proves nothing when the reply is not about the record asked:
+  // owned by another name, or answering another question.
+  const std::string notFound =
+      "400 record_not_found: No TXT record _vask-verification.example.com with the value shown yet. DNS changes can "
+      "take a few minutes.";
+  dns.setReply("_vask-verification.example.com", {{"_vask-verification.other.example", {value}, ""}});
+  EXPECT_EQ(errorOf(check("example.com")), notFound) << "another owner";
+  dns.setReply("_vask-verification.example.com", {{"", {value}, ""}}, "_vask-verification.other.example");
+  EXPECT_EQ(errorOf(check("example.com")), notFound) << "another question";
+
   // A token in other case is another value.
   std::string swapped = token;
   for (char& c : swapped) c = std::islower(static_cast<unsigned char>(c)) ? char(std::toupper(c)) : char(std::tolower(c));
   ASSERT_NE(swapped, token);
   dns.set("_vask-verification.example.com", {{"vask-verification=" + swapped}});
-  EXPECT_EQ(errorOf(check("example.com")),
-            "400 record_not_found: No TXT record _vask-verification.example.com with the value shown yet. DNS "
-            "changes can take a few minutes.");
+  EXPECT_EQ(errorOf(check("example.com")), notFound);
   dns.set("_vask-verification.example.com", {{"  " + value + " "}});
   auto verified = check("example.com");
   ASSERT_EQ(verified.status, 200) << verified.body;
   EXPECT_EQ(text(body(verified).find("domains")->at(0), {"verified"}), "true");
 
-  // Two checks so far; the 31st of the hour is refused whatever the domain.
-  for (int i = 3; i <= 30; ++i) ASSERT_EQ(check("example.com").status, 200) << i;
+  // Four checks so far; the 31st of the hour is refused whatever the domain.
+  for (int i = 5; i <= 30; ++i) ASSERT_EQ(check("example.com").status, 200) << i;
   auto limited = check("other.example");
   EXPECT_EQ(errorOf(limited),
             "429 rate_limited: Too many checks. Wait a few minutes; DNS changes can take that long anyway.");

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <cctype>
 
@@ -225,14 +226,15 @@ TEST_F(BridgeCli, DoctorPrintsWhoTheProfileIs) {
 }
 
 // A reply that is not the relay's (an http URL for an https relay, a proxy
-// that lost it) fails doctor and a tool call with what happened, never with
-// an empty line.
-TEST_F(BridgeCli, RepliesWithoutAMessageNameTheirStatus) {
+// that lost it) fails doctor and a tool call with what it said, and one
+// without a body with its status, never with an empty line.
+TEST_F(BridgeCli, RepliesWithoutTheEnvelopeGiveTheirBodyOrTheirStatus) {
   struct Case {
     std::string name;
     StubRelay::Responder answer;
     std::string error;
   };
+  const std::string page = "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>nginx</body>\r\n</html>";
   const std::vector<Case> cases = {
       {"http to https",
        [](base::http::ResponseWriter& w, const base::http::Request& r) {
@@ -242,19 +244,22 @@ TEST_F(BridgeCli, RepliesWithoutAMessageNameTheirStatus) {
        "relay answered 301 Moved Permanently with Location https://relay.example/api/v1/agent/whoami (redirects "
        "are not followed; check the relay URL)"},
       {"proxy page",
-       [](base::http::ResponseWriter& w, const base::http::Request&) {
+       [&page](base::http::ResponseWriter& w, const base::http::Request&) {
          w.header().set("Content-Type", "text/html");
          w.writeHeader(502);
-         w.write("<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>nginx</body>\r\n</html>\r\n");
+         w.write(page + "\r\n");
        },
-       "relay answered 502 Bad Gateway with an HTML page"},
+       page},
   };
   const std::string whoami =
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"vask_whoami","arguments":{}}})";
   for (const auto& k : cases) {
     StubRelay stub(k.answer);
     const std::vector<std::string> relay = {"VASK_RELAY_URL=" + stub.url(), "VASK_AGENT_TOKEN=vask_agent_T"};
-    EXPECT_EQ(failureText(run({"doctor"}, relay)), k.error) << k.name;
+    const auto doctor = run({"doctor"}, relay);
+    EXPECT_EQ(doctor.exitCode, 1) << k.name;
+    // After the date and time; the page's own line breaks stay.
+    EXPECT_EQ(doctor.err.substr(std::min<size_t>(doctor.err.size(), 20)), k.error + "\n") << k.name;
 
     BridgeProcess bridge({"serve"}, env(relay));
     const auto reply = base::parseJson(bridge.call(whoami));
@@ -262,7 +267,8 @@ TEST_F(BridgeCli, RepliesWithoutAMessageNameTheirStatus) {
     const base::JsonValue* result = reply->find("result");
     ASSERT_NE(result, nullptr) << k.name;
     EXPECT_EQ(text(result->find("content")->at(0), {"text"}), "Vaskel tool error: " + k.error) << k.name;
-    EXPECT_EQ(text(*result, {"structuredContent"}), R"({"message":")" + k.error + R"("})") << k.name;
+    EXPECT_EQ(text(*result, {"structuredContent", "message"}), k.error) << k.name;
+    EXPECT_EQ(text(*result, {"structuredContent", "code"}), "<absent>") << k.name;
     EXPECT_EQ(bridge.finish(), 0) << k.name;
   }
 }

@@ -1,5 +1,6 @@
 #include "base/dns.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio.hpp>
 #include <fstream>
@@ -15,7 +16,13 @@ using udp = asio::ip::udp;
 using tcp = asio::ip::tcp;
 
 constexpr uint16_t kTypeTXT = 16;
+constexpr uint16_t kTypeCNAME = 5;
 constexpr uint16_t kClassIN = 1;
+// Compression pointers followed within one name: a real name needs a few, and
+// the bound ends pointer loops.
+constexpr int kMaxPointerHops = 32;
+// The longest name in text form, with room for escapes.
+constexpr size_t kMaxNameText = 1024;
 constexpr size_t kHeaderBytes = 12;
 // Large enough for any UDP reply; a server that has more sets the truncated bit.
 constexpr size_t kUdpReplyBytes = 65535;
@@ -49,21 +56,41 @@ struct reader {
     }
     at += n;
   }
-  // A name, possibly ending in a compression pointer; its text is not needed.
-  void skipName() {
-    while (ok) {
-      const uint8_t len = u8();
-      if (len == 0) return;
+  // A name at the reader's place, lower-cased and dotted, without the final
+  // dot; a dot or backslash inside a label is escaped, so a name can only
+  // equal one of the same labels. Compression pointers are followed, a
+  // bounded number of times; nothing when the name is malformed.
+  std::optional<std::string> name() {
+    std::string out;
+    size_t pos = at;
+    bool jumped = false;
+    for (int hops = 0; hops <= kMaxPointerHops;) {
+      if (pos >= msg.size()) break;
+      const uint8_t len = static_cast<uint8_t>(msg[pos]);
+      if (len == 0) {
+        if (!jumped) at = pos + 1;
+        return out;
+      }
       if ((len & 0xC0) == 0xC0) {
-        u8();
-        return;
+        if (pos + 1 >= msg.size()) break;
+        if (!jumped) at = pos + 2;
+        jumped = true;
+        pos = (size_t{len & 0x3Fu} << 8) | static_cast<uint8_t>(msg[pos + 1]);
+        ++hops;
+        continue;
       }
-      if ((len & 0xC0) != 0) {
-        ok = false;
-        return;
+      if ((len & 0xC0) != 0 || msg.size() - pos - 1 < len) break;
+      if (!out.empty()) out.push_back('.');
+      for (const char c : msg.substr(pos + 1, len)) {
+        if (c == '.' || c == '\\') out.push_back('\\');
+        out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
       }
-      skip(len);
+      if (out.size() > kMaxNameText) break;
+      pos += 1 + len;
     }
+    ok = false;
+    at = msg.size();
+    return std::nullopt;
   }
 };
 
@@ -98,12 +125,28 @@ std::optional<uint16_t> parsePort(const std::string& text) {
   return static_cast<uint16_t>(v);
 }
 
+// A source port drawn at random for each query, so that an answer forged
+// from off the path must guess the port as well as the id. A port that is
+// taken is drawn again a few times; then the system picks one.
+void bindRandomPort(udp::socket& sock, const udp& protocol) {
+  constexpr uint16_t kFirstPort = 1024;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    uint16_t draw = 0;
+    if (!threadRandomBytes(reinterpret_cast<uint8_t*>(&draw), sizeof draw)) return;
+    const auto port = static_cast<uint16_t>(kFirstPort + draw % (65536 - kFirstPort));
+    boost::system::error_code ec;
+    sock.bind(udp::endpoint(protocol, port), ec);
+    if (!ec) return;
+  }
+}
+
 std::optional<std::string> askUDP(asio::io_context& io, const udp::endpoint& server, const std::string& query,
                                   std::chrono::steady_clock::time_point deadline) {
   udp::socket sock(io);
   boost::system::error_code ec;
   sock.open(server.protocol(), ec);
   if (ec) return std::nullopt;
+  bindRandomPort(sock, server.protocol());
   sock.connect(server, ec);
   if (ec) return std::nullopt;
   std::string reply(kUdpReplyBytes, '\0');
@@ -202,41 +245,78 @@ std::optional<std::string> encodeTXTQuery(std::string_view name, uint16_t id) {
   return out;
 }
 
-std::optional<txtAnswer> decodeTXTAnswer(std::string_view reply, uint16_t id) {
+std::optional<txtAnswer> decodeTXTAnswer(std::string_view reply, uint16_t id, std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  std::string asked(name);
+  for (char& c : asked) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   reader r{reply};
   if (reply.size() < kHeaderBytes || r.u16() != id) return std::nullopt;
   const uint16_t flags = r.u16();
-  // Not a response, or an error code: NXDOMAIN and the rest all mean no records.
-  if ((flags & 0x8000) == 0 || (flags & 0x000F) != 0) return std::nullopt;
+  // Not a response to a standard query, or an error code: NXDOMAIN and the
+  // rest all mean no records.
+  if ((flags & 0x8000) == 0 || (flags & 0x7800) != 0 || (flags & 0x000F) != 0) return std::nullopt;
   txtAnswer out;
   out.truncated = (flags & 0x0200) != 0;
   const uint16_t questions = r.u16();
   const uint16_t answers = r.u16();
   r.skip(4);
-  for (uint16_t i = 0; i < questions && r.ok; ++i) {
-    r.skipName();
-    r.skip(4);
-  }
+  // The reply must be about the question asked, not merely carry its id.
+  if (questions != 1) return std::nullopt;
+  const auto qname = r.name();
+  const uint16_t qtype = r.u16();
+  const uint16_t qclass = r.u16();
+  if (!r.ok || qname != asked || qtype != kTypeTXT || qclass != kClassIN) return std::nullopt;
+
+  struct record {
+    std::string owner;
+    uint16_t type;
+    std::string_view data;
+    std::string target;  // a CNAME's
+  };
+  std::vector<record> records;
   for (uint16_t i = 0; i < answers && r.ok; ++i) {
-    r.skipName();
+    auto owner = r.name();
+    if (!owner) return std::nullopt;
     const uint16_t type = r.u16();
     const uint16_t cls = r.u16();
     r.skip(4);
     const uint16_t len = r.u16();
     if (!r.ok || reply.size() - r.at < len) return std::nullopt;
-    const std::string_view data = reply.substr(r.at, len);
+    record rec{std::move(*owner), type, reply.substr(r.at, len), {}};
+    if (type == kTypeCNAME) {
+      reader data{reply, r.at};
+      auto target = data.name();
+      if (!target || data.at != r.at + len) return std::nullopt;
+      rec.target = std::move(*target);
+    }
     r.skip(len);
-    if (type != kTypeTXT || cls != kClassIN) continue;
+    if (cls == kClassIN) records.push_back(std::move(rec));
+  }
+  if (!r.ok) return std::nullopt;
+
+  // Only the asked name's records count, or those of a name it leads to
+  // through CNAME records of the same answer.
+  std::vector<std::string> owners = {asked};
+  for (size_t hop = 0; hop < records.size(); ++hop) {
+    auto alias = std::find_if(records.begin(), records.end(), [&](const record& rec) {
+      return rec.type == kTypeCNAME && rec.owner == owners.back();
+    });
+    if (alias == records.end() || std::find(owners.begin(), owners.end(), alias->target) != owners.end()) break;
+    owners.push_back(alias->target);
+  }
+  for (const record& rec : records) {
+    if (rec.type != kTypeTXT || std::find(owners.begin(), owners.end(), rec.owner) == owners.end()) continue;
     std::string joined;
-    for (size_t at = 0; at < data.size();) {
-      const size_t n = static_cast<uint8_t>(data[at]);
-      if (data.size() - at - 1 < n) return std::nullopt;
-      joined.append(data.substr(at + 1, n));
+    for (size_t at = 0; at < rec.data.size();) {
+      const size_t n = static_cast<uint8_t>(rec.data[at]);
+      if (rec.data.size() - at - 1 < n) return std::nullopt;
+      joined.append(rec.data.substr(at + 1, n));
       at += 1 + n;
     }
     out.records.push_back(std::move(joined));
   }
-  if (!r.ok) return std::nullopt;
   return out;
 }
 
@@ -271,11 +351,11 @@ std::vector<std::string> lookupTXT(std::string_view name, std::string_view serve
   asio::io_context io;
   auto reply = askUDP(io, udp::endpoint(*addr, *port), *query, deadline);
   if (!reply) return {};
-  auto answer = decodeTXTAnswer(*reply, id);
+  auto answer = decodeTXTAnswer(*reply, id, name);
   if (answer && answer->truncated) {
     reply = askTCP(io, tcp::endpoint(*addr, *port), *query, deadline);
     if (!reply) return {};
-    answer = decodeTXTAnswer(*reply, id);
+    answer = decodeTXTAnswer(*reply, id, name);
   }
   if (!answer) return {};
   return std::move(answer->records);

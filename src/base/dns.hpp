@@ -1,7 +1,8 @@
 #pragma once
-// A small DNS client for TXT records: one question over UDP, asked again over
-// TCP when the answer comes back truncated, under one time limit. Kept to TXT
-// because that is all the service asks of DNS (domain ownership checks).
+// A small DNS client for TXT records: one question over UDP, from a random
+// port with a random id, asked again over TCP when the answer comes back
+// truncated, under one time limit. Kept to TXT because that is all the
+// service asks of DNS (domain ownership checks).
 
 #include <chrono>
 #include <optional>
@@ -25,9 +26,12 @@ struct txtAnswer {
   bool truncated = false;
   std::vector<std::string> records;
 };
-// Reads a reply to the query with id; nothing when it is not one, or carries
-// an error code, or is malformed.
-std::optional<txtAnswer> decodeTXTAnswer(std::string_view reply, uint16_t id);
+// Reads a reply to the query with id for the TXT records of name; nothing
+// when it is not one (another id, or a question other than that name, type
+// and class), or carries an error code, or is malformed. Names compare
+// without regard to ASCII case. Only the records owned by name count, or by
+// a name it leads to through the reply's own CNAME records.
+std::optional<txtAnswer> decodeTXTAnswer(std::string_view reply, uint16_t id, std::string_view name);
 // The first nameserver line of a resolv.conf text, as "address:53"; "" when none.
 std::string nameserverFrom(std::string_view resolvConf);
 

@@ -36,31 +36,26 @@ Error relayRefusal(int status, std::string code, std::string message) {
   return Error::withPayload(std::move(text), base::ApiError{status, std::move(code), std::move(message)});
 }
 
-// How much of a stranger's reply an error repeats: enough to recognise it,
-// short enough for one log line.
+// How much of a Location header a message repeats: enough to see where it
+// points, short enough for one log line.
 constexpr int kShownChars = 200;
 
-bool isHTML(const base::http::ClientResponse& reply) {
-  if (base::toLower(reply.headers.get("Content-Type")).find("html") != std::string::npos) return true;
-  const std::string_view body = base::trimSpace(reply.body);
-  return !body.empty() && body.front() == '<';
-}
-
 // A refusal without the relay's envelope comes from something in front of it
-// or from a URL that is not the relay's; the status says which, and a
-// redirect's target usually shows the fix (most often http where the relay
-// wants https). Other bodies are repeated on one line, cleaned, unless they
-// are pages written for a browser.
+// or from a URL that is not the relay's. Its body is the message, trimmed, so
+// a proxy's page or text reads as it was sent; only an empty body leaves
+// nothing to say, and then the status says what happened, with a redirect's
+// target, which usually shows the fix (most often http where the relay wants
+// https).
 std::string unexplained(const base::http::ClientResponse& reply) {
+  const std::string_view body = base::trimSpace(reply.body);
+  if (!body.empty()) return std::string(body);
   std::string text = "relay answered " + std::string(base::trimSpace(base::http::statusLine(reply)));
   if (reply.status >= 300 && reply.status <= 399) {
     const std::string location = base::displayText(reply.headers.get("Location"), kShownChars);
     if (!location.empty()) text += " with Location " + location;
-    return text + " (redirects are not followed; check the relay URL)";
+    text += " (redirects are not followed; check the relay URL)";
   }
-  if (isHTML(reply)) return text + " with an HTML page";
-  const std::string body = base::displayText(reply.body, kShownChars);
-  return body.empty() ? text : text + ": " + body;
+  return text;
 }
 
 Error refusalFrom(const base::http::ClientResponse& reply) {

@@ -43,8 +43,9 @@ bool allowsInsecureHTTP();
 // The relay's refusal of a call: status and the error envelope's code and
 // message. Carried as the base::ApiError payload of the call's error, whose
 // text is "code: message" (the message alone when the code is empty). A reply
-// without the envelope's message has no code, and its message names the status
-// and, for a redirect, where it points.
+// without the envelope's message has no code, and its message is the body
+// trimmed; only an empty body's names the status and, for a redirect, where it
+// points.
 const base::ApiError* apiErrorOf(const base::Error& err);
 
 class Client {

@@ -171,16 +171,14 @@ TEST_F(ClientCalls, RepliesAndRefusals) {
       {"envelope", 401, R"({"error":{"code":"unauthorized","message":"Agent token is invalid or revoked."}})",
        "unauthorized: Agent token is invalid or revoked.", 401, "unauthorized"},
       {"envelope without code", 400, R"({"error":{"message":"No."}})", "No.", 400, ""},
-      // Without the relay's message, the status says what happened.
-      {"envelope without message", 403, R"({"error":{"code":"x"}})",
-       R"(relay answered 403 Forbidden: {"error":{"code":"x"}})", 403, ""},
-      {"proxy page", 502, "\n  <html>Bad gateway</html>\n", "relay answered 502 Bad Gateway with an HTML page", 502,
-       ""},
+      // Without the relay's message, the body trimmed is the message; only an
+      // empty body leaves the status to say what happened.
+      {"envelope without message", 403, R"({"error":{"code":"x"}})", R"({"error":{"code":"x"}})", 403, ""},
+      {"proxy page", 502, "\n  <html>Bad gateway</html>\n", "<html>Bad gateway</html>", 502, ""},
+      {"plain text", 500, "boom", "boom", 500, ""},
       {"empty refusal", 500, "", "relay answered 500 Internal Server Error", 500, ""},
-      {"text on one clean line", 503, "upstream\tconnect\r\n  error\x1b[2J\n",
-       "relay answered 503 Service Unavailable: upstream connect error[2J", 503, ""},
-      {"long text cut", 429, std::string(500, 'x'),
-       "relay answered 429 Too Many Requests: " + std::string(199, 'x') + "\u2026", 429, ""},
+      {"blank refusal", 503, " \r\n\t", "relay answered 503 Service Unavailable", 503, ""},
+      {"long text whole", 429, std::string(5000, 'x'), std::string(5000, 'x'), 429, ""},
   };
   for (const auto& k : cases) {
     stub.respond(StubRelay::json(k.status, k.body));
@@ -197,7 +195,7 @@ TEST_F(ClientCalls, RepliesAndRefusals) {
   }
 }
 
-TEST_F(ClientCalls, RedirectsAreRefusalsNamingTheirTarget) {
+TEST_F(ClientCalls, RedirectsAreRefusalsNamingTheirTargetWhenTheyHaveNoBody) {
   struct Case {
     int status;
     std::string location, body, error;
@@ -206,8 +204,8 @@ TEST_F(ClientCalls, RedirectsAreRefusalsNamingTheirTarget) {
   const std::vector<Case> cases = {
       {301, "https://relay.example/api/v1/agent/whoami", "",
        "relay answered 301 Moved Permanently with Location https://relay.example/api/v1/agent/whoami" + kHint},
-      {302, "/api/v1/agent/contacts", "<html>Found</html>",
-       "relay answered 302 Found with Location /api/v1/agent/contacts" + kHint},
+      {302, "/api/v1/agent/contacts", "", "relay answered 302 Found with Location /api/v1/agent/contacts" + kHint},
+      {302, "/api/v1/agent/contacts", " <html>Found</html>\n", "<html>Found</html>"},
       {307, "", "", "relay answered 307 Temporary Redirect" + kHint},
   };
   for (const auto& k : cases) {

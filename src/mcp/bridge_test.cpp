@@ -10,6 +10,7 @@
 #include "base/api_error.hpp"
 #include "mcp/bridge.hpp"
 #include "support/process.hpp"
+#include "support/stub_relay.hpp"
 
 namespace vask::mcp {
 namespace {
@@ -299,6 +300,39 @@ TEST(BridgeHeartbeat, FirstFailureSilentLaterOnesLoggedCancellationStopsAtOnce) 
   EXPECT_LE(logged.size(), static_cast<size_t>(heart.beats - 1));
   EXPECT_GE(logged.size(), static_cast<size_t>(heart.beats - 2));
   EXPECT_EQ(logged[0], "heartbeat failed: unauthorized: Agent token is invalid or revoked.");
+}
+
+// Through the real client: the line carries the client's error text, which
+// for a reply without the relay's envelope is its body, or its status when
+// it has none.
+TEST(BridgeHeartbeat, LogLineCarriesTheRelaysAnswer) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"boom", "heartbeat failed: boom"},
+      {"", "heartbeat failed: relay answered 500 Internal Server Error"},
+  };
+  for (const auto& [body, line] : cases) {
+    vask::testing::StubRelay stub(vask::testing::StubRelay::json(500, body));
+    auto c = client::Client::New(stub.url(), "vask_agent_T");
+    ASSERT_TRUE(c) << c.error().message();
+    HttpBackend backend(*c);
+    StopSignal stop;
+    std::mutex mu;
+    std::vector<std::string> logged;
+    std::thread loop([&] {
+      heartbeatLoop(backend, stop, [&](const std::string& l) {
+        std::lock_guard lock(mu);
+        logged.push_back(l);
+      }, 10ms);
+    });
+    // The third beat starts only after the second one's line was written.
+    const bool beat = stub.waitForRequests(3);
+    stop.cancel();
+    loop.join();
+    ASSERT_TRUE(beat);
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged[0], line);
+  }
 }
 
 }  // namespace

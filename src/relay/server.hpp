@@ -429,8 +429,11 @@ class Server {
   void exchangeAssertion(ResponseWriter& w, const base::http::Values& form, std::string_view clientId,
                          const oauthClient& client);
   // The issuer's keys from the cache while they live; refresh fetches anew
-  // unless the cached set is under 30 s old. A failed fetch is kept 30 s too.
+  // unless the cached set is under 30 s old. Concurrent misses share one
+  // fetch, and a failed fetch is not kept (auto_connect/issuer_keys.cpp).
   Result<issuerKeySet> issuerKeys(const std::string& issuer, bool refresh);
+  Result<issuerKeySet> fetchIssuerKeys(const std::string& issuer);
+  size_t issuerKeyWaitersForTesting(const std::string& issuer) const { return issuerKeys_.waitingForTesting(issuer); }
   // Checks the assertion's signature against its issuer's keys, fetching
   // them again once when no key fits.
   Error verifyAssertionSignature(const assertion& a);
@@ -791,7 +794,7 @@ class Server {
   ClientKeys clientKeys_;
   base::http::GuardedFetcher fetcher_;
   remoteCache<oauthClient> clientDocs_;
-  remoteCache<issuerKeySet> issuerKeys_{1000};
+  issuerKeyCache issuerKeys_{1000};
   CallSlots documentFetches_{kDocumentFetchSlots};
   base::Router router_;
   std::vector<Route> routes_;

@@ -117,7 +117,8 @@ await assert.rejects(
     ),
   (err) => err instanceof oauth.ResponseBodyError && err.error === "invalid_grant",
 );
-// Rotating the endpoint's token in the dashboard ends the app's refresh token.
+// Rotating the endpoint's token in the dashboard ends the app's access token,
+// but the app stays connected: its refresh token still refreshes.
 async function agentIdOf(address) {
   const res = await fetch(`${relay}/api/v1/agents`, { headers: { Authorization: `Bearer ${session}` } });
   const { agents } = await res.json();
@@ -140,8 +141,13 @@ async function refreshFails(token) {
     (err) => err instanceof oauth.ResponseBodyError && err.error === "invalid_grant",
   );
 }
-await refreshFails(refreshed.refresh_token);
 assert.equal(await agentStatus(refreshed.access_token), 401);
+const afterRotation = await oauth.processRefreshTokenResponse(
+  as,
+  client,
+  await oauth.refreshTokenGrantRequest(as, client, oauth.None(), refreshed.refresh_token, insecure),
+);
+assert.equal(await agentStatus(afterRotation.access_token), 200);
 
 // Connecting again, then deleting the endpoint, ends the new pair as well.
 const verifier2 = oauth.generateRandomCodeVerifier();

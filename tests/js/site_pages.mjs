@@ -44,6 +44,16 @@ try {
     assert.equal(new URL(page.url()).hash, "");
     assert.equal(await page.evaluate(() => localStorage.getItem("vask_session")), session);
     assert.equal(await page.locator("#person").textContent(), hostile);
+    // A fragment that is not a session token's form is dropped: the stored
+    // session stays, and the address loses it all the same.
+    for (const bad of ["vask_agent_abc", "vask_sess_a%20b", "x", ""]) {
+      // From another page, so the app loads anew rather than only scrolling.
+      await page.goto(`${relay}/health`);
+      await page.goto(`${relay}/app#session=${bad}`);
+      await page.locator("#account").waitFor({ state: "visible" });
+      assert.equal(new URL(page.url()).hash, "", bad);
+      assert.equal(await page.evaluate(() => localStorage.getItem("vask_session")), session, bad);
+    }
     assert.equal(await page.locator("main img").count(), 0);
     await page.click("#views a[data-view=agents]");
     await page.locator("#agents > li[data-agent]").first().waitFor();

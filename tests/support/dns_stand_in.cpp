@@ -31,6 +31,20 @@ std::pair<std::string, size_t> questionName(const std::string& q) {
   return {"", 0};
 }
 
+std::string encodedName(const std::string& name) {
+  std::string out;
+  size_t start = 0;
+  while (start < name.size()) {
+    size_t dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    out.push_back(static_cast<char>(dot - start));
+    out += name.substr(start, dot - start);
+    start = dot + 1;
+  }
+  out.push_back('\0');
+  return out;
+}
+
 bool readFull(int fd, char* out, size_t n) {
   while (n > 0) {
     const ssize_t got = recv(fd, out, n, 0);
@@ -80,19 +94,30 @@ DnsStandIn::~DnsStandIn() {
 }
 
 void DnsStandIn::set(const std::string& name, std::vector<std::vector<std::string>> records) {
+  std::vector<Record> txt;
+  for (auto& strings : records) txt.push_back({"", std::move(strings), ""});
+  setReply(name, std::move(txt));
+}
+
+void DnsStandIn::setReply(const std::string& name, std::vector<Record> records, std::string question) {
   std::lock_guard lock(mu_);
-  records_[name] = std::move(records);
+  replies_[name] = Reply{std::move(records), std::move(question)};
+}
+
+std::vector<DnsStandIn::Seen> DnsStandIn::udpSeen() const {
+  std::lock_guard lock(mu_);
+  return seen_;
 }
 
 std::string DnsStandIn::answer(const std::string& query, bool overUdp) {
   const auto [name, end] = questionName(query);
   if (end == 0 || end > query.size()) return "";
-  std::vector<std::vector<std::string>> records;
+  Reply reply;
   bool known = false;
   {
     std::lock_guard lock(mu_);
-    if (auto it = records_.find(name); it != records_.end()) {
-      records = it->second;
+    if (auto it = replies_.find(name); it != replies_.end()) {
+      reply = it->second;
       known = true;
     }
   }
@@ -103,19 +128,33 @@ std::string DnsStandIn::answer(const std::string& query, bool overUdp) {
   if (!known) flags |= 3;  // NXDOMAIN
   putU16(out, flags);
   putU16(out, 1);
-  putU16(out, truncated ? 0 : static_cast<unsigned>(records.size()));
+  putU16(out, truncated ? 0 : static_cast<unsigned>(reply.records.size()));
   putU16(out, 0);
   putU16(out, 0);
-  out += query.substr(12, end - 12);
+  if (reply.question.empty()) {
+    out += query.substr(12, end - 12);
+  } else {
+    out += encodedName(reply.question);
+    out += query.substr(end - 4, 4);
+  }
   if (truncated) return out;
-  for (const auto& strings : records) {
-    std::string data;
-    for (const auto& s : strings) {
-      data.push_back(static_cast<char>(s.size()));
-      data += s;
+  for (const auto& rec : reply.records) {
+    // The name asked is written as a pointer to the question, as servers do.
+    if (rec.owner.empty() && reply.question.empty()) {
+      putU16(out, 0xC00C);
+    } else {
+      out += encodedName(rec.owner.empty() ? name : rec.owner);
     }
-    putU16(out, 0xC00C);  // the question's name
-    putU16(out, 16);
+    std::string data;
+    if (!rec.target.empty()) {
+      data = encodedName(rec.target);
+    } else {
+      for (const auto& s : rec.strings) {
+        data.push_back(static_cast<char>(s.size()));
+        data += s;
+      }
+    }
+    putU16(out, rec.target.empty() ? 16 : 5);
     putU16(out, 1);
     putU16(out, 0);
     putU16(out, 60);
@@ -135,6 +174,12 @@ void DnsStandIn::serveUdp() {
     const ssize_t n = recvfrom(udpFd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n <= 0) continue;
     ++udpQueries_;
+    if (n >= 2) {
+      std::lock_guard lock(mu_);
+      seen_.push_back({(static_cast<unsigned>(static_cast<unsigned char>(buf[0])) << 8) |
+                           static_cast<unsigned char>(buf[1]),
+                       ntohs(from.sin_port)});
+    }
     const std::string reply = answer(std::string(buf, static_cast<size_t>(n)), true);
     if (!reply.empty()) sendto(udpFd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
   }

@@ -102,7 +102,11 @@ TlsStandIn::TlsStandIn() {
 }
 
 TlsStandIn::~TlsStandIn() {
-  stop_ = true;
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  changed_.notify_all();
   if (thread_.joinable()) thread_.join();
   close(listenFd_);
   SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
@@ -126,6 +130,27 @@ int TlsStandIn::totalHits() const {
   int n = 0;
   for (const auto& [_, h] : hits_) n += h;
   return n;
+}
+
+bool TlsStandIn::waitForHits(const std::string& path, int n, std::chrono::seconds wait) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, wait, [&] {
+    auto it = hits_.find(path);
+    return it != hits_.end() && it->second >= n;
+  });
+}
+
+void TlsStandIn::hold(const std::string& path) {
+  std::lock_guard lock(mu_);
+  held_ = path;
+}
+
+void TlsStandIn::release() {
+  {
+    std::lock_guard lock(mu_);
+    held_.clear();
+  }
+  changed_.notify_all();
 }
 
 std::string TlsStandIn::lastRequest(const std::string& path) const {
@@ -161,9 +186,11 @@ void TlsStandIn::handle(int fd) {
     const std::string path = sp2 == std::string::npos ? "" : request.substr(sp1 + 1, sp2 - sp1 - 1);
     Reply reply{404, {}, "not found"};
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       ++hits_[path];
       last_[path] = request;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return stop_ || held_ != path; });
       if (auto it = replies_.find(path); it != replies_.end()) reply = it->second;
     }
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonOf(reply.status) + "\r\n";

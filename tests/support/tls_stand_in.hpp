@@ -5,6 +5,8 @@
 // told to trust. Each path answers a fixed reply; requests are recorded.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -36,6 +38,14 @@ class TlsStandIn {
   int hits(const std::string& path) const;
   int totalHits() const;
   std::string lastRequest(const std::string& path) const;
+  // Waits until path was asked n times; false when the time ran out.
+  bool waitForHits(const std::string& path, int n, std::chrono::seconds wait = std::chrono::seconds(30)) const;
+
+  // Requests for path wait for release before their reply, so a test can
+  // see what a caller does while its fetch is under way. The stand-in
+  // answers one connection at a time: every other request queues behind.
+  void hold(const std::string& path);
+  void release();
 
  private:
   void serve();
@@ -51,6 +61,8 @@ class TlsStandIn {
   std::map<std::string, Reply> replies_;
   std::map<std::string, int> hits_;
   std::map<std::string, std::string> last_;
+  mutable std::condition_variable changed_;
+  std::string held_;
 };
 
 }  // namespace vask::testing

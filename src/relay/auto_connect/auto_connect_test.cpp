@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <functional>
+#include <set>
+#include <thread>
 
 #include "base/dns.hpp"
 #include "cryptox/cipher.hpp"
@@ -20,6 +22,7 @@
 #include "support/dns_stand_in.hpp"
 #include "support/fake_gcs.hpp"
 #include "support/jws_keys.hpp"
+#include "support/process.hpp"
 #include "support/tls_stand_in.hpp"
 
 namespace vask::relay {
@@ -770,12 +773,51 @@ TEST_F(AssertionGrant, SignaturesAndKeys) {
   EXPECT_EQ(tried(header(), c()), "the issuer publishes no usable key set.");
   const int after = claude.fetches();
   EXPECT_EQ(tried(header(), c()), "the issuer publishes no usable key set.");
-  EXPECT_EQ(claude.fetches(), after) << "a failure is answered from memory for 30 s";
+  EXPECT_EQ(claude.fetches(), after + 1) << "a failure is not kept: the next assertion fetches again";
 
   ok(call("PATCH", "/api/v1/orgs/hollin/auto-connect", "olive", R"({"enabled":false})"));
   f.clock.advance(std::chrono::minutes(1));
   EXPECT_EQ(tried(header(), c()), "no Vaskel organization has auto-connect on for this issuer.");
-  EXPECT_EQ(claude.fetches(), after) << "no organization, no fetch";
+  EXPECT_EQ(claude.fetches(), after + 1) << "no organization, no fetch";
+}
+
+TEST_F(AssertionGrant, AFailedFetchIsTriedAgainByTheNextAssertion) {
+  claude.https.set("/jwks", {500, {}, "down"});
+  EXPECT_EQ(tried(header(), claims("a@example.com")), "could not read the issuer's keys: fetch returned 500.");
+  claude.https.set(claude.configPath(), {500, {}, "down"});
+  EXPECT_EQ(tried(header(), claims("b@example.com")), "could not read the issuer's configuration: fetch returned 500.");
+  EXPECT_EQ(claude.fetches(), 2);
+  claude.publish({TestIssuer::jwkOf(claude.ec.get(), "ec1")});
+  EXPECT_EQ(tried(header(), claims("c@example.com")), "ok") << "no clock moved: nothing of the failures was kept";
+  EXPECT_EQ(claude.fetches(), 3);
+}
+
+// Assertions that miss the cache together wait for the first one's fetch.
+TEST_F(AssertionGrant, ABurstOfAssertionsMakesOneFetch) {
+  constexpr int kBurst = 8;
+  std::vector<std::string> signedTexts;
+  for (int i = 0; i < kBurst; ++i) {
+    const std::string email = "burst" + std::to_string(i) + "@example.com";
+    signedTexts.push_back(TestIssuer::sign(claude.ec.get(), header(), claims(email)));
+  }
+  claude.https.hold(claude.configPath());
+  std::vector<std::string> outcomes(kBurst);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kBurst; ++i) {
+    threads.emplace_back([&, i] { outcomes[i] = outcome(grant(signedTexts[i])); });
+  }
+  // Released once every other assertion waits on the fetch under way.
+  const bool asked = claude.https.waitForHits(claude.configPath(), 1);
+  const auto giveUp = std::chrono::steady_clock::now() + vask::testing::kSettleWait;
+  while (asked && f.server->issuerKeyWaitersForTesting(claude.issuer()) < kBurst - 1 &&
+         std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  claude.https.release();
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(outcomes, std::vector<std::string>(kBurst, "ok"));
+  EXPECT_EQ(claude.fetches(), 1);
 }
 
 TEST_F(AssertionGrant, RecordedAddressNeedsTheMembersConfirmation) {
@@ -881,6 +923,45 @@ TEST(DnsLookup, JoinsStringsAndFallsBackToTcp) {
   EXPECT_TRUE(base::dns::lookupTXT("x.example.com", "not-an-address", kLimit).empty());
 }
 
+// A reply counts only for the question asked, and only its name's records
+// (or those of a name it leads to by CNAME) are taken.
+TEST(DnsLookup, OnlyTheAskedNamesRecordsCount) {
+  constexpr std::chrono::seconds kLimit{30};
+  using Record = vask::testing::DnsStandIn::Record;
+  const std::string asked = "_vask-verification.victim.test";
+  struct Case {
+    std::string name;
+    std::vector<Record> records;
+    std::string question;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"own record", {{"", {"v=1"}, ""}}, "", {"v=1"}},
+      {"owner in other case", {{"_VASK-Verification.Victim.TEST", {"v=1"}, ""}}, "", {"v=1"}},
+      {"another owner", {{"_vask-verification.other.test", {"v=1"}, ""}, {"", {"v=2"}, ""}}, "", {"v=2"}},
+      {"another question", {{"", {"v=1"}, ""}}, "_vask-verification.other.test", {}},
+      {"question in other case", {{"", {"v=1"}, ""}}, "_VASK-verification.VICTIM.test", {"v=1"}},
+      {"through a CNAME chain",
+       {{"", {}, "a.dns.test"}, {"a.dns.test", {}, "b.dns.test"}, {"b.dns.test", {"v=1"}, ""}, {"c.test", {"v=2"}, ""}},
+       "",
+       {"v=1"}},
+      {"a CNAME of another name", {{"x.test", {}, "a.dns.test"}, {"a.dns.test", {"v=1"}, ""}}, "", {}},
+      {"a CNAME loop", {{"", {}, "a.dns.test"}, {"a.dns.test", {}, asked}, {"a.dns.test", {"v=1"}, ""}}, "", {"v=1"}},
+  };
+  vask::testing::DnsStandIn dns;
+  for (const auto& c : cases) {
+    dns.setReply(asked, c.records, c.question);
+    EXPECT_EQ(base::dns::lookupTXT(asked, dns.address(), kLimit), c.want) << c.name;
+  }
+  // Each query has its own id and source port.
+  const auto seen = dns.udpSeen();
+  ASSERT_EQ(seen.size(), cases.size());
+  std::set<unsigned> ids, ports;
+  for (const auto& q : seen) ids.insert(q.id), ports.insert(q.port);
+  EXPECT_GT(ids.size(), 1u);
+  EXPECT_GT(ports.size(), 1u);
+}
+
 TEST(DnsLookup, SilentServerTimesOut) {
   // A bound UDP socket that never answers.
   const int silent = socket(AF_INET, SOCK_DGRAM, 0);
@@ -902,7 +983,7 @@ TEST(DnsLookup, WireForms) {
   EXPECT_EQ(base::dns::nameserverFrom("# c\nsearch x\nnameserver 10.0.0.2\nnameserver 10.0.0.3\n"), "10.0.0.2:53");
   EXPECT_EQ(base::dns::nameserverFrom("nameserver fe80::1%eth0\n"), "[fe80::1]:53");
   EXPECT_EQ(base::dns::nameserverFrom("options ndots:1\n"), "");
-  EXPECT_FALSE(base::dns::decodeTXTAnswer("short", 1));
+  EXPECT_FALSE(base::dns::decodeTXTAnswer("short", 1, "x.example.com"));
 }
 
 }  // namespace

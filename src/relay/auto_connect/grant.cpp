@@ -3,7 +3,6 @@
 // member's account, made on the spot when the address is new.
 
 #include <algorithm>
-#include <boost/url/parse.hpp>
 
 #include "cryptox/cipher.hpp"
 #include "relay/auto_connect/assertion.hpp"
@@ -21,12 +20,7 @@ namespace {
 constexpr auto kTokenLife = std::chrono::hours(1);
 constexpr auto kClockSkew = std::chrono::seconds(60);
 constexpr auto kMaxAssertionLife = std::chrono::seconds(900);
-constexpr auto kKeysLife = std::chrono::minutes(10);
-// Both the shortest time between two fetches of one issuer's keys and how
-// long a failed fetch is answered from memory.
-constexpr auto kRefetchAfter = std::chrono::seconds(30);
 constexpr size_t kMaxJtiBytes = 256;
-constexpr size_t kMaxKeys = 50;
 
 // A refusal inside the grant transaction: its text is answered as invalid_grant.
 struct grantRejection {
@@ -35,20 +29,10 @@ struct grantRejection {
 
 Error grantError(std::string text) { return Error::make(std::move(text)); }
 
-std::string memberText(const base::JsonValue& key, std::string_view name) {
-  const base::JsonValue* v = key.find(name);
-  return v != nullptr && v->isString() ? v->text() : std::string();
-}
-
 // A claim's time; absurd values are held far off rather than overflowing.
 base::Time claimTime(int64_t seconds) {
   constexpr int64_t kFar = int64_t{1} << 60;
   return base::Time::fromUnix(std::clamp(seconds, -kFar, kFar));
-}
-
-bool httpsWithHost(std::string_view url) {
-  auto u = boost::urls::parse_uri(url);
-  return u && u->scheme() == "https" && !u->encoded_host().empty();
 }
 
 // What one pass over the keys found.
@@ -86,51 +70,6 @@ Result<model::Org> autoConnectOrgLocked(const model::State& st, std::string_view
   if (trusting.empty()) return grantError("no Vaskel organization has auto-connect on for this issuer");
   if (trusting.size() > 1) return grantError("several Vaskel organizations trust this issuer; set the Tenant ID in Claude");
   return *trusting.front();
-}
-
-Result<issuerKeySet> Server::issuerKeys(const std::string& issuer, bool refresh) {
-  if (auto cached = issuerKeys_.get(issuer)) {
-    if (!cached->value) return cached->err;
-    if (!refresh || nowUTC().sub(cached->value->fetched) < kRefetchAfter) return *cached->value;
-  }
-  auto fetched = [&]() -> Result<issuerKeySet> {
-    base::JsonValue config;
-    if (Error e = fetchJSON(issuer + "/.well-known/openid-configuration", config)) {
-      return grantError("could not read the issuer's configuration: " + e.message());
-    }
-    if (memberText(config, "issuer") != issuer) return grantError("the issuer's configuration names another issuer");
-    const std::string jwksURI = memberText(config, "jwks_uri");
-    if (!httpsWithHost(jwksURI)) return grantError("the issuer's jwks_uri is not an https URL");
-    base::JsonValue jwks;
-    if (Error e = fetchJSON(jwksURI, jwks)) return grantError("could not read the issuer's keys: " + e.message());
-    const base::JsonValue* keys = jwks.find("keys");
-    if (keys == nullptr || !keys->isArray() || keys->size() < 1 || keys->size() > kMaxKeys) {
-      return grantError("the issuer publishes no usable key set");
-    }
-    issuerKeySet set;
-    for (const auto& m : keys->members()) {
-      cryptox::Jwk j;
-      j.kty = memberText(m.value, "kty");
-      j.kid = memberText(m.value, "kid");
-      j.use = memberText(m.value, "use");
-      j.alg = memberText(m.value, "alg");
-      j.crv = memberText(m.value, "crv");
-      j.x = memberText(m.value, "x");
-      j.y = memberText(m.value, "y");
-      j.n = memberText(m.value, "n");
-      j.e = memberText(m.value, "e");
-      set.keys.push_back(cryptox::JwsKey::From(j));
-      set.jwks.push_back(std::move(j));
-    }
-    set.fetched = nowUTC();
-    return set;
-  }();
-  if (!fetched) {
-    issuerKeys_.put(issuer, std::nullopt, fetched.error(), kRefetchAfter);
-    return fetched.error();
-  }
-  issuerKeys_.put(issuer, *fetched, {}, kKeysLife);
-  return fetched;
 }
 
 Error Server::verifyAssertionSignature(const assertion& a) {

@@ -1,6 +1,6 @@
 #pragma once
 // Limits on calls to outside services that a request waits for: client
-// metadata documents and Twilio. Routes that make them run on the HTTP
+// metadata documents, Claude issuers' keys and Twilio. Routes that make them run on the HTTP
 // server's outbound pool, apart from the store's; each kind of call also has
 // a fixed number of slots, and a call that finds none free fails at once, as
 // if the service were unreachable. A stalled service can then hold no more
@@ -12,9 +12,10 @@
 
 namespace vask::relay {
 
-// A client document fetch may hold its slot for its whole 5-second limit, and
-// a working app's document is fetched once an hour: sixteen at once is more
-// than people connecting apps ever need.
+// A client document fetch may hold its slot for its whole 5-second limit (an
+// issuer's keys, two documents, for twice that), and a working app's document
+// is fetched once an hour and an issuer's keys every ten minutes at most:
+// sixteen at once is more than people connecting apps ever need.
 inline constexpr size_t kDocumentFetchSlots = 16;
 // Twilio normally answers within a second, so sixteen calls at once carry far
 // more sign-ins and invite texts than a relay sees; a stalled Twilio holds

@@ -335,14 +335,20 @@ TEST(OAuthFlow, ApproveExchangeRefreshAndRotation) {
   for (int i = 0; i < 20; ++i) current = field(t.refresh(id, current).body(), {"refresh_token"});
   EXPECT_EQ(t.server->tokenEntriesForTesting(), entries);
 
-  // Rotating the endpoint's token ends the app's refresh token and its pending code.
-  const std::string pending = t.codeFor(id);
+  // Rotating the endpoint's token ends the app's access token but not its
+  // connection: the refresh token still refreshes.
   const std::string agentId = t.agents()[0].id;
+  const Recorder last = t.refresh(id, current);
+  const std::string before = field(last.body(), {"access_token"});
+  current = field(last.body(), {"refresh_token"});
+  EXPECT_EQ(t.probe(before), 200);
   ASSERT_EQ(t.call("POST", "/api/v1/agents/" + agentId + "/rotate-token", "", {{"Authorization", "Bearer " + t.session}})
                 .status(),
             200);
-  EXPECT_EQ(oauthErr(t.refresh(id, current)), "400 invalid_grant: The grant is invalid, used, or revoked.");
-  EXPECT_EQ(oauthErr(t.exchange(id, pending)), "400 invalid_grant: The grant is invalid, used, or revoked.");
+  EXPECT_EQ(t.probe(before), 401);
+  Recorder after = t.refresh(id, current);
+  ASSERT_EQ(after.status(), 200) << after.body();
+  EXPECT_EQ(t.probe(field(after.body(), {"access_token"})), 200);
 }
 
 TEST(OAuthFlow, TokenRequestFaults) {

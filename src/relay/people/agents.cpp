@@ -258,10 +258,10 @@ void Server::handleRotateAgentToken(ResponseWriter& w, Request& r, const model::
     if (!a) return agentNotFound();
     a->tokenHash = cryptox::HashToken(*token);
     a->tokenExpiresAt.reset();
-    // People rotate because something leaked; an app connected through OAuth
-    // must lose its way back in as well, or the rotation cuts off nothing.
-    a->refreshHash.clear();
-    a->oauthCode.reset();
+    // The refresh token and a pending code belong to an app connected through
+    // OAuth, which keeps its connection; the app's own access token ends
+    // here like any other, and a refresh gives it a new one. The browser
+    // sign-ins the old token obtained go with it.
     a->updatedAt = nowUTC();
     revokeSessionsLocked(st, [&](const model::Session& s) { return s.agentId == agentId; });
     noteAgentTokenLocked(*a);

@@ -611,7 +611,7 @@ TEST(AgentRoutes, UpdateRenamesDisablesAndMovesTheDefault) {
   EXPECT_TRUE(st.agents.at(marlos).isDefault) << "another person's default is left alone";
 }
 
-TEST(AgentRoutes, RotationRevokesTheOldTokenItsSessionsAndItsOAuthGrant) {
+TEST(AgentRoutes, RotationRevokesTheOldTokenAndItsSessionsButKeepsTheOAuthGrant) {
   AgentFixture f;
   const auto created = f.create(R"({"slug":"work","kind":"codex"})");
   const std::string id = text(*created.find("agent"), "id");
@@ -647,8 +647,9 @@ TEST(AgentRoutes, RotationRevokesTheOldTokenItsSessionsAndItsOAuthGrant) {
   const model::State st = f.snapshot();
   const model::Agent& a = st.agents.at(id);
   EXPECT_EQ(a.tokenHash, cryptox::HashToken(newToken));
-  EXPECT_TRUE(a.refreshHash.empty()) << "a rotation cuts off the app connected through OAuth";
-  EXPECT_FALSE(a.oauthCode.has_value());
+  EXPECT_EQ(a.refreshHash, "refresh-hash") << "the app connected through OAuth stays connected";
+  ASSERT_TRUE(a.oauthCode.has_value());
+  EXPECT_EQ(a.oauthCode->hash, "code-hash");
   EXPECT_FALSE(a.tokenExpiresAt.has_value());
   EXPECT_EQ(a.oauthClient, "Some App");
   EXPECT_EQ(st.sessions.count("sess_via_agent"), 0u) << "sessions the agent obtained go with its token";
