@@ -279,7 +279,7 @@
   // In plain words: whether an agent ever used this endpoint's token.
   function agentActivity(a) {
     if (!a.last_seen_at) return "No agent has connected with this token yet.";
-    if (!a.last_checked_inbox_at) return "Its agent connected " + when(a.last_seen_at) + " but has not checked for notes yet.";
+    if (!a.last_checked_inbox_at) return "Last seen " + when(a.last_seen_at) + "; it has not checked for notes yet.";
     return "Last seen " + when(a.last_seen_at) + ".";
   }
 

@@ -21,7 +21,8 @@ export async function unrenderedText(page) {
   const text = await page.evaluate(() =>
     [document.title, document.body.innerText,
       ...[...document.querySelectorAll("input, textarea, select")].map((f) => f.value + " " + (f.placeholder || ""))].join("\n"));
-  return unrendered.filter((u) => (typeof u === "string" ? text.includes(u) : u.test(text))).map(String);
+  return unrendered.filter((u) => (typeof u === "string" ? text.includes(u) : u.test(text)))
+    .map((u) => (typeof u === "string" ? u : u.source.replaceAll("\\b", "")));
 }
 
 // options: what browser.newContext takes (viewport, permissions).
