@@ -615,7 +615,8 @@
     const to = [p.recipient_person && p.recipient_person.name, p.recipient_agent && p.recipient_agent.name].filter(Boolean).join(" · ");
     return el("li", { className: "item" },
       el("strong", {}, p.name), " ", el("span", { className: "muted" }, p.enabled ? "taking feedback" : "paused"),
-      el("div", { className: "muted" }, "To " + to + " · " + p.notes_received + " notes · last " + when(p.last_note_at)),
+      el("div", { className: "muted" }, "To " + to + " · " + (p.notes_received === 1 ? "1 note" : (p.notes_received || 0) + " notes") +
+        " · last " + when(p.last_note_at)),
       el("div", {}, "Key ", el("code", {}, p.publishable_key)),
       /^https?:\/\//.test(p.link || "") ? el("div", {}, "Page ", el("a", { href: p.link, rel: "noopener" }, p.link)) : null,
       el("details", {}, el("summary", {}, "Snippets"),
