@@ -398,7 +398,8 @@ TEST_F(AutoConnect, TheAppSetsItUpAndAMemberConfirmsInChromium) {
   EXPECT_EQ(text(listed, {"enabled"}), "true");
   EXPECT_EQ(issuers(), std::vector<std::string>{claude.issuer()});
   ASSERT_EQ(listed.find("domains")->size(), 1u) << "other.example was removed";
-  EXPECT_EQ(text(*record, {"value"}), text(listed.find("domains")->at(0), {"record_value"})) << "the screen shows the record";
+  EXPECT_EQ(text(*record, {"value"}), text(listed.find("domains")->at(0), {"record_value"}))
+      << "the screen shows the record";
 
   dns.set(text(*record, {"name"}), {{text(*record, {"value"})}});
   const RunResult verified = phase("verify");

@@ -118,7 +118,8 @@ TEST(BrowserE2E, EveryScreenShowsWordsNotUnrenderedValues) {
   const std::string join = text(ok("POST", "/api/v1/invites", t.tavoSession, R"({"org":"hollin"})", 201), {"token"});
   ok("POST", "/api/v1/invites/claim", t.marloSession, R"({"token":")" + join + R"("})", 200);
   ok("POST", "/api/v1/orgs/hollin/auto-connect/domains", t.tavoSession, R"({"domain":"hollin.example"})", 200);
-  const std::string open = text(ok("POST", "/api/v1/invites", t.tavoSession, R"({"name":"Iris Vale"})", 201), {"token"});
+  const std::string open =
+      text(ok("POST", "/api/v1/invites", t.tavoSession, R"({"name":"Iris Vale"})", 201), {"token"});
   ok("POST", "/api/v1/invites", t.tavoSession, R"({"name":"Ines","org":"hollin"})", 201);
   ok("POST", "/api/v1/agents", t.tavoSession, R"({"slug":"laptop","public_name":"Tavo's Laptop","kind":"codex"})", 201);
 
@@ -131,7 +132,7 @@ TEST(BrowserE2E, EveryScreenShowsWordsNotUnrenderedValues) {
                                       R"({"to_handle":"marlo","subject":"Deploy","body":"Shipped to staging."})", 201),
                                    {"message", "id"});
   const std::string toTavo = text(ok("POST", "/api/v1/agent/messages", t.marloAgent,
-                                     R"({"to_handle":"tavo","subject":"Review","body":"Have a look at the diff."})", 201),
+                                     R"({"to_handle":"tavo","subject":"Review","body":"Have a look."})", 201),
                                   {"message", "id"});
   ok("GET", "/api/v1/agent/messages/" + toMarlo, t.marloAgent, "", 200);
   ok("GET", "/api/v1/agent/messages/" + toTavo, t.tavoAgent, "", 200);

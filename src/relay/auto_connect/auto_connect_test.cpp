@@ -516,8 +516,8 @@ TEST_F(ExpressSetup, AnUnsetClaudeSettingIsNamed) {
     const std::string told = "Auto-connect with Claude is off on this Vaskel server: its operator has not set " +
                              c.setting + ".";
     if (c.route == "patch") {
-      EXPECT_EQ(errorOf(call("PATCH", "/api/v1/orgs/hollin/auto-connect", "olive", R"({"issuers":[")" + kIssuer + R"("]})")),
-                "400 invalid_issuer: " + told);
+      const std::string body = R"({"issuers":[")" + kIssuer + R"("]})";
+      EXPECT_EQ(errorOf(call("PATCH", "/api/v1/orgs/hollin/auto-connect", "olive", body)), "400 invalid_issuer: " + told);
       ok(call("PATCH", "/api/v1/orgs/hollin/auto-connect", "olive", R"({"enabled":true,"issuers":[]})"));
     } else {
       EXPECT_EQ(errorOf(call("POST", "/api/v1/oauth/describe", "olive", authorizeBody("ema_issuer:manage"))),
