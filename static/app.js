@@ -6,6 +6,12 @@
   const KEY = "vask_session";
   const $ = (id) => document.getElementById(id);
   const VIEWS = ["account", "agents", "contacts", "notes", "invites", "orgs", "projects", "sessions"];
+  // Each tab's heading; the page's title follows it.
+  const TITLES = {
+    account: "Your account", agents: "Your agents", contacts: "Your contacts", notes: "Notes",
+    invites: "Invites", orgs: "Organizations", projects: "Projects", sessions: "Sessions",
+  };
+  const KINDS = { claude: "Claude", codex: "Codex", cursor: "Cursor", chatgpt: "ChatGPT", gemini: "Gemini", other: "Other" };
 
   // A sign-in link carries the session in the fragment: keep it and take it
   // out of the address at once, so it stays out of history and screenshots.
@@ -163,6 +169,8 @@
   const loaders = {};
 
   async function show(view) {
+    $("title").textContent = TITLES[view];
+    document.title = TITLES[view] + " · Vaskel";
     for (const section of document.querySelectorAll("#signed-in section[data-view]")) {
       section.hidden = section.dataset.view !== view;
     }
@@ -271,14 +279,23 @@
     $("setup").hidden = true;
   });
 
+  // In plain words: whether an agent ever used this endpoint's token.
+  function agentActivity(a) {
+    if (!a.last_seen_at) return "No agent has connected with this token yet.";
+    if (!a.last_checked_inbox_at) return "Last seen " + when(a.last_seen_at) + "; it has not checked for notes yet.";
+    return "Last seen " + when(a.last_seen_at) + ".";
+  }
+
   function agentItem(a) {
     const path = "/api/v1/agents/" + encodeURIComponent(a.id);
-    const state = [a.kind, a.is_default ? "default" : "", a.enabled ? "" : "disabled",
-      "last seen " + when(a.last_seen_at)].filter(Boolean).join(" · ");
+    const kind = KINDS[a.kind] || a.kind || "";
+    // The short name is shown only where it says more than the kind does.
+    const slug = a.slug && a.slug !== a.kind ? a.slug : "";
+    const state = [kind, a.is_default ? "default" : "", a.enabled ? "" : "disabled"].filter(Boolean).join(" · ");
     return el("li", { className: "item", dataset: { agent: a.slug } },
-      el("strong", {}, a.public_name), " ", el("span", { className: "muted" }, a.slug),
+      el("strong", {}, a.public_name), slug ? " " : null, slug ? el("span", { className: "muted" }, slug) : null,
       el("div", { className: "muted" }, state),
-      a.inbox_check_note ? el("div", { className: "muted" }, a.inbox_check_note) : null,
+      el("div", { className: "muted" }, agentActivity(a)),
       el("div", { className: "actions" },
         a.enabled && !a.is_default ? button("Make default", async () => {
           await api("PATCH", path, { is_default: true });
@@ -339,9 +356,18 @@
 
   // --- notes ---
 
+  // One side of a note: a person and their agent, or for feedback the
+  // project and how it came in.
   function party(p) {
-    if (!p) return "";
-    return [p.person, p.agent ? "(" + p.agent + ")" : ""].filter(Boolean).join(" ");
+    if (!p) return "someone";
+    if (p.project && !p.person) {
+      if (p.reporter) return "the reporter of " + p.project + " feedback";
+      return p.project + " feedback (" + (p.via || "Feedback") + ")";
+    }
+    const person = p.person || {};
+    const who = person.display_name || (person.handle ? "@" + person.handle : "someone");
+    const agent = p.agent && p.agent.public_name;
+    return agent ? who + " (" + agent + ")" : who;
   }
 
   function noteItem(m) {
@@ -351,7 +377,8 @@
     else if (typeof m.body === "string") body = el("pre", { className: "note-body" }, m.body);
     return el("li", { className: "item" },
       el("strong", {}, subject || "(no subject)"),
-      el("div", { className: "muted" }, party(m.from) + " → " + party(m.to) + " · " + when(m.created_at) + " · " + (m.status || "")),
+      el("div", { className: "muted byline" }, party(m.from) + " → " + party(m.to) + " · " + when(m.created_at) +
+        (m.status ? " · " + m.status : "")),
       body);
   }
 
@@ -385,6 +412,7 @@
   };
 
   onSubmit("invite-form", async () => {
+    // No hours given: the relay applies its own default.
     const body = { name: $("invite-name").value, org: $("invite-org").value,
       expires_hours: Number($("invite-hours").value) || 0 };
     if ($("invite-phone").value.trim()) body.intended_phone = $("invite-phone").value;
@@ -431,7 +459,113 @@
     return item;
   }
 
-  function orgItem(o) {
+  // A small form of one text field and a button; handler gets the value.
+  function inlineForm(label, props, buttonLabel, handler) {
+    const input = el("input", props);
+    input.setAttribute("aria-label", label);
+    const form = el("form", { className: "row" }, input, el("button", { type: "submit" }, buttonLabel));
+    form.addEventListener("submit", (ev) => {
+      ev.preventDefault();
+      run(() => handler(input.value));
+    });
+    return form;
+  }
+
+  // Your own work address in an organization: auto-connect matches a Claude
+  // sign-in to your account by it, once you have confirmed it yourself.
+  function workAddress(o, path, mine) {
+    let state = "None yet. Once you confirm the address you use at " + o.name +
+      ", Claude can connect you to " + o.name + " without a sign-in.";
+    if (mine.email && mine.confirmed) state = mine.email + ", confirmed by you.";
+    else if (mine.email) state = mine.email + " was recorded for you by an admin. Confirm it if it is yours.";
+    return el("div", { className: "work-address" },
+      el("h3", {}, "Your work address"),
+      el("p", { className: "muted" }, state),
+      inlineForm("Your work address in " + o.name, { type: "email", value: mine.email || "", required: true,
+        autocomplete: "email", placeholder: "you@example.com" }, mine.confirmed ? "Change" : "Confirm", async (email) => {
+        await api("PUT", path + "/me/email", { email });
+        await loaders.orgs();
+        showDone("Your work address at " + o.name + " is confirmed.");
+      }));
+  }
+
+  function domainItem(o, acPath, d) {
+    const domainPath = acPath + "/domains/" + encodeURIComponent(d.domain);
+    const id = (part) => "txt-" + part + "-" + o.slug + "-" + d.domain;
+    return el("li", { className: "item", dataset: { domain: d.domain } },
+      el("strong", {}, d.domain), " ",
+      el("span", { className: "muted domain-state" }, d.verified ? "verified " + when(d.verified_at) : "not verified yet"),
+      d.verified ? null : el("p", {}, "Publish this DNS record for " + d.domain + ", then press Verify. DNS changes can take a few minutes."),
+      // Once verified the record only has to stay in place, so it is tucked away.
+      el(d.verified ? "details" : "div", {}, d.verified ? el("summary", {}, "DNS record") : null, el("dl", { className: "record" },
+        el("dt", {}, "Type"), el("dd", {}, el("code", {}, d.record_type)),
+        el("dt", {}, "Name"), el("dd", {}, el("code", { id: id("name") }, d.record_name), " ",
+          el("button", { type: "button", className: "copy", dataset: { copy: id("name") } }, "Copy")),
+        el("dt", {}, "Value"), el("dd", {}, el("code", { id: id("value") }, d.record_value), " ",
+          el("button", { type: "button", className: "copy", dataset: { copy: id("value") } }, "Copy")))),
+      el("div", { className: "actions" },
+        button(d.verified ? "Verify again" : "Verify", async () => {
+          const view = await api("POST", domainPath + "/verify");
+          await loaders.orgs();
+          const now = (view.domains || []).find((x) => x.domain === d.domain);
+          if (now && now.verified) showDone(d.domain + " is verified for " + o.name + ".");
+        }),
+        removeButton("Remove", "Stop using " + d.domain + " for auto-connect in " + o.name + "?", domainPath, "orgs")));
+  }
+
+  function addressLine(m) {
+    if (!m.email) return "no work address";
+    return m.email + (m.email_confirmed ? " (confirmed)" : " (not confirmed by them yet)");
+  }
+
+  // What owners and admins keep for auto-connect: the switch, Claude's
+  // issuers, the proved domains and the members' work addresses.
+  function autoConnect(o, path, view) {
+    const acPath = path + "/auto-connect";
+    const patch = async (body, done) => {
+      await api("PATCH", acPath, body);
+      await loaders.orgs();
+      showDone(done);
+    };
+    const issuers = view.issuers || [];
+    const guide = /^https?:\/\//.test(view.guide_url || "") ? el("a", { href: view.guide_url }, "How to set up auto-connect") : null;
+    return el("div", { className: "auto-connect" },
+      el("h3", {}, "Auto-connect with Claude"),
+      el("p", {}, el("span", { className: "auto-connect-state" }, view.enabled ? "Auto-connect is on." : "Auto-connect is off."), " ",
+        button(view.enabled ? "Turn off" : "Turn on", () => patch({ enabled: !view.enabled },
+          view.enabled ? "Auto-connect is off for " + o.name + "." : "Auto-connect is on for " + o.name + "."))),
+      el("p", { className: "muted" }, "Members of your Claude organization reach Vaskel as members of " + o.name +
+        " without signing in, once a Claude issuer is listed and a domain verified. ", guide),
+      el("dl", { className: "record" },
+        el("dt", {}, "Tenant ID"), el("dd", {}, el("code", {}, view.tenant_id || "")),
+        el("dt", {}, "MCP server"), el("dd", {}, el("code", {}, view.mcp_url || ""))),
+      el("h4", {}, "Claude issuers"),
+      el("ul", { className: "members issuers" }, ...(issuers.length ? issuers.map((i) => el("li", {}, el("code", {}, i), " ",
+        button("Remove", () => patch({ issuers: issuers.filter((x) => x !== i) }, "Issuer removed."), "danger")))
+        : [el("li", { className: "muted" }, "None yet.")])),
+      inlineForm("Claude issuer URL", { type: "url", required: true, placeholder: "Issuer URL from Claude" }, "Add issuer",
+        (issuer) => patch({ issuers: [...issuers, issuer] }, "Issuer added.")),
+      el("h4", {}, "Email domains"),
+      el("ul", { className: "items domains" }, ...((view.domains || []).length ? view.domains.map((d) => domainItem(o, acPath, d))
+        : [el("li", { className: "muted" }, "None yet. Add the domain of your members' work addresses.")])),
+      inlineForm("Email domain", { required: true, placeholder: "example.com" }, "Add domain", async (domain) => {
+        await api("POST", acPath + "/domains", { domain });
+        await loaders.orgs();
+        showDone("Publish the DNS record shown, then press Verify.");
+      }),
+      el("h4", {}, "Members' work addresses"),
+      el("ul", { className: "members work-addresses" }, ...(view.members || []).map((m) => el("li", { dataset: { address: m.handle } },
+        m.display_name + " ", el("span", { className: "muted" }, "@" + m.handle + " · " + addressLine(m) +
+          (m.auto_created ? " · joined through auto-connect" : "")),
+        inlineForm("Work address of @" + m.handle, { type: "email", value: m.email || "", placeholder: "name@example.com" },
+          "Save", async (email) => {
+            await api("PUT", path + "/members/" + encodeURIComponent(m.handle) + "/email", { email });
+            await loaders.orgs();
+            showDone(email.trim() ? "Saved. @" + m.handle + " confirms it in their own Organizations screen." : "Address removed.");
+          })))));
+  }
+
+  function orgItem(o, extra) {
     const path = "/api/v1/orgs/" + encodeURIComponent(o.slug);
     const manages = o.role === "owner" || o.role === "admin";
     const members = (o.members || []).map((m) => memberItem(o, m, path, manages));
@@ -450,14 +584,23 @@
         await loaders.orgs();
       }, "danger"));
     }
-    return el("li", { className: "item" },
-      el("strong", {}, o.name), " ", el("span", { className: "muted" }, o.slug + " · " + o.role + " · " + o.member_count + " members"),
-      el("ul", { className: "members" }, ...members), actions);
+    const count = o.member_count === 1 ? "1 member" : (o.member_count || 0) + " members";
+    return el("li", { className: "item", dataset: { org: o.slug } },
+      el("strong", {}, o.name), " ", el("span", { className: "muted" }, o.slug + " · " + o.role + " · " + count),
+      el("ul", { className: "members" }, ...members), actions,
+      workAddress(o, path, extra.mine),
+      extra.view ? autoConnect(o, path, extra.view) : null);
   }
 
   loaders.orgs = async () => {
     const orgs = (await api("GET", "/api/v1/orgs")).organizations || [];
-    fillList("orgs", orgs, orgItem, "You are in no organization.");
+    const extras = await Promise.all(orgs.map(async (o) => {
+      const path = "/api/v1/orgs/" + encodeURIComponent(o.slug);
+      const manages = o.role === "owner" || o.role === "admin";
+      const [mine, view] = await Promise.all([api("GET", path + "/me/email"), manages ? api("GET", path + "/auto-connect") : null]);
+      return { mine, view };
+    }));
+    fillList("orgs", orgs, (o, i) => orgItem(o, extras[i]), "You are in no organization.");
   };
 
   onSubmit("org-form", async () => {
@@ -475,7 +618,8 @@
     const to = [p.recipient_person && p.recipient_person.name, p.recipient_agent && p.recipient_agent.name].filter(Boolean).join(" · ");
     return el("li", { className: "item" },
       el("strong", {}, p.name), " ", el("span", { className: "muted" }, p.enabled ? "taking feedback" : "paused"),
-      el("div", { className: "muted" }, "To " + to + " · " + p.notes_received + " notes · last " + when(p.last_note_at)),
+      el("div", { className: "muted" }, "To " + to + " · " + (p.notes_received === 1 ? "1 note" : (p.notes_received || 0) + " notes") +
+        " · last " + when(p.last_note_at)),
       el("div", {}, "Key ", el("code", {}, p.publishable_key)),
       /^https?:\/\//.test(p.link || "") ? el("div", {}, "Page ", el("a", { href: p.link, rel: "noopener" }, p.link)) : null,
       el("details", {}, el("summary", {}, "Snippets"),

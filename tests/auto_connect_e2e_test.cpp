@@ -380,6 +380,45 @@ TEST_F(AutoConnect, ConsentPagePicksTheOrganizationInChromium) {
   EXPECT_EQ(text(body(call(relay, "GET", "/api/v1/orgs/alder/auto-connect", marlo)), {"enabled"}), "false");
 }
 
+// The app's Organizations screen in Chromium, in two runs around the DNS
+// record: the owner sets auto-connect up and verifies a domain, the member
+// confirms his address, and Claude's assertion for it lands on his account.
+TEST_F(AutoConnect, TheAppSetsItUpAndAMemberConfirmsInChromium) {
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium")) << "Debian's chromium is missing: run scripts/install-deps.sh";
+  NpmClients js({"auto_connect_app.mjs", "browser.mjs"});
+  if (!js.skipReason().empty()) GTEST_SKIP() << js.skipReason();
+  ASSERT_TRUE(js.ok()) << js.failure();
+  // Kept beside the test binary for a person to look at.
+  const std::string shots = std::filesystem::absolute("screens");
+  std::filesystem::create_directories(shots);
+  auto phase = [&](const std::string& name) {
+    return js.node("auto_connect_app.mjs",
+                   {name, relay.url(""), tavo, marlo, claude.issuer(), shots, "/usr/bin/chromium"});
+  };
+
+  const RunResult added = phase("add");
+  ASSERT_EQ(added.exitCode, 0) << added.out;
+  const std::string out = added.out.substr(0, added.out.find_last_not_of('\n') + 1);
+  const auto record = base::parseJson(out.substr(out.rfind('\n') + 1));
+  ASSERT_TRUE(record) << added.out;
+  EXPECT_EQ(text(*record, {"name"}), "_vask-verification.example.com");
+  const base::JsonValue listed = view();
+  EXPECT_EQ(text(listed, {"enabled"}), "true");
+  EXPECT_EQ(issuers(), std::vector<std::string>{claude.issuer()});
+  ASSERT_EQ(listed.find("domains")->size(), 1u) << "other.example was removed";
+  EXPECT_EQ(text(*record, {"value"}), text(listed.find("domains")->at(0), {"record_value"}))
+      << "the screen shows the record";
+
+  dns.set(text(*record, {"name"}), {{text(*record, {"value"})}});
+  const RunResult verified = phase("verify");
+  ASSERT_EQ(verified.exitCode, 0) << verified.out;
+
+  auto granted = grant(signCompact(claude.ec.get(), claude.header(), claude.claims("marlo@example.com")));
+  ASSERT_EQ(granted.status, 200) << granted.body;
+  auto who = call(relay, "GET", "/api/v1/agent/whoami", text(body(granted), {"access_token"}));
+  EXPECT_EQ(text(body(who), {"person", "handle"}), "marlo") << "his own account";
+}
+
 // Assertions signed by jose with ES256 and RS256 keys it made.
 TEST_F(AutoConnect, JoseSignedAssertionsConnectNewMembers) {
   NpmClients js({"sign_assertion.mjs"});

@@ -240,7 +240,7 @@ base::Result<Config> Load(const Env& env) {
   take(envBool(env, "VASK_FETCH_ALLOW_LOOPBACK", false), c.fetchAllowLoopback, errs);
   c.fetchCAFile = envString(env, "VASK_FETCH_CA_FILE", "");
   c.claudeClientIdURL = envString(env, "VASK_CLAUDE_CLIENT_ID_URL", "");
-  c.claudeRedirectURI = envString(env, "VASK_CLAUDE_REDIRECT_URI", "");
+  c.claudeRedirectURI = envString(env, "VASK_CLAUDE_REDIRECT_URI", kClaudeRedirectURI);
   c.claudeIssuerHost = envString(env, "VASK_CLAUDE_ISSUER_HOST", "");
   c.dnsServer = envString(env, "VASK_DNS_SERVER", "");
   if (!errs.empty()) return fail(joinLines(errs));

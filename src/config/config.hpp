@@ -23,6 +23,10 @@ using Env = std::function<std::optional<std::string>(std::string_view)>;
 // The process environment.
 Env processEnv();
 
+// The one callback URL Claude documents for every surface of its MCP client
+// (claude.ai, the desktop and mobile apps, Claude Code).
+inline constexpr std::string_view kClaudeRedirectURI = "https://claude.ai/api/mcp/auth_callback";
+
 // A plain record. The member initialisers are the defaults of an empty
 // environment (apart from the listen address and proxy hops, which depend on
 // the hosting platform, and the data key, which Load always fills).
@@ -83,8 +87,10 @@ struct Config {
   // Claude's endpoints for auto-connect: its client document URL (the
   // client_id it presents), its callback URL and the host (with a port only
   // when it has one) of its issuer URLs. Empty refuses every setup and grant.
+  // Only the callback URL has a value Claude publishes; the other two stay
+  // empty until Claude names them and the operator sets them.
   std::string claudeClientIdURL;
-  std::string claudeRedirectURI;
+  std::string claudeRedirectURI = std::string(kClaudeRedirectURI);
   std::string claudeIssuerHost;
   // "host:port" of the DNS server that answers domain checks; empty reads
   // the system's resolver configuration.

@@ -699,8 +699,9 @@ class Server {
   void handleVerifyAutoConnectDomain(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
   void handleDeleteAutoConnectDomain(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
   void handleSetMemberEmail(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  // A member records or confirms their own work e-mail.
+  // A member records or confirms their own work e-mail, and reads it back.
   void handleSetOwnEmail(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleGetOwnEmail(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
   // The organization by slug when the person owns or administers it; else 404 org_not_found.
   Result<model::Org> managedOrg(std::string_view slug, const model::User& person);
   // Changes a copy of the settings (made empty when there are none) stored

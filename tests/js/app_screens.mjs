@@ -25,7 +25,7 @@ async function call(method, path, token, body) {
 const browser = await launch(process.env.CHROMIUM);
 try {
   // Refused requests are part of the run; the page shows them itself.
-  const { context, page, problems, dialogs } = await open(browser, {
+  const { context, page, problems, dialogs, screen } = await open(browser, {
     allowed: [/Failed to load resource/],
     acceptDialogs: true,
   });
@@ -49,6 +49,7 @@ try {
   assert.ok((await page.locator("#setup-recommended").textContent()).includes(first));
   assert.equal(await page.locator("#setup-name").textContent(), hostile);
   assert.ok((await page.locator("#setup-windows").textContent()).includes(first));
+  await screen("agent setup");
   await page.screenshot({ path: `${shots}/app-agent-setup.png`, fullPage: true });
   await page.click("#setup-close");
   assert.equal(await page.locator("#setup-token").textContent(), "");
@@ -96,6 +97,7 @@ try {
   // Notes: the list renders (opened notes with bodies, the rest withheld).
   await page.click("#views a[data-view=notes]");
   await page.locator("#notes > li").first().waitFor();
+  await screen("notes");
 
   // Organizations: a hostile name stays text; the owner deletes it.
   await page.click("#views a[data-view=orgs]");
@@ -117,6 +119,7 @@ try {
   await member.getByRole("button", { name: "Make admin" }).click();
   await member.getByRole("button", { name: "Make member" }).waitFor();
   assert.match(await member.textContent(), /· admin/);
+  await screen("organizations");
   await member.getByRole("button", { name: "Remove" }).click();
   await member.waitFor({ state: "detached" });
 
@@ -154,6 +157,7 @@ try {
   await corvane.getByText("paused").waitFor();
   await corvane.getByRole("button", { name: "New key" }).click();
   await page.waitForFunction((k) => !document.querySelector("#projects code").textContent.includes(k), key);
+  await screen("projects");
   await page.screenshot({ path: `${shots}/app-projects.png`, fullPage: true });
   await corvane.getByRole("button", { name: "Delete" }).click();
   await corvane.waitFor({ state: "detached" });
@@ -162,6 +166,7 @@ try {
   await page.click("#views a[data-view=sessions]");
   await page.locator("#sessions > li", { hasText: "This browser" }).waitFor();
   assert.match(await page.locator("#access-note").textContent(), /admin key/);
+  await screen("sessions");
 
   // Account: a setting, the name, then signing out ends the session.
   await page.goto(`${relay}/app`);

@@ -1,6 +1,7 @@
 // Headless Chromium for the page scripts: one launch, and fresh contexts
-// whose page errors, unexpected console errors and dialogs are collected, so a
-// script can assert at the end that nothing went wrong.
+// whose page errors, unexpected console errors, dialogs and screens showing a
+// value that never became text are collected, so a script can assert at the
+// end that nothing went wrong.
 import { chromium } from "playwright-core";
 
 export async function launch(executablePath) {
@@ -10,8 +11,23 @@ export async function launch(executablePath) {
 // allowed: regular expressions for console errors a step expects (a 404 it
 // asks for). Confirm dialogs are accepted when acceptDialogs is set; every
 // dialog is recorded in dialogs, and any other one is a problem too.
-export async function open(browser, { allowed = [], acceptDialogs = false } = {}) {
-  const context = await browser.newContext();
+// What a screen shows when script put a value on it without turning it
+// into words: an object, a missing field, a sum over one.
+const unrendered = ["[object Object]", /\bundefined\b/, /\bNaN\b/];
+
+// The visible text of the page, its title and the values of its fields,
+// each unrendered value found in it.
+export async function unrenderedText(page) {
+  const text = await page.evaluate(() =>
+    [document.title, document.body.innerText,
+      ...[...document.querySelectorAll("input, textarea, select")].map((f) => f.value + " " + (f.placeholder || ""))].join("\n"));
+  return unrendered.filter((u) => (typeof u === "string" ? text.includes(u) : u.test(text)))
+    .map((u) => (typeof u === "string" ? u : u.source.replaceAll("\\b", "")));
+}
+
+// options: what browser.newContext takes (viewport, permissions).
+export async function open(browser, { allowed = [], acceptDialogs = false, options = {} } = {}) {
+  const context = await browser.newContext(options);
   const page = await context.newPage();
   const problems = [];
   const dialogs = [];
@@ -29,5 +45,9 @@ export async function open(browser, { allowed = [], acceptDialogs = false } = {}
     problems.push("dialog: " + d.message());
     await d.dismiss();
   });
-  return { context, page, problems, dialogs };
+  // screen(name): records, under the screen's name, anything unrendered it shows now.
+  const screen = async (name) => {
+    for (const u of await unrenderedText(page)) problems.push(`${name} shows ${u}`);
+  };
+  return { context, page, problems, dialogs, screen };
 }

@@ -12,13 +12,14 @@ const [relay, key, hostileKey, scriptTag, shot, chromiumPath] = process.argv.sli
 const browser = await launch(chromiumPath);
 try {
   // The secret step's refusal is a 400 the page answers itself.
-  const { context, page, dialogs, problems: errors } = await open(browser, { allowed: [/Failed to load resource/] });
+  const { context, page, dialogs, problems: errors, screen } = await open(browser, { allowed: [/Failed to load resource/] });
 
   // The hosted page: the form, then the sent state with the trimmed contact.
   await page.goto(`${relay}/f/${key}?kind=idea&subject=From+the+app&app_version=2.1`);
   assert.equal(await page.title(), "Feedback for Corvane");
   assert.equal(await page.locator("#kind").inputValue(), "idea");
   assert.equal(await page.locator("input[name=subject]").inputValue(), "From the app");
+  await screen("feedback page");
   await page.screenshot({ path: shot, fullPage: true });
   assert.deepEqual([...readFileSync(shot).subarray(1, 4)], [0x50, 0x4e, 0x47]);
   await page.fill("#message", "The export button does nothing.");

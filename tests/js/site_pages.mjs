@@ -17,14 +17,16 @@ const open = (allowed = []) => openContext(browser, { allowed });
 
 try {
   {
-    const { context, page, problems } = await open();
+    const { context, page, problems, screen } = await open();
     await page.goto(`${relay}/`);
     assert.equal(await page.locator("main h1").count(), 1);
     assert.equal(await page.locator('link[rel="alternate"][type="text/markdown"]').getAttribute("href"), "/index.md");
+    await screen("home page");
     await page.screenshot({ path: `${shots}/home.png`, fullPage: true });
     await page.goto(`${relay}/docs`);
     assert.match(await page.locator("main h1").textContent(), /Docs/);
     assert.ok((await page.locator("main table tr").count()) > 3);
+    await screen("docs");
     await page.screenshot({ path: `${shots}/docs.png`, fullPage: true });
     assert.deepEqual(problems, []);
     await context.close();

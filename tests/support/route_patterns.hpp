@@ -49,6 +49,7 @@ inline const std::vector<std::string_view>& allRoutePatterns() {
       "DELETE /api/v1/orgs/{orgSlug}",
       "POST /api/v1/orgs/{orgSlug}/transfer",
       "PATCH /api/v1/orgs/{orgSlug}/members/{handle}",
+      "GET /api/v1/orgs/{orgSlug}/me/email",
       "PUT /api/v1/orgs/{orgSlug}/me/email",
       "PUT /api/v1/orgs/{orgSlug}/members/{handle}/email",
       "GET /api/v1/orgs/{orgSlug}/auto-connect",

@@ -17,6 +17,10 @@ namespace vask::relay {
 // passes only when the setting names it; an empty setting passes nothing.
 bool isClaudeIssuer(std::string_view url, std::string_view issuerHost);
 
+// The refusal's text while a Claude setting is empty: naming the setting tells
+// the person that the server's operator has something to do, not them.
+std::string claudeSettingMissing(std::string_view setting);
+
 // Lower-case e-mail domain syntax: at least one dot, labels of 1 to 63
 // letters, digits or inner "-", a final label of 2 to 63 letters.
 bool validDomain(std::string_view domain);

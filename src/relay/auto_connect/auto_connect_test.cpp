@@ -354,10 +354,18 @@ TEST_F(AutoConnectRoutes, MemberEmail) {
   EXPECT_EQ(found->userId, "usr_marlo");
   EXPECT_FALSE(f.server->memberByEmailLocked(st, "org_kestrel", "marlo@example.com"));
 
-  // A member confirms their own address; a manager changing it takes the
-  // confirmation away, setting it unchanged keeps it.
+  // The member reads what a manager recorded, then confirms it; a manager
+  // changing it takes the confirmation away, setting it unchanged keeps it.
+  auto mine = [&](const std::string& who, const std::string& slug = "hollin") {
+    return testing::envelope(call("GET", "/api/v1/orgs/" + slug + "/me/email", who));
+  };
+  EXPECT_EQ(mine("marlo"), "200 {\"confirmed\":false,\"email\":\"marlo@example.com\",\"org\":\"hollin\"}\n");
+  EXPECT_EQ(mine("tavo"), "200 {\"confirmed\":false,\"email\":\"\",\"org\":\"hollin\"}\n");
+  EXPECT_EQ(errorOf(call("GET", "/api/v1/orgs/kestrel/me/email", "marlo")),
+            "404 org_not_found: Organization not found or you are not a member.");
   auto own = call("PUT", "/api/v1/orgs/hollin/me/email", "marlo", R"({"email":"MARLO@example.com"})");
   EXPECT_EQ(testing::envelope(own), "200 {\"confirmed\":true,\"email\":\"marlo@example.com\",\"org\":\"hollin\"}\n");
+  EXPECT_EQ(mine("marlo"), testing::envelope(own));
   EXPECT_TRUE(member(ok(call("GET", "/api/v1/orgs/hollin/auto-connect", "olive")), "marlo")
                   ->find("email_confirmed")->asBool());
   EXPECT_EQ(setEmail("olive", "marlo", "marlo@example.com"), "ok");
@@ -486,6 +494,39 @@ TEST_F(ExpressSetup, RequestsForTheSetupScope) {
   f.clock.advance(std::chrono::minutes(6));
   approve("olive");
   EXPECT_EQ(f.snapshot().autoConnectSetups.size(), 1u);
+}
+
+// An unset Claude setting is named in the refusal: never a URL with an empty host.
+TEST_F(ExpressSetup, AnUnsetClaudeSettingIsNamed) {
+  struct Case {
+    std::string setting, route;
+    std::function<void(config::Config&)> unset;
+  };
+  const std::vector<Case> cases = {
+      {"VASK_CLAUDE_ISSUER_HOST", "patch", [](config::Config& c) { c.claudeIssuerHost.clear(); }},
+      {"VASK_CLAUDE_CLIENT_ID_URL", "describe", [](config::Config& c) { c.claudeClientIdURL.clear(); }},
+      {"VASK_CLAUDE_REDIRECT_URI", "describe", [](config::Config& c) { c.claudeRedirectURI.clear(); }},
+  };
+  for (const auto& c : cases) {
+    f.build([&](config::Config& cfg) {
+      cfg.claudeIssuerHost = kHost;
+      cfg.publicBaseURL = "https://vask.example";
+      cfg.claudeClientIdURL = claudeId;
+      cfg.claudeRedirectURI = kCallback;
+      c.unset(cfg);
+    });
+    AutoConnectRoutes::SetUp();
+    const std::string told = "Auto-connect with Claude is off on this Vaskel server: its operator has not set " +
+                             c.setting + ".";
+    if (c.route == "patch") {
+      const std::string body = R"({"issuers":[")" + kIssuer + R"("]})";
+      EXPECT_EQ(errorOf(call("PATCH", "/api/v1/orgs/hollin/auto-connect", "olive", body)), "400 invalid_issuer: " + told);
+      ok(call("PATCH", "/api/v1/orgs/hollin/auto-connect", "olive", R"({"enabled":true,"issuers":[]})"));
+    } else {
+      EXPECT_EQ(errorOf(call("POST", "/api/v1/oauth/describe", "olive", authorizeBody("ema_issuer:manage"))),
+                "400 invalid_client: " + told);
+    }
+  }
 }
 
 TEST_F(ExpressSetup, CodeTokenAndIssuer) {

@@ -92,7 +92,11 @@ Error Server::verifyAssertionSignature(const assertion& a) {
 void Server::exchangeAssertion(ResponseWriter& w, const base::http::Values& form, std::string_view clientId,
                                const oauthClient& client) {
   auto invalid = [&](std::string_view text) { oauthError(w, 400, "invalid_grant", text); };
-  if (cfg_.claudeClientIdURL.empty() || clientId != cfg_.claudeClientIdURL) {
+  if (cfg_.claudeClientIdURL.empty()) {
+    oauthError(w, 400, "unauthorized_client", claudeSettingMissing("VASK_CLAUDE_CLIENT_ID_URL"));
+    return;
+  }
+  if (clientId != cfg_.claudeClientIdURL) {
     oauthError(w, 400, "unauthorized_client", "Only Claude may use the jwt-bearer grant on Vaskel.");
     return;
   }
@@ -100,6 +104,7 @@ void Server::exchangeAssertion(ResponseWriter& w, const base::http::Values& form
   if (!parsed) return invalid(parsed.error().message());
   const assertion& a = *parsed;
   const assertionClaims& c = a.claims;
+  if (cfg_.claudeIssuerHost.empty()) return invalid(claudeSettingMissing("VASK_CLAUDE_ISSUER_HOST"));
   if (!isClaudeIssuer(c.iss, cfg_.claudeIssuerHost)) return invalid("Vaskel accepts assertions issued by Claude only.");
   // The organization comes first, so an assertion nobody trusts costs no fetch.
   std::string orgId;

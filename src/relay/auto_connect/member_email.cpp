@@ -16,6 +16,7 @@ struct memberEmailRequest {
   static constexpr auto jsonFields() { return std::tuple{base::field("email", &memberEmailRequest::email)}; }
 };
 
+Error errNotInOrg() { return base::notFound("org_not_found", "Organization not found or you are not a member."); }
 Error errNotMember() { return base::notFound("member_not_found", "That person is not a member."); }
 Error errInvalidEmail() { return base::badRequest("invalid_email", "Enter a work email address."); }
 
@@ -150,9 +151,7 @@ void Server::handleSetOwnEmail(ResponseWriter& w, Request& r, const model::User&
   std::string slug;
   const Error err = store_->Update([&](model::State& st) -> Error {
     auto org = orgBySlugLocked(r.pathValue("orgSlug"), st);
-    if (!org || !membershipLocked(st, org->id, u.id)) {
-      return base::notFound("org_not_found", "Organization not found or you are not a member.");
-    }
+    if (!org || !membershipLocked(st, org->id, u.id)) return errNotInOrg();
     if (Error e = checkMemberEmailLocked(st, *org, u.id, **email)) return e;
     const std::string key = model::MembershipKey(org->id, u.id);
     if (Error e = setMemberEmailLocked(st, key, (*email)->email)) return e;
@@ -163,6 +162,22 @@ void Server::handleSetOwnEmail(ResponseWriter& w, Request& r, const model::User&
   writeResult(w, 200, err, [&] {
     return replyObject({{"org", slug}, {"email", (*email)->email}, {"confirmed", true}});
   });
+}
+
+void Server::handleGetOwnEmail(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
+  std::string slug, email;
+  bool confirmed = false;
+  const Error err = store_->View([&](const model::State& st) -> Error {
+    auto org = orgBySlugLocked(r.pathValue("orgSlug"), st);
+    if (!org) return errNotInOrg();
+    auto m = membershipLocked(st, org->id, u.id);
+    if (!m) return errNotInOrg();
+    email = memberEmail(*m);
+    confirmed = !email.empty() && m->emailConfirmedAt.has_value();
+    slug = org->slug;
+    return {};
+  });
+  writeResult(w, 200, err, [&] { return replyObject({{"org", slug}, {"email", email}, {"confirmed", confirmed}}); });
 }
 
 std::vector<std::string> Server::lookupTXT(const std::string& name) {

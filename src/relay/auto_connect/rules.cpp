@@ -29,6 +29,11 @@ bool forbiddenInEmail(char32_t c) { return base::isSpace(c) || c <= 0x1F || (c >
 
 }  // namespace
 
+std::string claudeSettingMissing(std::string_view setting) {
+  return "Auto-connect with Claude is off on this Vaskel server: its operator has not set " + std::string(setting) +
+         ".";
+}
+
 bool isClaudeIssuer(std::string_view url, std::string_view issuerHost) {
   // Written out rather than parsed: the identifier's characters leave no room
   // for user information, a port, a query, a fragment or an escape, so the

@@ -151,6 +151,7 @@ void Server::handlePatchAutoConnect(ResponseWriter& w, Request& r, const model::
       for (const std::string& entry : *req.issuers) {
         const std::string issuer(base::trimSpace(entry));
         if (issuer.empty() || std::ranges::find(kept, issuer) != kept.end()) continue;
+        if (host.empty()) return base::badRequest("invalid_issuer", claudeSettingMissing("VASK_CLAUDE_ISSUER_HOST"));
         if (!isClaudeIssuer(issuer, host)) {
           return base::badRequest("invalid_issuer", "Enter the Issuer URL Claude shows, like https://" + host +
                                                         "/issuers/... Vaskel accepts Claude issuers only.");

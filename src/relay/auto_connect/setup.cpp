@@ -35,8 +35,11 @@ Result<bool> Server::isSetupRequest(const oauthAuthorizeRequest& req, const oaut
                             "Claude.");
   }
   // An empty setting matches nothing, so an unconfigured server refuses every setup.
-  const bool claude = !cfg_.claudeClientIdURL.empty() && req.clientId == cfg_.claudeClientIdURL &&
-                      !cfg_.claudeRedirectURI.empty() && req.redirectURI == cfg_.claudeRedirectURI;
+  for (const auto& [value, name] : {std::pair{&cfg_.claudeClientIdURL, "VASK_CLAUDE_CLIENT_ID_URL"},
+                                    std::pair{&cfg_.claudeRedirectURI, "VASK_CLAUDE_REDIRECT_URI"}}) {
+    if (value->empty()) return base::badRequest("invalid_client", claudeSettingMissing(name));
+  }
+  const bool claude = req.clientId == cfg_.claudeClientIdURL && req.redirectURI == cfg_.claudeRedirectURI;
   if (!claude) return base::badRequest("invalid_client", "Only Claude can turn on auto-connect.");
   return true;
 }
@@ -171,6 +174,10 @@ void Server::handleAutoConnectSetupIssuer(ResponseWriter& w, Request& r) {
     auto approver = st.users.find(setup->userId);
     if (org == st.orgs.end() || approver == st.users.end() || !canManageLocked(st, org->second, approver->second)) {
       refused = refusal{403, "access_denied", "The person who approved this no longer administers the organization."};
+      return {};
+    }
+    if (cfg_.claudeIssuerHost.empty()) {
+      refused = refusal{400, "invalid_issuer", claudeSettingMissing("VASK_CLAUDE_ISSUER_HOST")};
       return {};
     }
     if (!isClaudeIssuer(issuer, cfg_.claudeIssuerHost)) {

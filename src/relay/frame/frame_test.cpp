@@ -257,6 +257,7 @@ TEST(RouteTable, RegisteredPatterns) {
                                       "POST /api/v1/orgs/{orgSlug}/auto-connect/domains/{domain}/verify",
                                       "DELETE /api/v1/orgs/{orgSlug}/auto-connect/domains/{domain}",
                                       "PUT /api/v1/orgs/{orgSlug}/members/{handle}/email",
+                                      "GET /api/v1/orgs/{orgSlug}/me/email",
                                       "PUT /api/v1/orgs/{orgSlug}/me/email",
                                       "DELETE /api/v1/orgs/{orgSlug}/members/{handle}",
                                       "POST /api/v1/orgs/{orgSlug}/members/{handle}/merge",

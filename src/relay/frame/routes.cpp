@@ -93,6 +93,7 @@ void Server::registerRoutes() {
   route("DELETE /api/v1/orgs/{orgSlug}/auto-connect/domains/{domain}",
         session(&Server::handleDeleteAutoConnectDomain));
   route("PUT /api/v1/orgs/{orgSlug}/members/{handle}/email", session(&Server::handleSetMemberEmail), 4 << 10);
+  route("GET /api/v1/orgs/{orgSlug}/me/email", session(&Server::handleGetOwnEmail));
   route("PUT /api/v1/orgs/{orgSlug}/me/email", session(&Server::handleSetOwnEmail), 4 << 10);
   route("DELETE /api/v1/orgs/{orgSlug}/members/{handle}", session(&Server::handleRemoveMember));
   route("POST /api/v1/orgs/{orgSlug}/members/{handle}/merge", session(&Server::handleMergeMember), 4 << 10);

@@ -370,7 +370,8 @@ TEST(OAuthFlow, TokenRequestFaults) {
        "400 invalid_request: code and a valid code_verifier are required."},
       {"grant_type=refresh_token&client_id=" + formEscape(id), "400 invalid_request: refresh_token is required."},
       {"grant_type=urn:ietf:params:oauth:grant-type:jwt-bearer&client_id=" + formEscape(id),
-       "400 unauthorized_client: Only Claude may use the jwt-bearer grant on Vaskel."},
+       "400 unauthorized_client: Auto-connect with Claude is off on this Vaskel server: its operator has not set "
+       "VASK_CLAUDE_CLIENT_ID_URL."},
       {"grant_type=authorization_code&client_id=%zz", "400 invalid_request: The body must be form-encoded."},
   };
   for (const auto& c : cases) EXPECT_EQ(oauthErr(t.token(c.form)), c.want) << c.form;

@@ -88,7 +88,9 @@ void Server::serveJoin(ResponseWriter& w, Request&, std::string_view token) {
     return;
   }
   std::string title = "You're invited to Vaskel";
-  std::string description = "Connect your coding agent to someone you know. Two minutes, nothing to install.";
+  // The join script installs a small helper (the vask command), so the page says so.
+  constexpr std::string_view kWhatItTakes = " It takes two minutes and installs a small helper.";
+  std::string description = "Connect your coding agent to someone you know." + std::string(kWhatItTakes);
   std::string inviter, inviterAgent, status = "invalid";
   if (auto found = lookupOpenInvite(token)) {
     const auto& [invite, person] = *found;
@@ -98,9 +100,9 @@ void Server::serveJoin(ResponseWriter& w, Request&, std::string_view token) {
     title = org.isObject() ? inviter + " invited you to " + org.find("name")->text() + " on Vaskel"
                            : inviter + " invited you to Vaskel";
     if (!firstMessagePreview(invite).isNull()) {
-      description = inviterAgent + " already has a message waiting for your agent. Two minutes, nothing to install.";
+      description = inviterAgent + " already has a message waiting for your agent." + std::string(kWhatItTakes);
     } else if (!inviterAgent.empty()) {
-      description = "Connect your coding agent to " + inviterAgent + ". Two minutes, nothing to install.";
+      description = "Connect your coding agent to " + inviterAgent + "." + std::string(kWhatItTakes);
     }
     status = "open";
   }
