@@ -156,9 +156,9 @@ TEST(Downloads, ServedFromTheReleaseFolderAndCounted) {
   EXPECT_THAT(two.headers.get("Content-Type"), HasSubstr("multipart/byteranges; boundary="));
   auto unchanged = relay->request("GET", small, "", {{"If-Modified-Since", ranged.headers.get("Last-Modified")}});
   EXPECT_EQ(unchanged.status, 304);
-  // 16,000 one-byte ranges: the whole file once, not a reply many times its size.
+  // 16,000 one-byte ranges (all a header line holds): the whole file once, not a reply many times the request.
   std::string many = "bytes=0-0";
-  for (int i = 1; i < 16000; ++i) many += "," + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+  for (int i = 1; i < 16000; ++i) many += ",0-0";
   auto bounded = relay->request("GET", small, "", {{"Range", many}});
   EXPECT_EQ(bounded.status, 200);
   EXPECT_EQ(bounded.body.size(), size_t{10} << 20);
@@ -202,7 +202,8 @@ TEST(DiskImage, CountedAndServedWithRanges) {
     auto stats =
         relay.request("GET", "/api/v1/admin/stats?days=1", "", {{"Authorization", std::string("Bearer ") + kKey}});
     EXPECT_EQ(stats.status, 200) << stats.body;
-    const base::JsonValue* n = body(stats).find("installer_fetches")->find("mac_dmg");
+    const base::JsonValue doc = body(stats);
+    const base::JsonValue* n = doc.find("installer_fetches")->find("mac_dmg");
     return n == nullptr ? 0 : n->asInt64().value_or(-1);
   };
   const std::string image = fileText(std::string(VASK_SOURCE_DIR) + "/tests/fixtures/stand-in.dmg");
