@@ -83,5 +83,31 @@ TEST(CommandLine, HelpOfTheLocalCommandsWhateverTheEnvironment) {
   EXPECT_EQ(bogus.err.rfind("flag provided but not defined: -bogus\nUsage of serve:\n", 0), 0u) << bogus.err;
 }
 
+// The public address reaches pages and a "curl ... | sh" line unquoted: the
+// relay does not start with one that could carry more than an address. The
+// unusable listen address stops a relay that wrongly got past the check.
+TEST(CommandLine, PublicAddressCheckedAtStart) {
+  struct Case {
+    std::vector<std::string> env, args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"VASK_DEV_MODE=true", "VASK_PUBLIC_BASE_URL=https://relay.example/$(id)"},
+       {},
+       "VASK_PUBLIC_BASE_URL must be an http or https address"},
+      {{"VASK_DEV_MODE=true"}, {"--public-url", "https://relay.example;id"}, "--public-url must be an http or https address"},
+      {{"VASK_DATA_KEY=" + std::string(43, 'A'), "VASK_PUBLIC_BASE_URL=https://relay.example"},
+       {"--public-url", "http://relay.example"},
+       "--public-url must use https outside development mode"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {serverBinary(), "serve", "--listen", "256.0.0.1:1"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = runProgramInCleanEnv(argv, c.env);
+    EXPECT_EQ(r.exitCode, 1) << c.want;
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace vask::testing

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/ascii.hpp"
 #include "support/e2e_helpers.hpp"
 #include "support/relay_process.hpp"
 
@@ -112,6 +113,35 @@ TEST_F(Frame, EveryReplyCarriesTheSecurityHeadersAndIsLogged) {
   EXPECT_TRUE(redacted);
 }
 
+TEST_F(Frame, TokensStayOutOfTheLogWhateverFormThePathTakes) {
+  // Paths as a client may send them: not clean (the router redirects them),
+  // or with a token where no route expects one.
+  const std::vector<std::string> paths = {
+      "//join/vask_inv_SECRETone",          "/./join/vask_inv_SECRETtwo",
+      "/api/v1/invites//preview/vask_inv_SECRETthree", "//f/vask_pk_SECRETfour",
+      "/docs/../x/ZEP_INV_SECRETfive",  "/api/v1/nothing/Vask_Sess_SECRETsix/more",
+  };
+  std::set<std::string> ids;
+  for (const auto& path : paths) {
+    const std::string reply = relay_->raw("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string lower = reply;
+    for (char& c : lower) c = base::lowerASCII(c);
+    const size_t at = lower.find("\r\nx-request-id: ");
+    ASSERT_NE(at, std::string::npos) << path << ": " << reply.substr(0, 300);
+    ids.insert(reply.substr(at + 16, 36));
+  }
+  const auto ours = [&](const base::JsonValue& line) { return ids.contains(text(line, {"request_id"})); };
+  ASSERT_EQ(relay_->waitForLogLines(ours, ids.size()), ids.size());
+  std::multiset<std::string> logged;
+  for (const auto& line : relay_->logLines()) {
+    EXPECT_EQ(base::encodeJson(line).find("SECRET"), std::string::npos) << base::encodeJson(line);
+    if (ours(line)) logged.insert(text(line, {"path"}));
+  }
+  EXPECT_EQ(logged, (std::multiset<std::string>{"/join/[redacted]", "/join/[redacted]",
+                                                "/api/v1/invites/preview/[redacted]", "/f/[key]",
+                                                "/docs/../x/[redacted]", "/api/v1/nothing/[redacted]/more"}));
+}
+
 TEST_F(Frame, OptionsAnswersEverywhereWithoutALogLine) {
   auto r = relay_->request("OPTIONS", "/api/v1/feedback/threads");
   EXPECT_EQ(r.status, 204);
@@ -146,6 +176,13 @@ TEST_F(Frame, LimitsOnHeadersAndBodies) {
   const std::string overCap = relay_->raw("GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                                           std::to_string((1 << 20) + 100) + "\r\n\r\n" + std::string(1 << 20, 'x'));
   EXPECT_EQ(overCap.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << overCap.substr(0, 200);
+
+  // A body length that another server on the way could read differently is refused.
+  for (const std::string framing : {"Transfer-Encoding:\r\n chunked\r\n", "Transfer-Encoding: identity\r\nContent-Length: 2\r\n"}) {
+    const std::string refused =
+        relay_->raw("POST /api/v1/feedback HTTP/1.1\r\nHost: x\r\n" + framing + "\r\n0\r\n\r\n");
+    EXPECT_EQ(refused.rfind("HTTP/1.1 400 Bad Request", 0), 0u) << framing << refused.substr(0, 200);
+  }
 }
 
 // The receive queue of the relay's end of the loopback connection from

@@ -449,7 +449,10 @@ struct SelfHost : ::testing::Test {
     ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
     const bool arm = runProgram({"/usr/bin/uname", "-m"}).out.starts_with("aarch64");
     build = std::string("vask-server_test_linux_") + (arm ? "arm64" : "amd64");
-    fs::create_symlink(serverBinary(), release / build);
+    // A symbolic link out of the release folder is not served: link the file itself, or copy it.
+    std::error_code linkErr;
+    fs::create_hard_link(serverBinary(), release / build, linkErr);
+    if (linkErr) fs::copy_file(serverBinary(), release / build);
     writeFile(release / "SHA256SUMS", sha256Of(serverBinary()) + "  " + build + "\n");
     relay = std::make_unique<RelayProcess>(scriptRelay("open", {"VASK_RELEASE_DIR=" + release.string()}));
   }

@@ -110,8 +110,14 @@ struct ReleaseFolder {
     write("vask-mcp_0.33.1_linux_amd64", pattern(30 << 20));
     write(".hidden", "x");
     write("sub/x", "x");
+    std::ofstream(outside) << "outside the release folder";
+    std::filesystem::create_symlink(outside, dir / "escape");
   }
-  ~ReleaseFolder() { std::filesystem::remove_all(dir); }
+  ~ReleaseFolder() {
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove(outside);
+  }
+  std::filesystem::path outside = dir.string() + "-outside";
   static std::string pattern(size_t n) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
@@ -150,8 +156,17 @@ TEST(Downloads, ServedFromTheReleaseFolderAndCounted) {
   EXPECT_THAT(two.headers.get("Content-Type"), HasSubstr("multipart/byteranges; boundary="));
   auto unchanged = relay->request("GET", small, "", {{"If-Modified-Since", ranged.headers.get("Last-Modified")}});
   EXPECT_EQ(unchanged.status, 304);
-  for (auto bad : {"/download/.hidden", "/download/sub/x", "/download/sub%2Fx"}) {
-    EXPECT_EQ(relay->get(bad).status, 404) << bad;
+  // 16,000 one-byte ranges (all a header line holds): the whole file once, not a reply many times the request.
+  std::string many = "bytes=0-0";
+  for (int i = 1; i < 16000; ++i) many += ",0-0";
+  auto bounded = relay->request("GET", small, "", {{"Range", many}});
+  EXPECT_EQ(bounded.status, 200);
+  EXPECT_EQ(bounded.body.size(), size_t{10} << 20);
+  for (auto bad : {"/download/.hidden", "/download/sub/x", "/download/sub%2Fx", "/download/escape",
+                   "/feedback_page.html"}) {
+    auto r = relay->get(bad);
+    EXPECT_EQ(r.status, 404) << bad;
+    EXPECT_EQ(r.body, "404 page not found\n") << bad;
   }
   auto head = relay->request("HEAD", "/download/SHA256SUMS");
   EXPECT_EQ(head.status, 200);
@@ -172,9 +187,44 @@ TEST(Downloads, ServedFromTheReleaseFolderAndCounted) {
     return v == nullptr ? 0 : v->asInt64().value_or(-1);
   };
   EXPECT_EQ(counted("SHA256SUMS"), 1) << "HEAD is counted: " << stats.body;
-  EXPECT_EQ(counted("vask-server_0.33.1_linux_amd64"), 3) << stats.body;
+  EXPECT_EQ(counted("vask-server_0.33.1_linux_amd64"), 4) << stats.body;
   EXPECT_EQ(counted("vask-mcp_0.33.1_linux_amd64"), 1) << stats.body;
   EXPECT_EQ(downloads->find(".hidden"), nullptr);
+  EXPECT_EQ(downloads->find("escape"), nullptr);
+}
+
+TEST(DiskImage, CountedAndServedWithRanges) {
+  awayFromMidnightUTC();
+  RelayOptions o;
+  o.env = {std::string("VASK_ADMIN_KEY=") + kKey};
+  RelayProcess relay(o);
+  auto fetches = [&] {
+    auto stats =
+        relay.request("GET", "/api/v1/admin/stats?days=1", "", {{"Authorization", std::string("Bearer ") + kKey}});
+    EXPECT_EQ(stats.status, 200) << stats.body;
+    const base::JsonValue doc = body(stats);
+    const base::JsonValue* n = doc.find("installer_fetches")->find("mac_dmg");
+    return n == nullptr ? 0 : n->asInt64().value_or(-1);
+  };
+  const std::string image = fileText(std::string(VASK_SOURCE_DIR) + "/tests/fixtures/stand-in.dmg");
+  EXPECT_EQ(fetches(), 0);
+  auto whole = relay.get("/mac/Vaskel.dmg");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, image);
+  EXPECT_EQ(whole.headers.get("Content-Type"), "application/x-apple-diskimage");
+  EXPECT_EQ(whole.headers.get("Content-Disposition"), "attachment; filename=\"Vaskel.dmg\"");
+  EXPECT_EQ(whole.headers.get("Cache-Control"), "no-cache");
+  EXPECT_EQ(whole.headers.get("X-Robots-Tag"), "noindex");
+  EXPECT_EQ(fetches(), 1);
+  auto part = relay.request("GET", "/mac/Vaskel.dmg", "", {{"Range", "bytes=0-5"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, image.substr(0, 6));
+  EXPECT_EQ(part.headers.get("Content-Type"), "application/x-apple-diskimage");
+  EXPECT_EQ(fetches(), 2);
+  auto head = relay.request("HEAD", "/mac/Vaskel.dmg");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers.get("Content-Disposition"), "attachment; filename=\"Vaskel.dmg\"");
+  EXPECT_EQ(head.body, "");
 }
 
 TEST(WebCounts, CountedWithoutCookiesAndKeptAtShutdown) {

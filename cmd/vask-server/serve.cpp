@@ -42,6 +42,11 @@ int runServe(const Args& args) {
   cfg.listenAddress = listen;
   cfg.dataPath = data;
   while (!publicURL.empty() && publicURL.back() == '/') publicURL.pop_back();
+  if (fs.given("public-url")) {
+    if (base::Error err = config::checkPublicBaseURL(publicURL, cfg.devMode, "--public-url")) {
+      return fatal(err.message());
+    }
+  }
   cfg.publicBaseURL = publicURL;
   // Development mode hands out sign-in codes to any caller: unless told
   // otherwise, only this machine may connect.

@@ -54,9 +54,9 @@ constexpr std::string_view kDefaultContentType = "text/plain; charset=utf-8";
 
 // The reply to a request that never reached a handler, as Go's server writes
 // it: the status text doubles as the body, no length, then the connection closes.
-std::string refusal(std::string_view statusAndText) {
+std::string refusal(std::string_view statusAndText, std::string_view body = {}) {
   std::string s = "HTTP/1.1 ";
-  s.append(statusAndText).append(kErrorHeaders).append(statusAndText);
+  s.append(statusAndText).append(kErrorHeaders).append(body.empty() ? statusAndText : body);
   return s;
 }
 
@@ -320,6 +320,33 @@ class RequestReader final : public bhttp::basic_parser<true> {
 
   unsigned version() const { return version_; }
   int hosts() const { return hosts_; }
+
+  // The refusal of a request whose body length other parties could read
+  // differently (RFC 9112 section 6): a framing header folded onto a second
+  // line, Transfer-Encoding beside Content-Length or in HTTP/1.0, or codings
+  // that do not end in one "chunked" (400); codings besides it, none of which
+  // this server decodes, are 501. Empty when the framing is sound.
+  std::string framingRefusal() const {
+    if (framingFolded_) return refusal("400 Bad Request: obsolete line folding in a framing header");
+    if (!hasCodings_) return {};
+    if (hasLength_ || version_ < 11) return refusal("400 Bad Request: invalid Transfer-Encoding");
+    std::vector<std::string_view> codings;
+    for (std::string_view rest = codings_;;) {
+      const size_t comma = rest.find(',');
+      std::string_view c = rest.substr(0, comma);
+      while (!c.empty() && (c.front() == ' ' || c.front() == '\t')) c.remove_prefix(1);
+      while (!c.empty() && (c.back() == ' ' || c.back() == '\t')) c.remove_suffix(1);
+      if (!c.empty()) codings.push_back(c);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    const auto chunked = [](std::string_view c) { return equalFoldASCII(c, "chunked"); };
+    if (codings.empty() || !chunked(codings.back()) || std::count_if(codings.begin(), codings.end(), chunked) > 1) {
+      return refusal("400 Bad Request: invalid Transfer-Encoding");
+    }
+    if (codings.size() > 1) return refusal("501 Not Implemented", "Unsupported transfer encoding");
+    return {};
+  }
   // Bytes past this are not kept; the read stops with overCap() set.
   void setCap(uint64_t cap) {
     cap_ = cap;
@@ -347,6 +374,16 @@ class RequestReader final : public bhttp::basic_parser<true> {
       return;
     }
     if (name == bhttp::field::host) ++hosts_;
+    if (name == bhttp::field::transfer_encoding || name == bhttp::field::content_length) {
+      if (foldedLine(nameText)) framingFolded_ = true;
+      if (name == bhttp::field::content_length) {
+        hasLength_ = true;
+      } else {
+        hasCodings_ = true;
+        if (!codings_.empty()) codings_ += ',';
+        codings_.append(value.data(), value.size());
+      }
+    }
     req_.headers.add(std::string_view(nameText.data(), nameText.size()), std::string(value.data(), value.size()));
   }
   void on_header_impl(beast::error_code&) override {}
@@ -374,10 +411,23 @@ class RequestReader final : public bhttp::basic_parser<true> {
     return data.size();
   }
 
+  // Whether the field's line goes on in the next one (obsolete line folding).
+  // The parser has looked one byte past the line's end before it hands the
+  // field over, and the name lies in its input, so the scan stays inside it.
+  static bool foldedLine(beast::string_view name) {
+    const char* p = name.data() + name.size();
+    while (!(p[0] == '\r' && p[1] == '\n')) ++p;
+    return p[2] == ' ' || p[2] == '\t';
+  }
+
   Request& req_;
   std::string& body_;
   unsigned version_ = 11;
   int hosts_ = 0;
+  bool hasLength_ = false;
+  bool hasCodings_ = false;
+  bool framingFolded_ = false;
+  std::string codings_;  // every Transfer-Encoding value, joined by ","
   uint64_t cap_ = 0;
   bool stopAtCap_ = false;
   bool over_ = false;
@@ -603,6 +653,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (isParseError(ec)) return refuse(refusal("400 Bad Request"));
       return closeNow();  // timed out, reset or closed: nobody to answer
     }
+    if (std::string refused = parser_->framingRefusal(); !refused.empty()) return refuse(refused);
     const unsigned version = parser_->version();
     Request& req = *req_;
     if (version >= 11 && parser_->hosts() == 0 && req.method != "CONNECT") {

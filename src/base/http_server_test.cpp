@@ -512,9 +512,13 @@ TEST(HttpServer, OutboundHandlersHoldOnlyTheirOwnPoolsThreads) {
 
 TEST(HttpServer, RefusesMalformedRequestsAsGoDoes) {
   TestServer s(echoPath);
-  auto refusal = [](const std::string& status) {
-    return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + status;
+  auto refusal = [](const std::string& status, const std::string& body = "") {
+    return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+           (body.empty() ? status : body);
   };
+  const std::string folded = refusal("400 Bad Request: obsolete line folding in a framing header");
+  const std::string badCoding = refusal("400 Bad Request: invalid Transfer-Encoding");
+  const std::string unsupported = refusal("501 Not Implemented", "Unsupported transfer encoding");
   struct Case {
     std::string request;
     std::string want;
@@ -528,6 +532,20 @@ TEST(HttpServer, RefusesMalformedRequestsAsGoDoes) {
       {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\n\r\n", refusal("400 Bad Request")},
       {"GET / HTTP/2.0\r\nHost: a\r\n\r\n", refusal("505 HTTP Version Not Supported: unsupported protocol version")},
       {"GET / HTTP/1.x\r\nHost: a\r\n\r\n", refusal("400 Bad Request")},
+      // One framing only, never folded, chunked last and once (RFC 9112 section 6).
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n", folded},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\t, gzip\r\n\r\n0\r\n\r\n", folded},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length:\r\n 2\r\n\r\nhi", folded},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity\r\nContent-Length: 2\r\n\r\nhi", badCoding},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\nhi",
+       refusal("400 Bad Request")},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nhi", badCoding},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", badCoding},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: ,\r\n\r\n", badCoding},
+      {"POST / HTTP/1.0\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", badCoding},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", unsupported},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: CHUNKED\r\n\r\n0\r\n\r\n",
+       unsupported},
   };
   for (const auto& c : cases) {
     Client client(s.address());

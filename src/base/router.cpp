@@ -44,37 +44,6 @@ bool isClean(std::string_view p) {
   return true;
 }
 
-// Go's path.Clean on a rooted path, keeping a trailing slash.
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return "/";
-  std::string in;
-  if (p[0] != '/') in += '/';
-  in += p;
-  std::string out = "/";
-  const size_t n = in.size();
-  size_t r = 1;
-  while (r < n) {
-    if (in[r] == '/') {
-      ++r;
-    } else if (in[r] == '.' && (r + 1 == n || in[r + 1] == '/')) {
-      ++r;
-    } else if (in[r] == '.' && in[r + 1] == '.' && (r + 2 == n || in[r + 2] == '/')) {
-      r += 2;
-      size_t w = out.size();
-      if (w > 1) {
-        --w;
-        while (w > 1 && out[w] != '/') --w;
-        out.resize(w);
-      }
-    } else {
-      if (out.size() != 1) out += '/';
-      while (r < n && in[r] != '/') out += in[r++];
-    }
-  }
-  if (in.back() == '/' && out != "/") out += '/';
-  return out;
-}
-
 constexpr char kHex[] = "0123456789ABCDEF";
 
 void appendEscaped(std::string& out, unsigned char c) {
@@ -191,6 +160,36 @@ Rel compareMethods(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::string in;
+  if (p[0] != '/') in += '/';
+  in += p;
+  std::string out = "/";
+  const size_t n = in.size();
+  size_t r = 1;
+  while (r < n) {
+    if (in[r] == '/') {
+      ++r;
+    } else if (in[r] == '.' && (r + 1 == n || in[r + 1] == '/')) {
+      ++r;
+    } else if (in[r] == '.' && in[r + 1] == '.' && (r + 2 == n || in[r + 2] == '/')) {
+      r += 2;
+      size_t w = out.size();
+      if (w > 1) {
+        --w;
+        while (w > 1 && out[w] != '/') --w;
+        out.resize(w);
+      }
+    } else {
+      if (out.size() != 1) out += '/';
+      while (r < n && in[r] != '/') out += in[r++];
+    }
+  }
+  if (in.back() == '/' && out != "/") out += '/';
+  return out;
+}
 
 struct Router::Route {
   std::string pattern;

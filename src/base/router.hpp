@@ -16,6 +16,10 @@
 
 namespace vask::base {
 
+// Go's path.Clean on a rooted path, keeping a trailing slash: the form a
+// request's path is redirected to when it is not clean.
+std::string cleanPath(std::string_view p);
+
 class Router {
  public:
   Router();

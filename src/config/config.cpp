@@ -1,5 +1,7 @@
 #include "config/config.hpp"
 
+#include <algorithm>
+#include <boost/url/parse.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -102,7 +104,31 @@ bool secureOrLoopback(std::string_view url) {
   return !plain || host == "127.0.0.1" || host == "::1" || host == "localhost";
 }
 
+bool publicURLChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view(".:/_~%[]-").find(c) != std::string_view::npos;
+}
+
 }  // namespace
+
+base::Error checkPublicBaseURL(std::string_view url, bool devMode, std::string_view name) {
+  const auto parsed = boost::urls::parse_absolute_uri(url);
+  const bool wellFormed = std::all_of(url.begin(), url.end(), publicURLChar) && parsed &&
+                          (parsed->scheme_id() == boost::urls::scheme::http ||
+                           parsed->scheme_id() == boost::urls::scheme::https) &&
+                          parsed->has_authority() && !parsed->has_userinfo() && !parsed->encoded_host().empty() &&
+                          !parsed->has_query() && !parsed->has_fragment();
+  if (!wellFormed) {
+    return fail(std::string(name) +
+                " must be an http or https address with a host and no user, query or fragment, written in "
+                "letters, digits and . : / _ ~ % [ ] - only; got " +
+                base::quote(url));
+  }
+  if (!devMode && parsed->scheme_id() != boost::urls::scheme::https) {
+    return fail(std::string(name) + " must use https outside development mode");
+  }
+  return {};
+}
 
 Env processEnv() {
   return [](std::string_view name) -> std::optional<std::string> {
@@ -286,13 +312,9 @@ base::Result<Config> Load(const Env& env) {
     c.signingKey = std::move(key).value();
   }
 
-  if (!c.devMode) {
-    if (!c.publicBaseURL.starts_with("https://")) {
-      return fail("VASK_PUBLIC_BASE_URL must use https outside development mode");
-    }
-    if (!c.adminKey.empty() && c.adminKey.size() < 24) {
-      return fail("VASK_ADMIN_KEY must be at least 24 characters");
-    }
+  if (base::Error err = checkPublicBaseURL(c.publicBaseURL, c.devMode, "VASK_PUBLIC_BASE_URL")) return err;
+  if (!c.devMode && !c.adminKey.empty() && c.adminKey.size() < 24) {
+    return fail("VASK_ADMIN_KEY must be at least 24 characters");
   }
   for (const auto& [name, url] : {std::pair{"VASK_TWILIO_VERIFY_URL", &c.twilioVerifyURL},
                                   std::pair{"VASK_TWILIO_API_URL", &c.twilioAPIURL}}) {

@@ -110,6 +110,13 @@ struct Config {
   int64_t UnreadRetentionDays(bool zeroRetention) const;
 };
 
+// The public base URL goes unquoted into links, pages and the setup text's
+// "curl ... | sh" line: an http or https URL with a host, without user
+// information, query or fragment, written only in letters, digits and
+// ". : / _ ~ % [ ] -"; https outside development mode. The error names the
+// setting as given (the variable or the flag).
+base::Error checkPublicBaseURL(std::string_view url, bool devMode, std::string_view name);
+
 // Reads and validates every setting. On an error the server must not start.
 base::Result<Config> Load();
 base::Result<Config> Load(const Env& env);

@@ -128,6 +128,11 @@ TEST(ConfigLoad, Refusals) {
       "is never), and VASK_NOTE_TOMBSTONE_DAYS at least 1";
   const std::string msgBytes = "VASK_MAX_MESSAGE_BYTES must be between 4096 and 2097152";
   const std::string fetchDev = "VASK_FETCH_ALLOW_LOOPBACK and VASK_FETCH_CA_FILE need VASK_DEV_MODE=true";
+  const auto badBase = [](const std::string& url) {
+    return "VASK_PUBLIC_BASE_URL must be an http or https address with a host and no user, query or fragment, "
+           "written in letters, digits and . : / _ ~ % [ ] - only; got " +
+           base::quote(url);
+  };
 
   struct Case {
     Vars vars;
@@ -175,6 +180,19 @@ TEST(ConfigLoad, Refusals) {
       {prod({{"VASK_DATA_KEY", "x"}, {"VASK_DATA_KEYS_OLD", "y"}}), "VASK_DATA_KEY: " + kBadKeyText},
       {prod({{"VASK_DATA_KEYS_OLD", "y"}, {"VASK_SIGNING_KEY", "z"}}),
        "VASK_DATA_KEYS_OLD entry 1: " + kBadKeyText},
+
+      // The public address goes unquoted into pages and the setup text's "curl ... | sh" line.
+      {dev({{"VASK_PUBLIC_BASE_URL", "https://relay.example/$(reboot)"}}), badBase("https://relay.example/$(reboot)")},
+      {dev({{"VASK_PUBLIC_BASE_URL", "https://relay.example;id"}}), badBase("https://relay.example;id")},
+      {dev({{"VASK_PUBLIC_BASE_URL", "https://relay.example/a b"}}), badBase("https://relay.example/a b")},
+      {dev({{"VASK_PUBLIC_BASE_URL", "https://me@relay.example"}}), badBase("https://me@relay.example")},
+      {dev({{"VASK_PUBLIC_BASE_URL", "https://relay.example/?x=1"}}), badBase("https://relay.example/?x=1")},
+      {dev({{"VASK_PUBLIC_BASE_URL", "https://relay.example#top"}}), badBase("https://relay.example#top")},
+      {dev({{"VASK_PUBLIC_BASE_URL", "https://relay.example/%zz"}}), badBase("https://relay.example/%zz")},
+      {dev({{"VASK_PUBLIC_BASE_URL", "ftp://relay.example"}}), badBase("ftp://relay.example")},
+      {dev({{"VASK_PUBLIC_BASE_URL", "relay.example"}}), badBase("relay.example")},
+      {dev({{"VASK_PUBLIC_BASE_URL", "https://"}}), badBase("https:")},
+      {dev({{"VASK_PUBLIC_BASE_URL", "https://:443/x"}}), badBase("https://:443/x")},
 
       // Production only.
       {prod({{"VASK_PUBLIC_BASE_URL", "http://relay.example"}}),
@@ -271,6 +289,9 @@ TEST(ConfigLoad, AcceptedValues) {
       {prod({{"VASK_PUBLIC_BASE_URL", "https://relay.example///"}}), baseURL,
        "https://relay.example"},
       {dev({{"VASK_PUBLIC_BASE_URL", "http://127.0.0.1:8787/"}}), baseURL, "http://127.0.0.1:8787"},
+      {dev({{"VASK_PUBLIC_BASE_URL", "http://[::1]:8787/relay_1.0/~x%20y"}}), baseURL,
+       "http://[::1]:8787/relay_1.0/~x%20y"},
+      {prod({{"VASK_PUBLIC_BASE_URL", "https://relay.example:8443/vask"}}), baseURL, "https://relay.example:8443/vask"},
 
       {prod(), hops, "0"},
       {prod({{"K_SERVICE", "relay"}}), hops, "2"},

@@ -458,6 +458,8 @@ class Server {
   void serveOperator(ResponseWriter& w);
   void serveJoin(ResponseWriter& w, Request& r, std::string_view token);
   void serveHeroAsset(ResponseWriter& w, Request& r, std::string_view path);
+  // /mac/Vaskel.dmg: counted, then image with ranges, or the plain 404 when empty.
+  void serveDiskImage(ResponseWriter& w, Request& r, std::string_view image);
   void serveStaticFile(ResponseWriter& w, Request& r, std::string_view name);
   // A 308 to the canonical page address, when the path is an alias or the host a stranger's.
   bool redirectPublicPage(ResponseWriter& w, Request& r);

@@ -191,9 +191,11 @@ std::vector<const model::Message*> notesOfReporterLocked(const model::State& st,
 }
 
 // The table finds the project by key; the key it found is compared in
-// constant time, so a near miss takes as long as a far one.
+// constant time, so a near miss takes as long as a far one. The key is
+// trimmed here so that every door (API, page, agent) treats " vask_pk_..." alike.
 const model::Project* projectByKeyLocked(const model::State& st, std::string_view key) {
-  if (key.empty()) return nullptr;
+  key = base::trimSpace(key);
+  if (key.size() <= 7 || !key.starts_with("vask_pk_")) return nullptr;
   const model::Project* found = firstOf(st.indexes.projectsByKey, st.projects, key);
   return found != nullptr && cryptox::ConstantTimeEqual(found->publishableKey, key) ? found : nullptr;
 }

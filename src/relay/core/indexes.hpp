@@ -96,8 +96,8 @@ std::vector<const model::Project*> projectsOwnedByLocked(const model::State& st,
 const model::Reporter* reporterByKeyHashLocked(const model::State& st, std::string_view hash);
 // The notes tied to one reporter: its feedback and the owner's answers to it.
 std::vector<const model::Message*> notesOfReporterLocked(const model::State& st, std::string_view reporterId);
-// The project whose publishable key this is (compared in constant time), or
-// null; an empty key finds nothing.
+// The project whose publishable key this is once trimmed (compared in
+// constant time), or null; a key without the "vask_pk_" prefix finds nothing.
 const model::Project* projectByKeyLocked(const model::State& st, std::string_view key);
 std::vector<const model::Project*> projectsReceivedByLocked(const model::State& st, std::string_view userId);
 // A person's sessions, live or expired, in session id order.

@@ -93,6 +93,8 @@ Error decodeJSON(ResponseWriter& w, const Request& r, T& dest) {
 void allowAnyOrigin(ResponseWriter& w);
 // Images other sites may embed.
 bool isBrandImage(std::string_view path);
+// The path as the request log shows it: no token or key in it.
+std::string logPath(std::string_view path);
 
 // --- normalizers ---
 

@@ -182,6 +182,26 @@ TEST(Middleware, OptionsAnswersWithoutRoutingOrLogging) {
   EXPECT_EQ(plain.headers().get("Access-Control-Allow-Origin"), "https://app.test");
 }
 
+TEST(Middleware, LogPathKeepsTokensOutAndCleanPathsAsSent) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/health", "/health"},
+      {"/api/v1/agents/agt_0123/rotate-token", "/api/v1/agents/agt_0123/rotate-token"},
+      {"/docs/", "/docs/"},
+      {"/a//b", "/a//b"},
+      {"/join/vask_inv_x", "/join/[redacted]"},
+      {"//join/vask_inv_x", "/join/[redacted]"},
+      {"/./join/vask_inv_x", "/join/[redacted]"},
+      {"/api/v1/invites//preview/vask_inv_x", "/api/v1/invites/preview/[redacted]"},
+      {"//f/vask_pk_x", "/f/[key]"},
+      {"/f/ vask_pk_x", "/f/[key]"},
+      {"/x/VASK_SESS_abc/y", "/x/[redacted]/y"},
+      {"/x/%20vask_rk_abc", "/x/[redacted]"},
+      {"/app/Zep_Agent_abc", "/app/[redacted]"},
+      {"/docs/../x/vaskr_abc", "/docs/../x/[redacted]"},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(logPath(path), want) << path;
+}
+
 TEST(Middleware, HeadersByPath) {
   TestServer dev;
   // OPTIONS shows the headers the middleware sets before any handler runs.

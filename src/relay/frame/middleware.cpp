@@ -4,19 +4,43 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 
+#include "base/ascii.hpp"
+#include "base/router.hpp"
 #include "relay/browser/browser.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
 namespace {
 
-// Invitation tokens and publishable keys never reach the log.
-std::string logPath(std::string_view path) {
+// The prefixes of every token and key the relay issues or still accepts.
+constexpr std::string_view kTokenPrefixes[] = {"vask_sess_", "vask_agent_", "vask_inv_",  "vask_rk_",
+                                               "vask_pk_",   "vask_bc_",    "vask_brw_",  "vask_acsetup_",
+                                               "vaska_",     "vaskr_",      "vasks_",     "zep_sess_",
+                                               "zep_agent_", "zep_inv_"};
+
+bool containsFold(std::string_view text, std::string_view part) {
+  if (part.size() > text.size()) return false;
+  for (size_t i = 0; i + part.size() <= text.size(); ++i) {
+    if (base::equalFoldASCII(text.substr(i, part.size()), part)) return true;
+  }
+  return false;
+}
+
+bool carriesToken(std::string_view segment) {
+  for (auto prefix : kTokenPrefixes) {
+    if (containsFold(segment, prefix)) return true;
+  }
+  return false;
+}
+
+// The log forms of the paths that carry an invitation token or a publishable key.
+std::optional<std::string> secretRoutePath(std::string_view path) {
   if (path.starts_with("/api/v1/invites/preview/")) return "/api/v1/invites/preview/[redacted]";
   if (path.starts_with("/join/")) return "/join/[redacted]";
   if (path.starts_with("/f/")) return "/f/[key]";
-  return std::string(path);
+  return std::nullopt;
 }
 
 bool noIndexPath(std::string_view p) {
@@ -48,6 +72,27 @@ std::string stackTrace() {
 }
 
 }  // namespace
+
+// Invitation tokens, publishable keys and every other token never reach the
+// log. The router sends a path that is not clean to its clean form, so
+// "//join/<token>" is a join path too; and a segment holding a token's prefix
+// is masked wherever it stands, in whatever letter case, so that no path the
+// rules above miss can carry one. A clean path without a token stays as sent.
+std::string logPath(std::string_view path) {
+  if (auto fixed = secretRoutePath(path)) return *fixed;
+  if (auto fixed = secretRoutePath(base::cleanPath(path))) return *fixed;
+  std::string out;
+  out.reserve(path.size());
+  for (size_t at = 0;;) {
+    const size_t slash = path.find('/', at);
+    const std::string_view segment = path.substr(at, slash == std::string_view::npos ? slash : slash - at);
+    out += carriesToken(segment) ? std::string_view("[redacted]") : segment;
+    if (slash == std::string_view::npos) break;
+    out += '/';
+    at = slash + 1;
+  }
+  return out;
+}
 
 void allowAnyOrigin(ResponseWriter& w) {
   auto& h = w.header();

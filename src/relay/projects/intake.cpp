@@ -229,7 +229,7 @@ Error Server::createFeedbackInto(feedbackSubmission& sub, feedbackOutcome& out) 
       auto it = st.projects.find(sub.projectId);
       if (it != st.projects.end()) p = &it->second;
     } else {
-      p = projectByKeyLocked(st, base::trimSpace(sub.key));
+      p = projectByKeyLocked(st, sub.key);
     }
     if (p != nullptr) found = *p;
     return {};

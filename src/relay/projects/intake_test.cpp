@@ -401,6 +401,12 @@ TEST_F(Intake, HostedPageStates) {
   EXPECT_NE(form.body().find("value=\"&#34;&gt;&lt;script&gt;\""), std::string::npos);
   EXPECT_EQ(form.body().find("<script"), std::string::npos);
 
+  // Blanks around the key are trimmed where projects are found, so the page takes what the API takes.
+  auto spaced = getPage(*server, std::string("/f/%20") + kIntakeKey + "%09");
+  ASSERT_EQ(spaced.status(), 200) << spaced.body();
+  EXPECT_NE(spaced.body().find("<title>Feedback for Corvane</title>"), std::string::npos);
+  EXPECT_NE(spaced.body().find(std::string("action=\"/f/") + kIntakeKey + "\""), std::string::npos);
+
   auto secret = post(std::string("/f/") + kIntakeKey,
                      "message=token%3Dghp_0123456789abcdefghijklmnopqrstuvwxyz&kind=praise",
                      {{"Content-Type", "application/x-www-form-urlencoded"}});

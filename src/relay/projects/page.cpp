@@ -84,7 +84,7 @@ void Server::handleFeedbackPage(ResponseWriter& w, Request& r) {
     renderFeedbackPage(w, 404, d);
     return;
   }
-  d.key = key;
+  d.key = project->publishableKey;
   d.project = project->name;
   d.paused = !project->enabled;
   d.message = r.queryValue("message");

@@ -158,8 +158,10 @@ void serveContent(ResponseWriter& w, const Request& r, const Content& c) {
   }
   int64_t sum = 0;
   for (const auto& b : ranges) sum += b.length;
-  // Ranges that ask for more than the body are a whole-body request.
-  if (sum > c.size) ranges.clear();
+  // Ranges that ask for more than the body, or so many that their part
+  // headers would outweigh them, are a whole-body request: a short Range
+  // header never buys a reply many times the body's size.
+  if (sum > c.size || ranges.size() > kMaxRanges) ranges.clear();
 
   h.set("Accept-Ranges", "bytes");
   const bool head = r.method == "HEAD";

@@ -3,6 +3,7 @@
 // single and multiple byte ranges, and, when a modification time is known,
 // Last-Modified, If-Modified-Since and If-Range.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -33,6 +34,9 @@ struct ByteRange {
 enum class RangeError { None, Invalid, NoOverlap };
 // A Range header against a body of size bytes; an empty header gives no ranges.
 std::vector<ByteRange> parseRanges(std::string_view header, int64_t size, RangeError& err);
+
+// More ranges than this are answered with the whole body.
+inline constexpr size_t kMaxRanges = 32;
 
 void serveContent(base::http::ResponseWriter& w, const base::http::Request& r, const Content& c);
 

@@ -81,6 +81,19 @@ struct FileCloser {
   }
 };
 
+// The file of that name in the release folder, resolved, when it stays inside
+// the folder: a symbolic link out of it names no release file. Empty otherwise.
+std::string releasePath(const std::string& dir, std::string_view name) {
+  std::error_code ec;
+  const auto root = std::filesystem::canonical(dir, ec);
+  if (ec) return "";
+  const auto file = std::filesystem::canonical(root / std::string(name), ec);
+  if (ec) return "";
+  const auto [rootEnd, fileAt] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
+  if (rootEnd != root.end() || fileAt == file.end()) return "";
+  return file.string();
+}
+
 }  // namespace
 
 bool isDir(const std::string& path) {
@@ -154,7 +167,7 @@ std::vector<releaseFile> Server::releaseFiles() const {
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code entryErr;
-    if (it->is_directory(entryErr) || !releaseNameOK(name)) continue;
+    if (it->is_directory(entryErr) || !releaseNameOK(name) || releasePath(dir, name).empty()) continue;
     const auto size = it->file_size(entryErr);
     if (entryErr) continue;
     out.push_back({name, static_cast<int64_t>(size)});
@@ -208,8 +221,10 @@ void Server::serveDownloadFile(ResponseWriter& w, Request& r, std::string_view n
   w.header().set("X-Robots-Tag", "noindex");
   const std::string dir = releaseDir();
   if (dir.empty() || !releaseNameOK(name)) return base::http::plainError(w, "404 page not found", 404);
-  const std::string path = dir + "/" + std::string(name);
-  const FileCloser file{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  const std::string path = releasePath(dir, name);
+  // The resolved path is opened without following a link, so a link swapped
+  // in after the check is refused rather than followed.
+  const FileCloser file{path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
   struct stat st{};
   if (file.fd < 0 || fstat(file.fd, &st) != 0 || S_ISDIR(st.st_mode)) {
     return base::http::plainError(w, "404 page not found", 404);

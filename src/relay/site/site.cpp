@@ -12,19 +12,14 @@
 namespace vask::relay {
 namespace {
 
-// Reachable only through their page paths or the join route.
-constexpr std::string_view kHidden[] = {"join.html",          "self-host.html",         "docs-feedback.html",
-                                        "docs-auto-connect.html", "faq.html", "oauth.html"};
+// Every page of the site is served through its own path (the public pages,
+// the app, the operator, join, consent and feedback pages), most of them as
+// templates filled per request or at start: the file server never answers an
+// HTML file, whose raw form would show unfilled placeholders.
+bool hiddenFile(std::string_view name) { return name.ends_with(".html"); }
 
 constexpr std::pair<std::string_view, std::string_view> kHeroTypes[] = {
     {".mp4", "video/mp4"}, {".webm", "video/webm"}, {".jpg", "image/jpeg"}};
-
-bool hiddenFile(std::string_view name) {
-  for (auto h : kHidden) {
-    if (h == name) return true;
-  }
-  return false;
-}
 
 std::string extensionOf(std::string_view path) {
   const size_t slash = path.find_last_of("/\\");
@@ -137,6 +132,18 @@ void Server::serveHeroAsset(ResponseWriter& w, Request& r, std::string_view path
   serveContent(w, r, memoryContent(f->contentType, f->bytes));
 }
 
+// Counted whether or not this build carries an image. Without one the answer
+// is the plain 404, not an attachment whose content is the error text.
+void Server::serveDiskImage(ResponseWriter& w, Request& r, std::string_view image) {
+  counters().bump("installer_fetch:mac_dmg");
+  if (image.empty()) return notFoundPage(w);
+  w.header().set("Content-Type", "application/x-apple-diskimage");
+  w.header().set("Content-Disposition", "attachment; filename=\"Vaskel.dmg\"");
+  w.header().set("Cache-Control", "no-cache");
+  w.header().set("X-Robots-Tag", "noindex");
+  serveContent(w, r, memoryContent("application/x-apple-diskimage", image));
+}
+
 // The file server over the compiled-in files: a folder is sent to its "/"
 // form, which names no file and so ends in a 404; folders are never listed.
 void Server::serveStaticFile(ResponseWriter& w, Request& r, std::string_view name) {
@@ -174,8 +181,7 @@ void Server::handleSite(ResponseWriter& w, Request& r) {
     if (token.ends_with(".ps1")) return serveJoinScript(w, token.substr(0, token.size() - 4), "ps1");
     return serveJoin(w, r, token);
   }
-  // No disk image is compiled in yet; it is not counted.
-  if (p == "mac/Vaskel.dmg") return notFoundPage(w);
+  if (p == "mac/Vaskel.dmg") return serveDiskImage(w, r, macDiskImage());
   if (p == "setup" || p == "setup.md" || p == "setup.txt") return serveSetup(w);
   if (p == "install.sh" || p == "install.ps1") return serveInstallScript(w, p.substr(8));
   if (p == "self-host.sh") return serveSelfHostScript(w);

@@ -197,8 +197,10 @@ TEST(SiteRouter, AnswersByPathInOrder) {
   EXPECT_EQ(api.status(), 404);
   EXPECT_THAT(api.body(), HasSubstr("\"route_not_found\""));
 
-  for (auto missing : {"/nope", "/join.html", "/oauth.html", "/faq.html.md", "/.md", "/brand/",
-                       "/scripts", "/scripts/install.sh", "/mac/Vaskel.dmg", "/hero/nope.mp4"}) {
+  // Pages and templates are served only through their own routes, never as files.
+  for (auto missing : {"/nope", "/join.html", "/oauth.html", "/feedback_page.html", "/privacy.html", "/admin.html",
+                       "/faq.html.md", "/.md", "/brand/", "/scripts", "/scripts/install.sh", "/mac/stand-in.dmg",
+                       "/hero/nope.mp4"}) {
     auto w = t.get(missing);
     EXPECT_EQ(w.status(), 404) << missing;
     EXPECT_EQ(w.body(), "404 page not found\n") << missing;
@@ -239,6 +241,37 @@ TEST(SiteRouter, AnswersByPathInOrder) {
   EXPECT_EQ(poster.body(), "\xFF\xD8\xFF");
   EXPECT_EQ(poster.headers().get("Cache-Control"), "public, max-age=31536000");
   EXPECT_EQ(poster.headers().get("Content-Type"), "image/jpeg");
+}
+
+TEST(SiteRouter, DiskImageCountedThenServedWithRanges) {
+  Site t;
+  const std::string image(macDiskImage());
+  ASSERT_GT(image.size(), 10u) << "the test build compiles in a stand-in image";
+  auto whole = t.get("/mac/Vaskel.dmg");
+  EXPECT_EQ(whole.status(), 200);
+  EXPECT_EQ(whole.body(), image);
+  EXPECT_EQ(whole.headers().get("Content-Type"), "application/x-apple-diskimage");
+  EXPECT_EQ(whole.headers().get("Content-Disposition"), "attachment; filename=\"Vaskel.dmg\"");
+  EXPECT_EQ(whole.headers().get("Cache-Control"), "no-cache");
+  EXPECT_EQ(whole.headers().get("X-Robots-Tag"), "noindex");
+  auto part = t.get("/mac/Vaskel.dmg", {{"Range", "bytes=2-5"}});
+  EXPECT_EQ(part.status(), 206);
+  EXPECT_EQ(part.body(), image.substr(2, 4));
+  EXPECT_EQ(part.headers().get("Content-Type"), "application/x-apple-diskimage");
+  auto head = t.get("/mac/Vaskel.dmg", {}, "HEAD");
+  EXPECT_EQ(head.status(), 200);
+  EXPECT_EQ(head.headers().get("Content-Length"), std::to_string(image.size()));
+  EXPECT_EQ(head.body(), "");
+
+  // A build without an image counts the fetch and answers the plain 404, not an attachment.
+  base::http::Request r;
+  r.method = "GET";
+  Recorder none;
+  t.server->serveDiskImage(none, r, {});
+  EXPECT_EQ(none.status(), 404);
+  EXPECT_EQ(none.body(), "404 page not found\n");
+  EXPECT_FALSE(none.headers().has("Content-Disposition"));
+  EXPECT_EQ(t.server->counters().drain()["installer_fetch:mac_dmg"], 4);
 }
 
 TEST(SiteRouter, SiteVerificationFileOnlyWhenConfigured) {
@@ -333,9 +366,17 @@ struct Downloads : ::testing::Test {
     write("vask-mcp_0.33.1_linux_amd64", pattern(30 << 20));
     write(".hidden", "x");
     write("sub/x", "x");
+    // A link that stays in the folder is a release file; one that leaves it is not.
+    std::ofstream(outside) << "outside";
+    std::filesystem::create_symlink(outside, dir / "escape");
+    std::filesystem::create_symlink("vask-server_0.33.1_linux_amd64", dir / "vask-server_latest");
     site = std::make_unique<Site>([&](config::Config& cfg) { cfg.releaseDir = dir.string(); });
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
+  void TearDown() override {
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove(outside);
+  }
+  std::filesystem::path outside = dir.string() + "-outside";
 
   static std::string pattern(size_t n) {
     std::string s(n, '\0');
@@ -358,6 +399,8 @@ TEST_F(Downloads, IndexListsReleaseFilesInOrder) {
   EXPECT_THAT(w.body(), HasSubstr("10.0 MB"));
   EXPECT_THAT(w.body(), Not(HasSubstr("hidden")));
   EXPECT_THAT(w.body(), Not(HasSubstr("sub")));
+  EXPECT_THAT(w.body(), Not(HasSubstr("escape")));
+  EXPECT_THAT(w.body(), HasSubstr(">vask-server_latest<"));
 
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
@@ -388,13 +431,26 @@ TEST_F(Downloads, RangesValidatorsAndCounts) {
   EXPECT_THAT(two.body(), HasSubstr("Content-Range: bytes 26-27/10485760\r\nContent-Type: application/octet-stream\r\n\r\nab"));
   EXPECT_EQ(std::to_string(two.body().size()), two.headers().get("Content-Length"));
 
+  // Past 32 ranges the whole file comes, however small each range is.
+  auto ranges = [](int n) {
+    std::string h = "bytes=0-0";
+    for (int i = 1; i < n; ++i) h += "," + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+    return h;
+  };
+  const std::string server = "/download/vask-server_0.33.1_linux_amd64";
+  EXPECT_EQ(site->get(server, {{"Range", ranges(static_cast<int>(kMaxRanges))}}).status(), 206);
+  auto many = site->get(server, {{"Range", ranges(static_cast<int>(kMaxRanges) + 1)}});
+  EXPECT_EQ(many.status(), 200);
+  EXPECT_EQ(many.body().size(), size_t{10} << 20);
+
   const std::string modified = small.headers().get("Last-Modified");
   EXPECT_EQ(site->get("/download/vask-server_0.33.1_linux_amd64", {{"If-Modified-Since", modified}}).status(), 304);
   auto stale = site->get("/download/vask-server_0.33.1_linux_amd64",
                          {{"Range", "bytes=0-1"}, {"If-Range", "Mon, 01 Jan 2001 00:00:00 GMT"}});
   EXPECT_EQ(stale.status(), 200);
 
-  for (auto bad : {"/download/.hidden", "/download/sub/x", "/download/sub%2Fx", "/download/sub"}) {
+  EXPECT_EQ(site->get("/download/vask-server_latest", {{"Range", "bytes=26-28"}}).body(), "abc");
+  for (auto bad : {"/download/.hidden", "/download/sub/x", "/download/sub%2Fx", "/download/sub", "/download/escape"}) {
     auto w = site->get(bad);
     EXPECT_EQ(w.status(), 404) << bad;
     EXPECT_EQ(w.headers().get("X-Robots-Tag"), "noindex") << bad;
@@ -404,9 +460,10 @@ TEST_F(Downloads, RangesValidatorsAndCounts) {
   EXPECT_EQ(head.body(), "");
   auto counts = site->server->counters().drain();
   EXPECT_EQ(counts["download:SHA256SUMS"], 2);
-  EXPECT_EQ(counts["download:vask-server_0.33.1_linux_amd64"], 4);
+  EXPECT_EQ(counts["download:vask-server_0.33.1_linux_amd64"], 6);
   EXPECT_EQ(counts["download:vask-mcp_0.33.1_linux_amd64"], 1);
   EXPECT_EQ(counts.count("download:.hidden"), 0u);
+  EXPECT_EQ(counts.count("download:escape"), 0u);
 }
 
 }  // namespace

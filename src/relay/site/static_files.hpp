@@ -21,4 +21,9 @@ const StaticFile* staticFile(std::string_view name);
 // True when some file lies below name + "/": the folders of the set.
 bool isStaticDir(std::string_view name);
 
+// The macOS disk image the build was given (VASK_MAC_DMG), or empty when it
+// carries none. It is not one of the files above: the file server never
+// answers it under its own name.
+std::string_view macDiskImage();
+
 }  // namespace vask::relay
