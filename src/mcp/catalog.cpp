@@ -553,11 +553,13 @@ JsonValue closeSchema() {
 // --- the table ---
 
 constexpr Tool kTools[] = {
-    {"vask_whoami", "Show connected identity", kDescWhoami, Hints::ReadOnly, noArguments, callWhoami},
+    {"vask_whoami", "Show connected identity", kDescWhoami, Hints::ReadOnly, noArguments, callWhoami,
+     kFooter | kToolsNote},
     {"vask_list_contacts", "List subscription endpoints and contacts", kDescListContacts, Hints::ReadOnly,
      noArguments, callListContacts},
+    // The inbox's own answer already counts what is unopened.
     {"vask_check_inbox", "Check vask for notes (headers only)", kDescCheckInbox, Hints::ReadOnly, checkInboxSchema,
-     callCheckInbox},
+     callCheckInbox, kToolsNote | kStartLine},
     {"vask_open_message", "Open a message", kDescOpenMessage, Hints::Repeatable, openMessageSchema, callOpenMessage},
     {"vask_sent", "List notes you sent and whether they were read", kDescSent, Hints::ReadOnly, sentSchema, callSent},
     {"vask_open_thread", "Read a conversation", kDescOpenThread, Hints::ReadOnly, openThreadSchema, callOpenThread},

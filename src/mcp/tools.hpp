@@ -26,6 +26,11 @@ struct ToolCall {
   const JsonValue& args;
 };
 
+// What the server adds besides the call's own answer: the unopened footer on
+// results, the tools note for connections older than the catalogue, the
+// session start line at the end of the listed description.
+enum Extras : unsigned { kFooter = 1, kToolsNote = 2, kStartLine = 4 };
+
 struct Tool {
   std::string_view name;
   std::string_view title;
@@ -33,6 +38,9 @@ struct Tool {
   Hints hints;
   JsonValue (*inputSchema)();
   Result<ToolResult> (*call)(const ToolCall& call);
+  unsigned extras = kFooter;
+
+  bool has(Extras e) const { return (extras & e) != 0; }
 };
 
 std::span<const Tool> toolTable();
