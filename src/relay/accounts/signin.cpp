@@ -227,6 +227,17 @@ Error checkCode(Server& srv, const model::AuthAttempt& attempt, const std::strin
   return base::badRequest("invalid_code", "Verification code is incorrect.");
 }
 
+// The phone the code proves: the attempt opened, its phone, the code checked.
+Result<std::string> verifiedPhone(Server& srv, const std::string& requestId, const std::string& code,
+                                  base::Time now) {
+  auto attempt = openAttempt(srv, requestId, now);
+  if (!attempt) return attempt.error();
+  auto phone = srv.cipher().DecryptField(attempt->phoneEncrypted, attempt->id, "phone");
+  if (!phone) return phone.error().wrap("open attempt phone");
+  if (Error err = checkCode(srv, *attempt, *phone, code)) return err;
+  return std::move(*phone);
+}
+
 // What a verified sign-in mints before its transaction.
 struct sessionMint {
   std::string token, sessionId, userId, sealedPhone;
@@ -266,6 +277,31 @@ Result<model::User> personForPhoneLocked(Server& srv, model::State& st, const mo
   return person;
 }
 
+// One Update: the attempt used up, the person (made on a first sign-in),
+// the session, and the invitation claimed, or none of them.
+Error completeSignInLocked(Server& srv, model::State& st, const std::string& requestId, const std::string& phone,
+                           const sessionMint& mint, const std::string& inviteToken, base::Time now,
+                           model::User& person, bool& claimed) {
+  auto at = st.authAttempts.find(requestId);
+  if (at == st.authAttempts.end() || at->second.consumedAt || at->second.expiresAt.before(now)) {
+    return expiredError();
+  }
+  bool created = false;
+  auto found = personForPhoneLocked(srv, st, at->second, phone, mint, now, created);
+  if (!found) return found.error();
+  person = std::move(*found);
+  at->second.consumedAt = now;
+  srv.addFullSessionLocked(st, now, mint.sessionId, person.id, mint.token, "phone");
+  if (!inviteToken.empty()) {
+    auto invite = srv.claimInviteLocked(st, inviteToken, now, person, phone);
+    if (!invite) return invite.error();
+    claimed = true;
+    if (created) tagLineageLocked(st, *invite, person.id);
+  }
+  if (created) srv.notePhoneLocked(st.users[person.id]);
+  return {};
+}
+
 }  // namespace
 
 void Server::handleAuthStart(ResponseWriter& w, Request& r) {
@@ -302,18 +338,9 @@ void Server::handleAuthVerify(ResponseWriter& w, Request& r) {
     return;
   }
   const base::Time now = nowUTC();
-  auto attempt = openAttempt(*this, requestId, now);
-  if (!attempt) {
-    writeError(w, attempt.error());
-    return;
-  }
-  auto phone = cipher_.DecryptField(attempt->phoneEncrypted, attempt->id, "phone");
+  auto phone = verifiedPhone(*this, requestId, code, now);
   if (!phone) {
-    writeError(w, phone.error().wrap("open attempt phone"));
-    return;
-  }
-  if (Error err = checkCode(*this, *attempt, *phone, code)) {
-    writeError(w, err);
+    writeError(w, phone.error());
     return;
   }
   auto mint = mintSession(*this, *phone);
@@ -322,30 +349,11 @@ void Server::handleAuthVerify(ResponseWriter& w, Request& r) {
     return;
   }
 
-  // One Update: the attempt used up, the person (made on a first sign-in),
-  // the session, and the invitation claimed, or none of them.
   const std::string inviteToken(base::trimSpace(req.inviteToken));
   model::User person;
   bool claimed = false;
   const Error err = store_->Update([&](model::State& st) -> Error {
-    auto at = st.authAttempts.find(requestId);
-    if (at == st.authAttempts.end() || at->second.consumedAt || at->second.expiresAt.before(now)) {
-      return expiredError();
-    }
-    bool created = false;
-    auto found = personForPhoneLocked(*this, st, at->second, *phone, *mint, now, created);
-    if (!found) return found.error();
-    person = std::move(*found);
-    at->second.consumedAt = now;
-    addFullSessionLocked(st, now, mint->sessionId, person.id, mint->token, "phone");
-    if (!inviteToken.empty()) {
-      auto invite = claimInviteLocked(st, inviteToken, now, person, *phone);
-      if (!invite) return invite.error();
-      claimed = true;
-      if (created) tagLineageLocked(st, *invite, person.id);
-    }
-    if (created) notePhoneLocked(st.users[person.id]);
-    return {};
+    return completeSignInLocked(*this, st, requestId, *phone, *mint, inviteToken, now, person, claimed);
   });
   writeResult(w, 200, err, [&] {
     return replyObject({{"session_token", mint->token},
