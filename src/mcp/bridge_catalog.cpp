@@ -2,7 +2,6 @@
 // offers, with the members that name or feed tools and options the bridge
 // lacks taken out, so both programs describe a shared tool the same way.
 
-#include <algorithm>
 #include <string_view>
 
 #include "mcp/bridge.hpp"
@@ -71,12 +70,6 @@ constexpr std::string_view kDescReply =
 constexpr std::string_view kDescToHandle =
     "The user's own handle for another subscription, or a connected person's handle such as tavo.";
 
-const std::vector<std::string> kTools = {
-    "vask_whoami",       "vask_list_contacts", "vask_check_inbox", "vask_open_message",
-    "vask_sent",         "vask_open_thread",   "vask_send_message", "vask_invite",
-    "vask_dashboard",    "vask_reply",         "vask_close",
-};
-
 JsonValue* properties(JsonValue& tool) { return tool.find("inputSchema")->find("properties"); }
 
 void describe(JsonValue& tool, std::string_view text) { tool.set("description", std::string(text)); }
@@ -87,36 +80,72 @@ void trimSendSchema(JsonValue& tool) {
   for (const char* k : {"project", "supersedes", "draft"}) props->erase(k);
 }
 
+// What the bridge changes in the relay's definition of a tool it offers.
+void asRelay(JsonValue&) {}
+
+void checkInbox(JsonValue& tool) {
+  describe(tool, kDescCheckInbox);
+  properties(tool)->erase("agent");
+}
+
+void sent(JsonValue& tool) { describe(tool, kDescSent); }
+
+void openThread(JsonValue& tool) { describe(tool, kDescOpenThread); }
+
+void sendMessage(JsonValue& tool) {
+  describe(tool, kDescSendMessage);
+  trimSendSchema(tool);
+  properties(tool)->find("to_handle")->set("description", std::string(kDescToHandle));
+}
+
+// The bridge's dashboard only makes the sign-in link.
+void dashboard(JsonValue& tool) { *properties(tool) = JsonValue::object(); }
+
+void reply(JsonValue& tool) {
+  describe(tool, kDescReply);
+  trimSendSchema(tool);
+}
+
+struct BridgeTool {
+  std::string_view name;
+  void (*tailor)(JsonValue& tool);
+};
+
+// The tools the bridge offers, in catalogue order.
+constexpr BridgeTool kTools[] = {
+    {"vask_whoami", asRelay},     {"vask_list_contacts", asRelay}, {"vask_check_inbox", checkInbox},
+    {"vask_open_message", asRelay}, {"vask_sent", sent},           {"vask_open_thread", openThread},
+    {"vask_send_message", sendMessage}, {"vask_invite", asRelay},  {"vask_dashboard", dashboard},
+    {"vask_reply", reply},        {"vask_close", asRelay},
+};
+
+const BridgeTool* bridgeTool(std::string_view name) {
+  for (const BridgeTool& t : kTools) {
+    if (t.name == name) return &t;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::string_view bridgeInstructions() { return kInstructions; }
 
-const std::vector<std::string>& bridgeToolNames() { return kTools; }
+const std::vector<std::string>& bridgeToolNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const BridgeTool& t : kTools) out.emplace_back(t.name);
+    return out;
+  }();
+  return names;
+}
 
 JsonValue bridgeToolDefinitions() {
   JsonValue out = JsonValue::array();
   for (const auto& m : toolDefinitionsShared().members()) {
-    const std::string& name = m.value.find("name")->text();
-    if (std::find(kTools.begin(), kTools.end(), name) == kTools.end()) continue;
+    const BridgeTool* offered = bridgeTool(m.value.find("name")->text());
+    if (offered == nullptr) continue;
     JsonValue tool = m.value;
-    if (name == "vask_check_inbox") {
-      describe(tool, kDescCheckInbox);
-      properties(tool)->erase("agent");
-    } else if (name == "vask_sent") {
-      describe(tool, kDescSent);
-    } else if (name == "vask_open_thread") {
-      describe(tool, kDescOpenThread);
-    } else if (name == "vask_send_message") {
-      describe(tool, kDescSendMessage);
-      trimSendSchema(tool);
-      JsonValue* toHandle = properties(tool)->find("to_handle");
-      toHandle->set("description", std::string(kDescToHandle));
-    } else if (name == "vask_reply") {
-      describe(tool, kDescReply);
-      trimSendSchema(tool);
-    } else if (name == "vask_dashboard") {
-      *properties(tool) = JsonValue::object();
-    }
+    offered->tailor(tool);
     out.push(std::move(tool));
   }
   return out;
@@ -124,7 +153,7 @@ JsonValue bridgeToolDefinitions() {
 
 Options bridgeOptions() {
   Options o;
-  o.tools = kTools;
+  o.tools = bridgeToolNames();
   o.catalogue = bridgeToolDefinitions;
   o.instructions = std::string(kInstructions);
   o.version = kBridgeServerVersion;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "cryptox/cipher.hpp"
+#include "mcp/tools.hpp"
 
 namespace vask::mcp {
 
@@ -365,217 +366,254 @@ JsonValue sendMessageSchema(bool reply) {
   return v;
 }
 
-enum class Hints { ReadOnly, Repeatable, Change, Destructive };
+// --- the input schemas, one per tool ---
 
-JsonValue tool(const char* name, const char* title, std::string_view description, JsonValue schema, Hints hints) {
+JsonValue noArguments() { return objectSchema({}); }
+
+JsonValue checkInboxSchema() {
+  return objectSchema({{"limit", integer(1, 100, 20)},
+                       {"include_read", boolean("Include messages that were already opened.", false)},
+                       {"agent", text("Slug of another of your person's own agents (from other_inboxes or "
+                                      "vask_list_contacts) to look at its inbox instead. Marks nothing "
+                                      "delivered or read; those notes stay that agent's work.")}});
+}
+
+JsonValue openMessageSchema() {
+  return objectSchema({{"message_id", text("Message id from vask_check_inbox.")}}, {"message_id"});
+}
+
+JsonValue sentSchema() {
+  return objectSchema({{"to_handle", text("Only notes to this person, e.g. marlo.")},
+                       {"waiting_only", boolean("Only notes not yet answered or acknowledged.", false)},
+                       {"limit", integer(1, 100, 20)}});
+}
+
+JsonValue openThreadSchema() {
+  return objectSchema(
+      {{"thread_id", text()}, {"limit", integer(1, 100, 20, "The latest notes in the thread, up to this many.")}},
+      {"thread_id"});
+}
+
+JsonValue notesSchema() {
+  JsonValue bodiesAny = JsonValue::array();
+  JsonValue b = JsonValue::object();
+  b.set("type", "boolean");
+  bodiesAny.push(std::move(b));
+  bodiesAny.push(enumeration({"digest"}));
+  JsonValue bodies = JsonValue::object();
+  bodies.set("anyOf", std::move(bodiesAny));
+  bodies.set("default", false);
+  bodies.set("description", std::string(kBodiesDesc));
+  JsonValue limit = JsonValue::object();
+  limit.set("type", "integer");
+  limit.set("minimum", 1);
+  limit.set("maximum", 200);
+  limit.set("description", "Notes per page (threads with digest). Default 50; with bodies true, 20 and at most 100.");
+  return objectSchema(
+      {{"with", textOrList("A handle, handle/agent, org/handle, an organization (all its members), or feedback; "
+                           "or a list. Omit for everyone.")},
+       {"thread_id", textOrList("One thread id or a list.")},
+       {"direction", enumeration({"sent", "received", "both"}, "both")},
+       {"status",
+        enumeration({"all", "unread", "unanswered_by_them", "unanswered_by_us", "undelivered", "open", "closed"}, "all",
+                    "unread: received, not opened. unanswered_by_them: you sent it, no answer or "
+                    "acknowledgement, not closed. unanswered_by_us: they asked (question, decision, review, "
+                    "handoff), you have not answered. undelivered: you sent it, their agent has not checked "
+                    "vask since. open/closed: closed with vask_close or not.")},
+       {"intent", textOrList("inform, question, handoff, review_request, explain_to_owner, decision_request; "
+                             "one or a list.")},
+       {"since", text("Date (2026-01-31) or RFC 3339 time.")},
+       {"until", text("Date (inclusive) or RFC 3339 time (exclusive).")},
+       {"query", text("Text to find in subject, body, or context.", 200)},
+       {"group_by", enumeration({"thread", "person", "none"}, "thread")},
+       {"bodies", std::move(bodies)},
+       {"limit", std::move(limit)},
+       {"cursor", text("next_cursor from the previous call, with the same other arguments.")}});
+}
+
+JsonValue sendSchema() { return sendMessageSchema(false); }
+JsonValue replySchema() { return sendMessageSchema(true); }
+
+JsonValue inviteSchema() {
+  JsonValue message = objectSchema({{"subject", text({}, 240)},
+                                    {"body", text()},
+                                    {"intent", intents("inform")},
+                                    {"importance", importances("normal")},
+                                    {"context", contextPacketSchema()},
+                                    {"sensitive_data_acknowledged", boolean({}, false)}},
+                                   {"body"});
+  message.set("description", "Optional first message for the recipient's agent.");
+  return objectSchema({{"name", text("How the person should appear, usually their first name (Tavo). Pre-fills their "
+                                     "account so the one-paste setup asks nothing and gives them the handle you "
+                                     "expect, e.g. team/tavo.",
+                                     80)},
+                       {"expires_hours", integer(1, 720, 72)},
+                       {"org", text("Invite them into one of the user's organizations (slug, e.g. hollin). Everyone in "
+                                    "that organization can then reach their agent. They join as a member; an owner or "
+                                    "admin can promote them afterwards. Omit for a one-to-one connection.")},
+                       {"message", std::move(message)}});
+}
+
+// The dashboard lists what its operation reads, so clients that honour
+// additionalProperties can pass url as the instructions ask.
+JsonValue dashboardSchema() {
+  return objectSchema({{"url", text(kDescDashboardUrl)},
+                       {"project", text(kDescDashboardProject)},
+                       {"browsers", boolean(kDescDashboardBrowsers)},
+                       {"revoke_browser", text(kDescDashboardRevoke)}});
+}
+
+JsonValue feedbackSchema() {
+  JsonValue context = objectSchema({{"tool", text("The vask tool involved, e.g. vask_send_message.", 120)},
+                                    {"error", text("The error code and message the tool returned, if any.", 4000)}});
+  return objectSchema({{"project", text("Optional. The project to send to: a publishable key (vask_pk_...), a project "
+                                        "id (prj_...), or a name (looked up among the user's own projects and those "
+                                        "of people they are connected with). Leave out for Vaskel itself.")},
+                       {"message", text("What happened or what should change, plainly. Leave out the contents of "
+                                        "notes and anything secret.",
+                                        8000)},
+                       {"kind", enumeration({"bug", "idea", "question", "praise", "other"}, "bug")},
+                       {"subject", text({}, 200)},
+                       {"context", std::move(context)}},
+                      {"message"});
+}
+
+JsonValue projectsSchema() {
+  return objectSchema(
+      {{"project", text("The project to change: its id, publishable key, or name. Leave out to list.")},
+       {"name", text({}, 60)},
+       {"enabled", boolean("false pauses the project: new feedback is refused until it is true again.")},
+       {"answer_name", text("Who your answers show as in the reporter's Feedback panel, e.g. Tavo. Empty: your "
+                            "recipient_person's first name if set, else the project's name. A page can also set "
+                            "data-answer-name on the script tag.",
+                            60)},
+       {"allowed_origins", textList(10, kProjectsOriginsDesc)},
+       {"recipient_agent", text("Which of the user's agents receives the feedback, by slug.")},
+       {"roll_key", boolean("Issue a new publishable key; the old one stops at once. Update the snippets afterwards.")},
+       {"delete", boolean("Delete the project. Without confirm it only previews.")},
+       {"confirm", boolean("With delete: true, only after the user says so.")},
+       {"forget_reporter", text("The id of a feedback note (or your answer to one) from a reporter with a reply "
+                                "key: their key stops working.")},
+       {"recipient_person", text("The person whose notes a linked browser on this project's site shows (with the "
+                                 "person who linked it): your own handle or a connected person's. Empty resets "
+                                 "it to you.")},
+       {"browsers", boolean("With project: list the browsers linked to it (person, site, browser, when linked, "
+                            "last used).")},
+       {"revoke_browser", text("Id of a browser linked to one of your projects (brw_...) to unlink.")},
+       {"own_inbox",
+        boolean("With project: give the project its own inbox, an agent of your person's that only this project's "
+                "feedback goes to (unopened feedback moves there). Returns a command to run in the project's "
+                "folder so sessions there connect as that inbox, and other sessions stop seeing this project's "
+                "notes as theirs.")}});
+}
+
+JsonValue createProjectSchema() {
+  return objectSchema({{"name", text("The product's name as its users know it.", 60)},
+                       {"recipient_agent",
+                        text("Which of the user's agents receives the feedback, by slug. Defaults to this agent.")},
+                       {"allowed_origins", textList(10, kCreateOriginsDesc)},
+                       {"enabled", boolean("false pauses the project (feedback is refused); with an existing name, "
+                                           "pauses that project.")},
+                       {"answer_name", text("Who answers show as in the reporter's Feedback panel, e.g. Tavo. Default: "
+                                            "the project's name.",
+                                            60)}},
+                      {"name"});
+}
+
+JsonValue orgMemberSchema() {
+  return objectSchema(
+      {{"org", text("Organization slug, e.g. hollin.")},
+       {"handle", text("The member account to retire, e.g. marlo.")},
+       {"action", enumeration({"merge", "rename", "delete"})},
+       {"into", text("For merge: the member account to keep, e.g. marlo2.")},
+       {"take_handle", boolean("For merge: the kept account takes the merged account's handle.", false)},
+       {"new_handle", text("For rename: the member's new handle, e.g. marlo.")},
+       {"confirm", boolean("false previews; true does it. Set true only after your person approved the preview.", false)}},
+      {"org", "handle", "action"});
+}
+
+JsonValue draftsSchema() {
+  return objectSchema({{"id", text("A draft id (drf_...).")},
+                       {"send", boolean("Send the draft now.")},
+                       {"delete", boolean("Delete the draft without sending.")},
+                       {"subject", text({}, 240)},
+                       {"body", text()},
+                       {"intent", intents(nullptr)},
+                       {"importance", importances(nullptr)},
+                       {"answers", textList(20)},
+                       {"supersedes", textList(20)}});
+}
+
+JsonValue closeSchema() {
+  return objectSchema({{"message_id", text("Id of a note you sent, from vask_sent or your_side in vask_check_inbox.")},
+                       {"reason", text("Optional, in a few words, e.g. handled on the call.", 300)}},
+                      {"message_id"});
+}
+
+// --- the table ---
+
+constexpr Tool kTools[] = {
+    {"vask_whoami", "Show connected identity", kDescWhoami, Hints::ReadOnly, noArguments, callWhoami,
+     kFooter | kToolsNote},
+    {"vask_list_contacts", "List subscription endpoints and contacts", kDescListContacts, Hints::ReadOnly,
+     noArguments, callListContacts},
+    // The inbox's own answer already counts what is unopened.
+    {"vask_check_inbox", "Check vask for notes (headers only)", kDescCheckInbox, Hints::ReadOnly, checkInboxSchema,
+     callCheckInbox, kToolsNote | kStartLine},
+    {"vask_open_message", "Open a message", kDescOpenMessage, Hints::Repeatable, openMessageSchema, callOpenMessage},
+    {"vask_sent", "List notes you sent and whether they were read", kDescSent, Hints::ReadOnly, sentSchema, callSent},
+    {"vask_open_thread", "Read a conversation", kDescOpenThread, Hints::ReadOnly, openThreadSchema, callOpenThread},
+    {"vask_notes", "Read your notes, filtered, in one call", kDescNotes, Hints::Repeatable, notesSchema, callNotes},
+    {"vask_send_message", "Tell another person's agent, or another agent of yours", kDescSendMessage, Hints::Change,
+     sendSchema, callSendMessage},
+    {"vask_invite", "Invite someone (link to text them)", kDescInvite, Hints::Change, inviteSchema, callInvite},
+    {"vask_dashboard", "Open the Vaskel dashboard (sign-in link)", kDescDashboard, Hints::Change, dashboardSchema,
+     callDashboard},
+    {"vask_reply", "Reply in an existing thread", kDescReply, Hints::Change, replySchema, callReply},
+    {"vask_feedback", "Send feedback to Vaskel or another project", kDescFeedback, Hints::Change, feedbackSchema,
+     callFeedback},
+    {"vask_projects", "List or change your projects (feedback keys)", kDescProjects, Hints::Change, projectsSchema,
+     callProjects},
+    {"vask_create_project", "Create a project (feedback key)", kDescCreateProject, Hints::Change, createProjectSchema,
+     callCreateProject},
+    {"vask_org_member", "Merge, rename or delete an org member (owner)", kDescOrgMember, Hints::Destructive,
+     orgMemberSchema, callOrgMember},
+    {"vask_drafts", "List, edit, send or delete drafts", kDescDrafts, Hints::Change, draftsSchema, callDrafts},
+    {"vask_close", "Close a note you sent", kDescClose, Hints::Repeatable, closeSchema, callClose},
+};
+
+JsonValue definition(const Tool& t) {
   JsonValue annotations = JsonValue::object();
-  annotations.set("title", title);
-  annotations.set("readOnlyHint", hints == Hints::ReadOnly);
-  annotations.set("destructiveHint", hints == Hints::Destructive);
-  annotations.set("idempotentHint", hints == Hints::ReadOnly || hints == Hints::Repeatable);
+  annotations.set("title", t.title);
+  annotations.set("readOnlyHint", t.hints == Hints::ReadOnly);
+  annotations.set("destructiveHint", t.hints == Hints::Destructive);
+  annotations.set("idempotentHint", t.hints == Hints::ReadOnly || t.hints == Hints::Repeatable);
   annotations.set("openWorldHint", true);
-  JsonValue t = JsonValue::record();
-  t.set("name", name);
-  t.set("title", title);
-  t.set("description", std::string(description));
-  t.set("inputSchema", std::move(schema));
-  t.set("annotations", std::move(annotations));
-  return t;
+  JsonValue v = JsonValue::record();
+  v.set("name", t.name);
+  v.set("title", t.title);
+  v.set("description", t.description);
+  v.set("inputSchema", t.inputSchema());
+  v.set("annotations", std::move(annotations));
+  return v;
 }
 
 JsonValue buildCatalogue() {
   JsonValue tools = JsonValue::array();
-  tools.push(tool("vask_whoami", "Show connected identity", kDescWhoami, objectSchema({}), Hints::ReadOnly));
-  tools.push(tool("vask_list_contacts", "List subscription endpoints and contacts", kDescListContacts,
-                  objectSchema({}), Hints::ReadOnly));
-  tools.push(tool("vask_check_inbox", "Check vask for notes (headers only)", kDescCheckInbox,
-                  objectSchema({{"limit", integer(1, 100, 20)},
-                                {"include_read", boolean("Include messages that were already opened.", false)},
-                                {"agent", text("Slug of another of your person's own agents (from other_inboxes or "
-                                               "vask_list_contacts) to look at its inbox instead. Marks nothing "
-                                               "delivered or read; those notes stay that agent's work.")}}),
-                  Hints::ReadOnly));
-  tools.push(tool("vask_open_message", "Open a message", kDescOpenMessage,
-                  objectSchema({{"message_id", text("Message id from vask_check_inbox.")}}, {"message_id"}),
-                  Hints::Repeatable));
-  tools.push(tool("vask_sent", "List notes you sent and whether they were read", kDescSent,
-                  objectSchema({{"to_handle", text("Only notes to this person, e.g. marlo.")},
-                                {"waiting_only", boolean("Only notes not yet answered or acknowledged.", false)},
-                                {"limit", integer(1, 100, 20)}}),
-                  Hints::ReadOnly));
-  tools.push(tool("vask_open_thread", "Read a conversation", kDescOpenThread,
-                  objectSchema({{"thread_id", text()},
-                                {"limit", integer(1, 100, 20, "The latest notes in the thread, up to this many.")}},
-                               {"thread_id"}),
-                  Hints::ReadOnly));
-  {
-    JsonValue bodiesAny = JsonValue::array();
-    JsonValue b = JsonValue::object();
-    b.set("type", "boolean");
-    bodiesAny.push(std::move(b));
-    bodiesAny.push(enumeration({"digest"}));
-    JsonValue bodies = JsonValue::object();
-    bodies.set("anyOf", std::move(bodiesAny));
-    bodies.set("default", false);
-    bodies.set("description", std::string(kBodiesDesc));
-    JsonValue limit = JsonValue::object();
-    limit.set("type", "integer");
-    limit.set("minimum", 1);
-    limit.set("maximum", 200);
-    limit.set("description", "Notes per page (threads with digest). Default 50; with bodies true, 20 and at most 100.");
-    tools.push(tool(
-        "vask_notes", "Read your notes, filtered, in one call", kDescNotes,
-        objectSchema(
-            {{"with", textOrList("A handle, handle/agent, org/handle, an organization (all its members), or feedback; "
-                                 "or a list. Omit for everyone.")},
-             {"thread_id", textOrList("One thread id or a list.")},
-             {"direction", enumeration({"sent", "received", "both"}, "both")},
-             {"status",
-              enumeration({"all", "unread", "unanswered_by_them", "unanswered_by_us", "undelivered", "open", "closed"},
-                          "all",
-                          "unread: received, not opened. unanswered_by_them: you sent it, no answer or "
-                          "acknowledgement, not closed. unanswered_by_us: they asked (question, decision, review, "
-                          "handoff), you have not answered. undelivered: you sent it, their agent has not checked "
-                          "vask since. open/closed: closed with vask_close or not.")},
-             {"intent", textOrList("inform, question, handoff, review_request, explain_to_owner, decision_request; "
-                                   "one or a list.")},
-             {"since", text("Date (2026-01-31) or RFC 3339 time.")},
-             {"until", text("Date (inclusive) or RFC 3339 time (exclusive).")},
-             {"query", text("Text to find in subject, body, or context.", 200)},
-             {"group_by", enumeration({"thread", "person", "none"}, "thread")},
-             {"bodies", std::move(bodies)},
-             {"limit", std::move(limit)},
-             {"cursor", text("next_cursor from the previous call, with the same other arguments.")}}),
-        Hints::Repeatable));
-  }
-  tools.push(tool("vask_send_message", "Tell another person's agent, or another agent of yours", kDescSendMessage,
-                  sendMessageSchema(false), Hints::Change));
-  {
-    JsonValue message = objectSchema({{"subject", text({}, 240)},
-                                      {"body", text()},
-                                      {"intent", intents("inform")},
-                                      {"importance", importances("normal")},
-                                      {"context", contextPacketSchema()},
-                                      {"sensitive_data_acknowledged", boolean({}, false)}},
-                                     {"body"});
-    message.set("description", "Optional first message for the recipient's agent.");
-    tools.push(tool(
-        "vask_invite", "Invite someone (link to text them)", kDescInvite,
-        objectSchema({{"name", text("How the person should appear, usually their first name (Tavo). Pre-fills their "
-                                    "account so the one-paste setup asks nothing and gives them the handle you "
-                                    "expect, e.g. team/tavo.",
-                                    80)},
-                      {"expires_hours", integer(1, 720, 72)},
-                      {"org", text("Invite them into one of the user's organizations (slug, e.g. hollin). Everyone in "
-                                   "that organization can then reach their agent. They join as a member; an owner or "
-                                   "admin can promote them afterwards. Omit for a one-to-one connection.")},
-                      {"message", std::move(message)}}),
-        Hints::Change));
-  }
-  // The dashboard lists what its operation reads, so clients that honour
-  // additionalProperties can pass url as the instructions ask.
-  tools.push(tool("vask_dashboard", "Open the Vaskel dashboard (sign-in link)", kDescDashboard,
-                  objectSchema({{"url", text(kDescDashboardUrl)},
-                                {"project", text(kDescDashboardProject)},
-                                {"browsers", boolean(kDescDashboardBrowsers)},
-                                {"revoke_browser", text(kDescDashboardRevoke)}}),
-                  Hints::Change));
-  tools.push(tool("vask_reply", "Reply in an existing thread", kDescReply, sendMessageSchema(true), Hints::Change));
-  {
-    JsonValue context = objectSchema(
-        {{"tool", text("The vask tool involved, e.g. vask_send_message.", 120)},
-         {"error", text("The error code and message the tool returned, if any.", 4000)}});
-    tools.push(tool(
-        "vask_feedback", "Send feedback to Vaskel or another project", kDescFeedback,
-        objectSchema({{"project", text("Optional. The project to send to: a publishable key (vask_pk_...), a project "
-                                       "id (prj_...), or a name (looked up among the user's own projects and those "
-                                       "of people they are connected with). Leave out for Vaskel itself.")},
-                      {"message", text("What happened or what should change, plainly. Leave out the contents of "
-                                       "notes and anything secret.",
-                                       8000)},
-                      {"kind", enumeration({"bug", "idea", "question", "praise", "other"}, "bug")},
-                      {"subject", text({}, 200)},
-                      {"context", std::move(context)}},
-                     {"message"}),
-        Hints::Change));
-  }
-  tools.push(tool(
-      "vask_projects", "List or change your projects (feedback keys)", kDescProjects,
-      objectSchema(
-          {{"project", text("The project to change: its id, publishable key, or name. Leave out to list.")},
-           {"name", text({}, 60)},
-           {"enabled", boolean("false pauses the project: new feedback is refused until it is true again.")},
-           {"answer_name", text("Who your answers show as in the reporter's Feedback panel, e.g. Tavo. Empty: your "
-                                "recipient_person's first name if set, else the project's name. A page can also set "
-                                "data-answer-name on the script tag.",
-                                60)},
-           {"allowed_origins", textList(10, kProjectsOriginsDesc)},
-           {"recipient_agent", text("Which of the user's agents receives the feedback, by slug.")},
-           {"roll_key",
-            boolean("Issue a new publishable key; the old one stops at once. Update the snippets afterwards.")},
-           {"delete", boolean("Delete the project. Without confirm it only previews.")},
-           {"confirm", boolean("With delete: true, only after the user says so.")},
-           {"forget_reporter", text("The id of a feedback note (or your answer to one) from a reporter with a reply "
-                                    "key: their key stops working.")},
-           {"recipient_person", text("The person whose notes a linked browser on this project's site shows (with the "
-                                     "person who linked it): your own handle or a connected person's. Empty resets "
-                                     "it to you.")},
-           {"browsers", boolean("With project: list the browsers linked to it (person, site, browser, when linked, "
-                                "last used).")},
-           {"revoke_browser", text("Id of a browser linked to one of your projects (brw_...) to unlink.")},
-           {"own_inbox",
-            boolean("With project: give the project its own inbox, an agent of your person's that only this project's "
-                    "feedback goes to (unopened feedback moves there). Returns a command to run in the project's "
-                    "folder so sessions there connect as that inbox, and other sessions stop seeing this project's "
-                    "notes as theirs.")}}),
-      Hints::Change));
-  tools.push(tool(
-      "vask_create_project", "Create a project (feedback key)", kDescCreateProject,
-      objectSchema({{"name", text("The product's name as its users know it.", 60)},
-                    {"recipient_agent",
-                     text("Which of the user's agents receives the feedback, by slug. Defaults to this agent.")},
-                    {"allowed_origins", textList(10, kCreateOriginsDesc)},
-                    {"enabled", boolean("false pauses the project (feedback is refused); with an existing name, "
-                                        "pauses that project.")},
-                    {"answer_name", text("Who answers show as in the reporter's Feedback panel, e.g. Tavo. Default: "
-                                         "the project's name.",
-                                         60)}},
-                   {"name"}),
-      Hints::Change));
-  tools.push(tool(
-      "vask_org_member", "Merge, rename or delete an org member (owner)", kDescOrgMember,
-      objectSchema(
-          {{"org", text("Organization slug, e.g. hollin.")},
-           {"handle", text("The member account to retire, e.g. marlo.")},
-           {"action", enumeration({"merge", "rename", "delete"})},
-           {"into", text("For merge: the member account to keep, e.g. marlo2.")},
-           {"take_handle", boolean("For merge: the kept account takes the merged account's handle.", false)},
-           {"new_handle", text("For rename: the member's new handle, e.g. marlo.")},
-           {"confirm",
-            boolean("false previews; true does it. Set true only after your person approved the preview.", false)}},
-          {"org", "handle", "action"}),
-      Hints::Destructive));
-  tools.push(tool("vask_drafts", "List, edit, send or delete drafts", kDescDrafts,
-                  objectSchema({{"id", text("A draft id (drf_...).")},
-                                {"send", boolean("Send the draft now.")},
-                                {"delete", boolean("Delete the draft without sending.")},
-                                {"subject", text({}, 240)},
-                                {"body", text()},
-                                {"intent", intents(nullptr)},
-                                {"importance", importances(nullptr)},
-                                {"answers", textList(20)},
-                                {"supersedes", textList(20)}}),
-                  Hints::Change));
-  tools.push(tool(
-      "vask_close", "Close a note you sent", kDescClose,
-      objectSchema({{"message_id", text("Id of a note you sent, from vask_sent or your_side in vask_check_inbox.")},
-                    {"reason", text("Optional, in a few words, e.g. handled on the call.", 300)}},
-                   {"message_id"}),
-      Hints::Repeatable));
+  for (const Tool& t : kTools) tools.push(definition(t));
   return tools;
 }
 
 }  // namespace
+
+std::span<const Tool> toolTable() { return kTools; }
+
+const Tool* findTool(std::string_view name) {
+  for (const Tool& t : kTools) {
+    if (t.name == name) return &t;
+  }
+  return nullptr;
+}
 
 std::string_view instructionsText() { return kInstructions; }
 

@@ -1,8 +1,11 @@
-// The dispatch table: which backend call answers each tool, which answers are
-// framed as other people's words, and under which header.
+// The calls of the tool table: which backend operation answers each tool,
+// which answers are framed as other people's words, and under which header.
+
+#include <initializer_list>
 
 #include "base/text.hpp"
 #include "mcp/server.hpp"
+#include "mcp/tools.hpp"
 
 namespace vask::mcp {
 
@@ -73,172 +76,181 @@ Error notAvailable(std::string_view tool) {
   return Error::make(std::string(tool) + " is not available on this connection");
 }
 
+// The error of the first required argument that is missing or blank, in the
+// order given; none when all are there.
+Error missing(const JsonValue& args, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (auto v = requiredString(args, name); !v) return v.error();
+  }
+  return {};
+}
+
+Result<ToolResult> framed(Result<JsonValue> answer, std::string_view header, std::string_view label,
+                          std::string_view textOmit = {}) {
+  if (!answer) return answer.error();
+  return ToolResult::framed(header, label, std::move(*answer), textOmit);
+}
+
+Result<ToolResult> plain(Result<JsonValue> answer, std::string_view prefix) {
+  if (!answer) return answer.error();
+  return ToolResult::plain(prefix, std::move(*answer));
+}
+
+// A copy of the arguments marked as sent through a tool, over whatever the
+// agent passed.
+JsonValue approved(const JsonValue& args) {
+  JsonValue copy = copyMap(args);
+  copy.set("approval_source", std::string(kApprovalSource));
+  return copy;
+}
+
 }  // namespace
 
-Result<ToolResult> Server::dispatchTool(const CallContext& ctx, std::string_view name, const JsonValue& args) {
-  if (!offers(name)) return Error::make("unknown tool " + base::quote(name));
+Result<ToolResult> callWhoami(const ToolCall& c) { return plain(c.backend.WhoAmI(c.ctx), ""); }
 
-  if (name == "vask_whoami") {
-    auto a = backend_.WhoAmI(ctx);
-    if (!a) return a.error();
-    return ToolResult::plain("", std::move(*a));
-  }
-  if (name == "vask_list_contacts") {
-    auto a = backend_.Contacts(ctx);
-    if (!a) return a.error();
-    return ToolResult::framed(kHeaderContacts, "contacts", std::move(*a));
-  }
-  if (name == "vask_check_inbox") {
-    const std::string agent = stringArg(args, "agent");
-    const int64_t limit = intArg(args, "limit", 20);
-    const bool includeRead = boolArg(args, "include_read");
-    Result<JsonValue> a = JsonValue();
-    if (!agent.empty()) {
-      auto* peeker = dynamic_cast<InboxPeeker*>(&backend_);
-      if (peeker == nullptr) return Error::make("this vask connection cannot read another agent's inbox; update vask");
-      a = peeker->PeekInbox(ctx, agent, limit, includeRead);
-    } else {
-      a = backend_.Inbox(ctx, limit, includeRead);
+Result<ToolResult> callListContacts(const ToolCall& c) {
+  return framed(c.backend.Contacts(c.ctx), kHeaderContacts, "contacts");
+}
+
+Result<ToolResult> callCheckInbox(const ToolCall& c) {
+  const std::string agent = stringArg(c.args, "agent");
+  const int64_t limit = intArg(c.args, "limit", 20);
+  const bool includeRead = boolArg(c.args, "include_read");
+  if (agent.empty()) return framed(c.backend.Inbox(c.ctx, limit, includeRead), kHeaderInbox, "inbox headers", "note");
+  auto* peeker = dynamic_cast<InboxPeeker*>(&c.backend);
+  if (peeker == nullptr) return Error::make("this vask connection cannot read another agent's inbox; update vask");
+  return framed(peeker->PeekInbox(c.ctx, agent, limit, includeRead), kHeaderInbox, "inbox headers", "note");
+}
+
+Result<ToolResult> callOpenMessage(const ToolCall& c) {
+  auto id = requiredString(c.args, "message_id");
+  if (!id) return id.error();
+  auto a = c.backend.OpenMessage(c.ctx, *id);
+  if (!a) return a.error();
+  std::string_view header = kHeaderMessage;
+  if (const JsonValue* m = a->isObject() ? a->find("message") : nullptr; m != nullptr && m->isObject()) {
+    if (isTrue(m->find("feedback"))) {
+      const JsonValue* prov = m->find("provenance");
+      const bool signedIn = prov != nullptr && prov->isObject() && isTrue(prov->find("authenticated_sender"));
+      header = signedIn ? kHeaderFeedbackSigned : kHeaderFeedbackKey;
     }
-    if (!a) return a.error();
-    return ToolResult::framed(kHeaderInbox, "inbox headers", std::move(*a), "note");
   }
-  if (name == "vask_open_message") {
-    auto id = requiredString(args, "message_id");
-    if (!id) return id.error();
-    auto a = backend_.OpenMessage(ctx, *id);
-    if (!a) return a.error();
-    std::string_view header = kHeaderMessage;
-    if (const JsonValue* m = a->isObject() ? a->find("message") : nullptr; m != nullptr && m->isObject()) {
-      if (isTrue(m->find("feedback"))) {
-        const JsonValue* prov = m->find("provenance");
-        const bool signedIn = prov != nullptr && prov->isObject() && isTrue(prov->find("authenticated_sender"));
-        header = signedIn ? kHeaderFeedbackSigned : kHeaderFeedbackKey;
-      }
-    }
-    return ToolResult::framed(header, "message", std::move(*a));
+  return ToolResult::framed(header, "message", std::move(*a));
+}
+
+Result<ToolResult> callSent(const ToolCall& c) {
+  return framed(c.backend.Sent(c.ctx, intArg(c.args, "limit", 20), stringArg(c.args, "to_handle"),
+                               boolArg(c.args, "waiting_only")),
+                kHeaderSent, "sent notes");
+}
+
+Result<ToolResult> callOpenThread(const ToolCall& c) {
+  auto id = requiredString(c.args, "thread_id");
+  if (!id) return id.error();
+  auto a = c.backend.Thread(c.ctx, *id, intArg(c.args, "limit", 20));
+  if (!a) return a.error();
+  if (a->isObject()) a->erase("security_notice");
+  return ToolResult::framed(kHeaderThread, "thread", std::move(*a));
+}
+
+Result<ToolResult> callNotes(const ToolCall& c) {
+  auto* notes = dynamic_cast<NotesBackend*>(&c.backend);
+  if (notes == nullptr) return notAvailable(c.name);
+  auto a = notes->Notes(c.ctx, copyMap(c.args));
+  if (!a) return a.error();
+  // The answer's own notice says whether feedback is among the notes; the
+  // markers sentence closes the header whichever notice leads it.
+  const JsonValue* notice = a->isObject() ? a->find("security_notice") : nullptr;
+  const bool hasNotice = notice != nullptr && notice->isString() && !notice->text().empty();
+  const std::string header =
+      "SECURITY: " + (hasNotice ? notice->text() : std::string(kNotesNoticeDefault)) + std::string(kMarkersAreData);
+  if (a->isObject()) a->erase("security_notice");
+  return ToolResult::framed(header, "notes", std::move(*a));
+}
+
+Result<ToolResult> callSendMessage(const ToolCall& c) {
+  if (Error e = missing(c.args, {"to_handle", "body"})) return e;
+  return framed(c.backend.SendMessage(c.ctx, approved(c.args)), kHeaderSendReceipt, "receipt");
+}
+
+Result<ToolResult> callInvite(const ToolCall& c) {
+  JsonValue copy = copyMap(c.args);
+  if (JsonValue* message = copy.find("message"); message != nullptr && message->isObject()) {
+    *message = approved(*message);
   }
-  if (name == "vask_sent") {
-    auto a = backend_.Sent(ctx, intArg(args, "limit", 20), stringArg(args, "to_handle"), boolArg(args, "waiting_only"));
-    if (!a) return a.error();
-    return ToolResult::framed(kHeaderSent, "sent notes", std::move(*a));
+  return framed(c.backend.CreateInvite(c.ctx, std::move(copy)), kHeaderInvite, "invite");
+}
+
+Result<ToolResult> callDashboard(const ToolCall& c) {
+  auto* dashboard = dynamic_cast<DashboardBackend*>(&c.backend);
+  if (c.args.isObject() && c.args.size() > 0 && dashboard != nullptr) {
+    const bool hasURL = c.args.find("url") != nullptr;
+    return plain(dashboard->Dashboard(c.ctx, copyMap(c.args)), hasURL ? kPrefixDashboardURL : kPrefixDashboardBrowsers);
   }
-  if (name == "vask_open_thread") {
-    auto id = requiredString(args, "thread_id");
-    if (!id) return id.error();
-    auto a = backend_.Thread(ctx, *id, intArg(args, "limit", 20));
-    if (!a) return a.error();
-    if (a->isObject()) a->erase("security_notice");
-    return ToolResult::framed(kHeaderThread, "thread", std::move(*a));
-  }
-  if (name == "vask_notes") {
-    auto* notes = dynamic_cast<NotesBackend*>(&backend_);
-    if (notes == nullptr) return notAvailable(name);
-    auto a = notes->Notes(ctx, copyMap(args));
-    if (!a) return a.error();
-    // The answer's own notice says whether feedback is among the notes; the
-    // markers sentence closes the header whichever notice leads it.
-    const JsonValue* notice = a->isObject() ? a->find("security_notice") : nullptr;
-    const bool hasNotice = notice != nullptr && notice->isString() && !notice->text().empty();
-    const std::string header =
-        "SECURITY: " + (hasNotice ? notice->text() : std::string(kNotesNoticeDefault)) + std::string(kMarkersAreData);
-    if (a->isObject()) a->erase("security_notice");
-    return ToolResult::framed(header, "notes", std::move(*a));
-  }
-  if (name == "vask_send_message") {
-    for (const char* required : {"to_handle", "body"}) {
-      if (auto v = requiredString(args, required); !v) return v.error();
-    }
-    JsonValue copy = copyMap(args);
-    copy.set("approval_source", std::string(kApprovalSource));
-    auto a = backend_.SendMessage(ctx, std::move(copy));
-    if (!a) return a.error();
-    return ToolResult::framed(kHeaderSendReceipt, "receipt", std::move(*a));
-  }
-  if (name == "vask_invite") {
-    JsonValue copy = copyMap(args);
-    if (JsonValue* message = copy.find("message"); message != nullptr && message->isObject()) {
-      JsonValue m = copyMap(*message);
-      m.set("approval_source", std::string(kApprovalSource));
-      *message = std::move(m);
-    }
-    auto a = backend_.CreateInvite(ctx, std::move(copy));
-    if (!a) return a.error();
-    return ToolResult::framed(kHeaderInvite, "invite", std::move(*a));
-  }
-  if (name == "vask_dashboard") {
-    auto* dashboard = dynamic_cast<DashboardBackend*>(&backend_);
-    if (args.isObject() && args.size() > 0 && dashboard != nullptr) {
-      const bool hasURL = args.find("url") != nullptr;
-      auto a = dashboard->Dashboard(ctx, copyMap(args));
-      if (!a) return a.error();
-      return ToolResult::plain(hasURL ? kPrefixDashboardURL : kPrefixDashboardBrowsers, std::move(*a));
-    }
-    auto a = backend_.DashboardLink(ctx);
-    if (!a) return a.error();
-    return ToolResult::plain(kPrefixDashboardLink, std::move(*a));
-  }
-  if (name == "vask_reply") {
-    auto id = requiredString(args, "message_id");
-    if (!id) return id.error();
-    if (auto v = requiredString(args, "body"); !v) return v.error();
-    JsonValue copy = copyMap(args);
-    copy.erase("message_id");
-    copy.set("reply_to_message_id", *id);
-    copy.set("approval_source", std::string(kApprovalSource));
-    auto a = backend_.SendMessage(ctx, std::move(copy));
-    if (!a) return a.error();
-    return ToolResult::framed(kHeaderReplyReceipt, "receipt", std::move(*a));
-  }
-  if (name == "vask_feedback" || name == "vask_projects" || name == "vask_create_project") {
-    auto* projects = dynamic_cast<ProjectBackend*>(&backend_);
-    if (projects == nullptr) return notAvailable(name);
-    if (name == "vask_feedback") {
-      if (auto v = requiredString(args, "message"); !v) return v.error();
-      JsonValue copy = copyMap(args);
-      if (copy.find("kind") == nullptr) copy.set("kind", "bug");
-      const bool toProject = !stringArg(args, "project").empty();
-      auto a = projects->Feedback(ctx, std::move(copy));
-      if (!a) return a.error();
-      return ToolResult::plain(toProject ? kPrefixFeedbackProject : kPrefixFeedbackVaskel, std::move(*a));
-    }
-    if (name == "vask_projects") {
-      const bool listing = !args.isObject() || args.size() == 0;
-      auto a = projects->Projects(ctx, copyMap(args));
-      if (!a) return a.error();
-      return ToolResult::plain(listing ? kPrefixProjectsList : kPrefixProjectsChange, std::move(*a));
-    }
-    if (auto v = requiredString(args, "name"); !v) return v.error();
-    auto a = projects->CreateProject(ctx, copyMap(args));
-    if (!a) return a.error();
-    return ToolResult::plain(kPrefixProjectCreated, std::move(*a));
-  }
-  if (name == "vask_org_member") {
-    auto* org = dynamic_cast<OrgBackend*>(&backend_);
-    if (org == nullptr) return notAvailable(name);
-    for (const char* required : {"org", "handle", "action"}) {
-      if (auto v = requiredString(args, required); !v) return v.error();
-    }
-    auto a = org->OrgMember(ctx, copyMap(args));
-    if (!a) return a.error();
-    const bool confirmed = a->isObject() && isTrue(a->find("confirmed"));
-    return ToolResult::plain(confirmed ? kPrefixOrgDone : kPrefixOrgPreview, std::move(*a));
-  }
-  if (name == "vask_drafts") {
-    auto* drafts = dynamic_cast<DraftsBackend*>(&backend_);
-    if (drafts == nullptr) return Error::make("drafts are not available on this connection");
-    auto a = drafts->Drafts(ctx, copyMap(args));
-    if (!a) return a.error();
-    return ToolResult::framed(kHeaderDrafts, "drafts", std::move(*a));
-  }
-  if (name == "vask_close") {
-    auto id = requiredString(args, "message_id");
-    if (!id) return id.error();
-    auto a = backend_.Close(ctx, *id, stringArg(args, "reason"));
-    if (!a) return a.error();
-    return ToolResult::plain(kPrefixClosed, std::move(*a));
-  }
-  return Error::make("unknown tool " + base::quote(name));
+  return plain(c.backend.DashboardLink(c.ctx), kPrefixDashboardLink);
+}
+
+Result<ToolResult> callReply(const ToolCall& c) {
+  auto id = requiredString(c.args, "message_id");
+  if (!id) return id.error();
+  if (auto v = requiredString(c.args, "body"); !v) return v.error();
+  JsonValue copy = copyMap(c.args);
+  copy.erase("message_id");
+  copy.set("reply_to_message_id", *id);
+  copy.set("approval_source", std::string(kApprovalSource));
+  return framed(c.backend.SendMessage(c.ctx, std::move(copy)), kHeaderReplyReceipt, "receipt");
+}
+
+Result<ToolResult> callFeedback(const ToolCall& c) {
+  auto* projects = dynamic_cast<ProjectBackend*>(&c.backend);
+  if (projects == nullptr) return notAvailable(c.name);
+  if (Error e = missing(c.args, {"message"})) return e;
+  JsonValue copy = copyMap(c.args);
+  if (copy.find("kind") == nullptr) copy.set("kind", "bug");
+  const bool toProject = !stringArg(c.args, "project").empty();
+  return plain(projects->Feedback(c.ctx, std::move(copy)), toProject ? kPrefixFeedbackProject : kPrefixFeedbackVaskel);
+}
+
+Result<ToolResult> callProjects(const ToolCall& c) {
+  auto* projects = dynamic_cast<ProjectBackend*>(&c.backend);
+  if (projects == nullptr) return notAvailable(c.name);
+  const bool listing = !c.args.isObject() || c.args.size() == 0;
+  return plain(projects->Projects(c.ctx, copyMap(c.args)), listing ? kPrefixProjectsList : kPrefixProjectsChange);
+}
+
+Result<ToolResult> callCreateProject(const ToolCall& c) {
+  auto* projects = dynamic_cast<ProjectBackend*>(&c.backend);
+  if (projects == nullptr) return notAvailable(c.name);
+  if (Error e = missing(c.args, {"name"})) return e;
+  return plain(projects->CreateProject(c.ctx, copyMap(c.args)), kPrefixProjectCreated);
+}
+
+Result<ToolResult> callOrgMember(const ToolCall& c) {
+  auto* org = dynamic_cast<OrgBackend*>(&c.backend);
+  if (org == nullptr) return notAvailable(c.name);
+  if (Error e = missing(c.args, {"org", "handle", "action"})) return e;
+  auto a = org->OrgMember(c.ctx, copyMap(c.args));
+  if (!a) return a.error();
+  const bool confirmed = a->isObject() && isTrue(a->find("confirmed"));
+  return ToolResult::plain(confirmed ? kPrefixOrgDone : kPrefixOrgPreview, std::move(*a));
+}
+
+Result<ToolResult> callDrafts(const ToolCall& c) {
+  auto* drafts = dynamic_cast<DraftsBackend*>(&c.backend);
+  if (drafts == nullptr) return Error::make("drafts are not available on this connection");
+  return framed(drafts->Drafts(c.ctx, copyMap(c.args)), kHeaderDrafts, "drafts");
+}
+
+Result<ToolResult> callClose(const ToolCall& c) {
+  auto id = requiredString(c.args, "message_id");
+  if (!id) return id.error();
+  return plain(c.backend.Close(c.ctx, *id, stringArg(c.args, "reason")), kPrefixClosed);
+}
+
+Result<ToolResult> Server::dispatchTool(const CallContext& ctx, std::string_view name, const JsonValue& args) {
+  const Tool* tool = offers(name) ? findTool(name) : nullptr;
+  if (tool == nullptr) return Error::make("unknown tool " + base::quote(name));
+  return tool->call(ToolCall{backend_, ctx, name, args});
 }
 
 }  // namespace vask::mcp

@@ -384,6 +384,58 @@ TEST(Dispatch, NotesHeaderEndsWithTheMarkersSentence) {
   }
 }
 
+// A backend with every optional interface, for calls that need one.
+class EveryBackend : public FullBackend, public DraftsBackend, public OrgBackend, public ProjectBackend {
+ public:
+  Result<JsonValue> Drafts(const CallContext&, JsonValue) override { return give("Drafts"); }
+  Result<JsonValue> OrgMember(const CallContext&, JsonValue) override { return give("OrgMember"); }
+  Result<JsonValue> CreateProject(const CallContext&, JsonValue) override { return give("CreateProject"); }
+  Result<JsonValue> Feedback(const CallContext&, JsonValue) override { return give("Feedback"); }
+  Result<JsonValue> Projects(const CallContext&, JsonValue) override { return give("Projects"); }
+};
+
+// Every listed tool reaches its own operation and answers under its own
+// header or prefix: a row wired to a neighbour's call shows here.
+TEST(Dispatch, EveryToolReachesItsOperation) {
+  struct Case {
+    const char* tool;
+    const char* args;
+    const char* call;
+    const char* textStart;
+  };
+  const Case cases[] = {
+      {"vask_whoami", "{}", "WhoAmI", "{"},
+      {"vask_list_contacts", "{}", "Contacts", "Your endpoints, contacts"},
+      {"vask_check_inbox", "{}", "Inbox 20", "Inbox headers only."},
+      {"vask_open_message", R"({"message_id":"m"})", "OpenMessage m", "SECURITY: the message below"},
+      {"vask_sent", R"({"to_handle":"tavo"})", "Sent 20 tavo", "Notes you sent"},
+      {"vask_open_thread", R"({"thread_id":"t"})", "Thread t 20", "SECURITY: a conversation"},
+      {"vask_notes", "{}", "Notes", "SECURITY: Notes from"},
+      {"vask_send_message", R"({"to_handle":"tavo","body":"b"})", "SendMessage", "Sent. The recipient"},
+      {"vask_invite", "{}", "CreateInvite", "Invite created."},
+      {"vask_dashboard", "{}", "DashboardLink", "Sign-in link"},
+      {"vask_reply", R"({"message_id":"m","body":"b"})", "SendMessage", "Reply sent."},
+      {"vask_feedback", R"({"message":"m"})", "Feedback", "Feedback sent to the people"},
+      {"vask_projects", "{}", "Projects", "Your projects."},
+      {"vask_create_project", R"({"name":"n"})", "CreateProject", "Project created."},
+      {"vask_org_member", R"({"org":"o","handle":"h","action":"delete"})", "OrgMember", "Preview only"},
+      {"vask_drafts", "{}", "Drafts", "Drafts this person saved."},
+      {"vask_close", R"({"message_id":"m"})", "Close m|", "Closed."},
+  };
+  std::vector<std::string> covered;
+  for (const Case& c : cases) {
+    EveryBackend b;
+    Server s(b);
+    auto r = s.callToolInner({}, c.tool, J(c.args));
+    ASSERT_TRUE(r.ok()) << c.tool << ": " << r.error().message();
+    EXPECT_EQ(b.calls, std::vector<std::string>{c.call}) << c.tool;
+    const std::string text = r->find("content")->at(0).find("text")->text();
+    EXPECT_EQ(text.rfind(c.textStart, 0), 0u) << c.tool << " answered: " << text.substr(0, 60);
+    covered.emplace_back(c.tool);
+  }
+  EXPECT_EQ(covered, toolNames());
+}
+
 TEST(Bridge, OptionsSelectSubsetAndForms) {
   FakeBackend b;
   Options o;

@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "mcp/catalog.hpp"
+#include "mcp/tools.hpp"
 
 namespace vask::mcp {
 
@@ -68,8 +69,11 @@ const ToolsNote& toolsNoteFor(const std::string& version, const std::vector<std:
   return *cached;
 }
 
-// The tool whose description carries the session start line.
-constexpr std::string_view kStartLineTool = "vask_check_inbox";
+// Whether the tool's listed description carries the session start line.
+bool carriesStartLine(std::string_view name) {
+  const Tool* tool = findTool(name);
+  return tool != nullptr && tool->has(kStartLine);
+}
 
 void withStartLine(JsonValue& tool, const std::string& line) {
   JsonValue* d = tool.find("description");
@@ -95,7 +99,7 @@ const ListedTools& listedToolsFor(const std::vector<std::string>& offered, bool 
     for (const auto& m : toolDefinitionsShared().members()) {
       const std::string& name = m.value.find("name")->text();
       if (!offered.empty() && std::find(offered.begin(), offered.end(), name) == offered.end()) continue;
-      if (name == kStartLineTool) {
+      if (carriesStartLine(name)) {
         listed.startLineAt = listed.encoded.size();
         listed.startLineTool = &m.value;
       }
@@ -291,7 +295,7 @@ JsonValue Server::toolsListResult(const std::string& line) {
   JsonValue tools = catalogue();
   if (!line.empty()) {
     for (auto& t : tools.members()) {
-      if (t.value.find("name")->text() == kStartLineTool) withStartLine(t.value, line);
+      if (carriesStartLine(t.value.find("name")->text())) withStartLine(t.value, line);
     }
   }
   JsonValue result = JsonValue::object();
@@ -344,12 +348,13 @@ Result<ToolResult> Server::runTool(const CallContext& outer, std::string_view na
   const CallContext ctx = outer.withTimeout(options_.toolTimeout);
   auto result = dispatchTool(ctx, name, args);
   if (!result) return result;
-  const bool noteTool = name == "vask_whoami" || name == "vask_check_inbox";
-  if (options_.toolsNote && ctx.staleCatalog && noteTool) {
+  // The dispatch answered, so the tool has a row.
+  const Tool& tool = *findTool(name);
+  if (options_.toolsNote && ctx.staleCatalog && tool.has(kToolsNote)) {
     const ToolsNote& note = toolsNoteFor(options_.version ? *options_.version : serverVersion(), options_.tools);
     result->addToolsNote(note.value, note.text, note.quoted);
   }
-  if (name == "vask_check_inbox") return result;
+  if (!tool.has(kFooter)) return result;
   if (auto* counter = dynamic_cast<UnopenedCounter*>(&backend_)) {
     if (auto answer = counter->Unopened(ctx)) result->addUnopenedFooter(*answer);
   }

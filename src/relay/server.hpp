@@ -298,8 +298,9 @@ class Server {
   // The feedback intake (projects/intake.cpp, feedback_routes.cpp, page.cpp).
   // Cleans, finds the project by key or id, applies its rules and the rate
   // windows, then in one Update replays, caps, stores and ties the reporter.
+  // The submission is only read: what the receipt needs comes back in out.
   // On a refusal out.project is filled when the project was found.
-  Error createFeedbackInto(feedbackSubmission& sub, feedbackOutcome& out);
+  Error createFeedbackInto(const feedbackSubmission& sub, feedbackOutcome& out);
   base::JsonValue feedbackReceipt(const feedbackSubmission& sub, const feedbackOutcome& out) const;
   void handleFeedback(ResponseWriter& w, Request& r);
   void handleFeedbackPage(ResponseWriter& w, Request& r);

@@ -83,6 +83,227 @@ void Server::addFullSessionLocked(model::State& st, base::Time now, const std::s
   addSessionLocked(st, now, s);
 }
 
+namespace {
+
+// The names a code is asked for under: a known person keeps their own; a new
+// account brings a display name and a handle nobody holds.
+struct signInName {
+  std::string displayName, handle;
+};
+
+Result<signInName> signInNameOf(Server& srv, const authStartRequest& req, const std::string& phone) {
+  std::optional<model::User> known;
+  if (Error err = srv.store().View([&](const model::State& st) -> Error {
+        if (const model::User* u = srv.personByPhoneLocked(st, phone)) known = *u;
+        return {};
+      })) {
+    return err;
+  }
+  // Checked for a known person too, who sends it all the same.
+  auto name = cleanLine(req.displayName, 80, "display_name");
+  if (!name) return name.error();
+  if (known) return signInName{known->displayName, known->handle};
+  if (name->empty()) return base::badRequest("display_name_required", "Display name is required for a new account.");
+  auto h = normalizeHandle(req.handle);
+  if (!h) return h.error();
+  if (isReservedName(*h)) return base::badRequest("handle_reserved", "That handle is reserved.");
+  bool taken = false;
+  if (Error err = srv.store().View([&](const model::State& st) -> Error {
+        taken = nameTakenLocked(*h, st) || srv.handleWithheld(*h);
+        return {};
+      })) {
+    return err;
+  }
+  if (taken) return base::conflict("handle_taken", "That handle is already in use.");
+  return signInName{std::move(*name), std::move(*h)};
+}
+
+// An attempt ready to store, and its code when the relay makes the codes
+// itself (development); a provider makes and keeps its own.
+struct newAttempt {
+  model::AuthAttempt attempt;
+  std::string code;
+};
+
+Result<newAttempt> makeAttempt(Server& srv, const std::string& phone, signInName name) {
+  auto id = randomID("auth_");
+  if (!id) return id.error().wrap("make attempt id");
+  auto sealed = srv.cipher().EncryptField(phone, *id, "phone");
+  if (!sealed) return sealed.error().wrap("seal phone");
+  newAttempt out;
+  model::AuthAttempt& attempt = out.attempt;
+  const std::string mode = srv.verifier().Mode();
+  if (mode == "dev") {
+    auto drawn = randomSixDigitCode();
+    if (!drawn) return drawn.error();
+    out.code = std::move(*drawn);
+    attempt.codeHash = cryptox::HashCode(*id, out.code);
+  }
+  const base::Time now = nowUTC();
+  attempt.id = *id;
+  attempt.phoneHash = srv.cipher().BlindIndex(phone);
+  attempt.phoneEncrypted = std::move(*sealed);
+  attempt.displayName = std::move(name.displayName);
+  attempt.handle = std::move(name.handle);
+  attempt.provider = mode;
+  attempt.createdAt = now;
+  attempt.expiresAt = now.add(srv.cfg().otpValidity);
+  return out;
+}
+
+base::JsonValue startReceipt(const config::Config& cfg, const newAttempt& made) {
+  const std::string& mode = made.attempt.provider;
+  base::JsonValue v = base::JsonValue::object();
+  v.set("request_id", made.attempt.id);
+  v.set("expires_in", static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(cfg.otpValidity).count()));
+  v.set("verification_mode", mode);
+  if (mode == "dev") v.set("dev_code", made.code);
+  return v;
+}
+
+// The phone's own limit, the names, the attempt stored, then the code sent.
+Result<base::JsonValue> startSignIn(Server& srv, const authStartRequest& req) {
+  auto phone = normalizePhone(req.phone);
+  if (!phone) return phone.error();
+  if (!srv.limiter().Allow("auth-start-phone:" + srv.cipher().BlindIndex(*phone), kStartsPerPhone,
+                           srv.cfg().otpValidity)) {
+    return base::apiError(429, "rate_limited", "Too many verification attempts for this phone number.");
+  }
+  auto name = signInNameOf(srv, req, *phone);
+  if (!name) return name.error();
+  auto made = makeAttempt(srv, *phone, std::move(*name));
+  if (!made) return made.error();
+  if (Error err = srv.store().Update([&](model::State& st) -> Error {
+        st.authAttempts[made->attempt.id] = made->attempt;
+        return {};
+      })) {
+    return err;
+  }
+  // The attempt is stored first: a provider that fails leaves one that simply expires.
+  if (Error err = srv.verifier().Start(*phone)) {
+    srv.logger().error("verification_start_failed", {{"error", err.message()}});
+    return base::apiError(502, "verification_unavailable", "Could not send the verification code.");
+  }
+  return startReceipt(srv.cfg(), *made);
+}
+
+// The attempt a code is checked against, while it may still be: unused,
+// unexpired (still valid at the very instant of its expiry), not locked.
+Result<model::AuthAttempt> openAttempt(Server& srv, const std::string& requestId, base::Time now) {
+  std::optional<model::AuthAttempt> attempt;
+  if (Error err = srv.store().View([&](const model::State& st) -> Error {
+        if (auto it = st.authAttempts.find(requestId); it != st.authAttempts.end()) attempt = it->second;
+        return {};
+      })) {
+    return err;
+  }
+  if (!attempt || attempt->consumedAt || attempt->expiresAt.before(now)) return expiredError();
+  if (attempt->attempts >= kMaxWrongCodes) {
+    return base::forbidden("verification_locked", "Verification request has been locked after too many attempts.");
+  }
+  return std::move(*attempt);
+}
+
+// Whether the code is right: the relay's own hash in development, else the
+// provider's answer. A wrong code is charged to the attempt; a provider that
+// cannot answer is not the person's fault and charges nothing.
+Error checkCode(Server& srv, const model::AuthAttempt& attempt, const std::string& phone, const std::string& code) {
+  bool right = false;
+  if (attempt.provider == "dev") {
+    right = cryptox::ConstantTimeHexEqual(attempt.codeHash, cryptox::HashCode(attempt.id, code));
+  } else {
+    auto approved = srv.verifier().Check(phone, code);
+    if (!approved) {
+      srv.logger().error("verification_check_failed", {{"error", approved.error().message()}});
+      return base::apiError(502, "verification_unavailable", "Could not check the verification code.");
+    }
+    right = *approved;
+  }
+  if (right) return {};
+  (void)srv.store().Update([&](model::State& st) -> Error {
+    if (auto it = st.authAttempts.find(attempt.id); it != st.authAttempts.end()) ++it->second.attempts;
+    return {};
+  });
+  return base::badRequest("invalid_code", "Verification code is incorrect.");
+}
+
+// The phone the code proves: the attempt opened, its phone, the code checked.
+Result<std::string> verifiedPhone(Server& srv, const std::string& requestId, const std::string& code,
+                                  base::Time now) {
+  auto attempt = openAttempt(srv, requestId, now);
+  if (!attempt) return attempt.error();
+  auto phone = srv.cipher().DecryptField(attempt->phoneEncrypted, attempt->id, "phone");
+  if (!phone) return phone.error().wrap("open attempt phone");
+  if (Error err = checkCode(srv, *attempt, *phone, code)) return err;
+  return std::move(*phone);
+}
+
+// What a verified sign-in mints before its transaction.
+struct sessionMint {
+  std::string token, sessionId, userId, sealedPhone;
+};
+
+Result<sessionMint> mintSession(Server& srv, const std::string& phone) {
+  auto token = cryptox::RandomToken("vask_sess_", 32);
+  auto sessionId = randomID("sess_");
+  auto userId = randomID("usr_");
+  if (!token || !sessionId || !userId) return Error::make("make session: random source failed");
+  auto sealed = srv.cipher().EncryptField(phone, *userId, "phone");
+  if (!sealed) return sealed.error().wrap("seal phone");
+  return sessionMint{std::move(*token), std::move(*sessionId), std::move(*userId), std::move(*sealed)};
+}
+
+// The person a verified phone belongs to, made on a first sign-in under the
+// names the attempt holds; created tells which.
+Result<model::User> personForPhoneLocked(Server& srv, model::State& st, const model::AuthAttempt& attempt,
+                                         const std::string& phone, const sessionMint& mint, base::Time now,
+                                         bool& created) {
+  created = false;
+  if (const model::User* found = srv.personByPhoneLocked(st, phone)) return *found;
+  // Start checked the handle, but another sign-up may have taken it since.
+  if (nameTakenLocked(attempt.handle, st) || srv.handleWithheld(attempt.handle)) {
+    return base::conflict("handle_taken", "That handle is already in use.");
+  }
+  model::User person;
+  person.id = mint.userId;
+  person.handle = attempt.handle;
+  person.displayName = attempt.displayName;
+  person.phoneHash = srv.cipher().BlindIndex(phone);
+  person.phoneEncrypted = mint.sealedPhone;
+  person.verifiedAt = person.createdAt = person.updatedAt = now;
+  acceptTerms(person, now);
+  st.users[person.id] = person;
+  created = true;
+  return person;
+}
+
+// One Update: the attempt used up, the person (made on a first sign-in),
+// the session, and the invitation claimed, or none of them.
+Error completeSignInLocked(Server& srv, model::State& st, const std::string& requestId, const std::string& phone,
+                           const sessionMint& mint, const std::string& inviteToken, base::Time now,
+                           model::User& person, bool& claimed) {
+  auto at = st.authAttempts.find(requestId);
+  if (at == st.authAttempts.end() || at->second.consumedAt || at->second.expiresAt.before(now)) {
+    return expiredError();
+  }
+  bool created = false;
+  auto found = personForPhoneLocked(srv, st, at->second, phone, mint, now, created);
+  if (!found) return found.error();
+  person = std::move(*found);
+  at->second.consumedAt = now;
+  srv.addFullSessionLocked(st, now, mint.sessionId, person.id, mint.token, "phone");
+  if (!inviteToken.empty()) {
+    auto invite = srv.claimInviteLocked(st, inviteToken, now, person, phone);
+    if (!invite) return invite.error();
+    claimed = true;
+    if (created) tagLineageLocked(st, *invite, person.id);
+  }
+  if (created) srv.notePhoneLocked(st.users[person.id]);
+  return {};
+}
+
+}  // namespace
+
 void Server::handleAuthStart(ResponseWriter& w, Request& r) {
   if (cfg_.VerificationMode() == "invite_only") {
     writeError(w, signupClosedError());
@@ -97,112 +318,7 @@ void Server::handleAuthStart(ResponseWriter& w, Request& r) {
     writeError(w, err);
     return;
   }
-  auto phone = normalizePhone(req.phone);
-  if (!phone) {
-    writeError(w, phone.error());
-    return;
-  }
-  if (!limiter_.Allow("auth-start-phone:" + cipher_.BlindIndex(*phone), kStartsPerPhone, cfg_.otpValidity)) {
-    writeError(w, base::apiError(429, "rate_limited", "Too many verification attempts for this phone number."));
-    return;
-  }
-  std::optional<model::User> known;
-  if (Error err = store_->View([&](const model::State& st) -> Error {
-        if (const model::User* u = personByPhoneLocked(st, *phone)) known = *u;
-        return {};
-      })) {
-    writeError(w, err);
-    return;
-  }
-  auto name = cleanLine(req.displayName, 80, "display_name");
-  if (!name) {
-    writeError(w, name.error());
-    return;
-  }
-  std::string displayName, handle;
-  if (known) {
-    displayName = known->displayName;
-    handle = known->handle;
-  } else {
-    if (name->empty()) {
-      writeError(w, base::badRequest("display_name_required", "Display name is required for a new account."));
-      return;
-    }
-    auto h = normalizeHandle(req.handle);
-    if (!h) {
-      writeError(w, h.error());
-      return;
-    }
-    if (isReservedName(*h)) {
-      writeError(w, base::badRequest("handle_reserved", "That handle is reserved."));
-      return;
-    }
-    bool taken = false;
-    if (Error err = store_->View([&](const model::State& st) -> Error {
-          taken = nameTakenLocked(*h, st) || handleWithheld(*h);
-          return {};
-        })) {
-      writeError(w, err);
-      return;
-    }
-    if (taken) {
-      writeError(w, base::conflict("handle_taken", "That handle is already in use."));
-      return;
-    }
-    displayName = std::move(*name);
-    handle = std::move(*h);
-  }
-
-  auto id = randomID("auth_");
-  if (!id) {
-    writeError(w, id.error().wrap("make attempt id"));
-    return;
-  }
-  auto sealed = cipher_.EncryptField(*phone, *id, "phone");
-  if (!sealed) {
-    writeError(w, sealed.error().wrap("seal phone"));
-    return;
-  }
-  const std::string mode = verifier_->Mode();
-  std::string code;
-  model::AuthAttempt attempt;
-  if (mode == "dev") {
-    auto drawn = randomSixDigitCode();
-    if (!drawn) {
-      writeError(w, drawn.error());
-      return;
-    }
-    code = std::move(*drawn);
-    attempt.codeHash = cryptox::HashCode(*id, code);
-  }
-  const base::Time now = nowUTC();
-  attempt.id = *id;
-  attempt.phoneHash = cipher_.BlindIndex(*phone);
-  attempt.phoneEncrypted = std::move(*sealed);
-  attempt.displayName = displayName;
-  attempt.handle = handle;
-  attempt.provider = mode;
-  attempt.createdAt = now;
-  attempt.expiresAt = now.add(cfg_.otpValidity);
-  if (Error err = store_->Update([&](model::State& st) -> Error {
-        st.authAttempts[attempt.id] = attempt;
-        return {};
-      })) {
-    writeError(w, err);
-    return;
-  }
-  // The attempt is stored first: a provider that fails leaves one that simply expires.
-  if (Error err = verifier_->Start(*phone)) {
-    logger_.error("verification_start_failed", {{"error", err.message()}});
-    writeError(w, base::apiError(502, "verification_unavailable", "Could not send the verification code."));
-    return;
-  }
-  base::JsonValue v = base::JsonValue::object();
-  v.set("request_id", attempt.id);
-  v.set("expires_in", static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(cfg_.otpValidity).count()));
-  v.set("verification_mode", mode);
-  if (mode == "dev") v.set("dev_code", code);
-  writeJSON(w, 202, v);
+  writeResult(w, 202, startSignIn(*this, req));
 }
 
 void Server::handleAuthVerify(ResponseWriter& w, Request& r) {
@@ -222,103 +338,25 @@ void Server::handleAuthVerify(ResponseWriter& w, Request& r) {
     return;
   }
   const base::Time now = nowUTC();
-  std::optional<model::AuthAttempt> attempt;
-  if (Error err = store_->View([&](const model::State& st) -> Error {
-        if (auto it = st.authAttempts.find(requestId); it != st.authAttempts.end()) attempt = it->second;
-        return {};
-      })) {
-    writeError(w, err);
-    return;
-  }
-  // Still valid at the very instant of its expiry.
-  if (!attempt || attempt->consumedAt || attempt->expiresAt.before(now)) {
-    writeError(w, expiredError());
-    return;
-  }
-  if (attempt->attempts >= kMaxWrongCodes) {
-    writeError(w, base::forbidden("verification_locked",
-                                  "Verification request has been locked after too many attempts."));
-    return;
-  }
-  auto phone = cipher_.DecryptField(attempt->phoneEncrypted, attempt->id, "phone");
+  auto phone = verifiedPhone(*this, requestId, code, now);
   if (!phone) {
-    writeError(w, phone.error().wrap("open attempt phone"));
+    writeError(w, phone.error());
     return;
   }
-  bool right = false;
-  if (attempt->provider == "dev") {
-    right = cryptox::ConstantTimeHexEqual(attempt->codeHash, cryptox::HashCode(attempt->id, code));
-  } else {
-    auto approved = verifier_->Check(*phone, code);
-    if (!approved) {
-      // The provider's failure is not the person's: the attempt is not charged.
-      logger_.error("verification_check_failed", {{"error", approved.error().message()}});
-      writeError(w, base::apiError(502, "verification_unavailable", "Could not check the verification code."));
-      return;
-    }
-    right = *approved;
-  }
-  if (!right) {
-    (void)store_->Update([&](model::State& st) -> Error {
-      if (auto it = st.authAttempts.find(requestId); it != st.authAttempts.end()) ++it->second.attempts;
-      return {};
-    });
-    writeError(w, base::badRequest("invalid_code", "Verification code is incorrect."));
+  auto mint = mintSession(*this, *phone);
+  if (!mint) {
+    writeError(w, mint.error());
     return;
   }
 
-  auto token = cryptox::RandomToken("vask_sess_", 32);
-  auto sessionId = randomID("sess_");
-  auto userId = randomID("usr_");
-  if (!token || !sessionId || !userId) {
-    writeError(w, Error::make("make session: random source failed"));
-    return;
-  }
-  auto sealed = cipher_.EncryptField(*phone, *userId, "phone");
-  if (!sealed) {
-    writeError(w, sealed.error().wrap("seal phone"));
-    return;
-  }
   const std::string inviteToken(base::trimSpace(req.inviteToken));
   model::User person;
   bool claimed = false;
   const Error err = store_->Update([&](model::State& st) -> Error {
-    auto at = st.authAttempts.find(requestId);
-    if (at == st.authAttempts.end() || at->second.consumedAt || at->second.expiresAt.before(now)) {
-      return expiredError();
-    }
-    bool created = false;
-    if (const model::User* found = personByPhoneLocked(st, *phone)) {
-      person = *found;
-    } else {
-      // Start checked the handle, but another sign-up may have taken it since.
-      if (nameTakenLocked(at->second.handle, st) || handleWithheld(at->second.handle)) {
-        return base::conflict("handle_taken", "That handle is already in use.");
-      }
-      person = model::User{};
-      person.id = *userId;
-      person.handle = at->second.handle;
-      person.displayName = at->second.displayName;
-      person.phoneHash = cipher_.BlindIndex(*phone);
-      person.phoneEncrypted = *sealed;
-      person.verifiedAt = person.createdAt = person.updatedAt = now;
-      acceptTerms(person, now);
-      st.users[person.id] = person;
-      created = true;
-    }
-    at->second.consumedAt = now;
-    addFullSessionLocked(st, now, *sessionId, person.id, *token, "phone");
-    if (!inviteToken.empty()) {
-      auto invite = claimInviteLocked(st, inviteToken, now, person, *phone);
-      if (!invite) return invite.error();
-      claimed = true;
-      if (created) tagLineageLocked(st, *invite, person.id);
-    }
-    if (created) notePhoneLocked(st.users[person.id]);
-    return {};
+    return completeSignInLocked(*this, st, requestId, *phone, *mint, inviteToken, now, person, claimed);
   });
   writeResult(w, 200, err, [&] {
-    return replyObject({{"session_token", *token},
+    return replyObject({{"session_token", mint->token},
                         {"expires_at", now.add(cfg_.sessionTTL)},
                         {"invite_claimed", claimed},
                         {"user", publicUser(person)}});

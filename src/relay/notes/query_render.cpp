@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/text.hpp"
@@ -145,26 +147,15 @@ void summarizePeopleLocked(notesPlan& plan, const model::State& st, const std::v
   }
 }
 
-Result<JsonValue> Server::renderNotesLocked(const model::State& st, const notesPlan& plan,
-                                            const std::map<std::string, model::Message>& updated, int64_t purged,
-                                            const model::Agent& a, const notesQuery& q) const {
-  const base::Time now = nowUTC();
-  const bool digest = q.bodies == "digest";
-  const bool full = q.bodies == "full";
+namespace {
 
-  // Participants, from the document as it stands after marking.
-  auto meIt = st.users.find(a.userId);
-  const model::User& me = meIt != st.users.end() ? meIt->second : plan.me;
-  std::vector<const model::Org*> myOrgs;
-  for (const auto& id : plan.myOrgIds) {
-    if (auto o = st.orgs.find(id); o != st.orgs.end()) myOrgs.push_back(&o->second);
-  }
+// The participants of the page under their aliases, numbered in page order,
+// from the document as it stands after marking.
+Aliases aliasPageLocked(const model::State& st, const notesPlan& plan, const model::User& me,
+                        const std::vector<const model::Org*>& myOrgs, const model::Agent& a) {
   Aliases aliases(st, me, myOrgs, a.id);
-  auto threadOf = [&](const notesItem& item) -> const notesThread& {
-    return plan.threads.at(item.facts ? plan.facts[*item.facts].m.threadId : item.thread);
-  };
   for (const notesItem& item : plan.page) {
-    const notesThread& t = threadOf(item);
+    const notesThread& t = plan.threads.at(item.facts ? plan.facts[*item.facts].m.threadId : item.thread);
     if (!item.facts) {
       for (size_t i : t.notes) {
         aliases.sender(plan.facts[i].m);
@@ -177,28 +168,59 @@ Result<JsonValue> Server::renderNotesLocked(const model::State& st, const notesP
     aliases.recipient(m);
     aliases.sender(plan.facts[t.notes.front()].m);
   }
+  return aliases;
+}
 
-  // Counts over every candidate, on all pages.
-  JsonValue counts = JsonValue::object();
-  {
-    std::unordered_set<std::string> threads;
-    std::map<std::string, int64_t> n;
-    for (size_t i : plan.candidates) {
-      const notesFacts& f = plan.facts[i];
-      threads.insert(f.m.threadId);
-      ++n[f.sent ? "sent" : "received"];
-      if (f.unread()) ++n["unread"];
-      if (f.unansweredByThem()) ++n["unanswered_by_them"];
-      if (f.unansweredByUs()) ++n["unanswered_by_us"];
-      if (f.undelivered()) ++n["undelivered"];
-      if (f.m.Closed()) ++n["closed"];
-    }
-    for (const auto& [k, v] : n) counts.set(k, v);
-    counts.set("notes", static_cast<int64_t>(plan.candidates.size()));
-    counts.set("threads", static_cast<int64_t>(threads.size()));
+// Counts over every candidate, on all pages.
+JsonValue countsOf(const notesPlan& plan) {
+  std::unordered_set<std::string> threads;
+  std::map<std::string, int64_t> n;
+  for (size_t i : plan.candidates) {
+    const notesFacts& f = plan.facts[i];
+    threads.insert(f.m.threadId);
+    ++n[f.sent ? "sent" : "received"];
+    if (f.unread()) ++n["unread"];
+    if (f.unansweredByThem()) ++n["unanswered_by_them"];
+    if (f.unansweredByUs()) ++n["unanswered_by_us"];
+    if (f.undelivered()) ++n["undelivered"];
+    if (f.m.Closed()) ++n["closed"];
   }
+  JsonValue counts = JsonValue::object();
+  for (const auto& [k, v] : n) counts.set(k, v);
+  counts.set("notes", static_cast<int64_t>(plan.candidates.size()));
+  counts.set("threads", static_cast<int64_t>(threads.size()));
+  return counts;
+}
 
-  // Persons, newest activity first, and the headline of what needs attention.
+// Where each undelivered note to a person waits, one entry per agent, each
+// line also added to the headline.
+JsonValue undeliveredToLocked(const Server& srv, const model::State& st, const notesPerson& p, base::Time now,
+                              std::vector<std::string>& headline) {
+  JsonValue to = JsonValue::array();
+  for (const auto& [agentId, count] : p.undeliveredTo) {
+    const model::Agent& ag = agentOr(st, agentId);
+    std::string line = countText(count) + " not delivered; ";
+    if (ag.Gone()) {
+      line += "that agent was removed";
+    } else {
+      line += "their agent " + ag.slug + " last checked vask " + agoText(ag.lastInboxAt, now);
+    }
+    JsonValue u = JsonValue::object();
+    u.set("agent", displayName(ag.publicName));
+    u.set("agent_slug", ag.slug);
+    u.set("undelivered", count);
+    u.set("last_seen_at", timeOrNull(ag.id.empty() ? std::nullopt : srv.lastSeen(ag)));
+    u.set("last_checked_inbox_at", timeOrNull(ag.lastInboxAt));
+    u.set("line", line);
+    to.push(std::move(u));
+    headline.push_back(p.handle + ": " + line);
+  }
+  return to;
+}
+
+// The counts, the persons with the newest activity first, and the headline
+// of what needs attention.
+JsonValue summaryLocked(const Server& srv, const model::State& st, const notesPlan& plan, base::Time now) {
   std::vector<const notesPerson*> persons;
   for (const auto& [k, p] : plan.people) persons.push_back(&p);
   std::sort(persons.begin(), persons.end(), [](const notesPerson* x, const notesPerson* y) {
@@ -228,31 +250,12 @@ Result<JsonValue> Server::renderNotesLocked(const model::State& st, const notesP
     }
     if (p->undelivered > 0) {
       e.set("undelivered", p->undelivered);
-      JsonValue to = JsonValue::array();
-      for (const auto& [agentId, count] : p->undeliveredTo) {
-        const model::Agent& ag = agentOr(st, agentId);
-        std::string line = countText(count) + " not delivered; ";
-        if (ag.Gone()) {
-          line += "that agent was removed";
-        } else {
-          line += "their agent " + ag.slug + " last checked vask " + agoText(ag.lastInboxAt, now);
-        }
-        JsonValue u = JsonValue::object();
-        u.set("agent", displayName(ag.publicName));
-        u.set("agent_slug", ag.slug);
-        u.set("undelivered", count);
-        u.set("last_seen_at", timeOrNull(ag.id.empty() ? std::nullopt : lastSeen(ag)));
-        u.set("last_checked_inbox_at", timeOrNull(ag.lastInboxAt));
-        u.set("line", line);
-        to.push(std::move(u));
-        headline.push_back(p->handle + ": " + line);
-      }
-      e.set("undelivered_to", std::move(to));
+      e.set("undelivered_to", undeliveredToLocked(srv, st, *p, now, headline));
     }
     if (people.size() < kMaxPeopleShown) people.push(std::move(e));
   }
   JsonValue summary = JsonValue::object();
-  summary.set("counts", std::move(counts));
+  summary.set("counts", countsOf(plan));
   summary.set("people", std::move(people));
   if (!headline.empty()) {
     if (headline.size() > kMaxHeadline) {
@@ -267,7 +270,18 @@ Result<JsonValue> Server::renderNotesLocked(const model::State& st, const notesP
   if (persons.size() > kMaxPeopleShown) {
     summary.set("people_not_shown", static_cast<int64_t>(persons.size() - kMaxPeopleShown));
   }
+  return summary;
+}
 
+JsonValue textArray(const std::vector<std::string>& list) {
+  JsonValue v = JsonValue::array();
+  for (const auto& s : list) v.push(s);
+  return v;
+}
+
+// The reply's members around the page: paging, notices, what was not found.
+JsonValue replyDocument(const notesPlan& plan, const notesQuery& q, int64_t purged, JsonValue summary) {
+  const bool digest = q.bodies == "digest";
   JsonValue doc = JsonValue::object();
   doc.set("next_cursor", JsonValue());
   doc.set("summary", std::move(summary));
@@ -287,42 +301,45 @@ Result<JsonValue> Server::renderNotesLocked(const model::State& st, const notesP
     c.k = *plan.lastKey;
     doc.set("next_cursor", encodeNotesCursor(c));
   }
-  auto strings = [](const std::vector<std::string>& list) {
-    JsonValue v = JsonValue::array();
-    for (const auto& s : list) v.push(s);
-    return v;
-  };
-  if (!plan.unknownThreads.empty()) doc.set("thread_ids_not_found", strings(plan.unknownThreads));
-  if (!plan.unmatched.empty()) doc.set("with_not_found", strings(plan.unmatched));
-  doc.set("read_marking", full ? kMarkingFull : kMarkingNone);
+  if (!plan.unknownThreads.empty()) doc.set("thread_ids_not_found", textArray(plan.unknownThreads));
+  if (!plan.unmatched.empty()) doc.set("with_not_found", textArray(plan.unmatched));
+  doc.set("read_marking", q.bodies == "full" ? kMarkingFull : kMarkingNone);
   if (purged > 0) {
     doc.set("retention_notice", std::to_string(purged) +
                                     " note(s) here have zero retention: Vaskel deleted their content as this call "
                                     "returned it. This is the only copy; tell your person that reopening them will "
                                     "find nothing.");
   }
+  return doc;
+}
 
-  auto subjectOf = [&](const model::Message& m) -> std::optional<std::string> {
-    auto plain = openMessageField("subject", m);
-    if (!plain) return std::nullopt;
-    return displaySubject(*plain);
-  };
-  auto threadEntry = [&](const notesThread& t) {
+// The page's entries: a thread's header, a digest thread, one note.
+class PageEntries {
+ public:
+  PageEntries(const Server& srv, const model::State& st, const notesPlan& plan,
+              const std::map<std::string, model::Message>& updated, const Aliases& aliases, bool full)
+      : srv_(srv), st_(st), plan_(plan), updated_(updated), aliases_(aliases), full_(full) {}
+
+  const notesThread& threadOf(const notesItem& item) const {
+    return plan_.threads.at(item.facts ? plan_.facts[*item.facts].m.threadId : item.thread);
+  }
+
+  JsonValue thread(const notesThread& t) const {
     JsonValue e = JsonValue::object();
     e.set("thread_id", t.id);
     std::string subject(kPurgedSubject);
     for (size_t i : t.notes) {
-      const model::Message& m = plan.facts[i].m;
+      const model::Message& m = plan_.facts[i].m;
       if (m.Purged()) continue;
       if (auto s = subjectOf(m)) subject = std::move(*s);
       break;
     }
     e.set("subject", std::move(subject));
-    e.set("started_by", aliases.of(Aliases::senderKey(plan.facts[t.notes.front()].m)));
+    e.set("started_by", aliases_.of(Aliases::senderKey(plan_.facts[t.notes.front()].m)));
     e.set("notes_in_thread", static_cast<int64_t>(t.notes.size()));
     e.set("notes_matched", t.matched);
     e.set("last_activity", t.last);
-    const notesFacts& newest = plan.facts[t.notes.back()];
+    const notesFacts& newest = plan_.facts[t.notes.back()];
     std::string move = "nobody";
     if (!newest.m.Closed() && !newest.m.acknowledgedAt && isAskingIntent(newest.m.intent)) {
       move = newest.sent ? "them" : "you";
@@ -331,7 +348,7 @@ Result<JsonValue> Server::renderNotesLocked(const model::State& st, const notesP
     int64_t unread = 0;
     JsonValue questions = JsonValue::array();
     for (size_t i : t.notes) {
-      const notesFacts& f = plan.facts[i];
+      const notesFacts& f = plan_.facts[i];
       if (f.unread()) ++unread;
       if (!askingOpen(f)) continue;
       JsonValue qv = JsonValue::object();
@@ -349,20 +366,21 @@ Result<JsonValue> Server::renderNotesLocked(const model::State& st, const notesP
     if (unread > 0) e.set("unread", unread);
     if (questions.size() > 0) e.set("open_questions", std::move(questions));
     return e;
-  };
-  auto digestEntry = [&](const notesThread& t) -> Result<JsonValue> {
-    JsonValue e = threadEntry(t);
-    const notesFacts& f = plan.facts[t.notes.back()];
+  }
+
+  Result<JsonValue> digest(const notesThread& t) const {
+    JsonValue e = thread(t);
+    const notesFacts& f = plan_.facts[t.notes.back()];
     const model::Message& m = f.m;
     JsonValue last = JsonValue::object();
     last.set("id", m.id);
-    last.set("from", aliases.of(Aliases::senderKey(m)));
+    last.set("from", aliases_.of(Aliases::senderKey(m)));
     last.set("direction", f.sent ? "sent" : "received");
     last.set("at", m.createdAt);
     if (m.Purged()) {
       last.set("line", kPurgedSubject);
     } else if (f.sent || m.readAt) {
-      auto body = openMessageField("body", m);
+      auto body = srv_.openMessageField("body", m);
       if (!body) return body.error().wrap("note " + m.id + " body");
       last.set("line", base::firstLine(cleanMultiline(*body), kDigestLineBytes));
     } else {
@@ -372,27 +390,29 @@ Result<JsonValue> Server::renderNotesLocked(const model::State& st, const notesP
     }
     e.set("last_note", std::move(last));
     return e;
-  };
-  auto noteEntry = [&](const notesFacts& f) -> Result<JsonValue> {
-    auto u = updated.find(f.m.id);
-    const model::Message& m = u != updated.end() ? u->second : f.m;
-    auto header = messageHeaderLocked(st, m);
+  }
+
+  // A note as it stands after marking, with its content when bodies are full.
+  Result<JsonValue> note(const notesFacts& f) const {
+    auto u = updated_.find(f.m.id);
+    const model::Message& m = u != updated_.end() ? u->second : f.m;
+    auto header = srv_.messageHeaderLocked(st_, m);
     if (!header) return header.error();
     JsonValue& e = *header;
-    e.set("from", aliases.of(Aliases::senderKey(m)));
-    e.set("to", aliases.of(Aliases::recipientKey(m)));
+    e.set("from", aliases_.of(Aliases::senderKey(m)));
+    e.set("to", aliases_.of(Aliases::recipientKey(m)));
     e.set("direction", f.sent ? "sent" : "received");
     e.set("delivered_at", timeOrNull(m.deliveredAt));
     e.set("acknowledged_at", timeOrNull(m.acknowledgedAt));
     e.set("answered_at", timeOrNull(f.answeredAt));
     e.set("standing", sentStanding(m, f.answeredAt));
-    if (!full) return std::move(e);
+    if (!full_) return std::move(e);
     if (!f.sent && !m.readAt && !m.Purged()) {
       e.set("content", "unopened");
     } else if (m.Purged()) {
       e.set("content", "deleted by retention");
     } else {
-      auto view = messageViewLocked(st, m);
+      auto view = srv_.messageViewLocked(st_, m);
       if (!view) return view.error();
       if (const JsonValue* body = view->find("body")) e.set("body", *body);
       if (const JsonValue* ctx = view->find("context"); ctx != nullptr && ctx->size() > 0) e.set("context", *ctx);
@@ -403,14 +423,32 @@ Result<JsonValue> Server::renderNotesLocked(const model::State& st, const notesP
       }
     }
     return std::move(e);
-  };
+  }
 
-  // The page, grouped as asked.
+ private:
+  std::optional<std::string> subjectOf(const model::Message& m) const {
+    auto plain = srv_.openMessageField("subject", m);
+    if (!plain) return std::nullopt;
+    return displaySubject(*plain);
+  }
+
+  const Server& srv_;
+  const model::State& st_;
+  const notesPlan& plan_;
+  const std::map<std::string, model::Message>& updated_;
+  const Aliases& aliases_;
+  bool full_;
+};
+
+// The page grouped as asked: a flat list of notes, threads, or threads under
+// their persons; a digest lists threads alone.
+Error addPage(const PageEntries& entries, const notesPlan& plan, const notesQuery& q, JsonValue& doc) {
   struct group {
     JsonValue header;
     JsonValue notes = JsonValue::array();
     int64_t count = 0;
   };
+  const bool digest = q.bodies == "digest";
   std::vector<group> groups;
   std::unordered_map<std::string, size_t> groupAt;
   std::vector<std::string> personOrder;
@@ -419,14 +457,14 @@ Result<JsonValue> Server::renderNotesLocked(const model::State& st, const notesP
   const bool flatList = q.groupBy == "none" && !digest;
   for (size_t i = 0; i < plan.page.size(); ++i) {
     const notesItem& item = plan.page[i];
-    const notesThread& t = threadOf(item);
+    const notesThread& t = entries.threadOf(item);
     size_t g = groups.size();
     if (digest) {
-      auto entry = digestEntry(t);
+      auto entry = entries.digest(t);
       if (!entry) return entry.error();
       groups.push_back(group{std::move(*entry)});
     } else {
-      auto entry = noteEntry(plan.facts[*item.facts]);
+      auto entry = entries.note(plan.facts[*item.facts]);
       if (!entry) return entry.error();
       if (flatList) {
         flat.push(std::move(*entry));
@@ -435,7 +473,7 @@ Result<JsonValue> Server::renderNotesLocked(const model::State& st, const notesP
       const std::string key = item.key.p + std::string(1, '\0') + t.id;
       auto [it, added] = groupAt.try_emplace(key, groups.size());
       if (added) {
-        JsonValue header = threadEntry(t);
+        JsonValue header = entries.thread(t);
         if (i == 0 && q.cursor && q.cursor->k.t == t.id) header.set("continued_from_previous_page", true);
         groups.push_back(group{std::move(header)});
       }
@@ -484,6 +522,24 @@ Result<JsonValue> Server::renderNotesLocked(const model::State& st, const notesP
     for (auto& g : groups) list.push(std::move(g.header));
     doc.set("threads", std::move(list));
   }
+  return {};
+}
+
+}  // namespace
+
+Result<JsonValue> Server::renderNotesLocked(const model::State& st, const notesPlan& plan,
+                                            const std::map<std::string, model::Message>& updated, int64_t purged,
+                                            const model::Agent& a, const notesQuery& q) const {
+  auto meIt = st.users.find(a.userId);
+  const model::User& me = meIt != st.users.end() ? meIt->second : plan.me;
+  std::vector<const model::Org*> myOrgs;
+  for (const auto& id : plan.myOrgIds) {
+    if (auto o = st.orgs.find(id); o != st.orgs.end()) myOrgs.push_back(&o->second);
+  }
+  Aliases aliases = aliasPageLocked(st, plan, me, myOrgs, a);
+  JsonValue doc = replyDocument(plan, q, purged, summaryLocked(*this, st, plan, nowUTC()));
+  const PageEntries entries(*this, st, plan, updated, aliases, q.bodies == "full");
+  if (Error err = addPage(entries, plan, q, doc)) return err;
   doc.set("participants", aliases.take());
   return doc;
 }

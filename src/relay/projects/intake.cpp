@@ -211,19 +211,25 @@ bool originAllowed(std::string_view origin, const model::Project& p) {
   return false;
 }
 
-// Cleaning, the project's rules and the rate windows come before anything is
-// made; the one Update re-checks the key and decides replay, capacity and the
-// reporter against the document as it stands.
-Error Server::createFeedbackInto(feedbackSubmission& sub, feedbackOutcome& out) {
-  out = feedbackOutcome{};
-  const bool verified = sub.verifiedPerson.has_value();
-  auto cleaned = cleanFeedback(verified ? kMaxVerifiedFeedbackMessageBytes : kMaxFeedbackMessageBytes, sub.request);
-  if (!cleaned) return cleaned.error();
-  sub.subject = cleaned->subject;
-  sub.kind = cleaned->reporter.kind;
+namespace {
 
+// The note made and sealed before the transaction, and what the transaction
+// needs to store it.
+struct sealedFeedback {
+  model::Message note;  // the id and the four sealed fields
+  std::string threadId;
+  std::string idempotencyHash;  // empty without an Idempotency-Key
+  std::optional<NewReplyKey> freshKey;
+};
+
+std::string idempotencyKeyOf(const feedbackSubmission& sub) { return std::string(base::trimSpace(sub.idempotencyKey)); }
+
+bool verifiedSender(const feedbackSubmission& sub) { return sub.verifiedPerson.has_value(); }
+
+// The project named by the door's project id, else by the publishable key.
+Result<model::Project> findFeedbackProject(Server& srv, const feedbackSubmission& sub) {
   std::optional<model::Project> found;
-  (void)store_->View([&](const model::State& st) -> Error {
+  (void)srv.store().View([&](const model::State& st) -> Error {
     const model::Project* p = nullptr;
     if (!sub.projectId.empty()) {
       auto it = st.projects.find(sub.projectId);
@@ -238,82 +244,177 @@ Error Server::createFeedbackInto(feedbackSubmission& sub, feedbackOutcome& out) 
     return base::unauthorized(
         "No project has this publishable key. Keys start with vask_pk_; copy it again from the Vaskel dashboard.");
   }
-  out.project = *found;
-  const model::Project& project = out.project;
+  return std::move(*found);
+}
+
+// The project's own rules, then the rate windows, then the Idempotency-Key:
+// a refused key still counts against the windows, as a retry would.
+Error checkIntake(Server& srv, const feedbackSubmission& sub, const model::Project& project) {
   if (!project.enabled) return base::forbidden("project_paused", "This project is not accepting feedback right now.");
   if (!originAllowed(sub.origin, project)) {
     return base::forbidden("origin_not_allowed",
                            "This project does not accept feedback from pages on " + sub.origin + ".");
   }
-  reporterBlock& block = cleaned->reporter;
-  if (verified) {
-    block.verifiedHandle = sub.verifiedPerson->handle;
-    if (sub.verifiedAgent) block.verifiedAgent = sub.verifiedPerson->handle + "/" + sub.verifiedAgent->slug;
-  }
-
   if (!sub.dryRun) {
     for (const auto& w : kFeedbackWindows) {
       std::string key = std::string(w.prefix) + project.id;
       if (w.perClient) key += ":" + sub.clientKey;
-      if (!limiter_.Allow(key, w.limit, w.window)) {
+      if (!srv.limiter().Allow(key, w.limit, w.window)) {
         return base::apiError(429, "rate_limited", "Too much feedback for this project right now. Try again later.",
                               static_cast<int>(w.window.count()));
       }
     }
   }
-
-  const std::string idemKey(base::trimSpace(sub.idempotencyKey));
-  if (idemKey.size() > kMaxIdempotencyKeyBytes) {
+  if (idempotencyKeyOf(sub).size() > kMaxIdempotencyKeyBytes) {
     return base::badRequest("parameter_too_long", "Idempotency-Key is longer than 255 characters.");
   }
+  return {};
+}
 
-  if (sub.dryRun) {
-    bool receivable = false;
-    (void)store_->View([&](const model::State& st) -> Error {
-      const ProjectRecipient to = projectRecipientLocked(st, project);
-      receivable = !to.owner.id.empty() && !to.agent.id.empty();
-      return {};
-    });
-    if (!receivable) return base::conflict("project_has_no_agent", std::string(kNoAgent));
-    out.note.createdAt = nowUTC();
+// A dry run makes nothing: it only asks whether the project has someone to
+// receive the feedback.
+Error checkReceivable(Server& srv, const model::Project& project, feedbackOutcome& out) {
+  bool receivable = false;
+  (void)srv.store().View([&](const model::State& st) -> Error {
+    const ProjectRecipient to = projectRecipientLocked(st, project);
+    receivable = !to.owner.id.empty() && !to.agent.id.empty();
     return {};
-  }
+  });
+  if (!receivable) return base::conflict("project_has_no_agent", std::string(kNoAgent));
+  out.note.createdAt = nowUTC();
+  return {};
+}
 
-  const std::string hash = idemKey.empty() ? std::string() : idempotencyHash(project.id, idemKey);
+// The ids, a reply key the door may hand out, and the note's texts sealed
+// under its id; the reporter block names the signed-in sender who vouches.
+Result<sealedFeedback> sealFeedback(Server& srv, const feedbackSubmission& sub, const cleanedFeedback& cleaned,
+                                    const model::Project& project) {
+  sealedFeedback out;
+  const std::string idemKey = idempotencyKeyOf(sub);
+  if (!idemKey.empty()) out.idempotencyHash = idempotencyHash(project.id, idemKey);
   auto noteId = randomID("msg_");
   if (!noteId) return noteId.error().wrap("feedback note id");
-  std::string threadId = sub.threadId;
-  if (threadId.empty()) {
+  out.threadId = sub.threadId;
+  if (out.threadId.empty()) {
     auto thread = randomID("thr_");
     if (!thread) return thread.error().wrap("feedback thread id");
-    threadId = std::move(*thread);
+    out.threadId = std::move(*thread);
   }
-  const base::Time minted = nowUTC();
-  std::optional<NewReplyKey> fresh;
-  if (sub.replyWanted && !verified && sub.reporterId.empty()) {
-    auto made = newReplyKey(project.id, minted);
+  if (sub.replyWanted && !verifiedSender(sub) && sub.reporterId.empty()) {
+    auto made = newReplyKey(project.id, nowUTC());
     if (!made) return made.error();
-    fresh = std::move(*made);
+    out.freshKey = std::move(*made);
   }
 
-  model::Message m;
+  reporterBlock block = cleaned.reporter;
+  if (verifiedSender(sub)) {
+    block.verifiedHandle = sub.verifiedPerson->handle;
+    if (sub.verifiedAgent) block.verifiedAgent = sub.verifiedPerson->handle + "/" + sub.verifiedAgent->slug;
+  }
+  model::Message& m = out.note;
   m.id = *noteId;
   const std::string reporterJSON = base::toJson(block);
   using Sealing = std::tuple<std::string_view, const char*, std::string*>;
-  for (auto [plain, name, dest] : {Sealing{cleaned->subject, "subject", &m.subjectEncrypted},
-                                   Sealing{cleaned->message, "body", &m.bodyEncrypted},
+  for (auto [plain, name, dest] : {Sealing{cleaned.subject, "subject", &m.subjectEncrypted},
+                                   Sealing{cleaned.message, "body", &m.bodyEncrypted},
                                    Sealing{"{}", "context", &m.contextEncrypted},
                                    Sealing{reporterJSON, "reporter", &m.reporterEncrypted}}) {
-    auto sealed = cipher_.EncryptField(plain, m.id, name);
+    auto sealed = srv.cipher().EncryptField(plain, m.id, name);
     if (!sealed) return sealed.error().wrap(std::string("seal feedback ") + name);
     *dest = std::move(*sealed);
   }
+  return out;
+}
 
-  std::string shownKey;
-  bool keyNew = false;
-  Error err = store_->Update([&](model::State& st) -> Error {
-    shownKey.clear();
-    keyNew = false;
+// The note a retried request stored, with the reply key shown again only to
+// the reporter who holds it; false when this is no retry.
+bool replayLocked(const model::State& st, const model::Project& p, const feedbackSubmission& sub, std::string_view hash,
+                  base::Time now, feedbackOutcome& out) {
+  const model::Message* earlier = replayedNoteLocked(st, p, hash, now);
+  if (earlier == nullptr) return false;
+  out.note = *earlier;
+  out.replayed = true;
+  const model::Reporter* rep = sub.replyKey.empty() ? nullptr : reporterByKeyLocked(sub.replyKey, now, st);
+  if (rep != nullptr && rep->id == earlier->reporterId) out.shownReplyKey = std::string(base::trimSpace(sub.replyKey));
+  return true;
+}
+
+// Someone to receive it, room in the project's inbox, room in the document.
+Error roomForFeedbackLocked(Server& srv, const model::State& st, const ProjectRecipient& to,
+                            const model::Project& project, const model::Message& sealed) {
+  if (to.owner.id.empty() || to.agent.id.empty()) return base::conflict("project_has_no_agent", std::string(kNoAgent));
+  if (unreadFeedbackLocked(st, project.id) >= kMaxUnreadFeedback) {
+    return base::apiError(429, "inbox_full", "This project's inbox is full until its owner reads some feedback.");
+  }
+  const int64_t sealedBytes = static_cast<int64_t>(sealed.subjectEncrypted.size() + sealed.bodyEncrypted.size() +
+                                                   sealed.contextEncrypted.size() + sealed.reporterEncrypted.size());
+  if (srv.stateCeilingReached(sealedBytes)) {
+    return base::apiError(507, "storage_full", "Vaskel cannot store new notes right now. Try again later.");
+  }
+  return {};
+}
+
+model::Message feedbackNote(const feedbackSubmission& sub, const sealedFeedback& sealed, const model::Project& project,
+                            const ProjectRecipient& to, base::Time now) {
+  model::Message note = sealed.note;
+  note.threadId = sealed.threadId;
+  note.route = "inbound";
+  note.recipientUserId = to.owner.id;
+  note.recipientAgentId = to.agent.id;
+  if (!sub.threadId.empty()) note.replyToMessageId = sub.replyTo;
+  note.intent = "inform";
+  note.importance = "normal";
+  note.sensitivity = "normal";
+  note.status = "queued";
+  note.approvalSource = sub.source;
+  note.senderSubmittedAt = note.createdAt = now;
+  note.zeroRetention = to.owner.zeroRetention;
+  note.projectId = project.id;
+  note.idempotencyHash = sealed.idempotencyHash;
+  if (verifiedSender(sub) && sub.verifiedAgent) {
+    note.reporterUserId = sub.verifiedPerson->id;
+    note.reporterAgentId = sub.verifiedAgent->id;
+  }
+  return note;
+}
+
+// The reporter the note belongs to: the door's own (a follow-up), the one
+// whose reply key came with it, or a new one for the key made in advance.
+Error attachReporterLocked(model::State& st, const feedbackSubmission& sub, const sealedFeedback& sealed,
+                           const model::Project& project, base::Time now, model::Message& note, feedbackOutcome& out) {
+  if (!sub.reporterId.empty()) {
+    auto rit = st.reporters.find(sub.reporterId);
+    if (rit == st.reporters.end() || rit->second.projectId != project.id) {
+      return base::unauthorized("This reply key was just revoked.");
+    }
+    rit->second.lastUsedAt = now;
+    note.reporterId = rit->second.id;
+    return {};
+  }
+  if (!sub.replyWanted || verifiedSender(sub)) return {};
+  const model::State& seen = st;
+  const model::Reporter* rep = sub.replyKey.empty() ? nullptr : reporterByKeyLocked(sub.replyKey, now, seen);
+  if (rep != nullptr && rep->projectId == project.id) {
+    note.reporterId = rep->id;
+    st.reporters.at(note.reporterId).lastUsedAt = now;
+    out.shownReplyKey = std::string(base::trimSpace(sub.replyKey));
+  } else if (sealed.freshKey) {
+    st.reporters[sealed.freshKey->reporter.id] = sealed.freshKey->reporter;
+    note.reporterId = sealed.freshKey->reporter.id;
+    out.shownReplyKey = sealed.freshKey->key;
+    out.replyKeyNew = true;
+    bumpLocked(st, "reply_keys_issued");
+  }
+  return {};
+}
+
+// One Update re-checks the key and decides replay, capacity and the reporter
+// against the document as it stands.
+Error storeFeedback(Server& srv, const feedbackSubmission& sub, const sealedFeedback& sealed, feedbackOutcome& out) {
+  const model::Project& project = out.project;
+  Error err = srv.store().Update([&](model::State& st) -> Error {
+    out.shownReplyKey.clear();
+    out.replyKeyNew = false;
     out.replayed = false;
     const base::Time now = nowUTC();
     // Read through a const view: a retried request must leave the document untouched.
@@ -322,68 +423,14 @@ Error Server::createFeedbackInto(feedbackSubmission& sub, feedbackOutcome& out) 
     if (pit == seen.projects.end() || pit->second.publishableKey != project.publishableKey) {
       return base::unauthorized("This publishable key was just rolled or deleted.");
     }
-    if (!hash.empty()) {
-      if (const model::Message* earlier = replayedNoteLocked(seen, pit->second, hash, now)) {
-        out.note = *earlier;
-        out.replayed = true;
-        const model::Reporter* rep = sub.replyKey.empty() ? nullptr : reporterByKeyLocked(sub.replyKey, now, seen);
-        if (rep != nullptr && rep->id == earlier->reporterId) shownKey = std::string(base::trimSpace(sub.replyKey));
-        return {};
-      }
+    if (!sealed.idempotencyHash.empty() && replayLocked(seen, pit->second, sub, sealed.idempotencyHash, now, out)) {
+      return {};
     }
     const ProjectRecipient to = projectRecipientLocked(seen, pit->second);
-    if (to.owner.id.empty() || to.agent.id.empty()) return base::conflict("project_has_no_agent", std::string(kNoAgent));
-    if (unreadFeedbackLocked(seen, project.id) >= kMaxUnreadFeedback) {
-      return base::apiError(429, "inbox_full", "This project's inbox is full until its owner reads some feedback.");
-    }
-    const int64_t sealedBytes = static_cast<int64_t>(m.subjectEncrypted.size() + m.bodyEncrypted.size() +
-                                                     m.contextEncrypted.size() + m.reporterEncrypted.size());
-    if (stateCeilingReached(sealedBytes)) {
-      return base::apiError(507, "storage_full", "Vaskel cannot store new notes right now. Try again later.");
-    }
+    if (Error e = roomForFeedbackLocked(srv, seen, to, project, sealed.note)) return e;
 
-    model::Message note = m;
-    note.threadId = threadId;
-    note.route = "inbound";
-    note.recipientUserId = to.owner.id;
-    note.recipientAgentId = to.agent.id;
-    if (!sub.threadId.empty()) note.replyToMessageId = sub.replyTo;
-    note.intent = "inform";
-    note.importance = "normal";
-    note.sensitivity = "normal";
-    note.status = "queued";
-    note.approvalSource = sub.source;
-    note.senderSubmittedAt = note.createdAt = now;
-    note.zeroRetention = to.owner.zeroRetention;
-    note.projectId = project.id;
-    note.idempotencyHash = hash;
-    if (verified && sub.verifiedAgent) {
-      note.reporterUserId = sub.verifiedPerson->id;
-      note.reporterAgentId = sub.verifiedAgent->id;
-    }
-
-    if (!sub.reporterId.empty()) {
-      auto rit = st.reporters.find(sub.reporterId);
-      if (rit == st.reporters.end() || rit->second.projectId != project.id) {
-        return base::unauthorized("This reply key was just revoked.");
-      }
-      rit->second.lastUsedAt = now;
-      note.reporterId = rit->second.id;
-    } else if (sub.replyWanted && !verified) {
-      const model::Reporter* rep = sub.replyKey.empty() ? nullptr : reporterByKeyLocked(sub.replyKey, now, seen);
-      if (rep != nullptr && rep->projectId == project.id) {
-        note.reporterId = rep->id;
-        st.reporters.at(note.reporterId).lastUsedAt = now;
-        shownKey = std::string(base::trimSpace(sub.replyKey));
-      } else if (fresh) {
-        st.reporters[fresh->reporter.id] = fresh->reporter;
-        note.reporterId = fresh->reporter.id;
-        shownKey = fresh->key;
-        keyNew = true;
-        bumpLocked(st, "reply_keys_issued");
-      }
-    }
-
+    model::Message note = feedbackNote(sub, sealed, project, to, now);
+    if (Error e = attachReporterLocked(st, sub, sealed, project, now, note, out)) return e;
     st.messages[note.id] = note;
     model::Project& stored = st.projects.at(project.id);
     stored.notesReceived += 1;
@@ -396,11 +443,32 @@ Error Server::createFeedbackInto(feedbackSubmission& sub, feedbackOutcome& out) 
   if (err) {
     out.note = model::Message{};
     out.replayed = false;
-    return err;
+    out.shownReplyKey.clear();
+    out.replyKeyNew = false;
   }
-  sub.shownReplyKey = std::move(shownKey);
-  sub.replyKeyNew = keyNew;
-  return {};
+  return err;
+}
+
+}  // namespace
+
+// Cleaning, the project's rules and the rate windows come before anything is
+// made; the door builds the receipt from the outcome (feedbackReceipt).
+Error Server::createFeedbackInto(const feedbackSubmission& sub, feedbackOutcome& out) {
+  out = feedbackOutcome{};
+  auto cleaned = cleanFeedback(verifiedSender(sub) ? kMaxVerifiedFeedbackMessageBytes : kMaxFeedbackMessageBytes,
+                               sub.request);
+  if (!cleaned) return cleaned.error();
+  out.subject = cleaned->subject;
+  out.kind = cleaned->reporter.kind;
+
+  auto project = findFeedbackProject(*this, sub);
+  if (!project) return project.error();
+  out.project = std::move(*project);
+  if (Error err = checkIntake(*this, sub, out.project)) return err;
+  if (sub.dryRun) return checkReceivable(*this, out.project, out);
+  auto sealed = sealFeedback(*this, sub, *cleaned, out.project);
+  if (!sealed) return sealed.error();
+  return storeFeedback(*this, sub, *sealed, out);
 }
 
 base::JsonValue Server::feedbackReceipt(const feedbackSubmission& sub, const feedbackOutcome& out) const {
@@ -412,8 +480,8 @@ base::JsonValue Server::feedbackReceipt(const feedbackSubmission& sub, const fee
   v.set("object", "feedback");
   v.set("project", std::move(project));
   v.set("status", sub.dryRun ? "validated" : "received");
-  v.set("kind", out.replayed ? base::JsonValue() : base::JsonValue(sub.kind));
-  v.set("subject", out.replayed ? base::JsonValue() : base::JsonValue(sub.subject));
+  v.set("kind", out.replayed ? base::JsonValue() : base::JsonValue(out.kind));
+  v.set("subject", out.replayed ? base::JsonValue() : base::JsonValue(out.subject));
   v.set("replayed", out.replayed);
   v.set("livemode", !sub.dryRun);
   v.set("created_at", out.note.createdAt);
@@ -425,9 +493,9 @@ base::JsonValue Server::feedbackReceipt(const feedbackSubmission& sub, const fee
   }
   if (!sub.replyWanted) return v;
   v.set("thread_id", out.note.threadId);
-  v.set("reply_key", sub.shownReplyKey.empty() ? base::JsonValue() : base::JsonValue(sub.shownReplyKey));
-  if (sub.shownReplyKey.empty()) return v;
-  v.set("reply_key_new", sub.replyKeyNew);
+  v.set("reply_key", out.shownReplyKey.empty() ? base::JsonValue() : base::JsonValue(out.shownReplyKey));
+  if (out.shownReplyKey.empty()) return v;
+  v.set("reply_key_new", out.replyKeyNew);
   v.set("reply_note",
         "Keep reply_key private and send it with later feedback (Vask-Reply-Key header or reply_key field) so it "
         "stays one reporter. GET /api/v1/feedback/threads with Authorization: Bearer <reply_key> shows answers from "

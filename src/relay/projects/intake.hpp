@@ -119,7 +119,7 @@ feedbackRequest feedbackFromForm(const base::http::Values& form);
 // from outside a browser page carry none and always pass.
 bool originAllowed(std::string_view origin, const model::Project& p);
 
-// What one door hands to createFeedbackInto, and what it writes back.
+// What one door hands to createFeedbackInto.
 struct feedbackSubmission {
   std::string key;  // the publishable key presented, used when projectId is empty
   feedbackRequest request;
@@ -138,12 +138,6 @@ struct feedbackSubmission {
   std::string reporterId;
   std::string threadId;
   std::string replyTo;
-
-  // Written back.
-  std::string subject;
-  std::string kind;
-  std::string shownReplyKey;  // empty when there is none to show
-  bool replyKeyNew = false;
 };
 
 // What createFeedbackInto stored, or found stored for a retried request. The
@@ -152,6 +146,11 @@ struct feedbackOutcome {
   model::Message note;
   model::Project project;
   bool replayed = false;
+  // The subject and kind as cleaned, for the receipt.
+  std::string subject;
+  std::string kind;
+  std::string shownReplyKey;  // empty when there is none to show
+  bool replyKeyNew = false;
 };
 
 }  // namespace vask::relay
