@@ -71,6 +71,10 @@ int runSeedDemo(const Args& args) {
   if (!server) return fatal(server.error().message());
   auto creds = (*server)->SeedDemo();
   if (!creds) return fatal(creds.error().message());
+  // The seed is durable in the journal once SeedDemo answers, so its tokens,
+  // which exist nowhere else, are printed even when the whole save fails;
+  // the command still fails, naming the files to keep beside the state file.
+  const base::Error saved = (*server)->SaveAtStop();
 
   const std::string& url = (*server)->cfg().publicBaseURL;
   base::JsonValue out = base::JsonValue::object();
@@ -82,6 +86,7 @@ int runSeedDemo(const Args& args) {
           "vask-mcp configure --profile codex --relay " + base::quote(url) + " --token " + base::quote(creds->marloAgentToken));
   std::cout << base::encodeJsonIndented(out) << "\n";
   std::cerr << connectLines(url, *creds);
+  if (saved) return fatal(saved.message());
   return 0;
 }
 

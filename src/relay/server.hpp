@@ -101,6 +101,10 @@ class Server {
   // and saves the document whole. When that save fails, one ERROR line names
   // the files to keep and Run answers ErrNotSaved().
   Error Run(const Context& ctx, std::function<void(const std::string&)> onListening = {});
+  // Writes the document whole, as at the end of Run; a command that changed
+  // the store calls it before exiting. When the save fails, one ERROR line
+  // names the files to keep and so does the error.
+  Error SaveAtStop();
 
   // The handler of every route: the middleware around the router.
   void serveHTTP(ResponseWriter& w, Request& r);

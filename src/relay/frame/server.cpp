@@ -166,13 +166,16 @@ Error Server::Run(const Context& ctx, std::function<void(const std::string&)> on
   // Counts bumped since the last tick would otherwise be lost with the process.
   if (Error err = flushCounters()) logger_.warn("counter_flush_failed", {{"error", err.message()}});
   flushAnalytics(true);
+  if (SaveAtStop()) return ErrNotSaved();
+  return shutdownErr;
+}
+
+Error Server::SaveAtStop() {
   // After a stop the state file alone is the backup operators copy: when it
   // cannot be made whole, the stop fails loudly and names what else to keep.
-  if (Error err = store_->Close()) {
-    logger_.error("state_save_failed", {{"error", err.message()}});
-    return ErrNotSaved();
-  }
-  return shutdownErr;
+  Error err = store_->Close();
+  if (err) logger_.error("state_save_failed", {{"error", err.message()}});
+  return err;
 }
 
 const Error& ErrNotSaved() {
