@@ -27,6 +27,8 @@
 #include "relay/core/log.hpp"
 #include "relay/core/outbound.hpp"
 #include "relay/core/phone_index.hpp"
+#include "relay/core/area_context.hpp"
+#include "relay/core/route_table.hpp"
 #include "relay/auto_connect/issuer_keys.hpp"
 #include "relay/oauth/oauth.hpp"
 #include "relay/core/tokens.hpp"
@@ -67,9 +69,6 @@ struct assertion;
 // The program's version: health, meta, the start log, the version check and
 // the version command report it.
 inline constexpr const char* kVersion = "0.33.1";
-
-// The largest body a route reads when it names no cap of its own.
-inline constexpr int64_t kDefaultBodyCap = 1 << 20;
 
 // One downloadable file of the release directory.
 struct releaseFile {
@@ -115,19 +114,7 @@ class Server {
   // The body cap, and where the handler runs, for the route a request will reach.
   base::http::RequestClass classFor(Request& r) const;
 
-  // What a route's handler may wait on, which decides where it runs.
-  enum class Work {
-    // Neither storage nor the outside world: runs on the I/O thread that read the request.
-    Quick,
-    // May write the document back: in place on the memory store; on a file or
-    // Cloud Storage every change is a whole-document write, so on the pool.
-    Store,
-    // Whole-document rewrites: always on the pool.
-    Slow,
-    // Waits on an outside service (client documents, Twilio): always on the
-    // outbound pool, whose threads such calls may hold but the store's never.
-    Outbound,
-  };
+  using Work = relay::Work;
 
   const config::Config& cfg() const { return cfg_; }
   store::Store& store() { return *store_; }
@@ -142,13 +129,13 @@ class Server {
   void routeForTesting(std::string pattern, std::function<void(ResponseWriter&, Request&)> handler,
                        bool changesOnGet = false, Work work = Work::Store) {
     route(std::move(pattern), std::move(handler), kDefaultBodyCap, changesOnGet, work);
+    registerRows();
   }
 
   // Guards.
-  using PlainHandler = std::function<void(ResponseWriter&, Request&)>;
-  // Handlers behind the guards get copies of the records the token named.
-  using SessionHandler = std::function<void(ResponseWriter&, Request&, const model::User&, const model::Session&)>;
-  using AgentHandler = std::function<void(ResponseWriter&, Request&, const model::User&, const model::Agent&)>;
+  using PlainHandler = relay::PlainHandler;
+  using SessionHandler = relay::SessionHandler;
+  using AgentHandler = relay::AgentHandler;
   PlainHandler withAdmin(PlainHandler next);
   PlainHandler withSession(SessionHandler next);
   PlainHandler withAgent(AgentHandler next);
@@ -768,6 +755,9 @@ class Server {
     base::http::Lane lane = base::http::Lane::Pool;
   };
   void registerRoutes();
+  void registerRows();
+  // The guards as the areas' route rows name them.
+  Guards guards();
   void route(std::string pattern, PlainHandler handler, int64_t bodyCap = kDefaultBodyCap,
              bool changesOnGet = false, Work work = Work::Store);
   void dispatch(ResponseWriter& w, Request& r);
@@ -796,6 +786,8 @@ class Server {
   Logger logger_;
   rateLimiter limiter_;
   Counters counters_;
+  // What the areas share; the members above outlive it.
+  AreaContext ctx_{cfg_, *store_, cipher_, limiter_, tokens_, logger_, counters_, presence_};
   catalogTracker catalogs_;
   std::mutex draftSendMu_;
   std::vector<std::string> draftsSending_;  // ids of drafts being sent now; a handful at most
@@ -806,6 +798,8 @@ class Server {
   CallSlots documentFetches_{kDocumentFetchSlots};
   base::Router router_;
   std::vector<Route> routes_;
+  // Filled by registerRoutes, area by area, then handed to the router.
+  RouteTable table_{guards()};
   std::unique_ptr<const SitePages> site_;
   std::unique_ptr<const ScriptTemplates> scripts_;
   void startAnalytics();

@@ -12,17 +12,30 @@ using std::placeholders::_2;
 }  // namespace
 
 void Server::route(std::string pattern, PlainHandler handler, int64_t bodyCap, bool changesOnGet, Work work) {
-  const size_t index = router_.add(pattern);
-  if (index != routes_.size()) throw std::logic_error("route table out of step with the router");
+  table_.add(RouteRow{std::move(pattern), std::move(handler), bodyCap, changesOnGet, work});
+}
+
+// Hands the table's rows not yet registered to the router, each with the lane it runs on.
+void Server::registerRows() {
   using base::http::Lane;
-  Lane lane = Lane::InPlace;
-  if (work == Work::Outbound) {
-    lane = Lane::Outbound;
-  } else if (work == Work::Slow || (work == Work::Store && store_->Kind() != "memory")) {
-    // The memory store never writes anywhere, so its transactions are as quick as a read.
-    lane = Lane::Pool;
+  for (size_t i = routes_.size(); i < table_.rows().size(); ++i) {
+    const RouteRow& row = table_.rows()[i];
+    if (router_.add(row.pattern) != routes_.size()) throw std::logic_error("route table out of step with the router");
+    Lane lane = Lane::InPlace;
+    if (row.work == Work::Outbound) {
+      lane = Lane::Outbound;
+    } else if (row.work == Work::Slow || (row.work == Work::Store && store_->Kind() != "memory")) {
+      // The memory store never writes anywhere, so its transactions are as quick as a read.
+      lane = Lane::Pool;
+    }
+    routes_.push_back(Route{row.pattern, row.handler, row.bodyCap, row.changesOnGet, lane});
   }
-  routes_.push_back(Route{std::move(pattern), std::move(handler), bodyCap, changesOnGet, lane});
+}
+
+Guards Server::guards() {
+  return Guards{[this](PlainHandler next) { return withAdmin(std::move(next)); },
+                [this](SessionHandler next) { return withSession(std::move(next)); },
+                [this](AgentHandler next) { return withAgent(std::move(next)); }};
 }
 
 // Registration order matters only for reading; the router picks the most
@@ -232,6 +245,7 @@ void Server::registerRoutes() {
   route("DELETE /api/v1/admin/orgs/{orgSlug}", admin(&Server::handleAdminDeleteOrg));
   // --- end of operator routes ---
   route("GET /", plain(&Server::handleSite), kDefaultBodyCap, false, Work::Quick);
+  registerRows();
 }
 
 std::vector<std::string> Server::routePatterns() const {
