@@ -520,10 +520,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   // Shutdown: a connection between requests closes at once; one with a request
-  // in progress closes after its reply.
+  // in progress closes after its reply. A waiting read is cancelled rather
+  // than the socket closed: its bytes may already have left the kernel with
+  // the completion not yet run, and then the request they begin is in flight
+  // (the completion sees them and goes on; an empty one closes).
   void drain() {
     asio::post(exec_, [self = shared_from_this()] {
-      if (self->state_ == State::Idle) self->closeNow();
+      if (self->state_ != State::Idle) return;
+      beast::error_code ec;
+      self->sock_.cancel(ec);
+      if (ec) self->closeNow();
     });
   }
 
@@ -621,7 +627,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     sock_.async_read_some(buf_.prepare(kFirstRead), [self = shared_from_this(), first](beast::error_code ec, size_t n) {
       self->buf_.commit(n);
       if (self->state_ == State::Closed) return;
-      if (ec) return self->closeNow();
+      if (ec && n == 0) return self->closeNow();
       self->guarded([&] { self->readHeader(first ? self->accepted_ : SteadyClock::now()); });
     });
   }
