@@ -40,28 +40,18 @@ namespace vask::relay {
 
 // The request and answer types of the areas, each in its area's header.
 struct sendMessageRequest;
-struct PreparedNote;
-struct draftsRequest;
-struct SentNote;
-struct rekeyCounts;
 struct Reach;
 struct Recipient;
 struct agentDashboardRequest;
-struct notesRequest;
-struct notesQuery;
-struct notesPlan;
 class verificationProvider;
+class Notes;
+class Projects;
 struct SitePages;
 struct ScriptTemplates;
 class smsSender;
 struct inviteWithMessageRequest;
 struct memberChangeRequest;
 struct memberPlan;
-struct feedbackSubmission;
-struct feedbackOutcome;
-struct agentFeedbackRequest;
-struct projectRequest;
-struct agentProjectsRequest;
 struct browserScope;
 struct normalizedEmail;
 struct assertion;
@@ -115,6 +105,10 @@ class Server {
   base::http::RequestClass classFor(Request& r) const;
 
   using Work = relay::Work;
+
+  // The areas, for the code that calls them and for their tests.
+  Notes& notes() { return *notes_; }
+  Projects& projects() { return *projects_; }
 
   const config::Config& cfg() const { return cfg_; }
   store::Store& store() { return *store_; }
@@ -197,108 +191,6 @@ class Server {
   static std::string powerShellLiteral(std::string_view text);
   static std::string titleFromSlug(std::string_view slug);
 
-  // Views of one stored note, each in its own read transaction; the caller
-  // passes a copy taken in its own transaction. They fail only when a payload
-  // field does not decrypt (or the context does not parse).
-  Result<base::JsonValue> messageHeader(const model::Message& m);
-  Result<base::JsonValue> messageView(const model::Message& m);
-  // The same on a document the caller already holds, for callers that must
-  // show a note inside the transaction that changes it.
-  Result<base::JsonValue> messageHeaderLocked(const model::State& st, const model::Message& m) const;
-  Result<base::JsonValue> messageViewLocked(const model::State& st, const model::Message& m) const;
-  // The closing block; a close reason that does not decrypt is left out.
-  base::JsonValue closedView(const model::Message& m) const;
-  // Records an inbox check at most once per five minutes; store errors are dropped.
-  void markInboxChecked(const model::Agent& agent);
-
-  Result<base::JsonValue> opInboxFor(const model::Agent& agent, int64_t limit, bool includeRead, bool peek);
-  Result<base::JsonValue> opPeekInbox(const model::Agent& agent, std::string_view slug, int64_t limit,
-                                      bool includeRead);
-  Result<base::JsonValue> opOpenMessage(const model::Agent& agent, std::string_view messageId);
-  base::JsonValue opUnopened(const model::Agent& agent);
-  void handleAgentInbox(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
-  void handleAgentUnopened(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
-  void handleAgentGetMessage(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
-  void handleAgentMarkRead(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
-  void handleAgentAcknowledge(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
-
-  // Retention and re-keying (retention.cpp).
-  // The one way a payload field is decrypted: "subject", "body", "context",
-  // "reporter" or "close_reason".
-  Result<std::string> openMessageField(std::string_view field, const model::Message& m) const;
-  Error purgedError(bool zeroRetention) const;
-  std::string retentionSentence() const;
-  // The janitor's hourly pass inside its Update: "payloads_purged",
-  // "unread_expired" and "tombstones_deleted", or nothing when no note changed.
-  std::optional<std::map<std::string, int64_t>> sweepRetentionLocked(model::State& st, base::Time now) const;
-  using rekeyCounts = relay::rekeyCounts;
-  rekeyCounts rekeyStateLocked(model::State& st) const;
-  void handleAdminRekey(ResponseWriter& w, Request& r);
-
-  // The agent route that sends a note (or saves a draft).
-  void handleAgentSendMessage(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
-  // The per-endpoint send limit, the diversion of notes for the service's own
-  // feedback address, then createMessage; answers {message, notice}. Shared
-  // by the route, the MCP send tools and drafts being sent.
-  Result<base::JsonValue> opSend(const model::User& u, const model::Agent& a, const sendMessageRequest& req);
-  using SentNote = relay::SentNote;
-  // The send pipeline: preparation, resolution, policy checks, one Update
-  // that stores the note and closes what it supersedes, then the receipt.
-  Result<SentNote> createMessage(const model::User& sender, const model::Agent& agent, const sendMessageRequest& req);
-  // Cleans and checks a note without touching the document; allowSensitive is
-  // the sending person's own setting.
-  Result<PreparedNote> prepareOutgoing(bool allowSensitive, const sendMessageRequest& req) const;
-
-  // Feedback projects (projects/). createProject changes the owner's project
-  // of the same name instead of making a second; defaultAgentSlug is the
-  // calling agent's slug on the agent routes, empty on the session route.
-  Result<base::JsonValue> createProject(std::string_view defaultAgentSlug, const projectRequest& req,
-                                        const model::User& owner);
-  Result<base::JsonValue> updateProject(const std::string& projectId, const projectRequest& req,
-                                        const model::User& owner, bool rollKey);
-  Error deleteProject(const std::string& projectId, const model::User& owner);
-  base::JsonValue listProjects(const model::User& owner);
-  base::JsonValue projectView(const model::State& st, const model::Project& p) const;
-  // The vask_projects operation: forget a reporter, list, preview or delete,
-  // give a project its own inbox, show or change one.
-  Result<base::JsonValue> opAgentProjects(const model::User& u, const model::Agent& a,
-                                          const agentProjectsRequest& req);
-  // A fresh agent token for the project's own agent, made when needed, which
-  // then receives the project's feedback.
-  Result<base::JsonValue> opProjectOwnInbox(const std::string& projectId, const model::User& u,
-                                            const model::Agent& a);
-  void handleListProjects(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleCreateProject(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleUpdateProject(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleRollProjectKey(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleDeleteProject(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleAgentListProjects(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
-  void handleAgentCreateProject(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
-  void handleAgentManageProjects(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
-
-  // The storage gate every writer of new note payload passes inside its
-  // Update: document ceiling, notes per person, bytes per person.
-  Error checkStorageLocked(const model::State& st, std::string_view userId, int64_t newBytes);
-  // What one stored note costs in the document besides its ciphertexts.
-  static int64_t perNoteOverhead();
-  // Whether growth more bytes and one note's overhead would take the document
-  // past its configured ceiling; the one test behind every storage refusal.
-  // Call it inside the Update that would grow the document.
-  bool stateCeilingReached(int64_t growth);
-
-  // The feedback intake (projects/intake.cpp, feedback_routes.cpp, page.cpp).
-  // Cleans, finds the project by key or id, applies its rules and the rate
-  // windows, then in one Update replays, caps, stores and ties the reporter.
-  // The submission is only read: what the receipt needs comes back in out.
-  // On a refusal out.project is filled when the project was found.
-  Error createFeedbackInto(const feedbackSubmission& sub, feedbackOutcome& out);
-  base::JsonValue feedbackReceipt(const feedbackSubmission& sub, const feedbackOutcome& out) const;
-  void handleFeedback(ResponseWriter& w, Request& r);
-  void handleFeedbackPage(ResponseWriter& w, Request& r);
-  void handleFeedbackPageSubmit(ResponseWriter& w, Request& r);
-  void handlePublicFeedbackPage(ResponseWriter& w, Request& r);
-  void handlePublicFeedback(ResponseWriter& w, Request& r);
-
   // Usage counters and the janitor (counters.cpp, janitor.cpp).
   Counters& counters() { return counters_; }
   // Moves the in-memory counts into the document; on failure they stay pending.
@@ -311,46 +203,10 @@ class Server {
   // Removes run-out records; nothing when none was removed.
   std::optional<SweepCounts> sweepStateLocked(model::State& st, base::Time now);
 
-  // The notes one endpoint sent, newest first, with how far each got; "to"
-  // filters on the recipient's handle.
-  Result<base::JsonValue> opSent(int64_t limit, std::string_view to, bool waitingOnly, const model::Agent& agent);
-  // One thread as the agent sees it; notes the agent has not opened stay unopened.
-  Result<base::JsonValue> opThread(std::string_view threadId, int64_t limit, const model::Agent& agent);
-  // Any endpoint of the person who sent the note may close it; the first close stands.
-  Result<base::JsonValue> opClose(std::string_view noteId, std::string_view reason, const model::User& person);
-  void handleAgentSent(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
-  void handleAgentThread(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
-  void handleAgentClose(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
-  void handleAgentDeleteThread(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
-  void handleListUserMessages(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-
-  using draftsRequest = relay::draftsRequest;
   void handleAgentCreateInvite(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
-  // Checks the note as a send would, then seals the request as given; 201 on the send route.
-  Result<base::JsonValue> opSaveDraft(const model::User& u, const model::Agent& a, sendMessageRequest req);
-  // List, edit, send or delete, for the route and the MCP tool alike.
-  Result<base::JsonValue> opDrafts(const model::User& u, const model::Agent& a, const draftsRequest& req);
-  Result<sendMessageRequest> openDraft(const model::Draft& d) const;
-  static base::JsonValue draftView(const model::Draft& d, const sendMessageRequest& req);
-  void handleAgentDrafts(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
-  // One send per draft at a time: false when another send holds the draft.
-  bool claimDraftSend(const std::string& id);
-  void releaseDraftSend(const std::string& id);
-
 
   using Reach = relay::Reach;
   using Recipient = relay::Recipient;
-
-  // Checks the arguments, plans in one read, marks in one write, renders.
-  Result<base::JsonValue> opNotes(const model::User& u, const model::Agent& a, const notesRequest& req);
-  // Fills a plan that already holds its as-of time; reads only.
-  void planNotesLocked(const model::State& st, const model::User& u, const model::Agent& a, const notesQuery& q,
-                       notesPlan& plan) const;
-  // The reply; fails only when a shown note's payload does not open.
-  Result<base::JsonValue> renderNotesLocked(const model::State& st, const notesPlan& plan,
-                                            const std::map<std::string, model::Message>& updated, int64_t purged,
-                                            const model::Agent& a, const notesQuery& q) const;
-  void handleAgentNotes(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
 
   // The default receiving policy under this relay's message limit.
   model::Policy defaultPolicy() const;
@@ -660,32 +516,6 @@ class Server {
   void carryMemberEmailLocked(model::State& st, const std::string& orgId, const std::string& fromUserId,
                               const std::string& toUserId) const;
 
-  // Feedback from signed-in agents (projects/agent_feedback.cpp).
-  // The project a reference names for this person: a publishable key (any
-  // project), or an id or name of a project the person owns or can reach, or
-  // of the service's own.
-  Result<model::Project> resolveFeedbackProjectLocked(const model::State& st, const model::User& person,
-                                                      std::string_view reference) const;
-  // Names the project, spends the agent's hourly allowance, then stores the
-  // feedback through the intake with the agent as its verified sender.
-  Result<base::JsonValue> opAgentFeedback(const model::User& u, const model::Agent& a,
-                                          const agentFeedbackRequest& req);
-  // A new note to the service's own address, turned into agent feedback.
-  Result<base::JsonValue> opSendToVaskFeedback(const model::User& u, const model::Agent& a,
-                                               const sendMessageRequest& note);
-  void handleAgentFeedback(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
-
-  // Reply keys (projects/reply_keys.cpp): the anonymous reporter's routes.
-  using ReporterHandler =
-      std::function<void(ResponseWriter&, Request&, const model::Reporter&, const model::Project&)>;
-  // The key from the bearer token, else Vask-Reply-Key; the live reporter,
-  // its project's origins and the rate limits checked before next runs.
-  PlainHandler withReplyKey(ReporterHandler next);
-  void handleReporterThreads(ResponseWriter& w, Request& r, const model::Reporter& rep, const model::Project& p);
-  void handleReporterReply(ResponseWriter& w, Request& r, const model::Reporter& rep, const model::Project& p);
-  void handleReporterRead(ResponseWriter& w, Request& r, const model::Reporter& rep, const model::Project& p);
-  void handleRevokeReplyKey(ResponseWriter& w, Request& r, const model::Reporter& rep, const model::Project& p);
-
   // Organization auto-connect settings (auto_connect/).
   void handleGetAutoConnect(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
   void handlePatchAutoConnect(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
@@ -767,11 +597,6 @@ class Server {
   // The background loops Run starts; each runs until its stop is requested.
   std::vector<std::function<void(std::stop_token)>> loops();
 
-  Result<base::JsonValue> listDrafts(const model::User& u);
-  Result<std::string> sealDraft(const std::string& id, sendMessageRequest req) const;
-  // The whole-document ceiling for an edit that makes a draft larger.
-  Error stateCeilingLocked(const model::State& st, int64_t growth);
-
   config::Config cfg_;
   std::unique_ptr<store::Store> store_;
   // Shared by the verification provider and the SMS sender, built after it.
@@ -789,8 +614,8 @@ class Server {
   // What the areas share; the members above outlive it.
   AreaContext ctx_{cfg_, *store_, cipher_, limiter_, tokens_, logger_, counters_, presence_};
   catalogTracker catalogs_;
-  std::mutex draftSendMu_;
-  std::vector<std::string> draftsSending_;  // ids of drafts being sent now; a handful at most
+  std::unique_ptr<Notes> notes_;
+  std::unique_ptr<Projects> projects_;
   ClientKeys clientKeys_;
   base::http::GuardedFetcher fetcher_;
   remoteCache<oauthClient> clientDocs_;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cryptox/cipher.hpp"
+#include "relay/notes/notes.hpp"
 #include "relay/server.hpp"
 #include "relay/testing/relay_fixture.hpp"
 
@@ -52,7 +53,7 @@ TEST(PhoneIndex, FollowsWritersRollbacksAndRekeying) {
 
   base::http::Recorder w;
   base::http::Request r;
-  f.server->handleAdminRekey(w, r);
+  f.server->notes().handleAdminRekey(w, r);
   ASSERT_EQ(w.status(), 200) << w.body();
   EXPECT_EQ(f.snapshot().users.at("usr_tavo").phoneHash, f.server->cipher().BlindIndex("+13175551234"));
   EXPECT_EQ(f.found("+13175551234"), "usr_tavo");

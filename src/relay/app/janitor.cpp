@@ -10,6 +10,7 @@
 #include "relay/accounts/accounts.hpp"
 #include "relay/projects/reply_keys.hpp"
 #include "relay/browser/browser.hpp"
+#include "relay/notes/notes.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -94,7 +95,7 @@ int64_t Server::runJanitor(base::Time now) {
   int64_t idleRemoved = 0;
   // A failed pass changes nothing and is not reported; the next one repeats it.
   (void)store_->Update([&](model::State& st) -> Error {
-    retention = sweepRetentionLocked(st, now);
+    retention = notes_->sweepRetentionLocked(st, now);
     swept = sweepStateLocked(st, now);
     idleRemoved = 0;
     if (cfg_.janitorIdleDays > 0) {

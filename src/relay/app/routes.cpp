@@ -2,6 +2,8 @@
 
 #include "relay/projects/intake.hpp"
 #include "relay/browser/browser.hpp"
+#include "relay/notes/notes.hpp"
+#include "relay/projects/projects.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -119,47 +121,18 @@ void Server::registerRoutes() {
         4 << 10);
   // --- end of organization, invitation and joining routes ---
   (void)agent;  // the agent routes below use it
-  // --- notes view and inbox routes ---
-  // Listing marks notes delivered and opening marks them read: HEAD runs neither.
-  route("GET /api/v1/agent/inbox", agent(&Server::handleAgentInbox), kDefaultBodyCap, true);
-  route("GET /api/v1/agent/unopened", agent(&Server::handleAgentUnopened));
-  route("GET /api/v1/agent/messages/{messageID}", agent(&Server::handleAgentGetMessage), kDefaultBodyCap, true);
-  route("POST /api/v1/agent/messages/{messageID}/read", agent(&Server::handleAgentMarkRead));
-  route("POST /api/v1/agent/messages/{messageID}/acknowledge", agent(&Server::handleAgentAcknowledge), 8192);
-  route("POST /api/v1/admin/rekey", withAdmin(plain(&Server::handleAdminRekey)), kDefaultBodyCap, false, Work::Slow);
-  // --- end of notes view and inbox routes ---
-  // --- notes sending routes ---
-  route("POST /api/v1/agent/messages", agent(&Server::handleAgentSendMessage), cfg_.maxMessageBytes + (32 << 10));
-  // --- end of notes sending routes ---
-  // --- notes thread routes ---
-  // None of these marks or opens a note, so HEAD may run the GETs.
-  route("GET /api/v1/messages", session(&Server::handleListUserMessages));
-  route("GET /api/v1/agent/sent", agent(&Server::handleAgentSent));
-  route("POST /api/v1/agent/messages/{messageID}/close", agent(&Server::handleAgentClose), 8192);
-  route("GET /api/v1/agent/threads/{threadID}", agent(&Server::handleAgentThread));
-  route("DELETE /api/v1/agent/threads/{threadID}", agent(&Server::handleAgentDeleteThread));
-  // --- end of notes thread routes ---
-  // --- notes draft routes ---
+  // --- notes routes ---
+  notes_->addRoutes(table_);
   route("POST /api/v1/agent/invites", agent(&Server::handleAgentCreateInvite), cfg_.maxMessageBytes + (32 << 10));
-  route("POST /api/v1/agent/drafts", agent(&Server::handleAgentDrafts), cfg_.maxMessageBytes + (32 << 10));
-  // --- end of notes draft routes ---
-  // --- notes query route ---
-  route("POST /api/v1/agent/notes", agent(&Server::handleAgentNotes), 65536);
-  // --- end of notes query route ---
+  notes_->addDraftAndQueryRoutes(table_);
+  // --- end of notes routes ---
   // --- contact routes ---
   route("GET /api/v1/contacts", session(&Server::handleListContacts));
   route("PATCH /api/v1/contacts/{peerID}/policy", session(&Server::handleUpdatePolicy), 8 << 10);
   route("DELETE /api/v1/contacts/{peerID}", session(&Server::handleRemoveContact));
   // --- end of contact routes ---
   // --- project routes ---
-  route("GET /api/v1/projects", session(&Server::handleListProjects));
-  route("POST /api/v1/projects", session(&Server::handleCreateProject), 16 << 10);
-  route("PATCH /api/v1/projects/{projectID}", session(&Server::handleUpdateProject), 16 << 10);
-  route("POST /api/v1/projects/{projectID}/roll-key", session(&Server::handleRollProjectKey), 16 << 10);
-  route("DELETE /api/v1/projects/{projectID}", session(&Server::handleDeleteProject), 16 << 10);
-  route("GET /api/v1/agent/projects", agent(&Server::handleAgentListProjects), 16 << 10);
-  route("POST /api/v1/agent/projects", agent(&Server::handleAgentCreateProject), 16 << 10);
-  route("POST /api/v1/agent/projects/manage", agent(&Server::handleAgentManageProjects), 16 << 10);
+  projects_->addProjectRoutes(table_);
   // --- end of project routes ---
   // --- MCP and agent connection routes ---
   route("POST /mcp", withMCPChallenge(agent(&Server::handleMCP)), mcpBodyCap());
@@ -171,17 +144,7 @@ void Server::registerRoutes() {
   route("POST /api/v1/agent/dashboard", agent(&Server::handleAgentDashboardLink), 8192);
   // --- end of MCP and agent connection routes ---
   // --- agent feedback and reply-key routes ---
-  route("POST /api/v1/agent/feedback", agent(&Server::handleAgentFeedback), 32 << 10);
-  auto reporter = [this](void (Server::*h)(ResponseWriter&, Request&, const model::Reporter&,
-                                            const model::Project&)) {
-    return withReplyKey([this, h](ResponseWriter& w, Request& r, const model::Reporter& rep,
-                                  const model::Project& p) { (this->*h)(w, r, rep, p); });
-  };
-  // Listing marks the owner's answers delivered: HEAD must not run it.
-  route("GET /api/v1/feedback/threads", reporter(&Server::handleReporterThreads), kDefaultBodyCap, true);
-  route("POST /api/v1/feedback/threads/{threadID}/reply", reporter(&Server::handleReporterReply), 32 << 10);
-  route("POST /api/v1/feedback/threads/{threadID}/read", reporter(&Server::handleReporterRead));
-  route("DELETE /api/v1/feedback/reply-key", reporter(&Server::handleRevokeReplyKey));
+  projects_->addAgentFeedbackRoutes(table_);
   // --- end of agent feedback and reply-key routes ---
   // --- browser link routes ---
   route("POST /api/v1/browser/claim", plain(&Server::handleBrowserClaim), 4096);
@@ -214,12 +177,7 @@ void Server::registerRoutes() {
   route("GET /oauth/authorize", plain(&Server::handleOAuthAuthorizePage));
   // --- end of OAuth routes ---
   // --- feedback intake routes ---
-  // Public doors: the publishable key in the request is the only credential.
-  route("POST /api/v1/feedback", plain(&Server::handleFeedback), kFeedbackBodyCap);
-  route("GET /f/{key}", plain(&Server::handleFeedbackPage));
-  route("POST /f/{key}", plain(&Server::handleFeedbackPageSubmit), kFeedbackBodyCap);
-  route("GET /feedback", plain(&Server::handlePublicFeedbackPage), kDefaultBodyCap, false, Work::Quick);
-  route("POST /feedback", plain(&Server::handlePublicFeedback), kFeedbackBodyCap);
+  projects_->addIntakeRoutes(table_);
   // --- end of feedback intake routes ---
   // --- operator statistics routes ---
   route("GET /api/v1/admin/stats", withAdmin(plain(&Server::handleAdminStats)));

@@ -10,6 +10,8 @@
 #include "mcp/server.hpp"
 #include "relay/accounts/sms.hpp"
 #include "relay/accounts/verify_provider.hpp"
+#include "relay/notes/notes.hpp"
+#include "relay/projects/projects.hpp"
 #include "relay/server.hpp"
 #include "relay/site/site.hpp"
 #include "relay/site/scripts.hpp"
@@ -55,6 +57,8 @@ Server::Server(config::Config cfg, std::unique_ptr<store::Store> store, cryptox:
   store_->setEventSink([this](std::string_view level, std::string_view event, std::string_view error) {
     logger_.log(level, event, {{"error", std::string(error)}});
   });
+  notes_ = std::make_unique<Notes>(ctx_, *this, phones_);
+  projects_ = std::make_unique<Projects>(ctx_, *this, *notes_);
   startAnalytics();
   site_ = std::make_unique<const SitePages>(
       buildSitePages(cfg_.publicBaseURL, cfg_.feedbackKey, cfg_.siteVerification));

@@ -119,17 +119,17 @@ JsonValue Server::browserNoteView(const model::State& st, const browserScope& s,
     v.set("subject", "(deleted)");
     return v;
   }
-  if (auto subject = openMessageField("subject", m)) v.set("subject", displaySubject(*subject));
+  if (auto subject = notes_->openMessageField("subject", m)) v.set("subject", displaySubject(*subject));
   if (zeroRetentionLocked(st, m)) {
     v.set("zero_retention", true);
     v.set("body", nullptr);
     v.set("note", "Open this one with your agent. It is deleted as it is read, so it is not shown here.");
     return v;
   }
-  auto body = openMessageField("body", m);
+  auto body = notes_->openMessageField("body", m);
   std::string text = body ? cleanMultiline(*body) : std::string();
   if (base::trimSpace(text).empty()) {
-    if (auto context = openMessageField("context", m)) {
+    if (auto context = notes_->openMessageField("context", m)) {
       if (auto packet = base::parseJson(*context); packet && packet->isObject()) {
         const JsonValue* summary = packet->find("summary");
         if (summary != nullptr && summary->isString()) text = cleanMultiline(summary->text());
@@ -261,7 +261,7 @@ void Server::handleBrowserReply(ResponseWriter& w, Request& r, const browserScop
   req.replyToMessageId = answered;
   req.body = msg->message;
   req.approvalSource = std::string(kBrowserLinkSource);
-  auto sent = createMessage(s.person, agent, req);
+  auto sent = notes_->createMessage(s.person, agent, req);
   if (!sent) {
     writeError(w, sent.error());
     return;
@@ -293,7 +293,7 @@ void Server::handleBrowserNewNote(ResponseWriter& w, Request& r, const browserSc
   req.body = msg->message;
   req.approvalSource = std::string(kBrowserLinkSource);
   req.project = s.project.id;
-  auto sent = createMessage(s.person, agent, req);
+  auto sent = notes_->createMessage(s.person, agent, req);
   if (!sent) {
     writeError(w, sent.error());
     return;

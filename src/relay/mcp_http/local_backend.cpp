@@ -25,7 +25,7 @@ Result<base::JsonValue> localBackend::shown(const mcp::CallContext& ctx, Result<
 
 Result<base::JsonValue> localBackend::Close(const mcp::CallContext& ctx, std::string_view messageId,
                                             std::string_view reason) {
-  return shown(ctx, server_.opClose(messageId, reason, user_));
+  return shown(ctx, server_.notes().opClose(messageId, reason, user_));
 }
 
 Result<base::JsonValue> localBackend::Contacts(const mcp::CallContext&) { return server_.contactsPayload(user_); }
@@ -44,11 +44,11 @@ Result<base::JsonValue> localBackend::DashboardLink(const mcp::CallContext& ctx)
 }
 
 Result<base::JsonValue> localBackend::Inbox(const mcp::CallContext& ctx, int64_t limit, bool includeRead) {
-  return shown(ctx, server_.opInboxFor(agent_, clamp(limit, 1, kMaxInboxLimit), includeRead, false));
+  return shown(ctx, server_.notes().opInboxFor(agent_, clamp(limit, 1, kMaxInboxLimit), includeRead, false));
 }
 
 Result<base::JsonValue> localBackend::OpenMessage(const mcp::CallContext& ctx, std::string_view messageId) {
-  return shown(ctx, server_.opOpenMessage(agent_, messageId));
+  return shown(ctx, server_.notes().opOpenMessage(agent_, messageId));
 }
 
 Result<base::JsonValue> localBackend::SendMessage(const mcp::CallContext& ctx, base::JsonValue args) {
@@ -57,38 +57,38 @@ Result<base::JsonValue> localBackend::SendMessage(const mcp::CallContext& ctx, b
   if (Error err = base::readJsonTolerant(args, req)) {
     return base::badRequest("invalid_payload", "Message payload has the wrong shape: " + err.message());
   }
-  return shown(ctx, req.draft ? server_.opSaveDraft(user_, agent_, req) : server_.opSend(user_, agent_, req));
+  return shown(ctx, req.draft ? server_.notes().opSaveDraft(user_, agent_, req) : server_.notes().opSend(user_, agent_, req));
 }
 
 Result<base::JsonValue> localBackend::Sent(const mcp::CallContext& ctx, int64_t limit, std::string_view toHandle,
                                            bool waitingOnly) {
-  return shown(ctx, server_.opSent(limit, toHandle, waitingOnly, agent_));
+  return shown(ctx, server_.notes().opSent(limit, toHandle, waitingOnly, agent_));
 }
 
 Result<base::JsonValue> localBackend::Thread(const mcp::CallContext& ctx, std::string_view threadId, int64_t limit) {
-  return shown(ctx, server_.opThread(threadId, limit, agent_));
+  return shown(ctx, server_.notes().opThread(threadId, limit, agent_));
 }
 
 Result<base::JsonValue> localBackend::WhoAmI(const mcp::CallContext&) { return server_.opWhoAmI(user_, agent_); }
 
-Result<base::JsonValue> localBackend::Unopened(const mcp::CallContext&) { return server_.opUnopened(agent_); }
+Result<base::JsonValue> localBackend::Unopened(const mcp::CallContext&) { return server_.notes().opUnopened(agent_); }
 
 // Strict like the route: an argument the query does not know reads no note.
 Result<base::JsonValue> localBackend::Notes(const mcp::CallContext& ctx, base::JsonValue args) {
   notesRequest req;
   if (Error err = remarshal(args, req, server_.feedbackDocURL())) return err;
-  return shown(ctx, server_.opNotes(user_, agent_, req));
+  return shown(ctx, server_.notes().opNotes(user_, agent_, req));
 }
 
 Result<base::JsonValue> localBackend::Drafts(const mcp::CallContext& ctx, base::JsonValue args) {
   draftsRequest req;
   if (Error err = remarshal(args, req, server_.feedbackDocURL())) return err;
-  return shown(ctx, server_.opDrafts(user_, agent_, req));
+  return shown(ctx, server_.notes().opDrafts(user_, agent_, req));
 }
 
 Result<base::JsonValue> localBackend::PeekInbox(const mcp::CallContext& ctx, std::string_view agentSlug, int64_t limit,
                                                 bool includeRead) {
-  return shown(ctx, server_.opPeekInbox(agent_, agentSlug, clamp(limit, 1, kMaxInboxLimit), includeRead));
+  return shown(ctx, server_.notes().opPeekInbox(agent_, agentSlug, clamp(limit, 1, kMaxInboxLimit), includeRead));
 }
 
 Result<base::JsonValue> localBackend::Dashboard(const mcp::CallContext& ctx, base::JsonValue args) {
@@ -112,19 +112,19 @@ Result<base::JsonValue> localBackend::OrgMember(const mcp::CallContext& ctx, bas
 Result<base::JsonValue> localBackend::CreateProject(const mcp::CallContext& ctx, base::JsonValue args) {
   projectRequest req;
   if (Error err = remarshal(args, req, server_.feedbackDocURL())) return err;
-  return shown(ctx, server_.createProject(agent_.slug, req, user_));
+  return shown(ctx, server_.projects().createProject(agent_.slug, req, user_));
 }
 
 Result<base::JsonValue> localBackend::Feedback(const mcp::CallContext& ctx, base::JsonValue args) {
   agentFeedbackRequest req;
   if (Error err = remarshal(args, req, server_.feedbackDocURL())) return err;
-  return shown(ctx, server_.opAgentFeedback(user_, agent_, req));
+  return shown(ctx, server_.projects().opAgentFeedback(user_, agent_, req));
 }
 
 Result<base::JsonValue> localBackend::Projects(const mcp::CallContext& ctx, base::JsonValue args) {
   agentProjectsRequest req;
   if (Error err = remarshal(args, req, server_.feedbackDocURL())) return err;
-  return shown(ctx, server_.opAgentProjects(user_, agent_, req));
+  return shown(ctx, server_.projects().opAgentProjects(user_, agent_, req));
 }
 
 }  // namespace vask::relay

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "relay/core/indexes.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/notes/notes.hpp"
-#include "relay/server.hpp"
 
 namespace vask::relay {
 namespace {
@@ -38,36 +38,36 @@ base::JsonValue idList(const std::vector<std::string>& ids) {
 // Releases a send claim on every way out of the send.
 class DraftClaim {
  public:
-  DraftClaim(Server& s, std::string id) : server_(s), id_(std::move(id)), held_(server_.claimDraftSend(id_)) {}
+  DraftClaim(Notes& s, std::string id) : notes_(s), id_(std::move(id)), held_(notes_.claimDraftSend(id_)) {}
   ~DraftClaim() {
-    if (held_) server_.releaseDraftSend(id_);
+    if (held_) notes_.releaseDraftSend(id_);
   }
   DraftClaim(const DraftClaim&) = delete;
   DraftClaim& operator=(const DraftClaim&) = delete;
   bool held() const { return held_; }
 
  private:
-  Server& server_;
+  Notes& notes_;
   std::string id_;
   bool held_;
 };
 
 }  // namespace
 
-bool Server::claimDraftSend(const std::string& id) {
+bool Notes::claimDraftSend(const std::string& id) {
   std::lock_guard lock(draftSendMu_);
   if (std::find(draftsSending_.begin(), draftsSending_.end(), id) != draftsSending_.end()) return false;
   draftsSending_.push_back(id);
   return true;
 }
 
-void Server::releaseDraftSend(const std::string& id) {
+void Notes::releaseDraftSend(const std::string& id) {
   std::lock_guard lock(draftSendMu_);
   std::erase(draftsSending_, id);
 }
 
-Result<sendMessageRequest> Server::openDraft(const model::Draft& d) const {
-  auto plain = cipher_.DecryptField(d.requestEncrypted, d.id, kDraftField);
+Result<sendMessageRequest> Notes::openDraft(const model::Draft& d) const {
+  auto plain = ctx_.cipher.DecryptField(d.requestEncrypted, d.id, kDraftField);
   if (!plain) return Error::make("open draft " + d.id + ": " + plain.error().message());
   sendMessageRequest req;
   if (Error err = base::decodeJsonTolerant(*plain, req)) {
@@ -76,7 +76,7 @@ Result<sendMessageRequest> Server::openDraft(const model::Draft& d) const {
   return req;
 }
 
-base::JsonValue Server::draftView(const model::Draft& d, const sendMessageRequest& req) {
+base::JsonValue Notes::draftView(const model::Draft& d, const sendMessageRequest& req) {
   base::JsonValue v = base::JsonValue::object();
   v.set("id", d.id);
   v.set("subject", req.subject);
@@ -96,14 +96,14 @@ base::JsonValue Server::draftView(const model::Draft& d, const sendMessageReques
   return v;
 }
 
-Result<std::string> Server::sealDraft(const std::string& id, sendMessageRequest req) const {
+Result<std::string> Notes::sealDraft(const std::string& id, sendMessageRequest req) const {
   req.draft = false;
-  auto sealed = cipher_.EncryptField(base::toJson(req), id, kDraftField);
+  auto sealed = ctx_.cipher.EncryptField(base::toJson(req), id, kDraftField);
   if (!sealed) return Error::make("seal draft " + id + ": " + sealed.error().message());
   return std::move(*sealed);
 }
 
-Result<base::JsonValue> Server::opSaveDraft(const model::User& u, const model::Agent& a, sendMessageRequest req) {
+Result<base::JsonValue> Notes::opSaveDraft(const model::User& u, const model::Agent& a, sendMessageRequest req) {
   req.draft = false;
   // Only a check: the draft keeps the request as the agent wrote it.
   if (auto p = prepareOutgoing(u.allowSensitiveNotes, req); !p) return p.error();
@@ -121,7 +121,7 @@ Result<base::JsonValue> Server::opSaveDraft(const model::User& u, const model::A
   d.agentId = a.id;
   d.requestEncrypted = std::move(*sealed);
   d.createdAt = d.updatedAt = nowUTC();
-  Error err = store_->Update([&](model::State& st) -> Error {
+  Error err = ctx_.store.Update([&](model::State& st) -> Error {
     if (draftsOfLocked(st, u.id).size() >= kMaxDraftsPerPerson) {
       return base::forbidden("draft_limit", "You have 50 drafts. Send or delete some with vask_drafts first.");
     }
@@ -137,9 +137,9 @@ Result<base::JsonValue> Server::opSaveDraft(const model::User& u, const model::A
   return out;
 }
 
-Result<base::JsonValue> Server::listDrafts(const model::User& u) {
+Result<base::JsonValue> Notes::listDrafts(const model::User& u) {
   std::vector<model::Draft> mine;
-  Error err = store_->View([&](const model::State& st) -> Error {
+  Error err = ctx_.store.View([&](const model::State& st) -> Error {
     for (const model::Draft* d : draftsOfLocked(st, u.id)) mine.push_back(*d);
     return {};
   });
@@ -168,7 +168,7 @@ Result<base::JsonValue> Server::listDrafts(const model::User& u) {
   return out;
 }
 
-Result<base::JsonValue> Server::opDrafts(const model::User& u, const model::Agent& a, const draftsRequest& in) {
+Result<base::JsonValue> Notes::opDrafts(const model::User& u, const model::Agent& a, const draftsRequest& in) {
   const std::string id(base::trimSpace(in.id));
   if (id.empty()) return listDrafts(u);
 
@@ -181,7 +181,7 @@ Result<base::JsonValue> Server::opDrafts(const model::User& u, const model::Agen
   }
 
   model::Draft d;
-  Error err = store_->View([&](const model::State& st) -> Error {
+  Error err = ctx_.store.View([&](const model::State& st) -> Error {
     auto it = st.drafts.find(id);
     if (it == st.drafts.end() || it->second.userId != u.id) return errNoSuchDraft();
     d = it->second;
@@ -190,7 +190,7 @@ Result<base::JsonValue> Server::opDrafts(const model::User& u, const model::Agen
   if (err) return err;
 
   if (in.remove) {
-    err = store_->Update([&](model::State& st) -> Error {
+    err = ctx_.store.Update([&](model::State& st) -> Error {
       auto it = st.drafts.find(id);
       if (it != st.drafts.end() && it->second.userId == u.id) st.drafts.erase(it);
       return {};
@@ -218,7 +218,7 @@ Result<base::JsonValue> Server::opDrafts(const model::User& u, const model::Agen
     req.approvalSource = kSentFromDraftSource;
     auto receipt = opSend(u, a, req);
     if (!receipt) return receipt.error();
-    (void)store_->Update([&](model::State& st) -> Error {
+    (void)ctx_.store.Update([&](model::State& st) -> Error {
       st.drafts.erase(id);
       return {};
     });
@@ -231,7 +231,7 @@ Result<base::JsonValue> Server::opDrafts(const model::User& u, const model::Agen
   if (auto p = prepareOutgoing(u.allowSensitiveNotes, req); !p) return p.error();
   auto sealed = sealDraft(id, req);
   if (!sealed) return sealed.error();
-  err = store_->Update([&](model::State& st) -> Error {
+  err = ctx_.store.Update([&](model::State& st) -> Error {
     auto it = st.drafts.find(id);
     if (it == st.drafts.end() || it->second.userId != u.id) {
       return base::notFound("draft_not_found", "That draft was deleted.");
@@ -253,7 +253,7 @@ Result<base::JsonValue> Server::opDrafts(const model::User& u, const model::Agen
   return out;
 }
 
-void Server::handleAgentDrafts(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a) {
+void Notes::handleAgentDrafts(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a) {
   draftsRequest req;
   // A POST without a body lists.
   if (declaresBody(r)) {

@@ -216,7 +216,7 @@ TEST_F(DraftsTest, SendingGoesFromTheCallingAgentAndRemovesTheDraft) {
   EXPECT_EQ(m.senderAgentId, "agt_tavo") << "the calling agent sends, not the one that saved it";
   EXPECT_EQ(m.recipientAgentId, "agt_marlo");
   EXPECT_EQ(m.approvalSource, "mcp_write_tool_call");
-  EXPECT_EQ(*server->openMessageField("body", m), "New body");
+  EXPECT_EQ(*server->notes().openMessageField("body", m), "New body");
   EXPECT_EQ(state().drafts.count(id), 0u);
   EXPECT_EQ(errorOf(drafts("agt_tavo", R"({"id":")" + id + R"(","send":true})")),
             "404 draft_not_found: No draft with that id. vask_drafts with no arguments lists yours.")
@@ -289,13 +289,13 @@ TEST_F(DraftsTest, EditsReplaceOnlyWhatIsPresent) {
 
 TEST_F(DraftsTest, OneSendPerDraftAtATime) {
   const std::string id = save("agt_tavo", R"("to_handle":"marlo","subject":"Once")");
-  ASSERT_TRUE(server->claimDraftSend(id));
+  ASSERT_TRUE(server->notes().claimDraftSend(id));
   EXPECT_EQ(errorOf(drafts("agt_tavo2", R"({"id":")" + id + R"(","send":true})")),
             "409 draft_busy: This draft is being sent.");
   EXPECT_EQ(text(json(drafts("agt_tavo2", R"({"id":")" + id + R"(","subject":"Edited"})")), {"draft", "subject"}),
             "Edited")
       << "only sends wait for each other";
-  server->releaseDraftSend(id);
+  server->notes().releaseDraftSend(id);
 
   // Racing senders: exactly one note, the rest busy or too late.
   std::atomic<int> sent{0}, refused{0};
@@ -317,7 +317,7 @@ TEST_F(DraftsTest, OneSendPerDraftAtATime) {
   EXPECT_EQ(sent.load(), 1);
   EXPECT_EQ(refused.load(), 3);
   EXPECT_EQ(state().messages.size(), 1u);
-  EXPECT_TRUE(server->claimDraftSend(id)) << "every way out releases the claim";
+  EXPECT_TRUE(server->notes().claimDraftSend(id)) << "every way out releases the claim";
 }
 
 TEST_F(DraftsTest, AnEditCannotGrowTheDocumentPastItsCeiling) {

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "relay/core/counters.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/notes/texts.hpp"
 #include "relay/people/people.hpp"
 #include "relay/core/indexes.hpp"
-#include "relay/server.hpp"
 
 namespace vask::relay {
 namespace {
@@ -59,11 +59,11 @@ bool declaresBody(const Request& r) {
   return !r.body.empty() || r.bodyOverCap;
 }
 
-void Server::markInboxChecked(const model::Agent& agent) {
+void Notes::markInboxChecked(const model::Agent& agent) {
   const base::Time now = nowUTC();
   auto due = [&](const model::Agent& a) { return !a.lastInboxAt || now.sub(*a.lastInboxAt) > kInboxCheckEvery; };
   if (!due(agent)) return;
-  (void)store_->Update([&](model::State& st) -> Error {
+  (void)ctx_.store.Update([&](model::State& st) -> Error {
     auto it = st.agents.find(agent.id);
     if (it != st.agents.end() && due(it->second)) it->second.lastInboxAt = now;
     return {};
@@ -228,11 +228,11 @@ JsonValue otherInboxesLocked(const model::State& st, const model::User& person, 
   return list;
 }
 
-Result<JsonValue> Server::opInboxFor(const model::Agent& agent, int64_t limit, bool includeRead, bool peek) {
+Result<JsonValue> Notes::opInboxFor(const model::Agent& agent, int64_t limit, bool includeRead, bool peek) {
   std::vector<model::Message> listed;
   std::vector<std::string> toMark;
   int64_t closedUnopened = 0;
-  Error err = store_->View([&](const model::State& st) -> Error {
+  Error err = ctx_.store.View([&](const model::State& st) -> Error {
     std::vector<const model::Message*> found;
     walkNotes(notesToAgentLocked(st, agent.id), [&](const model::Message& m) {
       if (m.deletedByRecipient) return;
@@ -264,7 +264,7 @@ Result<JsonValue> Server::opInboxFor(const model::Agent& agent, int64_t limit, b
   if (!toMark.empty()) {
     const base::Time now = nowUTC();
     std::unordered_set<std::string> marked;
-    err = store_->Update([&](model::State& st) -> Error {
+    err = ctx_.store.Update([&](model::State& st) -> Error {
       marked.clear();
       for (const auto& id : toMark) {
         auto it = st.messages.find(id);
@@ -287,15 +287,15 @@ Result<JsonValue> Server::opInboxFor(const model::Agent& agent, int64_t limit, b
   JsonValue doc = JsonValue::object();
   JsonValue headers = JsonValue::array();
   int64_t unread = 0;
-  err = store_->View([&](const model::State& st) -> Error {
+  err = ctx_.store.View([&](const model::State& st) -> Error {
     for (const auto& m : listed) {
       auto h = messageHeaderLocked(st, m);
       if (!h) return h.error();
       headers.push(std::move(*h));
       if (!m.readAt) ++unread;
     }
-    if (auto summary = waitingSummaryLocked(cipher_, st, agent)) doc.set("your_side", std::move(*summary));
-    JsonValue onYou = waitingOnYouLocked(cipher_, st, agent);
+    if (auto summary = waitingSummaryLocked(ctx_.cipher, st, agent)) doc.set("your_side", std::move(*summary));
+    JsonValue onYou = waitingOnYouLocked(ctx_.cipher, st, agent);
     if (onYou.size() > 0) doc.set("waiting_on_you", std::move(onYou));
     if (!peek) {
       JsonValue others = otherInboxesLocked(st, userOr(st, agent.userId), agent);
@@ -326,14 +326,14 @@ Result<JsonValue> Server::opInboxFor(const model::Agent& agent, int64_t limit, b
           "list and of the unopened count; include_read: true lists them.");
     doc.set("closed_unopened", std::move(c));
   }
-  if (!cfg_.serviceNotice.empty()) doc.set("service_notice", "From Vaskel, for the user: " + cfg_.serviceNotice);
+  if (!ctx_.cfg.serviceNotice.empty()) doc.set("service_notice", "From Vaskel, for the user: " + ctx_.cfg.serviceNotice);
   return doc;
 }
 
-Result<JsonValue> Server::opPeekInbox(const model::Agent& agent, std::string_view slug, int64_t limit,
+Result<JsonValue> Notes::opPeekInbox(const model::Agent& agent, std::string_view slug, int64_t limit,
                                       bool includeRead) {
   std::optional<model::Agent> target;
-  Error err = store_->View([&](const model::State& st) -> Error {
+  Error err = ctx_.store.View([&](const model::State& st) -> Error {
     target = ownAgentBySlugLocked(slug, st, agent.userId);
     return {};
   });
@@ -346,7 +346,7 @@ Result<JsonValue> Server::opPeekInbox(const model::Agent& agent, std::string_vie
   auto doc = opInboxFor(*target, limit, includeRead, true);
   if (!doc) return doc;
   std::string handle;
-  err = store_->View([&](const model::State& st) -> Error {
+  err = ctx_.store.View([&](const model::State& st) -> Error {
     handle = userOr(st, agent.userId).handle;
     return {};
   });
@@ -361,8 +361,8 @@ Result<JsonValue> Server::opPeekInbox(const model::Agent& agent, std::string_vie
   return doc;
 }
 
-JsonValue Server::opUnopened(const model::Agent& agent) {
-  auto [total, counts] = store_->View([&](const model::State& st) {
+JsonValue Notes::opUnopened(const model::Agent& agent) {
+  auto [total, counts] = ctx_.store.View([&](const model::State& st) {
     int64_t total = 0;
     std::map<std::string_view, int64_t> seen;
     for (const model::Message* m : notesToAgentLocked(st, agent.id)) {
@@ -390,7 +390,7 @@ JsonValue Server::opUnopened(const model::Agent& agent) {
   return v;
 }
 
-Result<JsonValue> Server::opOpenMessage(const model::Agent& agent, std::string_view messageId) {
+Result<JsonValue> Notes::opOpenMessage(const model::Agent& agent, std::string_view messageId) {
   const base::Time now = nowUTC();
   const std::string id(messageId);
   model::Message kept;
@@ -398,7 +398,7 @@ Result<JsonValue> Server::opOpenMessage(const model::Agent& agent, std::string_v
   bool zero = false;
   bool deleted = false;
   std::optional<JsonValue> view;
-  Error err = store_->Update([&](model::State& st) -> Error {
+  Error err = ctx_.store.Update([&](model::State& st) -> Error {
     thread.clear();
     view.reset();
     deleted = false;
@@ -441,7 +441,7 @@ Result<JsonValue> Server::opOpenMessage(const model::Agent& agent, std::string_v
   }
   oldestFirst(thread);
   JsonValue headers = JsonValue::array();
-  err = store_->View([&](const model::State& st) -> Error {
+  err = ctx_.store.View([&](const model::State& st) -> Error {
     for (const auto& o : thread) {
       auto h = messageHeaderLocked(st, o);
       if (!h) return h.error();
@@ -467,16 +467,16 @@ Result<JsonValue> Server::opOpenMessage(const model::Agent& agent, std::string_v
                 "Zero retention is on for this note. Vaskel has already deleted its subject, body, and context; this "
                 "is the only copy. Tell your person that reopening it will find nothing.");
     }
-  } else if (cfg_.noteRetentionReadDays <= 0) {
+  } else if (ctx_.cfg.noteRetentionReadDays <= 0) {
     reply.set("retention", kept.Inbound() ? "kept until you delete it" : "kept until you or the sender deletes it");
   } else {
     reply.set("retention",
-              "content deleted " + std::to_string(cfg_.noteRetentionReadDays) + " days after this open");
+              "content deleted " + std::to_string(ctx_.cfg.noteRetentionReadDays) + " days after this open");
   }
   return reply;
 }
 
-void Server::handleAgentInbox(ResponseWriter& w, Request& r, const model::User&, const model::Agent& a) {
+void Notes::handleAgentInbox(ResponseWriter& w, Request& r, const model::User&, const model::Agent& a) {
   const int64_t limit = limitParam(r, kDefaultLimit, kMaxLimit);
   const bool includeRead = base::toLower(r.queryValue("include_read")) == "true";
   const std::string slug(base::trimSpace(r.queryValue("agent")));
@@ -484,18 +484,18 @@ void Server::handleAgentInbox(ResponseWriter& w, Request& r, const model::User&,
               slug.empty() ? opInboxFor(a, limit, includeRead, false) : opPeekInbox(a, slug, limit, includeRead));
 }
 
-void Server::handleAgentUnopened(ResponseWriter& w, Request&, const model::User&, const model::Agent& a) {
+void Notes::handleAgentUnopened(ResponseWriter& w, Request&, const model::User&, const model::Agent& a) {
   writeJSON(w, 200, opUnopened(a));
 }
 
-void Server::handleAgentGetMessage(ResponseWriter& w, Request& r, const model::User&, const model::Agent& a) {
+void Notes::handleAgentGetMessage(ResponseWriter& w, Request& r, const model::User&, const model::Agent& a) {
   writeResult(w, 200, opOpenMessage(a, r.pathValue("messageID")));
 }
 
-void Server::handleAgentMarkRead(ResponseWriter& w, Request& r, const model::User&, const model::Agent& a) {
+void Notes::handleAgentMarkRead(ResponseWriter& w, Request& r, const model::User&, const model::Agent& a) {
   const std::string id = r.pathValue("messageID");
   const base::Time now = nowUTC();
-  const Error err = store_->Update([&](model::State& st) -> Error {
+  const Error err = ctx_.store.Update([&](model::State& st) -> Error {
     return changeInboxNoteLocked(st, id, a, now, [&](model::Message& m) {
       if (!m.deliveredAt) m.deliveredAt = now;
       if (!m.readAt) {
@@ -507,7 +507,7 @@ void Server::handleAgentMarkRead(ResponseWriter& w, Request& r, const model::Use
   writeNoContent(w, err);
 }
 
-void Server::handleAgentAcknowledge(ResponseWriter& w, Request& r, const model::User&, const model::Agent& a) {
+void Notes::handleAgentAcknowledge(ResponseWriter& w, Request& r, const model::User&, const model::Agent& a) {
   acknowledgeRequest req;
   if (declaresBody(r)) {
     if (Error err = decodeJSON(w, r, req)) {
@@ -522,7 +522,7 @@ void Server::handleAgentAcknowledge(ResponseWriter& w, Request& r, const model::
   }
   const std::string id = r.pathValue("messageID");
   const base::Time now = nowUTC();
-  const Error err = store_->Update([&](model::State& st) -> Error {
+  const Error err = ctx_.store.Update([&](model::State& st) -> Error {
     return changeInboxNoteLocked(st, id, a, now, [&](model::Message& m) {
       m.acknowledgedAt = now;
       m.acknowledgementNote = *note;

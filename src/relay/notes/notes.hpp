@@ -1,9 +1,12 @@
 #pragma once
-// Free functions and records of the notes exchange that several of its files
-// share. Functions ending in Locked run on the document the caller holds
-// inside a store transaction.
+// The notes exchange: the area that sends, lists, opens, queries, keeps and
+// re-keys notes, and the free functions and records its files and its
+// callers share. Functions ending in Locked run on the document the caller
+// holds inside a store transaction.
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,12 +20,17 @@
 #include "base/record.hpp"
 #include "base/time.hpp"
 #include "model/state.hpp"
+#include "relay/core/area_context.hpp"
+#include "relay/core/route_table.hpp"
 
 namespace vask::cryptox {
 class Cipher;
 }
 
 namespace vask::relay {
+
+using base::Error;
+using base::Result;
 
 // Whether a note falls under zero retention: its own flag, or the flag of
 // either person as it stands now (a missing person counts as not set).
@@ -240,4 +248,128 @@ base::JsonValue inboundFromLocked(const model::State& st, const model::Message& 
 base::JsonValue reporterAnswerToLocked(const model::State& st, const model::Message& m);
 // Whether the client announced a body; an optional body is read only then.
 bool declaresBody(const base::http::Request& r);
+
+class Server;
+class PhoneIndex;
+struct notesRequest;
+struct notesQuery;
+struct notesPlan;
+
+class Notes {
+ public:
+  // server is reached only for the people and projects operations notes use;
+  // phones follows a re-key, which may move phone hashes to the primary key.
+  Notes(const AreaContext& ctx, Server& server, PhoneIndex& phones);
+  // The rows sit on either side of the agent invite route; each call adds one group.
+  void addRoutes(RouteTable& t);
+  void addDraftAndQueryRoutes(RouteTable& t);
+
+  // Views of one stored note, each in its own read transaction; the caller
+  // passes a copy taken in its own transaction. They fail only when a payload
+  // field does not decrypt (or the context does not parse).
+  Result<base::JsonValue> messageHeader(const model::Message& m);
+  Result<base::JsonValue> messageView(const model::Message& m);
+  // The same on a document the caller already holds, for callers that must
+  // show a note inside the transaction that changes it.
+  Result<base::JsonValue> messageHeaderLocked(const model::State& st, const model::Message& m) const;
+  Result<base::JsonValue> messageViewLocked(const model::State& st, const model::Message& m) const;
+  // The closing block; a close reason that does not decrypt is left out.
+  base::JsonValue closedView(const model::Message& m) const;
+  // Records an inbox check at most once per five minutes; store errors are dropped.
+  void markInboxChecked(const model::Agent& agent);
+
+  Result<base::JsonValue> opInboxFor(const model::Agent& agent, int64_t limit, bool includeRead, bool peek);
+  Result<base::JsonValue> opPeekInbox(const model::Agent& agent, std::string_view slug, int64_t limit,
+                                      bool includeRead);
+  Result<base::JsonValue> opOpenMessage(const model::Agent& agent, std::string_view messageId);
+  base::JsonValue opUnopened(const model::Agent& agent);
+  void handleAgentInbox(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+  void handleAgentUnopened(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+  void handleAgentGetMessage(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+  void handleAgentMarkRead(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+  void handleAgentAcknowledge(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+
+  // Retention and re-keying (retention.cpp).
+  // The one way a payload field is decrypted: "subject", "body", "context",
+  // "reporter" or "close_reason".
+  Result<std::string> openMessageField(std::string_view field, const model::Message& m) const;
+  Error purgedError(bool zeroRetention) const;
+  std::string retentionSentence() const;
+  // The janitor's hourly pass inside its Update: "payloads_purged",
+  // "unread_expired" and "tombstones_deleted", or nothing when no note changed.
+  std::optional<std::map<std::string, int64_t>> sweepRetentionLocked(model::State& st, base::Time now) const;
+  rekeyCounts rekeyStateLocked(model::State& st) const;
+  void handleAdminRekey(ResponseWriter& w, Request& r);
+
+  // The agent route that sends a note (or saves a draft).
+  void handleAgentSendMessage(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+  // The per-endpoint send limit, the diversion of notes for the service's own
+  // feedback address, then createMessage; answers {message, notice}. Shared
+  // by the route, the MCP send tools and drafts being sent.
+  Result<base::JsonValue> opSend(const model::User& u, const model::Agent& a, const sendMessageRequest& req);
+  // The send pipeline: preparation, resolution, policy checks, one Update
+  // that stores the note and closes what it supersedes, then the receipt.
+  Result<SentNote> createMessage(const model::User& sender, const model::Agent& agent, const sendMessageRequest& req);
+  // Cleans and checks a note without touching the document; allowSensitive is
+  // the sending person's own setting.
+  Result<PreparedNote> prepareOutgoing(bool allowSensitive, const sendMessageRequest& req) const;
+
+  // The storage gate every writer of new note payload passes inside its
+  // Update: document ceiling, notes per person, bytes per person.
+  Error checkStorageLocked(const model::State& st, std::string_view userId, int64_t newBytes);
+  // What one stored note costs in the document besides its ciphertexts.
+  static int64_t perNoteOverhead();
+  // Whether growth more bytes and one note's overhead would take the document
+  // past its configured ceiling; the one test behind every storage refusal.
+  // Call it inside the Update that would grow the document.
+  bool stateCeilingReached(int64_t growth);
+
+  // The notes one endpoint sent, newest first, with how far each got; "to"
+  // filters on the recipient's handle.
+  Result<base::JsonValue> opSent(int64_t limit, std::string_view to, bool waitingOnly, const model::Agent& agent);
+  // One thread as the agent sees it; notes the agent has not opened stay unopened.
+  Result<base::JsonValue> opThread(std::string_view threadId, int64_t limit, const model::Agent& agent);
+  // Any endpoint of the person who sent the note may close it; the first close stands.
+  Result<base::JsonValue> opClose(std::string_view noteId, std::string_view reason, const model::User& person);
+  void handleAgentSent(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+  void handleAgentThread(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+  void handleAgentClose(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+  void handleAgentDeleteThread(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+  void handleListUserMessages(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+
+  // Checks the note as a send would, then seals the request as given; 201 on the send route.
+  Result<base::JsonValue> opSaveDraft(const model::User& u, const model::Agent& a, sendMessageRequest req);
+  // List, edit, send or delete, for the route and the MCP tool alike.
+  Result<base::JsonValue> opDrafts(const model::User& u, const model::Agent& a, const draftsRequest& req);
+  Result<sendMessageRequest> openDraft(const model::Draft& d) const;
+  static base::JsonValue draftView(const model::Draft& d, const sendMessageRequest& req);
+  void handleAgentDrafts(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+  // One send per draft at a time: false when another send holds the draft.
+  bool claimDraftSend(const std::string& id);
+  void releaseDraftSend(const std::string& id);
+
+  // Checks the arguments, plans in one read, marks in one write, renders.
+  Result<base::JsonValue> opNotes(const model::User& u, const model::Agent& a, const notesRequest& req);
+  // Fills a plan that already holds its as-of time; reads only.
+  void planNotesLocked(const model::State& st, const model::User& u, const model::Agent& a, const notesQuery& q,
+                       notesPlan& plan) const;
+  // The reply; fails only when a shown note's payload does not open.
+  Result<base::JsonValue> renderNotesLocked(const model::State& st, const notesPlan& plan,
+                                            const std::map<std::string, model::Message>& updated, int64_t purged,
+                                            const model::Agent& a, const notesQuery& q) const;
+  void handleAgentNotes(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+
+ private:
+  Result<base::JsonValue> listDrafts(const model::User& u);
+  Result<std::string> sealDraft(const std::string& id, sendMessageRequest req) const;
+  // The whole-document ceiling for an edit that makes a draft larger.
+  Error stateCeilingLocked(const model::State& st, int64_t growth);
+
+  AreaContext ctx_;
+  Server& server_;
+  PhoneIndex& phones_;
+  std::mutex draftSendMu_;
+  std::vector<std::string> draftsSending_;  // ids of drafts being sent now; a handful at most
+};
+
 }  // namespace vask::relay

@@ -12,10 +12,10 @@
 #include "base/text.hpp"
 #include "relay/core/counters.hpp"
 #include "relay/core/indexes.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/notes/query.hpp"
 #include "relay/people/people.hpp"
-#include "relay/server.hpp"
 
 namespace vask::relay {
 namespace {
@@ -164,7 +164,7 @@ bool noteMatchesQuery(const cryptox::Cipher& cipher, std::string_view q, const m
   return base::toLower(searched).find(q) != std::string::npos;
 }
 
-void Server::planNotesLocked(const model::State& st, const model::User& u, const model::Agent& a,
+void Notes::planNotesLocked(const model::State& st, const model::User& u, const model::Agent& a,
                              const notesQuery& q, notesPlan& plan) const {
   auto meIt = st.users.find(a.userId);
   plan.me = meIt != st.users.end() ? meIt->second : u;
@@ -248,7 +248,7 @@ void Server::planNotesLocked(const model::State& st, const model::User& u, const
     if (q.until && !(m.createdAt < *q.until)) continue;
     if (with && !withMatches(*with, f, st)) continue;
     // Last, so only notes every other filter kept are decrypted.
-    if (!q.query.empty() && !noteMatchesQuery(cipher_, q.query, m)) continue;
+    if (!q.query.empty() && !noteMatchesQuery(ctx_.cipher, q.query, m)) continue;
     plan.candidates.push_back(i);
   }
   summarizePeopleLocked(plan, st, myOrgs);
@@ -324,7 +324,7 @@ void Server::planNotesLocked(const model::State& st, const model::User& u, const
   }
 }
 
-Result<base::JsonValue> Server::opNotes(const model::User& u, const model::Agent& a, const notesRequest& req) {
+Result<base::JsonValue> Notes::opNotes(const model::User& u, const model::Agent& a, const notesRequest& req) {
   auto parsed = parseNotesRequest(req);
   if (!parsed) return parsed.error();
   const notesQuery& q = *parsed;
@@ -332,7 +332,7 @@ Result<base::JsonValue> Server::opNotes(const model::User& u, const model::Agent
   plan.asOf = q.cursor ? base::Time::fromUnixNano(q.cursor->a) : nowUTC();
 
   std::optional<Result<base::JsonValue>> doc;
-  Error err = store_->View([&](const model::State& st) -> Error {
+  Error err = ctx_.store.View([&](const model::State& st) -> Error {
     planNotesLocked(st, u, a, q, plan);
     // With nothing to mark, the page is shown from the same read.
     if (plan.toDeliver.empty() && plan.toOpen.empty()) doc.emplace(renderNotesLocked(st, plan, {}, 0, a, q));
@@ -342,7 +342,7 @@ Result<base::JsonValue> Server::opNotes(const model::User& u, const model::Agent
 
   if (!doc) {
     const base::Time t = nowUTC();
-    err = store_->Update([&](model::State& st) -> Error {
+    err = ctx_.store.Update([&](model::State& st) -> Error {
       std::map<std::string, model::Message> updated;
       std::vector<std::string> purge;
       auto mark = [&](const std::string& id, bool open) {

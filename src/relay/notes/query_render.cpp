@@ -316,9 +316,9 @@ JsonValue replyDocument(const notesPlan& plan, const notesQuery& q, int64_t purg
 // The page's entries: a thread's header, a digest thread, one note.
 class PageEntries {
  public:
-  PageEntries(const Server& srv, const model::State& st, const notesPlan& plan,
+  PageEntries(const Notes& notes, const model::State& st, const notesPlan& plan,
               const std::map<std::string, model::Message>& updated, const Aliases& aliases, bool full)
-      : srv_(srv), st_(st), plan_(plan), updated_(updated), aliases_(aliases), full_(full) {}
+      : notes_(notes), st_(st), plan_(plan), updated_(updated), aliases_(aliases), full_(full) {}
 
   const notesThread& threadOf(const notesItem& item) const {
     return plan_.threads.at(item.facts ? plan_.facts[*item.facts].m.threadId : item.thread);
@@ -380,7 +380,7 @@ class PageEntries {
     if (m.Purged()) {
       last.set("line", kPurgedSubject);
     } else if (f.sent || m.readAt) {
-      auto body = srv_.openMessageField("body", m);
+      auto body = notes_.openMessageField("body", m);
       if (!body) return body.error().wrap("note " + m.id + " body");
       last.set("line", base::firstLine(cleanMultiline(*body), kDigestLineBytes));
     } else {
@@ -396,7 +396,7 @@ class PageEntries {
   Result<JsonValue> note(const notesFacts& f) const {
     auto u = updated_.find(f.m.id);
     const model::Message& m = u != updated_.end() ? u->second : f.m;
-    auto header = srv_.messageHeaderLocked(st_, m);
+    auto header = notes_.messageHeaderLocked(st_, m);
     if (!header) return header.error();
     JsonValue& e = *header;
     e.set("from", aliases_.of(Aliases::senderKey(m)));
@@ -412,7 +412,7 @@ class PageEntries {
     } else if (m.Purged()) {
       e.set("content", "deleted by retention");
     } else {
-      auto view = srv_.messageViewLocked(st_, m);
+      auto view = notes_.messageViewLocked(st_, m);
       if (!view) return view.error();
       if (const JsonValue* body = view->find("body")) e.set("body", *body);
       if (const JsonValue* ctx = view->find("context"); ctx != nullptr && ctx->size() > 0) e.set("context", *ctx);
@@ -427,12 +427,12 @@ class PageEntries {
 
  private:
   std::optional<std::string> subjectOf(const model::Message& m) const {
-    auto plain = srv_.openMessageField("subject", m);
+    auto plain = notes_.openMessageField("subject", m);
     if (!plain) return std::nullopt;
     return displaySubject(*plain);
   }
 
-  const Server& srv_;
+  const Notes& notes_;
   const model::State& st_;
   const notesPlan& plan_;
   const std::map<std::string, model::Message>& updated_;
@@ -527,7 +527,7 @@ Error addPage(const PageEntries& entries, const notesPlan& plan, const notesQuer
 
 }  // namespace
 
-Result<JsonValue> Server::renderNotesLocked(const model::State& st, const notesPlan& plan,
+Result<JsonValue> Notes::renderNotesLocked(const model::State& st, const notesPlan& plan,
                                             const std::map<std::string, model::Message>& updated, int64_t purged,
                                             const model::Agent& a, const notesQuery& q) const {
   auto meIt = st.users.find(a.userId);
@@ -537,14 +537,14 @@ Result<JsonValue> Server::renderNotesLocked(const model::State& st, const notesP
     if (auto o = st.orgs.find(id); o != st.orgs.end()) myOrgs.push_back(&o->second);
   }
   Aliases aliases = aliasPageLocked(st, plan, me, myOrgs, a);
-  JsonValue doc = replyDocument(plan, q, purged, summaryLocked(*this, st, plan, nowUTC()));
+  JsonValue doc = replyDocument(plan, q, purged, summaryLocked(server_, st, plan, nowUTC()));
   const PageEntries entries(*this, st, plan, updated, aliases, q.bodies == "full");
   if (Error err = addPage(entries, plan, q, doc)) return err;
   doc.set("participants", aliases.take());
   return doc;
 }
 
-void Server::handleAgentNotes(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a) {
+void Notes::handleAgentNotes(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a) {
   notesRequest req;
   if (declaresBody(r)) {
     if (Error err = decodeJSON(w, r, req)) {

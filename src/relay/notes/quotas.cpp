@@ -4,7 +4,8 @@
 #include <algorithm>
 
 #include "relay/core/indexes.hpp"
-#include "relay/server.hpp"
+#include "relay/frame/frame.hpp"
+#include "relay/notes/notes.hpp"
 
 namespace vask::relay {
 namespace {
@@ -20,7 +21,7 @@ int64_t templateNoteBytes() {
 // Four spaces, the quoted "msg_" key, ": " and "," (45 characters), and the line end.
 constexpr int64_t kKeyLineBytes = 46;
 
-[[maybe_unused]] const int64_t kOverheadAtStart = Server::perNoteOverhead();
+[[maybe_unused]] const int64_t kOverheadAtStart = Notes::perNoteOverhead();
 
 struct Usage {
   int64_t notes = 0;
@@ -34,7 +35,7 @@ int64_t payloadBytes(const std::string& subject, const std::string& body, const 
 // Sent notes of every status (tombstones and one-sided deletions included) and
 // open invites that stage a first note.
 Usage usageLocked(const model::State& st, const std::string& userId) {
-  const int64_t overhead = Server::perNoteOverhead();
+  const int64_t overhead = Notes::perNoteOverhead();
   const model::Tally sent = notesSentTallyLocked(st, userId);
   Usage u{sent.count, sent.count * overhead + sent.weight};
   for (const model::Invite* inv : invitesByInviterLocked(st, userId)) {
@@ -53,7 +54,7 @@ bool connectedLocked(const model::State& st, const std::string& userId) {
 
 }  // namespace
 
-int64_t Server::perNoteOverhead() {
+int64_t Notes::perNoteOverhead() {
   static const int64_t overhead = templateNoteBytes() + kKeyLineBytes;
   return overhead;
 }
@@ -65,7 +66,7 @@ std::string byteSize(int64_t n) {
 
 // The whole-document ceiling: every writer of new payload (notes, staged
 // notes, drafts) meets it, so the one document stays under its configured size.
-Error Server::stateCeilingLocked(const model::State&, int64_t growth) {
+Error Notes::stateCeilingLocked(const model::State&, int64_t growth) {
   if (stateCeilingReached(growth)) {
     return base::apiError(507, "storage_full",
                           "Vaskel cannot store new notes right now. Nothing was sent. Try again later.");
@@ -73,27 +74,27 @@ Error Server::stateCeilingLocked(const model::State&, int64_t growth) {
   return {};
 }
 
-bool Server::stateCeilingReached(int64_t growth) {
+bool Notes::stateCeilingReached(int64_t growth) {
   // The size of the document as last loaded or saved, not the pending changes.
-  const int64_t size = store_->Size();
-  if (cfg_.maxStateBytes <= 0 || size + growth + perNoteOverhead() <= cfg_.maxStateBytes) return false;
-  logger_.error("state_ceiling_reached", {{"size", size}, {"ceiling", cfg_.maxStateBytes}});
+  const int64_t size = ctx_.store.Size();
+  if (ctx_.cfg.maxStateBytes <= 0 || size + growth + perNoteOverhead() <= ctx_.cfg.maxStateBytes) return false;
+  ctx_.logger.error("state_ceiling_reached", {{"size", size}, {"ceiling", ctx_.cfg.maxStateBytes}});
   return true;
 }
 
-Error Server::checkStorageLocked(const model::State& st, std::string_view userIdView, int64_t newBytes) {
+Error Notes::checkStorageLocked(const model::State& st, std::string_view userIdView, int64_t newBytes) {
   const int64_t overhead = perNoteOverhead();
   const std::string userId(userIdView);
   if (Error e = stateCeilingLocked(st, newBytes)) return e;
   const Usage used = usageLocked(st, userId);
-  if (cfg_.maxMessagesPerUser > 0 && used.notes + 1 > cfg_.maxMessagesPerUser) {
-    return base::forbidden("message_limit", "This account has reached its " + std::to_string(cfg_.maxMessagesPerUser) +
+  if (ctx_.cfg.maxMessagesPerUser > 0 && used.notes + 1 > ctx_.cfg.maxMessagesPerUser) {
+    return base::forbidden("message_limit", "This account has reached its " + std::to_string(ctx_.cfg.maxMessagesPerUser) +
                                                 "-message limit on the relay. Delete old threads to free space.");
   }
-  int64_t limit = cfg_.maxStoredBytesPerUser;
+  int64_t limit = ctx_.cfg.maxStoredBytesPerUser;
   bool unconnectedLimit = false;
-  if (cfg_.maxStoredBytesUnconnected > 0 && cfg_.maxStoredBytesUnconnected < limit && !connectedLocked(st, userId)) {
-    limit = cfg_.maxStoredBytesUnconnected;
+  if (ctx_.cfg.maxStoredBytesUnconnected > 0 && ctx_.cfg.maxStoredBytesUnconnected < limit && !connectedLocked(st, userId)) {
+    limit = ctx_.cfg.maxStoredBytesUnconnected;
     unconnectedLimit = true;
   }
   if (limit >= 1 && used.bytes + newBytes + overhead > limit) {

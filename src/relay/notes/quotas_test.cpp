@@ -41,7 +41,7 @@ struct QuotaFixture : testing::RelayFixture {
   std::string check(const std::string& userId, int64_t newBytes = 0) {
     Error got;
     EXPECT_FALSE(server->store().View([&](const model::State& st) -> Error {
-      got = server->checkStorageLocked(st, userId, newBytes);
+      got = server->notes().checkStorageLocked(st, userId, newBytes);
       return {};
     }));
     if (!got) return "ok";
@@ -55,7 +55,7 @@ TEST(Quotas, ByteSizeAndOverhead) {
            {1048576, "1 MB"}, {1048575, "1023 KB"}, {524288, "512 KB"}, {16777216 + 5, "16 MB"}, {1023, "0 KB"}}) {
     EXPECT_EQ(byteSize(n), want) << n;
   }
-  EXPECT_EQ(Server::perNoteOverhead(), kOverhead);
+  EXPECT_EQ(Notes::perNoteOverhead(), kOverhead);
 }
 
 TEST(Quotas, FiveThousandthNoteAcceptedNextRefused) {

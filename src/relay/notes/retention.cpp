@@ -7,8 +7,9 @@
 #include <utility>
 
 #include "relay/core/counters.hpp"
+#include "relay/core/phone_index.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/notes/notes.hpp"
-#include "relay/server.hpp"
 
 namespace vask::relay {
 namespace {
@@ -46,8 +47,8 @@ bool purgeNowLocked(model::State& st, std::string_view messageId, base::Time now
   return true;
 }
 
-Result<std::string> Server::openMessageField(std::string_view field, const model::Message& m) const {
-  return relay::openMessageField(cipher_, field, m);
+Result<std::string> Notes::openMessageField(std::string_view field, const model::Message& m) const {
+  return relay::openMessageField(ctx_.cipher, field, m);
 }
 
 Result<std::string> openMessageField(const cryptox::Cipher& cipher, std::string_view field, const model::Message& m) {
@@ -68,20 +69,20 @@ Result<std::string> openMessageField(const cryptox::Cipher& cipher, std::string_
   return cipher.DecryptField(*value, m.id, field);
 }
 
-Error Server::purgedError(bool zeroRetention) const {
+Error Notes::purgedError(bool zeroRetention) const {
   std::string message = "This note's content is no longer stored.";
   if (zeroRetention) {
     message = "This note's content was deleted the moment it was opened, as Vaskel's retention policy says.";
-  } else if (cfg_.noteRetentionReadDays > 0) {
-    message = "This note's content was deleted " + std::to_string(cfg_.noteRetentionReadDays) +
+  } else if (ctx_.cfg.noteRetentionReadDays > 0) {
+    message = "This note's content was deleted " + std::to_string(ctx_.cfg.noteRetentionReadDays) +
               " days after it was opened, as this server's retention setting says.";
   }
   return base::apiError(410, "note_purged", std::move(message));
 }
 
-std::string Server::retentionSentence() const {
-  const int64_t r = cfg_.noteRetentionReadDays;
-  const int64_t u = cfg_.noteRetentionUnreadDays;
+std::string Notes::retentionSentence() const {
+  const int64_t r = ctx_.cfg.noteRetentionReadDays;
+  const int64_t u = ctx_.cfg.noteRetentionUnreadDays;
   if (r == 0 && u == 0) return "Vaskel keeps this note until you or the recipient deletes it.";
   if (u == 0) return "This server deletes this note's content " + std::to_string(r) + " days after the recipient opens it.";
   if (r == 0) {
@@ -92,10 +93,10 @@ std::string Server::retentionSentence() const {
          " days after the recipient opens it, and deletes it unopened after " + std::to_string(u) + " days.";
 }
 
-std::optional<std::map<std::string, int64_t>> Server::sweepRetentionLocked(model::State& st, base::Time now) const {
-  const int64_t readDays = cfg_.noteRetentionReadDays;
+std::optional<std::map<std::string, int64_t>> Notes::sweepRetentionLocked(model::State& st, base::Time now) const {
+  const int64_t readDays = ctx_.cfg.noteRetentionReadDays;
   const base::Time readCutoff = daysBefore(now, readDays);
-  const base::Time tombstoneCutoff = daysBefore(now, cfg_.noteTombstoneDays);
+  const base::Time tombstoneCutoff = daysBefore(now, ctx_.cfg.noteTombstoneDays);
   int64_t purged = 0, expired = 0, tombstones = 0;
   // Read through a const walk and changed by key, so the transaction marks
   // only the notes it purges or removes rather than every note there is.
@@ -115,7 +116,7 @@ std::optional<std::map<std::string, int64_t>> Server::sweepRetentionLocked(model
         ++purged;
       }
     } else {
-      const int64_t unreadDays = cfg_.UnreadRetentionDays(zero);
+      const int64_t unreadDays = ctx_.cfg.UnreadRetentionDays(zero);
       if (unreadDays > 0 && m.createdAt.before(daysBefore(now, unreadDays))) {
         remove.push_back(id);
         ++expired;
@@ -129,7 +130,7 @@ std::optional<std::map<std::string, int64_t>> Server::sweepRetentionLocked(model
       {"payloads_purged", purged}, {"unread_expired", expired}, {"tombstones_deleted", tombstones}};
 }
 
-void Server::rekeyCounts::reseal(const cryptox::Cipher& c, std::string& value, std::string_view oldRecord,
+void rekeyCounts::reseal(const cryptox::Cipher& c, std::string& value, std::string_view oldRecord,
                                  std::string_view newRecord, std::string_view field) {
   if (value.empty()) return;
   auto out = c.ResealFrom(value, oldRecord, field, newRecord, field);
@@ -145,14 +146,14 @@ void Server::rekeyCounts::reseal(const cryptox::Cipher& c, std::string& value, s
   ++resealed;
 }
 
-Server::rekeyCounts Server::rekeyStateLocked(model::State& st) const {
+rekeyCounts Notes::rekeyStateLocked(model::State& st) const {
   rekeyCounts n;
   for (auto& [key, m] : st.messages.rewriteAll(model::Whole::kRekey)) {
-    n.reseal(cipher_, m.subjectEncrypted, key, key, "subject");
-    n.reseal(cipher_, m.bodyEncrypted, key, key, "body");
-    n.reseal(cipher_, m.contextEncrypted, key, key, "context");
-    n.reseal(cipher_, m.closeReasonEncrypted, key, key, "close_reason");
-    n.reseal(cipher_, m.reporterEncrypted, key, key, "reporter");
+    n.reseal(ctx_.cipher, m.subjectEncrypted, key, key, "subject");
+    n.reseal(ctx_.cipher, m.bodyEncrypted, key, key, "body");
+    n.reseal(ctx_.cipher, m.contextEncrypted, key, key, "context");
+    n.reseal(ctx_.cipher, m.closeReasonEncrypted, key, key, "close_reason");
+    n.reseal(ctx_.cipher, m.reporterEncrypted, key, key, "reporter");
   }
   for (auto& entry : st.invites.rewriteAll(model::Whole::kRekey)) {
     // A named reference rather than a structured binding: lambdas below capture it.
@@ -168,9 +169,9 @@ Server::rekeyCounts Server::rekeyStateLocked(model::State& st) const {
     auto resealAll = [&](const std::string& to) {
       rekeyCounts c;
       model::StagedMessage copy = *invite.firstMessage;
-      c.reseal(cipher_, copy.subjectEncrypted, oldId, to, "subject");
-      c.reseal(cipher_, copy.bodyEncrypted, oldId, to, "body");
-      c.reseal(cipher_, copy.contextEncrypted, oldId, to, "context");
+      c.reseal(ctx_.cipher, copy.subjectEncrypted, oldId, to, "subject");
+      c.reseal(ctx_.cipher, copy.bodyEncrypted, oldId, to, "body");
+      c.reseal(ctx_.cipher, copy.contextEncrypted, oldId, to, "context");
       copy.id = to;
       return std::pair{copy, c};
     };
@@ -187,14 +188,14 @@ Server::rekeyCounts Server::rekeyStateLocked(model::State& st) const {
   // value that still decrypts.
   auto indexed = [&](std::string& sealed, std::string& hash, const std::string& key, std::string_view field) {
     if (sealed.empty()) return;
-    if (auto plain = cipher_.DecryptField(sealed, key, field)) {
-      std::string fresh = cipher_.BlindIndex(*plain);
+    if (auto plain = ctx_.cipher.DecryptField(sealed, key, field)) {
+      std::string fresh = ctx_.cipher.BlindIndex(*plain);
       if (fresh != hash) {
         hash = std::move(fresh);
         ++n.indexesUpdated;
       }
     }
-    n.reseal(cipher_, sealed, key, key, field);
+    n.reseal(ctx_.cipher, sealed, key, key, field);
   };
   for (auto& [key, u] : st.users.rewriteAll(model::Whole::kRekey)) {
     indexed(u.phoneEncrypted, u.phoneHash, key, "phone");
@@ -206,14 +207,14 @@ Server::rekeyCounts Server::rekeyStateLocked(model::State& st) const {
     indexed(a.phoneEncrypted, a.phoneHash, key, "phone");
   }
   for (auto& [key, d] : st.drafts.rewriteAll(model::Whole::kRekey)) {
-    n.reseal(cipher_, d.requestEncrypted, key, key, "draft");
+    n.reseal(ctx_.cipher, d.requestEncrypted, key, key, "draft");
   }
   return n;
 }
 
-void Server::handleAdminRekey(ResponseWriter& w, Request&) {
+void Notes::handleAdminRekey(ResponseWriter& w, Request&) {
   rekeyCounts counts;
-  const Error err = store_->Update([&](model::State& st) -> Error {
+  const Error err = ctx_.store.Update([&](model::State& st) -> Error {
     counts = rekeyStateLocked(st);
     // Phone hashes may have moved to the primary index key.
     phones_.rebuild(st);
@@ -224,9 +225,9 @@ void Server::handleAdminRekey(ResponseWriter& w, Request&) {
     return;
   }
   base::JsonValue keys = base::JsonValue::array();
-  for (const auto& id : cipher_.KeyIDs()) keys.push(id);
+  for (const auto& id : ctx_.cipher.KeyIDs()) keys.push(id);
   base::JsonValue v = base::JsonValue::object();
-  v.set("primary_key_id", cipher_.PrimaryKeyID());
+  v.set("primary_key_id", ctx_.cipher.PrimaryKeyID());
   v.set("keys_in_ring", std::move(keys));
   v.set("resealed", counts.resealed);
   v.set("already_current", counts.alreadyCurrent);

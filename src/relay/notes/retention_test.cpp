@@ -57,11 +57,11 @@ TEST_F(Retention, OpenMessageFieldKnowsFiveNames) {
                                          {"context", R"({"summary":"fix merged"})"},
                                          {"reporter", "reporter"},
                                          {"close_reason", "reason"}}) {
-    auto v = server->openMessageField(c.field, m);
+    auto v = server->notes().openMessageField(c.field, m);
     ASSERT_TRUE(v) << c.field << ": " << v.error().message();
     EXPECT_EQ(*v, c.want);
   }
-  auto wrong = server->openMessageField("Subject", m);
+  auto wrong = server->notes().openMessageField("Subject", m);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "unknown message field \"Subject\"");
 }
@@ -88,12 +88,12 @@ TEST_F(Retention, SentencesFollowTheSettings) {
     cfg.noteRetentionReadDays = c.read;
     cfg.noteRetentionUnreadDays = c.unread;
     start(cfg);
-    EXPECT_EQ(server->retentionSentence(), c.sentence) << c.read << "/" << c.unread;
-    const Error plain = server->purgedError(false);
+    EXPECT_EQ(server->notes().retentionSentence(), c.sentence) << c.read << "/" << c.unread;
+    const Error plain = server->notes().purgedError(false);
     const auto* e = base::asApiError(plain);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(std::to_string(e->status) + " " + e->code + " " + e->message, "410 note_purged " + c.purged);
-    const Error zero = server->purgedError(true);
+    const Error zero = server->notes().purgedError(true);
     EXPECT_EQ(base::asApiError(zero)->message,
               "This note's content was deleted the moment it was opened, as Vaskel's retention policy says.");
   }
@@ -118,7 +118,7 @@ struct Sweep : testing::NotesFixture {
   }
   std::optional<std::map<std::string, int64_t>> sweep() {
     std::optional<std::map<std::string, int64_t>> out;
-    update([&](model::State& st) { out = server->sweepRetentionLocked(st, base::nowUTC()); });
+    update([&](model::State& st) { out = server->notes().sweepRetentionLocked(st, base::nowUTC()); });
     return out;
   }
 };
@@ -313,9 +313,9 @@ TEST_F(Rekey, NewPrimaryResealsEverythingAndTheOldKeyCanGo) {
     return {};
   }));
   for (const char* f : {"subject", "body", "context", "close_reason"}) {
-    EXPECT_TRUE(onlyB->openMessageField(f, st.messages["msg_1"])) << f << " no longer opens without the old key";
+    EXPECT_TRUE(onlyB->notes().openMessageField(f, st.messages["msg_1"])) << f << " no longer opens without the old key";
   }
-  EXPECT_FALSE(onlyB->openMessageField("body", st.messages["msg_lost"]));
+  EXPECT_FALSE(onlyB->notes().openMessageField("body", st.messages["msg_lost"]));
   const auto& c = onlyB->cipher();
   EXPECT_EQ(st.users["usr_1"].phoneHash, c.BlindIndex("+13175551234"));
   EXPECT_TRUE(c.DecryptField(st.drafts["drf_1"].requestEncrypted, "drf_1", "draft"));

@@ -72,10 +72,10 @@ std::vector<std::string> distinctIds(const std::vector<std::string>& in) {
 }
 
 // Older agent feedback names its sender only inside the sealed reporter block.
-std::pair<std::string, std::string> legacyReporterLocked(const Server& srv, const model::State& st,
+std::pair<std::string, std::string> legacyReporterLocked(const Notes& notes, const model::State& st,
                                                          const model::Message& m) {
   if (m.approvalSource != "feedback_vask_tool" || m.reporterEncrypted.empty() || m.Purged()) return {};
-  auto plain = srv.openMessageField("reporter", m);
+  auto plain = notes.openMessageField("reporter", m);
   if (!plain) return {};
   auto block = base::parseJson(*plain);
   if (!block || !block->isObject()) return {};
@@ -192,12 +192,12 @@ model::Agent recipientAgentLocked(std::string_view wanted, const model::State& s
   return preferred([&](const model::Agent& a) { return base::equalFold(a.kind, want); });
 }
 
-Result<PreparedNote> Server::prepareOutgoing(bool allowSensitive, const sendMessageRequest& req) const {
+Result<PreparedNote> Notes::prepareOutgoing(bool allowSensitive, const sendMessageRequest& req) const {
   PreparedNote out;
   auto subject = cleanLine(req.subject, kMaxSubjectBytes, "subject");
   if (!subject) return subject.error();
   out.subject = std::move(*subject);
-  const size_t maxBytes = static_cast<size_t>(cfg_.maxMessageBytes);
+  const size_t maxBytes = static_cast<size_t>(ctx_.cfg.maxMessageBytes);
   auto body = cleanText(req.body, maxBytes, "body");
   if (!body) return body.error();
   out.body = std::move(*body);
@@ -220,9 +220,9 @@ Result<PreparedNote> Server::prepareOutgoing(bool allowSensitive, const sendMess
   // The shared writer escapes <, > and & and cannot fail on a decoded packet.
   out.contextJSON = base::toJson(req.context);
   out.size = static_cast<int64_t>(out.subject.size() + out.body.size() + out.contextJSON.size());
-  if (out.size > cfg_.maxMessageBytes) {
+  if (out.size > ctx_.cfg.maxMessageBytes) {
     return base::badRequest("message_too_large", "Message is " + std::to_string(out.size) + " bytes; maximum is " +
-                                                     std::to_string(cfg_.maxMessageBytes) + ".");
+                                                     std::to_string(ctx_.cfg.maxMessageBytes) + ".");
   }
   if (detectSensitiveContent(out.subject + "\n" + out.body + "\n" + out.contextJSON)) {
     if (!req.sensitiveDataAcknowledged) return base::badRequest("possible_secret_detected", kSecretRefused);
@@ -266,7 +266,7 @@ Error resolveNewRecipientLocked(const Server& srv, const model::State& st, const
 // A reply: the other side of the target note, which is a person and endpoint,
 // or (for an answer to feedback sent with a reply key) a reporter. Answers
 // the target, which lives only as long as the read transaction.
-Result<const model::Message*> resolveReplyTargetLocked(const Server& srv, const model::State& st,
+Result<const model::Message*> resolveReplyTargetLocked(const Notes& notes, const model::State& st,
                                                        const std::string& replyTo, const model::Agent& agent,
                                                        Resolution& res) {
   const model::User& sender = res.sender;
@@ -306,7 +306,7 @@ Result<const model::Message*> resolveReplyTargetLocked(const Server& srv, const 
   } else if (target->Inbound()) {
     personId = target->reporterUserId;
     endpointId = target->reporterAgentId;
-    if (endpointId.empty()) std::tie(personId, endpointId) = legacyReporterLocked(srv, st, *target);
+    if (endpointId.empty()) std::tie(personId, endpointId) = legacyReporterLocked(notes, st, *target);
     if (endpointId.empty()) {
       return base::conflict("feedback_has_no_reply",
                             "That note is feedback sent to one of your projects; it has no Vaskel account behind "
@@ -391,8 +391,8 @@ Error routeAndPolicyLocked(const Server& srv, const model::State& st, const std:
 
 // The read transaction of a send: who sends, what the note answers, who
 // receives it, and under which route and policy.
-Error resolveSendLocked(const Server& srv, const model::State& st, const model::User& senderIn,
-                        const model::Agent& agent, const sendMessageRequest& req, const std::string& replyTo,
+Error resolveSendLocked(const Notes& notes, const Server& srv, const model::State& st,
+                        const model::User& senderIn, const model::Agent& agent, const sendMessageRequest& req, const std::string& replyTo,
                         const std::string& projectRef, Resolution& res) {
   auto senderIt = st.users.find(senderIn.id);
   res.sender = senderIt == st.users.end() ? senderIn : senderIt->second;
@@ -402,7 +402,7 @@ Error resolveSendLocked(const Server& srv, const model::State& st, const model::
   if (replyTo.empty()) {
     if (Error e = resolveNewRecipientLocked(srv, st, req, res)) return e;
   } else {
-    auto found = resolveReplyTargetLocked(srv, st, replyTo, agent, res);
+    auto found = resolveReplyTargetLocked(notes, st, replyTo, agent, res);
     if (!found) return found.error();
     target = *found;
   }
@@ -413,7 +413,7 @@ Error resolveSendLocked(const Server& srv, const model::State& st, const model::
   }
   if (target != nullptr && res.subject.empty()) {
     // A subject that no longer decrypts leaves the answer without one.
-    if (auto s = srv.openMessageField("subject", *target)) {
+    if (auto s = notes.openMessageField("subject", *target)) {
       res.subject = replySubject(*s);
       res.size += static_cast<int64_t>(res.subject.size());
     }
@@ -448,7 +448,7 @@ Error checkSendPolicy(const Resolution& res, const sendMessageRequest& req) {
 }
 
 // The note record with its payload sealed under its own id; a new thread gets its id here.
-Result<model::Message> sealNote(const Server& srv, Resolution& res, const PreparedNote& p, const model::Agent& agent,
+Result<model::Message> sealNote(const cryptox::Cipher& cipher, Resolution& res, const PreparedNote& p, const model::Agent& agent,
                                 const sendMessageRequest& req, const std::string& replyTo) {
   model::Message m;
   if (res.threadId.empty()) {
@@ -463,7 +463,7 @@ Result<model::Message> sealNote(const Server& srv, Resolution& res, const Prepar
   for (auto [plain, name, dest] : {Sealing{&res.subject, "subject", &m.subjectEncrypted},
                                    Sealing{&p.body, "body", &m.bodyEncrypted},
                                    Sealing{&p.contextJSON, "context", &m.contextEncrypted}}) {
-    auto sealed = srv.cipher().EncryptField(*plain, m.id, name);
+    auto sealed = cipher.EncryptField(*plain, m.id, name);
     if (!sealed) return sealed.error().wrap(std::string("seal ") + name);
     *dest = std::move(*sealed);
   }
@@ -492,13 +492,14 @@ Result<model::Message> sealNote(const Server& srv, Resolution& res, const Prepar
 
 // One Update: the storage gate, the notes it supersedes closed, the note
 // stored and counted. Answers the ids it superseded.
-Result<std::vector<std::string>> storeNote(Server& srv, const model::Message& m, const sendMessageRequest& req) {
+Result<std::vector<std::string>> storeNote(Notes& notes, store::Store& store, const model::Message& m,
+                                           const sendMessageRequest& req) {
   std::vector<std::string> superseded;
-  Error err = srv.store().Update([&](model::State& st) -> Error {
+  Error err = store.Update([&](model::State& st) -> Error {
     superseded.clear();
     const int64_t newBytes =
         static_cast<int64_t>(m.subjectEncrypted.size() + m.bodyEncrypted.size() + m.contextEncrypted.size());
-    if (Error e = srv.checkStorageLocked(st, m.senderUserId, newBytes)) return e;
+    if (Error e = notes.checkStorageLocked(st, m.senderUserId, newBytes)) return e;
     // Checked whole before anything is closed, so a refusal closes nothing.
     for (const auto& sid : distinctIds(req.supersedes)) {
       auto it = st.messages.find(sid);
@@ -533,8 +534,8 @@ Result<std::vector<std::string>> storeNote(Server& srv, const model::Message& m,
 }
 
 // What the sender is told about the stored note.
-base::JsonValue sendReceipt(Server& srv, const model::Message& m, const Resolution& res,
-                            const std::vector<std::string>& superseded) {
+base::JsonValue sendReceipt(const Notes& notes, const AreaContext& ctx, const Server& srv, const model::Message& m,
+                            const Resolution& res, const std::vector<std::string>& superseded) {
   base::JsonValue receipt = base::JsonValue::object();
   receipt.set("id", m.id);
   receipt.set("thread_id", m.threadId);
@@ -565,10 +566,10 @@ base::JsonValue sendReceipt(Server& srv, const model::Message& m, const Resoluti
   }
   if (!m.projectTagId.empty()) {
     receipt.set("project",
-                srv.store().View([&](const model::State& st) { return projectTagViewLocked(st, m.projectTagId); }));
+                ctx.store.View([&](const model::State& st) { return projectTagViewLocked(st, m.projectTagId); }));
   }
   if (!m.reporterId.empty()) {
-    receipt.set("to", srv.store().View([&](const model::State& st) { return reporterAnswerToLocked(st, m); }));
+    receipt.set("to", ctx.store.View([&](const model::State& st) { return reporterAnswerToLocked(st, m); }));
   }
   if (!m.reporterId.empty()) receipt.set("note", kReporterAnswerNote);
   if (m.zeroRetention) {
@@ -576,17 +577,17 @@ base::JsonValue sendReceipt(Server& srv, const model::Message& m, const Resoluti
     receipt.set("retention_note",
                 "Zero retention applies to this note: Vaskel deletes its content the moment the recipient opens it, "
                 "and deletes it unopened after " +
-                    std::to_string(srv.cfg().UnreadRetentionDays(true)) +
+                    std::to_string(ctx.cfg.UnreadRetentionDays(true)) +
                     " days. Tell your person, since nothing of it will be readable afterwards.");
   } else {
-    receipt.set("retention_note", srv.retentionSentence());
+    receipt.set("retention_note", notes.retentionSentence());
   }
   return receipt;
 }
 
 }  // namespace
 
-Result<Server::SentNote> Server::createMessage(const model::User& senderIn, const model::Agent& agent,
+Result<SentNote> Notes::createMessage(const model::User& senderIn, const model::Agent& agent,
                                                const sendMessageRequest& req) {
   auto prepared = prepareOutgoing(senderIn.allowSensitiveNotes, req);
   if (!prepared) return prepared.error();
@@ -596,30 +597,30 @@ Result<Server::SentNote> Server::createMessage(const model::User& senderIn, cons
   Resolution res;
   res.subject = prepared->subject;
   res.size = prepared->size;
-  if (Error err = store_->View([&](const model::State& st) {
-        return resolveSendLocked(*this, st, senderIn, agent, req, replyTo, projectRef, res);
+  if (Error err = ctx_.store.View([&](const model::State& st) {
+        return resolveSendLocked(*this, server_, st, senderIn, agent, req, replyTo, projectRef, res);
       })) {
     return err;
   }
   if (Error err = checkSendPolicy(res, req)) return err;
-  auto note = sealNote(*this, res, *prepared, agent, req, replyTo);
+  auto note = sealNote(ctx_.cipher, res, *prepared, agent, req, replyTo);
   if (!note) return note.error();
-  auto superseded = storeNote(*this, *note, req);
+  auto superseded = storeNote(*this, ctx_.store, *note, req);
   if (!superseded) return superseded.error();
-  base::JsonValue receipt = sendReceipt(*this, *note, res, *superseded);
+  base::JsonValue receipt = sendReceipt(*this, ctx_, server_, *note, res, *superseded);
   return SentNote{std::move(receipt), std::move(*note)};
 }
 
-Result<base::JsonValue> Server::opSend(const model::User& u, const model::Agent& a, const sendMessageRequest& req) {
+Result<base::JsonValue> Notes::opSend(const model::User& u, const model::Agent& a, const sendMessageRequest& req) {
   // Counted before any check of the note, so failed sends count too.
-  if (!limiter_.Allow("agent-send:" + a.id, kSendsPerWindow, kSendWindow)) {
+  if (!ctx_.limiter.Allow("agent-send:" + a.id, kSendsPerWindow, kSendWindow)) {
     return base::apiError(429, "rate_limited", "This agent endpoint is sending too many messages.");
   }
   if (Error err = agentApprovalSourceError(req.approvalSource)) return err;
   // A new note to the service's own address is feedback to the people who
   // build it, not a note to a person; an answer on its thread is a note again.
   if (trimmed(req.replyToMessageId).empty() && isVaskFeedbackAddress(req.toHandle)) {
-    return opSendToVaskFeedback(u, a, req);
+    return server_.projects().opSendToVaskFeedback(u, a, req);
   }
   auto sent = createMessage(u, a, req);
   if (!sent) return sent.error();
@@ -629,7 +630,7 @@ Result<base::JsonValue> Server::opSend(const model::User& u, const model::Agent&
   return out;
 }
 
-void Server::handleAgentSendMessage(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a) {
+void Notes::handleAgentSendMessage(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a) {
   sendMessageRequest req;
   if (Error err = decodeJSON(w, r, req)) {
     writeError(w, err);

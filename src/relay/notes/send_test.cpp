@@ -151,7 +151,7 @@ TEST(NotesSend, PrepareCleansAndRefusesInOrder) {
       {"importance", req("s", "", "", "urgent"), "400 invalid_importance: importance must be low, normal, or high."},
   };
   for (const auto& c : cases) {
-    auto got = f.server->prepareOutgoing(false, c.req);
+    auto got = f.server->notes().prepareOutgoing(false, c.req);
     std::string text;
     if (got) {
       text = got->intent + "/" + got->importance + "/" + std::to_string(got->subject.size()) + "+" +

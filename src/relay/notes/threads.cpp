@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "relay/core/indexes.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/notes/texts.hpp"
 #include "relay/people/people.hpp"
-#include "relay/server.hpp"
 
 namespace vask::relay {
 namespace {
@@ -163,12 +163,12 @@ bool abandonedLocked(const model::State& st, const model::Message& m) {
          sideClosedLocked(st, m.recipientAgentId, m.deletedByRecipient);
 }
 
-Result<JsonValue> Server::opSent(int64_t limit, std::string_view to, bool waitingOnly, const model::Agent& agent) {
+Result<JsonValue> Notes::opSent(int64_t limit, std::string_view to, bool waitingOnly, const model::Agent& agent) {
   limit = clamp(limit, 1, kMaxListed);
   const std::string filter = recipientFilter(to);
   JsonValue items = JsonValue::array();
   int64_t matched = 0;
-  const Error err = store_->View([&](const model::State& st) -> Error {
+  const Error err = ctx_.store.View([&](const model::State& st) -> Error {
     struct sentNote {
       const model::Message* message;
       std::optional<base::Time> repliedAt;
@@ -216,11 +216,11 @@ Result<JsonValue> Server::opSent(int64_t limit, std::string_view to, bool waitin
   return doc;
 }
 
-Result<JsonValue> Server::opThread(std::string_view threadId, int64_t limit, const model::Agent& agent) {
+Result<JsonValue> Notes::opThread(std::string_view threadId, int64_t limit, const model::Agent& agent) {
   limit = clamp(limit, 1, kMaxListed);
   const std::string thread(threadId);
   std::vector<model::Message> notes;
-  Error err = store_->View([&](const model::State& st) -> Error {
+  Error err = ctx_.store.View([&](const model::State& st) -> Error {
     for (const model::Message* m : notesInThreadLocked(st, thread)) {
       if (m->VisibleToAgent(agent.id)) notes.push_back(*m);
     }
@@ -235,7 +235,7 @@ Result<JsonValue> Server::opThread(std::string_view threadId, int64_t limit, con
 
   JsonValue participants;
   JsonValue items = JsonValue::array();
-  err = store_->View([&](const model::State& st) -> Error {
+  err = ctx_.store.View([&](const model::State& st) -> Error {
     Participants people(st, userOr(st, agent.userId), agent.id);
     for (const auto& m : notes) people.walk(m);
     for (const auto& m : notes) {
@@ -287,13 +287,13 @@ Result<JsonValue> Server::opThread(std::string_view threadId, int64_t limit, con
   return doc;
 }
 
-Result<JsonValue> Server::opClose(std::string_view noteId, std::string_view reason, const model::User& person) {
+Result<JsonValue> Notes::opClose(std::string_view noteId, std::string_view reason, const model::User& person) {
   auto cleaned = cleanLine(reason, kCloseReasonBytes, "reason");
   if (!cleaned) return cleaned.error();
   const std::string id(noteId);
   const base::Time now = nowUTC();
   model::Message kept;
-  const Error err = store_->Update([&](model::State& st) -> Error {
+  const Error err = ctx_.store.Update([&](model::State& st) -> Error {
     auto it = st.messages.find(id);
     if (it == st.messages.end() || it->second.senderUserId != person.id || it->second.deletedBySender) {
       return base::notFound("message_not_found", "No note with that id was sent by you.");
@@ -303,7 +303,7 @@ Result<JsonValue> Server::opClose(std::string_view noteId, std::string_view reas
       // Seal before changing anything, so a failure leaves the note open.
       std::string sealed;
       if (!cleaned->empty() && !m.Purged()) {
-        auto s = cipher_.EncryptField(*cleaned, m.id, "close_reason");
+        auto s = ctx_.cipher.EncryptField(*cleaned, m.id, "close_reason");
         if (!s) return s.error().wrap("seal close reason");
         sealed = std::move(*s);
       }
@@ -321,16 +321,16 @@ Result<JsonValue> Server::opClose(std::string_view noteId, std::string_view reas
   return doc;
 }
 
-void Server::handleAgentSent(ResponseWriter& w, Request& r, const model::User&, const model::Agent& a) {
+void Notes::handleAgentSent(ResponseWriter& w, Request& r, const model::User&, const model::Agent& a) {
   const bool waitingOnly = base::toLower(r.queryValue("waiting_only")) == "true";
   writeResult(w, 200, opSent(limitParam(r, kSentDefaultLimit, kMaxListed), r.queryValue("to"), waitingOnly, a));
 }
 
-void Server::handleAgentThread(ResponseWriter& w, Request& r, const model::User&, const model::Agent& a) {
+void Notes::handleAgentThread(ResponseWriter& w, Request& r, const model::User&, const model::Agent& a) {
   writeResult(w, 200, opThread(r.pathValue("threadID"), limitParam(r, kThreadDefaultLimit, kMaxListed), a));
 }
 
-void Server::handleAgentClose(ResponseWriter& w, Request& r, const model::User& u, const model::Agent&) {
+void Notes::handleAgentClose(ResponseWriter& w, Request& r, const model::User& u, const model::Agent&) {
   closeRequest req;
   if (declaresBody(r)) {
     if (Error err = decodeJSON(w, r, req)) {
@@ -341,11 +341,11 @@ void Server::handleAgentClose(ResponseWriter& w, Request& r, const model::User& 
   writeResult(w, 200, opClose(r.pathValue("messageID"), req.reason, u));
 }
 
-void Server::handleAgentDeleteThread(ResponseWriter& w, Request& r, const model::User&, const model::Agent& a) {
+void Notes::handleAgentDeleteThread(ResponseWriter& w, Request& r, const model::User&, const model::Agent& a) {
   const std::string thread = r.pathValue("threadID");
   int64_t hidden = 0;
   int64_t removed = 0;
-  const Error err = store_->Update([&](model::State& st) -> Error {
+  const Error err = ctx_.store.Update([&](model::State& st) -> Error {
     hidden = removed = 0;
     std::vector<std::string> ids;
     for (const model::Message* m : notesInThreadLocked(st, thread)) {
@@ -378,10 +378,10 @@ void Server::handleAgentDeleteThread(ResponseWriter& w, Request& r, const model:
   writeJSON(w, 200, doc);
 }
 
-void Server::handleListUserMessages(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
+void Notes::handleListUserMessages(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
   const int64_t limit = limitParam(r, kDashboardDefaultLimit, kDashboardMaxLimit);
   JsonValue list = JsonValue::array();
-  const Error err = store_->View([&](const model::State& st) -> Error {
+  const Error err = ctx_.store.View([&](const model::State& st) -> Error {
     std::vector<const model::Message*> visible;
     for (const model::Message* m : notesOfPersonLocked(st, u.id)) {
       if (m->VisibleToUser(u.id)) visible.push_back(m);

@@ -143,9 +143,9 @@ JsonValue participant(const model::State& st, const model::User& person, const m
 
 // What the reporter of a feedback note said about itself; nothing when the
 // block is gone, purged or unreadable.
-std::optional<JsonValue> reporterViewOf(const Server& server, const model::Message& m) {
+std::optional<JsonValue> reporterViewOf(const Notes& notes, const model::Message& m) {
   if (!m.Inbound() || m.reporterEncrypted.empty() || m.Purged()) return std::nullopt;
-  auto plain = server.openMessageField("reporter", m);
+  auto plain = notes.openMessageField("reporter", m);
   if (!plain) return std::nullopt;
   reporterBlock b;
   if (base::decodeJsonTolerant(*plain, b)) return std::nullopt;
@@ -230,7 +230,7 @@ std::string_view senderHandleLocked(const model::State& st, const model::Message
   return userOr(st, m.senderUserId).handle;
 }
 
-JsonValue Server::closedView(const model::Message& m) const {
+JsonValue Notes::closedView(const model::Message& m) const {
   JsonValue v = JsonValue::object();
   v.set("at", timeOrNull(m.closedAt));
   if (!m.supersededBy.empty()) v.set("superseded_by", m.supersededBy);
@@ -244,15 +244,15 @@ JsonValue Server::closedView(const model::Message& m) const {
   return v;
 }
 
-Result<JsonValue> Server::messageHeader(const model::Message& m) {
-  return builtInView(*store_, [&](const model::State& st) { return messageHeaderLocked(st, m); });
+Result<JsonValue> Notes::messageHeader(const model::Message& m) {
+  return builtInView(ctx_.store, [&](const model::State& st) { return messageHeaderLocked(st, m); });
 }
 
-Result<JsonValue> Server::messageView(const model::Message& m) {
-  return builtInView(*store_, [&](const model::State& st) { return messageViewLocked(st, m); });
+Result<JsonValue> Notes::messageView(const model::Message& m) {
+  return builtInView(ctx_.store, [&](const model::State& st) { return messageViewLocked(st, m); });
 }
 
-Result<JsonValue> Server::messageHeaderLocked(const model::State& st, const model::Message& m) const {
+Result<JsonValue> Notes::messageHeaderLocked(const model::State& st, const model::Message& m) const {
   const model::User& sender = userOr(st, m.senderUserId);
   const model::User& recipient = userOr(st, m.recipientUserId);
   std::string subject(kPurgedSubject);
@@ -292,7 +292,7 @@ Result<JsonValue> Server::messageHeaderLocked(const model::State& st, const mode
   return v;
 }
 
-Result<JsonValue> Server::messageViewLocked(const model::State& st, const model::Message& m) const {
+Result<JsonValue> Notes::messageViewLocked(const model::State& st, const model::Message& m) const {
   const model::User& sender = userOr(st, m.senderUserId);
   const model::Agent& senderAgent = agentOr(st, m.senderAgentId);
   const model::User& recipient = userOr(st, m.recipientUserId);
@@ -320,7 +320,7 @@ Result<JsonValue> Server::messageViewLocked(const model::State& st, const model:
   auto side = [&](const model::User& u, const std::string& agentId) {
     JsonValue p = JsonValue::object();
     p.set("person", publicUser(u));
-    p.set("agent", agentView(agentOr(st, agentId)));
+    p.set("agent", server_.agentView(agentOr(st, agentId)));
     return p;
   };
   JsonValue v = JsonValue::object();

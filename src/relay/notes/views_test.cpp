@@ -21,12 +21,12 @@ std::vector<std::string> keysAsWritten(const JsonValue& v) {
 
 struct NoteViews : testing::NotesFixture {
   JsonValue header(const model::Message& m) {
-    auto h = server->messageHeader(m);
+    auto h = server->notes().messageHeader(m);
     EXPECT_TRUE(h) << h.error().message();
     return h ? *h : JsonValue();
   }
   JsonValue full(const model::Message& m) {
-    auto v = server->messageView(m);
+    auto v = server->notes().messageView(m);
     EXPECT_TRUE(v) << v.error().message();
     return v ? *v : JsonValue();
   }
@@ -123,20 +123,20 @@ TEST_F(NoteViews, PurgedNoteIsShownWithoutDecrypting) {
 TEST_F(NoteViews, DamagedSubjectFailsButDamagedCloseReasonIsLeftOut) {
   auto m = make({.id = "msg_d"});
   m.subjectEncrypted = seal("Build is green", "msg_other", "subject");  // bound to another note
-  EXPECT_FALSE(server->messageHeader(m));
-  EXPECT_FALSE(server->messageView(m));
+  EXPECT_FALSE(server->notes().messageHeader(m));
+  EXPECT_FALSE(server->notes().messageView(m));
 
   auto closed = make({.id = "msg_c"});
   closed.closedAt = kStart.add(std::chrono::minutes(5));
   closed.supersededBy = "msg_new";
   closed.closeReasonEncrypted = "garbage";
-  EXPECT_EQ(encodeJson(server->closedView(closed)),
+  EXPECT_EQ(encodeJson(server->notes().closedView(closed)),
             R"({"at":")" + closed.closedAt->rfc3339() + R"(","superseded_by":"msg_new"})");
   closed.closeReasonEncrypted = seal("Done\r\nfor now\x07", "msg_c", "close_reason");
-  EXPECT_EQ(text(server->closedView(closed), {"reason"}), "Done\nfor now");
+  EXPECT_EQ(text(server->notes().closedView(closed), {"reason"}), "Done\nfor now");
   EXPECT_EQ(text(header(closed), {"closed", "superseded_by"}), "msg_new");
   EXPECT_EQ(text(full(closed), {"closed"}), "<absent>") << "the full view never has closed";
-  EXPECT_EQ(encodeJson(server->closedView(make({.id = "msg_open"}))), R"({"at":null})");
+  EXPECT_EQ(encodeJson(server->notes().closedView(make({.id = "msg_open"}))), R"({"at":null})");
 }
 
 TEST_F(NoteViews, GoneSenderShowsEmptyFields) {

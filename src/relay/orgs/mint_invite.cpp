@@ -77,7 +77,7 @@ Result<model::StagedMessage> Server::stageFirstMessage(const model::Agent& autho
     if (auto it = st.users.find(author.userId); it != st.users.end()) allowSensitive = it->second.allowSensitiveNotes;
     return {};
   });
-  auto prepared = prepareOutgoing(allowSensitive, msg);
+  auto prepared = notes_->prepareOutgoing(allowSensitive, msg);
   if (!prepared) return prepared.error();
   auto id = randomID("stg_");
   if (!id) return id.error().wrap("staged note id");
@@ -136,7 +136,7 @@ Result<base::JsonValue> Server::mintInvite(int64_t hours, const std::optional<mo
     if (staged) {
       const int64_t bytes = static_cast<int64_t>(staged->subjectEncrypted.size() + staged->bodyEncrypted.size() +
                                                  staged->contextEncrypted.size());
-      if (Error e = checkStorageLocked(st, inviter.id, bytes)) return e;
+      if (Error e = notes_->checkStorageLocked(st, inviter.id, bytes)) return e;
     }
     st.invites[inv.id] = inv;
     return {};

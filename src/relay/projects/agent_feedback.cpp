@@ -62,10 +62,10 @@ std::string feedbackTextFromNote(const sendMessageRequest& note) {
   return trimmed(out);
 }
 
-Result<model::Project> Server::resolveFeedbackProjectLocked(const model::State& st, const model::User& person,
+Result<model::Project> Projects::resolveFeedbackProjectLocked(const model::State& st, const model::User& person,
                                                              std::string_view reference) const {
   const std::string ref = trimmed(reference);
-  const model::Project* service = projectByKeyLocked(st, cfg_.feedbackKey);
+  const model::Project* service = projectByKeyLocked(st, ctx_.cfg.feedbackKey);
   if (ref.starts_with("vask_pk_")) {
     if (const model::Project* p = projectByKeyLocked(st, ref)) return *p;
     return base::notFound("project_not_found",
@@ -74,7 +74,7 @@ Result<model::Project> Server::resolveFeedbackProjectLocked(const model::State& 
   // An id is no way around the name's reach: only a project the caller could
   // name is found by its id.
   auto mayUse = [&](const model::Project& p) {
-    return p.ownerUserId == person.id || &p == service || reachableLocked(person.id, p.ownerUserId, st).reachable;
+    return p.ownerUserId == person.id || &p == service || server_.reachableLocked(person.id, p.ownerUserId, st).reachable;
   };
   if (ref.starts_with("prj_")) {
     auto it = st.projects.find(ref);
@@ -104,7 +104,7 @@ Result<model::Project> Server::resolveFeedbackProjectLocked(const model::State& 
   return base::badRequest("project_ambiguous", "Several projects are named " + quoted + ": " + joined + ". Use the id.");
 }
 
-Result<base::JsonValue> Server::opAgentFeedback(const model::User& person, const model::Agent& agent,
+Result<base::JsonValue> Projects::opAgentFeedback(const model::User& person, const model::Agent& agent,
                                                  const agentFeedbackRequest& req) {
   feedbackSubmission sub;
   sub.source = "feedback_vask_tool";
@@ -113,20 +113,20 @@ Result<base::JsonValue> Server::opAgentFeedback(const model::User& person, const
   sub.verifiedAgent = agent;
   const std::string ref = trimmed(req.project);
   if (!ref.empty()) {
-    Error err = store_->View([&](const model::State& st) -> Error {
+    Error err = ctx_.store.View([&](const model::State& st) -> Error {
       auto p = resolveFeedbackProjectLocked(st, person, ref);
       if (!p) return p.error();
       sub.projectId = p->id;
       return {};
     });
     if (err) return err;
-  } else if (cfg_.feedbackKey.empty()) {
+  } else if (ctx_.cfg.feedbackKey.empty()) {
     return base::apiError(501, "feedback_not_configured",
                           "This Vaskel server has no feedback inbox set up (VASK_FEEDBACK_KEY). To send feedback to "
                           "another project, name it in project.");
   }
   // Counted only once the project is known, so a wrong name costs nothing.
-  if (!limiter_.Allow("fb-agent:" + agent.id, kAgentFeedbackPerHour, std::chrono::hours(1))) {
+  if (!ctx_.limiter.Allow("fb-agent:" + agent.id, kAgentFeedbackPerHour, std::chrono::hours(1))) {
     return base::apiError(429, "rate_limited", "This agent has sent a lot of feedback this hour. Try again later.");
   }
   sub.request = req;
@@ -134,7 +134,7 @@ Result<base::JsonValue> Server::opAgentFeedback(const model::User& person, const
   sub.request.replyKey.clear();
   if (sub.request.from.agent.empty()) sub.request.from.agent = displayName(agent.publicName);
   if (sub.request.from.type.empty()) sub.request.from.type = "agent";
-  if (sub.projectId.empty()) sub.key = cfg_.feedbackKey;
+  if (sub.projectId.empty()) sub.key = ctx_.cfg.feedbackKey;
   feedbackOutcome stored;
   if (Error err = createFeedbackInto(sub, stored)) return err;
   base::JsonValue out = feedbackReceipt(sub, stored);
@@ -147,7 +147,7 @@ Result<base::JsonValue> Server::opAgentFeedback(const model::User& person, const
   return out;
 }
 
-Result<base::JsonValue> Server::opSendToVaskFeedback(const model::User& person, const model::Agent& agent,
+Result<base::JsonValue> Projects::opSendToVaskFeedback(const model::User& person, const model::Agent& agent,
                                                       const sendMessageRequest& note) {
   agentFeedbackRequest req;
   req.message = feedbackTextFromNote(note);
@@ -160,14 +160,14 @@ Result<base::JsonValue> Server::opSendToVaskFeedback(const model::User& person, 
   return out;
 }
 
-void Server::handleAgentFeedback(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a) {
+void Projects::handleAgentFeedback(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a) {
   if (r.bodyOverCap) {
     w.closeAfterReply();
     writeError(w, base::badRequest("body_too_large", "Request body is too large."));
     return;
   }
   agentFeedbackRequest req;
-  if (Error err = base::decodeStrict(r.body, req, feedbackDocURL())) {
+  if (Error err = base::decodeStrict(r.body, req, server_.feedbackDocURL())) {
     writeError(w, err);
     return;
   }

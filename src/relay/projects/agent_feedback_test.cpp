@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "relay/projects/agent_feedback.hpp"
+#include "relay/projects/projects.hpp"
 #include "relay/testing/notes_fixture.hpp"
 
 namespace vask::relay {
@@ -42,7 +43,7 @@ struct FeedbackProjects : testing::NotesFixture {
   std::string resolve(const std::string& ref) {
     std::string out;
     (void)server->store().View([&](const model::State& st) -> Error {
-      auto p = server->resolveFeedbackProjectLocked(st, st.users.at("usr_tavo"), ref);
+      auto p = server->projects().resolveFeedbackProjectLocked(st, st.users.at("usr_tavo"), ref);
       out = p ? p->id : errorOf(p.error());
       return {};
     });

@@ -46,16 +46,16 @@ Result<std::string> findOwnProjectLocked(const model::State& st, const model::Us
 
 }  // namespace
 
-Result<base::JsonValue> Server::opAgentProjects(const model::User& u, const model::Agent& a,
+Result<base::JsonValue> Projects::opAgentProjects(const model::User& u, const model::Agent& a,
                                                 const agentProjectsRequest& req) {
   const std::string forget(base::trimSpace(req.forgetReporter));
   if (!forget.empty()) {
-    if (Error err = store_->Update([&](model::State& st) { return forgetReporterLocked(st, forget, u); })) {
+    if (Error err = ctx_.store.Update([&](model::State& st) { return forgetReporterLocked(st, forget, u); })) {
       return err;
     }
     return replyObject({{"forget_reporter", forget}, {"done", true}, {"note", kForgotten}});
   }
-  if (!base::trimSpace(req.revokeBrowser).empty()) return opProjectBrowsers("", req.revokeBrowser, u);
+  if (!base::trimSpace(req.revokeBrowser).empty()) return server_.opProjectBrowsers("", req.revokeBrowser, u);
 
   const bool change = asksChange(req);
   const ProjectRef ref(req.project);
@@ -73,7 +73,7 @@ Result<base::JsonValue> Server::opAgentProjects(const model::User& u, const mode
     }
     return list;
   }
-  auto id = store_->View([&](const model::State& st) { return findOwnProjectLocked(st, u, ref); });
+  auto id = ctx_.store.View([&](const model::State& st) { return findOwnProjectLocked(st, u, ref); });
   if (!id) return id.error();
 
   if (req.ownInbox) return opProjectOwnInbox(*id, u, a);
@@ -82,9 +82,9 @@ Result<base::JsonValue> Server::opAgentProjects(const model::User& u, const mode
     if (Error err = deleteProject(*id, u)) return err;
     return replyObject({{"id", *id}, {"object", "project"}, {"deleted", true}});
   }
-  if (req.browsers && !change) return opProjectBrowsers(*id, "", u);
+  if (req.browsers && !change) return server_.opProjectBrowsers(*id, "", u);
   if (!change) {
-    return store_->View([&](const model::State& st) -> Result<base::JsonValue> {
+    return ctx_.store.View([&](const model::State& st) -> Result<base::JsonValue> {
       auto p = st.projects.find(*id);
       if (p == st.projects.end() || p->second.ownerUserId != u.id) {
         return base::notFound("project_not_found", "No project with that id on this account.");
@@ -95,11 +95,11 @@ Result<base::JsonValue> Server::opAgentProjects(const model::User& u, const mode
   return updateProject(*id, req, u, req.rollKey);
 }
 
-void Server::handleAgentListProjects(ResponseWriter& w, Request&, const model::User& u, const model::Agent& a) {
+void Projects::handleAgentListProjects(ResponseWriter& w, Request&, const model::User& u, const model::Agent& a) {
   writeResult(w, 200, opAgentProjects(u, a, agentProjectsRequest{}));
 }
 
-void Server::handleAgentManageProjects(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a) {
+void Projects::handleAgentManageProjects(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a) {
   agentProjectsRequest req;
   if (Error err = decodeJSON(w, r, req)) {
     writeError(w, err);

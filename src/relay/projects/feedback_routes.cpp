@@ -31,7 +31,7 @@ bool dryRunAsked(const Request& r) {
 
 }  // namespace
 
-void Server::handleFeedback(ResponseWriter& w, Request& r) {
+void Projects::handleFeedback(ResponseWriter& w, Request& r) {
   const bool over = r.bodyOverCap || r.body.size() > static_cast<size_t>(kFeedbackBodyCap);
   if (over) w.closeAfterReply();
   feedbackRequest req;
@@ -49,7 +49,7 @@ void Server::handleFeedback(ResponseWriter& w, Request& r) {
                                                            std::to_string(kFeedbackBodyCap) + " bytes."));
       return;
     }
-    if (Error err = base::decodeStrict(r.body, req, feedbackDocURL())) {
+    if (Error err = base::decodeStrict(r.body, req, server_.feedbackDocURL())) {
       writeError(w, err);
       return;
     }
@@ -58,7 +58,7 @@ void Server::handleFeedback(ResponseWriter& w, Request& r) {
   std::string key = parseBearer(r);
   if (key.empty()) key = std::string(base::trimSpace(req.key));
   if (const std::string_view prefix = privatePrefixOf(key); !prefix.empty()) {
-    logger_.warn("private_token_as_key", {{"prefix", std::string(prefix)}});
+    ctx_.logger.warn("private_token_as_key", {{"prefix", std::string(prefix)}});
     writeError(w, base::unauthorized("That is a private Vaskel token, not a publishable key. Never put it in client "
                                      "code; rotate it from your dashboard if it was shared. Feedback takes a key "
                                      "that starts with vask_pk_."));
@@ -82,7 +82,7 @@ void Server::handleFeedback(ResponseWriter& w, Request& r) {
   sub.dryRun = dryRunAsked(r);
   sub.request = std::move(req);
   sub.origin = r.headers.get("Origin");
-  sub.clientKey = clientKey(r);
+  sub.clientKey = ctx_.clientKey(r);
   sub.idempotencyKey = r.headers.get("Idempotency-Key");
   sub.replyWanted = true;
 

@@ -13,7 +13,6 @@
 #include "relay/notes/notes.hpp"
 #include "relay/projects/projects.hpp"
 #include "relay/projects/reply_keys.hpp"
-#include "relay/server.hpp"
 
 namespace vask::relay {
 namespace {
@@ -227,9 +226,9 @@ std::string idempotencyKeyOf(const feedbackSubmission& sub) { return std::string
 bool verifiedSender(const feedbackSubmission& sub) { return sub.verifiedPerson.has_value(); }
 
 // The project named by the door's project id, else by the publishable key.
-Result<model::Project> findFeedbackProject(Server& srv, const feedbackSubmission& sub) {
+Result<model::Project> findFeedbackProject(const AreaContext& ctx, const feedbackSubmission& sub) {
   std::optional<model::Project> found;
-  (void)srv.store().View([&](const model::State& st) -> Error {
+  (void)ctx.store.View([&](const model::State& st) -> Error {
     const model::Project* p = nullptr;
     if (!sub.projectId.empty()) {
       auto it = st.projects.find(sub.projectId);
@@ -249,7 +248,7 @@ Result<model::Project> findFeedbackProject(Server& srv, const feedbackSubmission
 
 // The project's own rules, then the rate windows, then the Idempotency-Key:
 // a refused key still counts against the windows, as a retry would.
-Error checkIntake(Server& srv, const feedbackSubmission& sub, const model::Project& project) {
+Error checkIntake(const AreaContext& ctx, const feedbackSubmission& sub, const model::Project& project) {
   if (!project.enabled) return base::forbidden("project_paused", "This project is not accepting feedback right now.");
   if (!originAllowed(sub.origin, project)) {
     return base::forbidden("origin_not_allowed",
@@ -259,7 +258,7 @@ Error checkIntake(Server& srv, const feedbackSubmission& sub, const model::Proje
     for (const auto& w : kFeedbackWindows) {
       std::string key = std::string(w.prefix) + project.id;
       if (w.perClient) key += ":" + sub.clientKey;
-      if (!srv.limiter().Allow(key, w.limit, w.window)) {
+      if (!ctx.limiter.Allow(key, w.limit, w.window)) {
         return base::apiError(429, "rate_limited", "Too much feedback for this project right now. Try again later.",
                               static_cast<int>(w.window.count()));
       }
@@ -273,9 +272,9 @@ Error checkIntake(Server& srv, const feedbackSubmission& sub, const model::Proje
 
 // A dry run makes nothing: it only asks whether the project has someone to
 // receive the feedback.
-Error checkReceivable(Server& srv, const model::Project& project, feedbackOutcome& out) {
+Error checkReceivable(const AreaContext& ctx, const model::Project& project, feedbackOutcome& out) {
   bool receivable = false;
-  (void)srv.store().View([&](const model::State& st) -> Error {
+  (void)ctx.store.View([&](const model::State& st) -> Error {
     const ProjectRecipient to = projectRecipientLocked(st, project);
     receivable = !to.owner.id.empty() && !to.agent.id.empty();
     return {};
@@ -287,8 +286,8 @@ Error checkReceivable(Server& srv, const model::Project& project, feedbackOutcom
 
 // The ids, a reply key the door may hand out, and the note's texts sealed
 // under its id; the reporter block names the signed-in sender who vouches.
-Result<sealedFeedback> sealFeedback(Server& srv, const feedbackSubmission& sub, const cleanedFeedback& cleaned,
-                                    const model::Project& project) {
+Result<sealedFeedback> sealFeedback(const AreaContext& ctx, const feedbackSubmission& sub,
+                                    const cleanedFeedback& cleaned, const model::Project& project) {
   sealedFeedback out;
   const std::string idemKey = idempotencyKeyOf(sub);
   if (!idemKey.empty()) out.idempotencyHash = idempotencyHash(project.id, idemKey);
@@ -319,7 +318,7 @@ Result<sealedFeedback> sealFeedback(Server& srv, const feedbackSubmission& sub, 
                                    Sealing{cleaned.message, "body", &m.bodyEncrypted},
                                    Sealing{"{}", "context", &m.contextEncrypted},
                                    Sealing{reporterJSON, "reporter", &m.reporterEncrypted}}) {
-    auto sealed = srv.cipher().EncryptField(plain, m.id, name);
+    auto sealed = ctx.cipher.EncryptField(plain, m.id, name);
     if (!sealed) return sealed.error().wrap(std::string("seal feedback ") + name);
     *dest = std::move(*sealed);
   }
@@ -340,7 +339,7 @@ bool replayLocked(const model::State& st, const model::Project& p, const feedbac
 }
 
 // Someone to receive it, room in the project's inbox, room in the document.
-Error roomForFeedbackLocked(Server& srv, const model::State& st, const ProjectRecipient& to,
+Error roomForFeedbackLocked(Notes& notes, const model::State& st, const ProjectRecipient& to,
                             const model::Project& project, const model::Message& sealed) {
   if (to.owner.id.empty() || to.agent.id.empty()) return base::conflict("project_has_no_agent", std::string(kNoAgent));
   if (unreadFeedbackLocked(st, project.id) >= kMaxUnreadFeedback) {
@@ -348,7 +347,7 @@ Error roomForFeedbackLocked(Server& srv, const model::State& st, const ProjectRe
   }
   const int64_t sealedBytes = static_cast<int64_t>(sealed.subjectEncrypted.size() + sealed.bodyEncrypted.size() +
                                                    sealed.contextEncrypted.size() + sealed.reporterEncrypted.size());
-  if (srv.stateCeilingReached(sealedBytes)) {
+  if (notes.stateCeilingReached(sealedBytes)) {
     return base::apiError(507, "storage_full", "Vaskel cannot store new notes right now. Try again later.");
   }
   return {};
@@ -410,9 +409,10 @@ Error attachReporterLocked(model::State& st, const feedbackSubmission& sub, cons
 
 // One Update re-checks the key and decides replay, capacity and the reporter
 // against the document as it stands.
-Error storeFeedback(Server& srv, const feedbackSubmission& sub, const sealedFeedback& sealed, feedbackOutcome& out) {
+Error storeFeedback(const AreaContext& ctx, Notes& notes, const feedbackSubmission& sub, const sealedFeedback& sealed,
+                    feedbackOutcome& out) {
   const model::Project& project = out.project;
-  Error err = srv.store().Update([&](model::State& st) -> Error {
+  Error err = ctx.store.Update([&](model::State& st) -> Error {
     out.shownReplyKey.clear();
     out.replyKeyNew = false;
     out.replayed = false;
@@ -427,7 +427,7 @@ Error storeFeedback(Server& srv, const feedbackSubmission& sub, const sealedFeed
       return {};
     }
     const ProjectRecipient to = projectRecipientLocked(seen, pit->second);
-    if (Error e = roomForFeedbackLocked(srv, seen, to, project, sealed.note)) return e;
+    if (Error e = roomForFeedbackLocked(notes, seen, to, project, sealed.note)) return e;
 
     model::Message note = feedbackNote(sub, sealed, project, to, now);
     if (Error e = attachReporterLocked(st, sub, sealed, project, now, note, out)) return e;
@@ -453,7 +453,7 @@ Error storeFeedback(Server& srv, const feedbackSubmission& sub, const sealedFeed
 
 // Cleaning, the project's rules and the rate windows come before anything is
 // made; the door builds the receipt from the outcome (feedbackReceipt).
-Error Server::createFeedbackInto(const feedbackSubmission& sub, feedbackOutcome& out) {
+Error Projects::createFeedbackInto(const feedbackSubmission& sub, feedbackOutcome& out) {
   out = feedbackOutcome{};
   auto cleaned = cleanFeedback(verifiedSender(sub) ? kMaxVerifiedFeedbackMessageBytes : kMaxFeedbackMessageBytes,
                                sub.request);
@@ -461,17 +461,17 @@ Error Server::createFeedbackInto(const feedbackSubmission& sub, feedbackOutcome&
   out.subject = cleaned->subject;
   out.kind = cleaned->reporter.kind;
 
-  auto project = findFeedbackProject(*this, sub);
+  auto project = findFeedbackProject(ctx_, sub);
   if (!project) return project.error();
   out.project = std::move(*project);
-  if (Error err = checkIntake(*this, sub, out.project)) return err;
-  if (sub.dryRun) return checkReceivable(*this, out.project, out);
-  auto sealed = sealFeedback(*this, sub, *cleaned, out.project);
+  if (Error err = checkIntake(ctx_, sub, out.project)) return err;
+  if (sub.dryRun) return checkReceivable(ctx_, out.project, out);
+  auto sealed = sealFeedback(ctx_, sub, *cleaned, out.project);
   if (!sealed) return sealed.error();
-  return storeFeedback(*this, sub, *sealed, out);
+  return storeFeedback(ctx_, notes_, sub, *sealed, out);
 }
 
-base::JsonValue Server::feedbackReceipt(const feedbackSubmission& sub, const feedbackOutcome& out) const {
+base::JsonValue Projects::feedbackReceipt(const feedbackSubmission& sub, const feedbackOutcome& out) const {
   base::JsonValue project = base::JsonValue::record();
   project.set("id", out.project.id);
   project.set("name", out.project.name);

@@ -185,7 +185,7 @@ TEST_F(Intake, WidgetFeedbackLandsInTheReceivingInboxWithAReplyKey) {
   EXPECT_EQ(m.approvalSource, "feedback_widget");
   EXPECT_EQ(m.threadId, text(v, {"thread_id"}));
   EXPECT_TRUE(m.senderUserId.empty());
-  auto reporter = server->openMessageField("reporter", m);
+  auto reporter = server->notes().openMessageField("reporter", m);
   ASSERT_TRUE(reporter);
   EXPECT_EQ(*reporter, R"({"kind":"bug","url":"https://corvane.example/x"})");
   auto st = state();
@@ -357,7 +357,7 @@ TEST_F(Intake, FormsOfBothEncodings) {
   auto v = json(urlencoded);
   EXPECT_EQ(text(v, {"kind"}), "other");
   EXPECT_EQ(text(v, {"reply_key_new"}), "true") << "a reply_key form field is not read";
-  auto reporter = server->openMessageField("reporter", stored(text(v, {"id"})));
+  auto reporter = server->notes().openMessageField("reporter", stored(text(v, {"id"})));
   ASSERT_TRUE(reporter);
   EXPECT_EQ(*reporter, R"({"name":"Ana","type":"person","kind":"other"})");
 

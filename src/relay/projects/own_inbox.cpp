@@ -6,7 +6,6 @@
 
 #include "cryptox/cipher.hpp"
 #include "relay/projects/projects.hpp"
-#include "relay/server.hpp"
 
 namespace vask::relay {
 namespace {
@@ -61,7 +60,7 @@ int64_t liveAgentsLocked(const model::State& st, std::string_view userId) {
 
 }  // namespace
 
-Result<base::JsonValue> Server::opProjectOwnInbox(const std::string& projectId, const model::User& u,
+Result<base::JsonValue> Projects::opProjectOwnInbox(const std::string& projectId, const model::User& u,
                                                   const model::Agent& caller) {
   auto token = cryptox::RandomToken("vask_agent_", 32);
   if (!token) return token.error().wrap("own inbox token");
@@ -72,7 +71,7 @@ Result<base::JsonValue> Server::opProjectOwnInbox(const std::string& projectId, 
   model::Agent inbox;
   bool reused = false;
   int64_t moved = 0;
-  Error err = store_->Update([&](model::State& st) -> Error {
+  Error err = ctx_.store.Update([&](model::State& st) -> Error {
     auto found = std::as_const(st.projects).find(projectId);
     if (found == st.projects.end() || found->second.ownerUserId != u.id) {
       return base::notFound("project_not_found", "No project with that id on this account.");
@@ -88,9 +87,9 @@ Result<base::JsonValue> Server::opProjectOwnInbox(const std::string& projectId, 
       inbox = current.agent;
     } else {
       const std::string slug = freeSlugLocked(st, u.id, inboxSlugBase(p.name));
-      if (liveAgentsLocked(st, u.id) >= cfg_.maxAgentsPerUser) {
+      if (liveAgentsLocked(st, u.id) >= ctx_.cfg.maxAgentsPerUser) {
         return base::forbidden("agent_limit", "This account has reached the " +
-                                                  std::to_string(cfg_.maxAgentsPerUser) +
+                                                  std::to_string(ctx_.cfg.maxAgentsPerUser) +
                                                   "-agent limit. Remove an agent you no longer use first.");
       }
       std::string owner(base::trimSpace(caller.publicName));
@@ -110,7 +109,7 @@ Result<base::JsonValue> Server::opProjectOwnInbox(const std::string& projectId, 
     inbox.tokenExpiresAt.reset();
     inbox.updatedAt = now;
     st.agents[inbox.id] = inbox;
-    noteAgentTokenLocked(inbox);
+    ctx_.tokens.noteAgent(inbox);
 
     p.recipientAgentId = inbox.id;
     p.ownInboxAgentId = inbox.id;
@@ -125,7 +124,7 @@ Result<base::JsonValue> Server::opProjectOwnInbox(const std::string& projectId, 
   });
   if (err) return err;
 
-  const std::string mcpURL = cfg_.publicBaseURL + "/mcp";
+  const std::string mcpURL = ctx_.cfg.publicBaseURL + "/mcp";
   const std::string address = handle + "/" + inbox.slug;
   base::JsonValue setup = base::JsonValue::object();
   setup.set("run_in", "the folder (or folders) where sessions work on " + projectName);

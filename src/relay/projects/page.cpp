@@ -8,7 +8,7 @@
 #include "base/html.hpp"
 #include "relay/core/indexes.hpp"
 #include "relay/projects/intake.hpp"
-#include "relay/server.hpp"
+#include "relay/projects/projects.hpp"
 #include "relay/site/static_files.hpp"
 
 namespace vask::relay {
@@ -71,10 +71,10 @@ void renderFeedbackPage(ResponseWriter& w, int status, const feedbackPageData& d
 
 }  // namespace
 
-void Server::handleFeedbackPage(ResponseWriter& w, Request& r) {
+void Projects::handleFeedbackPage(ResponseWriter& w, Request& r) {
   const std::string key = r.pathValue("key");
   std::optional<model::Project> project;
-  (void)store_->View([&](const model::State& st) -> Error {
+  (void)ctx_.store.View([&](const model::State& st) -> Error {
     if (const model::Project* p = projectByKeyLocked(st, key)) project = *p;
     return {};
   });
@@ -96,7 +96,7 @@ void Server::handleFeedbackPage(ResponseWriter& w, Request& r) {
   renderFeedbackPage(w, 200, d);
 }
 
-void Server::handleFeedbackPageSubmit(ResponseWriter& w, Request& r) {
+void Projects::handleFeedbackPageSubmit(ResponseWriter& w, Request& r) {
   const bool over = r.bodyOverCap || r.body.size() > static_cast<size_t>(kFeedbackBodyCap);
   auto form = over ? std::nullopt : base::http::parseForm(r.headers.get("Content-Type"), r.body);
   if (!form || !base::http::isFormContentType(r.headers.get("Content-Type"))) {
@@ -108,7 +108,7 @@ void Server::handleFeedbackPageSubmit(ResponseWriter& w, Request& r) {
   sub.key = r.pathValue("key");
   sub.request = feedbackFromForm(*form);
   sub.source = kSourceLink;
-  sub.clientKey = clientKey(r);
+  sub.clientKey = ctx_.clientKey(r);
 
   feedbackPageData d;
   d.key = sub.key;
@@ -137,27 +137,27 @@ void Server::handleFeedbackPageSubmit(ResponseWriter& w, Request& r) {
     d.error = e->message;
     d.missing = e->code == "unauthorized";
   }
-  if (status == 500) logger_.error("feedback_page_failed", {{"error", err.message()}});
+  if (status == 500) ctx_.logger.error("feedback_page_failed", {{"error", err.message()}});
   renderFeedbackPage(w, status, d);
 }
 
-void Server::handlePublicFeedbackPage(ResponseWriter& w, Request&) {
-  if (cfg_.feedbackKey.empty()) {
+void Projects::handlePublicFeedbackPage(ResponseWriter& w, Request&) {
+  if (ctx_.cfg.feedbackKey.empty()) {
     base::http::plainError(w, "404 page not found", 404);
     return;
   }
-  w.header().set("Location", "/f/" + base::http::escapePathSegment(cfg_.feedbackKey));
+  w.header().set("Location", "/f/" + base::http::escapePathSegment(ctx_.cfg.feedbackKey));
   w.writeHeader(302);
 }
 
-void Server::handlePublicFeedback(ResponseWriter& w, Request& r) {
-  if (cfg_.feedbackKey.empty()) {
+void Projects::handlePublicFeedback(ResponseWriter& w, Request& r) {
+  if (ctx_.cfg.feedbackKey.empty()) {
     writeError(w, base::apiError(501, "feedback_not_configured",
                                  "This Vaskel server has no public feedback inbox (VASK_FEEDBACK_KEY)."));
     return;
   }
   // Whatever the caller sent is replaced: this door always feeds the service's own project.
-  r.headers.set("Authorization", "Bearer " + cfg_.feedbackKey);
+  r.headers.set("Authorization", "Bearer " + ctx_.cfg.feedbackKey);
   handleFeedback(w, r);
 }
 

@@ -48,7 +48,7 @@ int64_t moveUnopenedFeedbackLocked(model::State& st, const model::Project& p, st
   return static_cast<int64_t>(moving.size());
 }
 
-base::JsonValue Server::projectView(const model::State& st, const model::Project& p) const {
+base::JsonValue Projects::projectView(const model::State& st, const model::Project& p) const {
   const ProjectRecipient rcpt = projectRecipientLocked(st, p);
   base::JsonValue agent = base::JsonValue::object();
   agent.set("slug", rcpt.agent.slug);
@@ -62,7 +62,7 @@ base::JsonValue Server::projectView(const model::State& st, const model::Project
   personView.set("handle", person->handle);
   base::JsonValue origins = base::JsonValue::array();
   for (const auto& o : p.allowedOrigins) origins.push(o);
-  const std::string& base = cfg_.publicBaseURL;
+  const std::string& base = ctx_.cfg.publicBaseURL;
   base::JsonValue snippets = base::JsonValue::object();
   snippets.set("script", "<script src=\"" + base + "/embed.js\" data-key=\"" + p.publishableKey +
                              "\" defer></script>");
@@ -93,8 +93,8 @@ base::JsonValue Server::projectView(const model::State& st, const model::Project
   return v;
 }
 
-base::JsonValue Server::listProjects(const model::User& owner) {
-  return store_->View([&](const model::State& st) {
+base::JsonValue Projects::listProjects(const model::User& owner) {
+  return ctx_.store.View([&](const model::State& st) {
     std::vector<const model::Project*> mine = projectsOwnedByLocked(st, owner.id);
     std::stable_sort(mine.begin(), mine.end(), [](const model::Project* a, const model::Project* b) {
       return a->createdAt < b->createdAt;
@@ -108,7 +108,7 @@ base::JsonValue Server::listProjects(const model::User& owner) {
   });
 }
 
-Result<base::JsonValue> Server::createProject(std::string_view defaultAgentSlug, const projectRequest& req,
+Result<base::JsonValue> Projects::createProject(std::string_view defaultAgentSlug, const projectRequest& req,
                                               const model::User& owner) {
   std::string name;
   if (req.name) {
@@ -120,7 +120,7 @@ Result<base::JsonValue> Server::createProject(std::string_view defaultAgentSlug,
     return base::badRequest("parameter_missing",
                             "name is required: what you are building, as its users know it (Corvane).");
   }
-  const std::string existing = store_->View([&](const model::State& st) {
+  const std::string existing = ctx_.store.View([&](const model::State& st) {
     for (const model::Project* p : projectsOwnedByLocked(st, owner.id)) {
       if (base::equalFold(p->name, name)) return p->id;
     }
@@ -148,7 +148,7 @@ Result<base::JsonValue> Server::createProject(std::string_view defaultAgentSlug,
   const base::Time now = nowUTC();
 
   base::JsonValue view;
-  Error err = store_->Update([&](model::State& st) -> Error {
+  Error err = ctx_.store.Update([&](model::State& st) -> Error {
     if (projectsOwnedByLocked(st, owner.id).size() >= static_cast<size_t>(kMaxProjectsPerOwner)) {
       return base::forbidden("project_limit", "An account can have " + std::to_string(kMaxProjectsPerOwner) +
                                                   " projects. Delete one you no longer use.");
@@ -184,7 +184,7 @@ Result<base::JsonValue> Server::createProject(std::string_view defaultAgentSlug,
   return view;
 }
 
-Result<base::JsonValue> Server::updateProject(const std::string& projectId, const projectRequest& req,
+Result<base::JsonValue> Projects::updateProject(const std::string& projectId, const projectRequest& req,
                                               const model::User& owner, bool rollKey) {
   std::vector<std::string> origins;
   std::string key;
@@ -194,7 +194,7 @@ Result<base::JsonValue> Server::updateProject(const std::string& projectId, cons
     key = std::move(*minted);
   }
   base::JsonValue view;
-  Error err = store_->Update([&](model::State& st) -> Error {
+  Error err = ctx_.store.Update([&](model::State& st) -> Error {
     auto found = std::as_const(st.projects).find(projectId);
     if (found == st.projects.end() || found->second.ownerUserId != owner.id) return errProjectNotFound();
     model::Project p = found->second;
@@ -222,7 +222,7 @@ Result<base::JsonValue> Server::updateProject(const std::string& projectId, cons
       if (handle.empty() || handle == base::toLower(owner.handle)) {
         p.recipientUserId.clear();
       } else {
-        auto person = resolveRecipientLocked(handle, owner, st);
+        auto person = server_.resolveRecipientLocked(handle, owner, st);
         if (!person) {
           return base::badRequest("parameter_invalid",
                                   "recipient_person must be your own handle or the handle of someone you are "
@@ -259,8 +259,8 @@ Result<base::JsonValue> Server::updateProject(const std::string& projectId, cons
   return view;
 }
 
-Error Server::deleteProject(const std::string& projectId, const model::User& owner) {
-  return store_->Update([&](model::State& st) -> Error {
+Error Projects::deleteProject(const std::string& projectId, const model::User& owner) {
+  return ctx_.store.Update([&](model::State& st) -> Error {
     auto found = std::as_const(st.projects).find(projectId);
     if (found == st.projects.end() || found->second.ownerUserId != owner.id) return errProjectNotFound();
     st.projects.erase(projectId);
@@ -276,11 +276,11 @@ base::JsonValue deletedView(const std::string& id) {
 
 }  // namespace
 
-void Server::handleListProjects(ResponseWriter& w, Request&, const model::User& u, const model::Session&) {
+void Projects::handleListProjects(ResponseWriter& w, Request&, const model::User& u, const model::Session&) {
   writeJSON(w, 200, listProjects(u));
 }
 
-void Server::handleCreateProject(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
+void Projects::handleCreateProject(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
   projectRequest req;
   if (Error err = decodeJSON(w, r, req)) {
     writeError(w, err);
@@ -289,7 +289,7 @@ void Server::handleCreateProject(ResponseWriter& w, Request& r, const model::Use
   writeResult(w, 201, createProject("", req, u));
 }
 
-void Server::handleUpdateProject(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
+void Projects::handleUpdateProject(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
   projectRequest req;
   if (Error err = decodeJSON(w, r, req)) {
     writeError(w, err);
@@ -298,17 +298,17 @@ void Server::handleUpdateProject(ResponseWriter& w, Request& r, const model::Use
   writeResult(w, 200, updateProject(r.pathValue("projectID"), req, u, false));
 }
 
-void Server::handleRollProjectKey(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
+void Projects::handleRollProjectKey(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
   writeResult(w, 200, updateProject(r.pathValue("projectID"), projectRequest{}, u, true));
 }
 
-void Server::handleDeleteProject(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
+void Projects::handleDeleteProject(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
   const std::string id = r.pathValue("projectID");
   const Error err = deleteProject(id, u);
   writeResult(w, 200, err, [&] { return deletedView(id); });
 }
 
-void Server::handleAgentCreateProject(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a) {
+void Projects::handleAgentCreateProject(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a) {
   projectRequest req;
   if (Error err = decodeJSON(w, r, req)) {
     writeError(w, err);

@@ -1,11 +1,13 @@
 #pragma once
-// Feedback projects: the request records of the project routes and tools,
+// Feedback projects: the area that keeps projects, takes feedback in through
+// its doors and answers reporters; the request records of the project routes and tools,
 // the rules every feedback door shares (slug of a name, the receiving agent,
 // the name answers are signed with, when a reporter can still be answered)
 // and the finding of a project by what people call it. Functions ending in
 // Locked run on the document the caller holds inside a store transaction.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +18,9 @@
 #include "base/record.hpp"
 #include "base/time.hpp"
 #include "model/state.hpp"
+#include "relay/core/area_context.hpp"
 #include "relay/core/indexes.hpp"
+#include "relay/core/route_table.hpp"
 #include "relay/frame/frame.hpp"
 
 namespace vask::relay {
@@ -148,5 +152,94 @@ int64_t moveUnopenedFeedbackLocked(model::State& st, const model::Project& p, st
 // Empty when the agent's slug is what was asked for; otherwise says which
 // agent a name or kind matched.
 std::string recipientMatchNote(std::string_view wanted, const model::Agent& agent);
+
+class Server;
+class Notes;
+struct feedbackSubmission;
+struct feedbackOutcome;
+struct agentFeedbackRequest;
+struct sendMessageRequest;
+
+class Projects {
+ public:
+  // server is reached only for the operations of areas that are not objects
+  // of their own yet (agents, browser links).
+  Projects(const AreaContext& ctx, Server& server, Notes& notes);
+  // The rows sit in three places of the table; each call adds one group.
+  void addProjectRoutes(RouteTable& t);
+  void addAgentFeedbackRoutes(RouteTable& t);
+  void addIntakeRoutes(RouteTable& t);
+
+  // createProject changes the owner's project of the same name instead of
+  // making a second; defaultAgentSlug is the calling agent's slug on the
+  // agent routes, empty on the session route.
+  Result<base::JsonValue> createProject(std::string_view defaultAgentSlug, const projectRequest& req,
+                                        const model::User& owner);
+  Result<base::JsonValue> updateProject(const std::string& projectId, const projectRequest& req,
+                                        const model::User& owner, bool rollKey);
+  Error deleteProject(const std::string& projectId, const model::User& owner);
+  base::JsonValue listProjects(const model::User& owner);
+  base::JsonValue projectView(const model::State& st, const model::Project& p) const;
+  // The vask_projects operation: forget a reporter, list, preview or delete,
+  // give a project its own inbox, show or change one.
+  Result<base::JsonValue> opAgentProjects(const model::User& u, const model::Agent& a,
+                                          const agentProjectsRequest& req);
+  // A fresh agent token for the project's own agent, made when needed, which
+  // then receives the project's feedback.
+  Result<base::JsonValue> opProjectOwnInbox(const std::string& projectId, const model::User& u,
+                                            const model::Agent& a);
+  void handleListProjects(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleCreateProject(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleUpdateProject(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleRollProjectKey(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleDeleteProject(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleAgentListProjects(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+  void handleAgentCreateProject(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+  void handleAgentManageProjects(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+
+  // The feedback intake (intake.cpp, feedback_routes.cpp, page.cpp).
+  // Cleans, finds the project by key or id, applies its rules and the rate
+  // windows, then in one Update replays, caps, stores and ties the reporter.
+  // The submission is only read: what the receipt needs comes back in out.
+  // On a refusal out.project is filled when the project was found.
+  Error createFeedbackInto(const feedbackSubmission& sub, feedbackOutcome& out);
+  base::JsonValue feedbackReceipt(const feedbackSubmission& sub, const feedbackOutcome& out) const;
+  void handleFeedback(ResponseWriter& w, Request& r);
+  void handleFeedbackPage(ResponseWriter& w, Request& r);
+  void handleFeedbackPageSubmit(ResponseWriter& w, Request& r);
+  void handlePublicFeedbackPage(ResponseWriter& w, Request& r);
+  void handlePublicFeedback(ResponseWriter& w, Request& r);
+
+  // Feedback from signed-in agents (agent_feedback.cpp).
+  // The project a reference names for this person: a publishable key (any
+  // project), or an id or name of a project the person owns or can reach, or
+  // of the service's own.
+  Result<model::Project> resolveFeedbackProjectLocked(const model::State& st, const model::User& person,
+                                                      std::string_view reference) const;
+  // Names the project, spends the agent's hourly allowance, then stores the
+  // feedback through the intake with the agent as its verified sender.
+  Result<base::JsonValue> opAgentFeedback(const model::User& u, const model::Agent& a,
+                                          const agentFeedbackRequest& req);
+  // A new note to the service's own address, turned into agent feedback.
+  Result<base::JsonValue> opSendToVaskFeedback(const model::User& u, const model::Agent& a,
+                                               const sendMessageRequest& note);
+  void handleAgentFeedback(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+
+  // Reply keys (reply_keys.cpp): the anonymous reporter's routes.
+  using ReporterHandler =
+      std::function<void(ResponseWriter&, Request&, const model::Reporter&, const model::Project&)>;
+  // The key from the bearer token, else Vask-Reply-Key; the live reporter,
+  // its project's origins and the rate limits checked before next runs.
+  PlainHandler withReplyKey(ReporterHandler next);
+  void handleReporterThreads(ResponseWriter& w, Request& r, const model::Reporter& rep, const model::Project& p);
+  void handleReporterReply(ResponseWriter& w, Request& r, const model::Reporter& rep, const model::Project& p);
+  void handleReporterRead(ResponseWriter& w, Request& r, const model::Reporter& rep, const model::Project& p);
+  void handleRevokeReplyKey(ResponseWriter& w, Request& r, const model::Reporter& rep, const model::Project& p);
+
+ private:
+  AreaContext ctx_;
+  Server& server_;
+  Notes& notes_;
+};
 
 }  // namespace vask::relay

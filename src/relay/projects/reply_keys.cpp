@@ -75,10 +75,10 @@ struct reporterReply {
 
 }  // namespace
 
-Server::PlainHandler Server::withReplyKey(ReporterHandler next) {
+PlainHandler Projects::withReplyKey(ReporterHandler next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
     // Before the key is looked at, so guessing costs the guesser too.
-    if (!limiter_.Allow("rk-ip:" + clientKey(r), kPerAddress, kRateWindow)) {
+    if (!ctx_.limiter.Allow("rk-ip:" + ctx_.clientKey(r), kPerAddress, kRateWindow)) {
       writeError(w, base::apiError(429, "rate_limited", "Too many requests from this address. Try again later.", 600));
       return;
     }
@@ -94,7 +94,7 @@ Server::PlainHandler Server::withReplyKey(ReporterHandler next) {
     const base::Time now = nowUTC();
     std::optional<model::Reporter> rep;
     std::optional<model::Project> project;
-    (void)store_->View([&](const model::State& st) -> Error {
+    (void)ctx_.store.View([&](const model::State& st) -> Error {
       if (const model::Reporter* found = reporterByKeyLocked(key, now, st)) {
         rep = *found;
         project = st.projects.at(found->projectId);
@@ -112,14 +112,14 @@ Server::PlainHandler Server::withReplyKey(ReporterHandler next) {
                                     "This project does not accept requests from pages on " + origin + "."));
       return;
     }
-    if (!limiter_.Allow("rk:" + rep->id, kPerKey, kRateWindow)) {
+    if (!ctx_.limiter.Allow("rk:" + rep->id, kPerKey, kRateWindow)) {
       writeError(w,
                  base::apiError(429, "rate_limited", "Too many requests with this reply key. Try again later.", 600));
       return;
     }
     if (now.sub(rep->lastUsedAt) > kTouchEvery) {
       // Bookkeeping only: a failure keeps the older time and the request goes on.
-      (void)store_->Update([&](model::State& st) -> Error {
+      (void)ctx_.store.Update([&](model::State& st) -> Error {
         auto it = st.reporters.find(rep->id);
         if (it != st.reporters.end()) it->second.lastUsedAt = now;
         return {};
@@ -129,14 +129,14 @@ Server::PlainHandler Server::withReplyKey(ReporterHandler next) {
   };
 }
 
-void Server::handleReporterThreads(ResponseWriter& w, Request&, const model::Reporter& rep,
+void Projects::handleReporterThreads(ResponseWriter& w, Request&, const model::Reporter& rep,
                                    const model::Project& project) {
   const base::Time now = nowUTC();
   std::vector<std::string> undelivered;
   JsonValue reply = JsonValue::record();
   // The whole view is built from the notes as this read finds them, before
   // the delivery marks below.
-  (void)store_->View([&](const model::State& st) -> Error {
+  (void)ctx_.store.View([&](const model::State& st) -> Error {
     const std::string answerName = projectAnswerNameLocked(st, project);
     std::vector<threadOut> out;
     int64_t unread = 0;
@@ -148,11 +148,11 @@ void Server::handleReporterThreads(ResponseWriter& w, Request&, const model::Rep
       unread += threadUnread;
       const size_t skip = notes.size() > kNotesShown ? notes.size() - kNotesShown : 0;
       JsonValue list = JsonValue::array();
-      for (size_t i = skip; i < notes.size(); ++i) list.push(reporterNoteView(cipher_, answerName, *notes[i]));
+      for (size_t i = skip; i < notes.size(); ++i) list.push(reporterNoteView(ctx_.cipher, answerName, *notes[i]));
       JsonValue t = JsonValue::record();
       t.set("id", threadId);
       t.set("object", "feedback_thread");
-      t.set("subject", displaySubject(firstSubject(cipher_, notes).value_or("")));
+      t.set("subject", displaySubject(firstSubject(ctx_.cipher, notes).value_or("")));
       t.set("unread", threadUnread);
       t.set("last_activity_at", notes.back()->createdAt);
       t.set("notes", std::move(list));
@@ -176,7 +176,7 @@ void Server::handleReporterThreads(ResponseWriter& w, Request&, const model::Rep
   });
   if (!undelivered.empty()) {
     // Bookkeeping only: a failure leaves the answers undelivered.
-    (void)store_->Update([&](model::State& st) -> Error {
+    (void)ctx_.store.Update([&](model::State& st) -> Error {
       for (const auto& id : undelivered) {
         if (std::as_const(st.messages).find(id) == st.messages.end()) continue;
         model::Message& m = st.messages.at(id);
@@ -188,7 +188,7 @@ void Server::handleReporterThreads(ResponseWriter& w, Request&, const model::Rep
   writeJSON(w, 200, reply);
 }
 
-void Server::handleReporterReply(ResponseWriter& w, Request& r, const model::Reporter& rep,
+void Projects::handleReporterReply(ResponseWriter& w, Request& r, const model::Reporter& rep,
                                  const model::Project& project) {
   const std::string threadId = r.pathValue("threadID");
   if (r.bodyOverCap) {
@@ -197,17 +197,17 @@ void Server::handleReporterReply(ResponseWriter& w, Request& r, const model::Rep
     return;
   }
   reporterReply body;
-  if (Error err = base::decodeStrict(r.body, body, feedbackDocURL())) {
+  if (Error err = base::decodeStrict(r.body, body, server_.feedbackDocURL())) {
     writeError(w, err);
     return;
   }
   std::optional<std::string> subject;
   std::string lastNoteId;
-  Error err = store_->View([&](const model::State& st) -> Error {
+  Error err = ctx_.store.View([&](const model::State& st) -> Error {
     Threads threads = reporterNotesLocked(st, rep);
     auto it = threads.find(threadId);
     if (it == threads.end()) return errNoThread();
-    subject = firstSubject(cipher_, it->second);
+    subject = firstSubject(ctx_.cipher, it->second);
     lastNoteId = it->second.back()->id;
     return {};
   });
@@ -215,7 +215,7 @@ void Server::handleReporterReply(ResponseWriter& w, Request& r, const model::Rep
     writeError(w, err);
     return;
   }
-  if (!limiter_.Allow("rk-reply:" + rep.id, kRepliesPerHour, std::chrono::hours(1))) {
+  if (!ctx_.limiter.Allow("rk-reply:" + rep.id, kRepliesPerHour, std::chrono::hours(1))) {
     writeError(w, base::apiError(429, "rate_limited",
                                  "Too many replies with this reply key this hour. Try again later.", 3600));
     return;
@@ -225,7 +225,7 @@ void Server::handleReporterReply(ResponseWriter& w, Request& r, const model::Rep
   sub.projectId = project.id;
   sub.source = "feedback_follow_up";
   sub.origin = r.headers.get("Origin");
-  sub.clientKey = clientKey(r);
+  sub.clientKey = ctx_.clientKey(r);
   sub.reporterId = rep.id;
   sub.threadId = threadId;
   sub.replyTo = lastNoteId;
@@ -253,11 +253,11 @@ void Server::handleReporterReply(ResponseWriter& w, Request& r, const model::Rep
   writeJSON(w, 201, out);
 }
 
-void Server::handleReporterRead(ResponseWriter& w, Request& r, const model::Reporter& rep, const model::Project&) {
+void Projects::handleReporterRead(ResponseWriter& w, Request& r, const model::Reporter& rep, const model::Project&) {
   const std::string threadId = r.pathValue("threadID");
   const base::Time now = nowUTC();
   int64_t marked = 0, unreadElsewhere = 0;
-  Error err = store_->Update([&](model::State& st) -> Error {
+  Error err = ctx_.store.Update([&](model::State& st) -> Error {
     marked = unreadElsewhere = 0;
     std::vector<std::string> ids;
     {
@@ -290,8 +290,8 @@ void Server::handleReporterRead(ResponseWriter& w, Request& r, const model::Repo
   });
 }
 
-void Server::handleRevokeReplyKey(ResponseWriter& w, Request&, const model::Reporter& rep, const model::Project&) {
-  Error err = store_->Update([&](model::State& st) -> Error {
+void Projects::handleRevokeReplyKey(ResponseWriter& w, Request&, const model::Reporter& rep, const model::Project&) {
+  Error err = ctx_.store.Update([&](model::State& st) -> Error {
     st.reporters.erase(rep.id);
     bumpLocked(st, "reply_keys_revoked");
     return {};

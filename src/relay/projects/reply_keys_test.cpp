@@ -283,7 +283,7 @@ TEST_F(ReplyKeys, ReplyGoesOnTheThreadAsAFollowUp) {
   EXPECT_EQ(m.replyToMessageId, "msg_ans1") << "it answers the thread's newest note";
   EXPECT_EQ(m.reporterId, "rep_one");
   EXPECT_EQ(m.approvalSource, "feedback_follow_up");
-  EXPECT_EQ(*server->openMessageField("subject", m), "Re: Export does nothing");
+  EXPECT_EQ(*server->notes().openMessageField("subject", m), "Re: Export does nothing");
 
   EXPECT_EQ(errorOf(reply("thr_zzz", R"({"message":"x"})")),
             "404 thread_not_found: No thread with that id for this reply key.");
@@ -311,7 +311,7 @@ TEST_F(ReplyKeys, ReplySubjectStaysWithinTwoHundredBytes) {
     feedback("msg_fb1", "thr_a", 0, false, first);
     auto w = as("POST", "/api/v1/feedback/threads/thr_a/reply", kReplyKey, {}, R"({"message":"Works now."})");
     ASSERT_EQ(w.status(), 201) << w.body();
-    EXPECT_EQ(*server->openMessageField("subject", stored(text(json(w), {"id"}))), want) << first.size();
+    EXPECT_EQ(*server->notes().openMessageField("subject", stored(text(json(w), {"id"}))), want) << first.size();
   }
   for (int i = 0; i < 19; ++i) {
     ASSERT_EQ(as("POST", "/api/v1/feedback/threads/thr_a/reply", kReplyKey, {}, R"({"message":"again"})").status(),

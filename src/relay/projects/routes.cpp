@@ -1,0 +1,46 @@
+// The projects area: its routes.
+
+#include "relay/projects/intake.hpp"
+#include "relay/projects/projects.hpp"
+
+namespace vask::relay {
+
+Projects::Projects(const AreaContext& ctx, Server& server, Notes& notes)
+    : ctx_(ctx), server_(server), notes_(notes) {}
+
+void Projects::addProjectRoutes(RouteTable& t) {
+  t.add({"GET /api/v1/projects", t.session(this, &Projects::handleListProjects)});
+  t.add({"POST /api/v1/projects", t.session(this, &Projects::handleCreateProject), 16 << 10});
+  t.add({"PATCH /api/v1/projects/{projectID}", t.session(this, &Projects::handleUpdateProject), 16 << 10});
+  t.add({"POST /api/v1/projects/{projectID}/roll-key", t.session(this, &Projects::handleRollProjectKey), 16 << 10});
+  t.add({"DELETE /api/v1/projects/{projectID}", t.session(this, &Projects::handleDeleteProject), 16 << 10});
+  t.add({"GET /api/v1/agent/projects", t.agent(this, &Projects::handleAgentListProjects), 16 << 10});
+  t.add({"POST /api/v1/agent/projects", t.agent(this, &Projects::handleAgentCreateProject), 16 << 10});
+  t.add({"POST /api/v1/agent/projects/manage", t.agent(this, &Projects::handleAgentManageProjects), 16 << 10});
+}
+
+void Projects::addAgentFeedbackRoutes(RouteTable& t) {
+  t.add({"POST /api/v1/agent/feedback", t.agent(this, &Projects::handleAgentFeedback), 32 << 10});
+  auto reporter = [this](void (Projects::*h)(ResponseWriter&, Request&, const model::Reporter&,
+                                              const model::Project&)) {
+    return withReplyKey([this, h](ResponseWriter& w, Request& r, const model::Reporter& rep,
+                                  const model::Project& p) { (this->*h)(w, r, rep, p); });
+  };
+  // Listing marks the owner's answers delivered: HEAD must not run it.
+  t.add({"GET /api/v1/feedback/threads", reporter(&Projects::handleReporterThreads), kDefaultBodyCap, true});
+  t.add({"POST /api/v1/feedback/threads/{threadID}/reply", reporter(&Projects::handleReporterReply), 32 << 10});
+  t.add({"POST /api/v1/feedback/threads/{threadID}/read", reporter(&Projects::handleReporterRead)});
+  t.add({"DELETE /api/v1/feedback/reply-key", reporter(&Projects::handleRevokeReplyKey)});
+}
+
+void Projects::addIntakeRoutes(RouteTable& t) {
+  // Public doors: the publishable key in the request is the only credential.
+  t.add({"POST /api/v1/feedback", RouteTable::plain(this, &Projects::handleFeedback), kFeedbackBodyCap});
+  t.add({"GET /f/{key}", RouteTable::plain(this, &Projects::handleFeedbackPage)});
+  t.add({"POST /f/{key}", RouteTable::plain(this, &Projects::handleFeedbackPageSubmit), kFeedbackBodyCap});
+  t.add({"GET /feedback", RouteTable::plain(this, &Projects::handlePublicFeedbackPage), kDefaultBodyCap, false,
+         Work::Quick});
+  t.add({"POST /feedback", RouteTable::plain(this, &Projects::handlePublicFeedback), kFeedbackBodyCap});
+}
+
+}  // namespace vask::relay
