@@ -15,6 +15,7 @@
 
 #include "base/http_client.hpp"
 #include "cryptox/cipher.hpp"
+#include "relay/oauth/oauth.hpp"
 #include "relay/server.hpp"
 
 namespace {
@@ -67,7 +68,7 @@ struct World {
     c.name = "Bench App";
     c.redirectURIs = {kRedirect};
     c.issuedAt = 1797480000;
-    clientId = server->clientKeys().encodeClientID(c);
+    clientId = server->oauth().clientKeys().encodeClientID(c);
     (void)server->store().Update([&](model::State& st) -> base::Error {
       const base::Time now = base::nowUTC();
       for (int i = 0; i < n; ++i) {

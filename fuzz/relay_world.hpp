@@ -203,10 +203,10 @@ class World {
   base::http::Recorder serve(base::http::Request& r) {
     keepOffline(r);
     // Every fetch, whatever its outcome, leaves an entry in the cache.
-    const size_t documents = server_->clientDocs().size();
+    const size_t documents = server_->oauth().clientDocs().size();
     base::http::Recorder w;
     server_->serveHTTP(w, r);
-    if (server_->clientDocs().size() != documents) fail("a client document was fetched");
+    if (server_->oauth().clientDocs().size() != documents) fail("a client document was fetched");
     // VASK_FUZZ_SHOW=1 prints every answer: how to see what a seed reaches.
     static const bool show = std::getenv("VASK_FUZZ_SHOW") != nullptr;
     if (show) {
@@ -266,8 +266,8 @@ class World {
     }
     for (const auto& id : ids) {
       const std::string key(base::trimSpace(id));
-      if (!isDocumentID(key) || server_->clientDocs().get(key)) continue;
-      server_->clientDocs().put(key, std::nullopt, base::Error::make("no fetches while fuzzing"),
+      if (!isDocumentID(key) || server_->oauth().clientDocs().get(key)) continue;
+      server_->oauth().clientDocs().put(key, std::nullopt, base::Error::make("no fetches while fuzzing"),
                                 std::chrono::hours(24));
     }
   }
@@ -361,7 +361,7 @@ class World {
     doc.name = "Muse";
     doc.redirectURIs = {Fixed::documentRedirect};
     doc.document = true;
-    server_->clientDocs().put(Fixed::documentClient, doc, {}, std::chrono::hours(24));
+    server_->oauth().clientDocs().put(Fixed::documentClient, doc, {}, std::chrono::hours(24));
 
     const base::Time now = base::nowUTC();
     update([&](model::State& st) {

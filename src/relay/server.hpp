@@ -30,10 +30,9 @@
 #include "relay/core/area_context.hpp"
 #include "relay/core/route_table.hpp"
 #include "relay/auto_connect/issuer_keys.hpp"
-#include "relay/oauth/oauth.hpp"
 #include "relay/core/tokens.hpp"
+#include "relay/core/version.hpp"
 #include "relay/frame/frame.hpp"
-#include "relay/mcp_http/mcp_http.hpp"
 #include "store/store.hpp"
 
 namespace vask::relay {
@@ -55,10 +54,11 @@ struct memberPlan;
 struct browserScope;
 struct normalizedEmail;
 struct assertion;
-
-// The program's version: health, meta, the start log, the version check and
-// the version command report it.
-inline constexpr const char* kVersion = "0.33.1";
+struct oauthClient;
+struct oauthAuthorizeRequest;
+// The areas, each in its own header.
+class OAuth;
+class McpHttp;
 
 // One downloadable file of the release directory.
 struct releaseFile {
@@ -228,44 +228,8 @@ class Server {
   void handleUpdatePolicy(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
   void handleRemoveContact(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
 
-  // OAuth for MCP clients (oauth/*.cpp).
-  std::string oauthResourceURL() const { return cfg_.publicBaseURL + "/mcp"; }
-  std::string oauthResourceMetadataURL() const {
-    return cfg_.publicBaseURL + "/.well-known/oauth-protected-resource/mcp";
-  }
-  const ClientKeys& clientKeys() const { return clientKeys_; }
-  // A stateless ID or a document URL (which may be fetched now).
-  std::optional<oauthClient> resolveClient(std::string_view clientId);
-  // The same without ever fetching: a document client only from the cache.
-  std::optional<oauthClient> cachedClient(std::string_view clientId);
-  Result<oauthClient> clientDocument(std::string_view url);
-  Result<oauthClient> fetchClientDocument(const std::string& url);
-  // GET url over the guarded fetcher and read its JSON leniently into out.
-  Error fetchJSON(const std::string& url, base::JsonValue& out);
-  remoteCache<oauthClient>& clientDocs() { return clientDocs_; }
-  void handleOAuthProtectedResource(ResponseWriter& w, Request& r);
-  void handleOAuthServerMetadata(ResponseWriter& w, Request& r);
-  void handleOAuthPreflight(ResponseWriter& w, Request& r);
-  void handleOAuthRegister(ResponseWriter& w, Request& r);
-  void handleOAuthAuthorizePage(ResponseWriter& w, Request& r);
-  void handleOAuthDescribe(ResponseWriter& w, Request& r);
-  void handleOAuthApprove(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleOAuthToken(ResponseWriter& w, Request& r);
-  Result<oauthClient> checkAuthorize(const oauthAuthorizeRequest& req);
-  // Decodes describe's and approve's body and checks it; nothing when it
-  // already answered the refusal.
-  std::optional<std::pair<oauthAuthorizeRequest, oauthClient>> readAuthorize(ResponseWriter& w, Request& r);
-  std::string oauthRedirect(base::http::Values params, const oauthAuthorizeRequest& req,
-                            const oauthClient& client) const;
-  // Picks or builds the person's endpoint for the app; stores nothing.
-  // Without a session (the assertion grant) an endpoint that holds a refresh
-  // token is never taken, so a consent-page connection and the grant's
-  // hourly tokens do not replace each other's, and nothing is adopted.
-  Result<model::Agent> oauthAgentLocked(const model::State& st, std::string_view clientId,
-                                        std::string_view redirectURI, base::Time now, const model::User& person,
-                                        const model::Session* session, const oauthClient& client);
-  bool sameOAuthApp(std::string_view clientId, std::string_view redirectURI, const model::Agent& agent,
-                    const oauthClient& client);
+  // OAuth for MCP clients (oauth/).
+  OAuth& oauth() { return *oauth_; }
   // The auto-connect branches (auto_connect/setup.cpp, grant.cpp): a
   // request for the setup scope, the setup code exchanged before ordinary
   // codes, and the assertion grant.
@@ -287,17 +251,6 @@ class Server {
   Error verifyAssertionSignature(const assertion& a);
   // PUT /oauth/auto-connect/issuer: Claude registers its issuer with a setup token.
   void handleAutoConnectSetupIssuer(ResponseWriter& w, Request& r);
-  void exchangeCode(ResponseWriter& w, const base::http::Values& form, const std::string& clientId);
-  void refreshToken(ResponseWriter& w, const base::http::Values& form, const std::string& clientId);
-  struct grantCheck {
-    std::string code, description;
-  };
-  // One Update: the endpoint the index names for the hash (and match still
-  // holds on), check, and on success a new token pair; the endpoint is stored
-  // either way so that a spent code stays spent.
-  void issueTokens(ResponseWriter& w, const std::optional<std::string>& agentId,
-                   const std::function<bool(const model::Agent&)>& match,
-                   const std::function<std::optional<grantCheck>(model::Agent&, base::Time)>& check);
 
   // The public site (site/).
   // The compiled-in page with its placeholders filled, 200 text/html.
@@ -336,16 +289,10 @@ class Server {
   // The twin of a public page, built with the others at the first call.
   void servePageMarkdown(ResponseWriter& w, Request& r, std::string_view page);
 
-  // MCP over HTTP and the agent routes (mcp_http/, people/agent_routes.cpp, accounts/sign_in_links.cpp).
-  // POST /mcp behind withMCPChallenge and withAgent; GET and DELETE /mcp.
-  void handleMCP(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
-  void handleMCPGet(ResponseWriter& w, Request& r);
-  void handleMCPDelete(ResponseWriter& w, Request& r);
-  // Every 401 of the wrapped handler carries the OAuth challenge.
-  PlainHandler withMCPChallenge(PlainHandler next);
-  // The body cap of POST /mcp: the largest note plus room for the envelope.
-  int64_t mcpBodyCap() const;
+  // MCP over HTTP (mcp_http/).
+  McpHttp& mcpHttp() { return *mcpHttp_; }
 
+  // The agent routes (people/agent_routes.cpp, accounts/sign_in_links.cpp).
   void handleAgentWhoAmI(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
   void handleAgentHeartbeat(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
   void handleAgentContacts(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
@@ -613,14 +560,15 @@ class Server {
   Counters counters_;
   // What the areas share; the members above outlive it.
   AreaContext ctx_{cfg_, *store_, cipher_, limiter_, tokens_, logger_, counters_, presence_};
-  catalogTracker catalogs_;
-  std::unique_ptr<Notes> notes_;
-  std::unique_ptr<Projects> projects_;
-  ClientKeys clientKeys_;
+  // Shared by the fetches of client documents and of issuers' keys.
   base::http::GuardedFetcher fetcher_;
-  remoteCache<oauthClient> clientDocs_;
   issuerKeyCache issuerKeys_{1000};
   CallSlots documentFetches_{kDocumentFetchSlots};
+  // The areas; they hold references to what is above.
+  std::unique_ptr<Notes> notes_;
+  std::unique_ptr<Projects> projects_;
+  std::unique_ptr<OAuth> oauth_;
+  std::unique_ptr<McpHttp> mcpHttp_;
   base::Router router_;
   std::vector<Route> routes_;
   // Filled by registerRoutes, area by area, then handed to the router.

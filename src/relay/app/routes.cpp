@@ -4,6 +4,8 @@
 #include "relay/browser/browser.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/projects/projects.hpp"
+#include "relay/mcp_http/mcp_http.hpp"
+#include "relay/oauth/oauth.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -135,9 +137,7 @@ void Server::registerRoutes() {
   projects_->addProjectRoutes(table_);
   // --- end of project routes ---
   // --- MCP and agent connection routes ---
-  route("POST /mcp", withMCPChallenge(agent(&Server::handleMCP)), mcpBodyCap());
-  route("GET /mcp", withMCPChallenge(plain(&Server::handleMCPGet)));
-  route("DELETE /mcp", plain(&Server::handleMCPDelete));
+  mcpHttp_->addRoutes(table_);
   route("GET /api/v1/agent/whoami", agent(&Server::handleAgentWhoAmI));
   route("POST /api/v1/agent/heartbeat", agent(&Server::handleAgentHeartbeat));
   route("GET /api/v1/agent/contacts", agent(&Server::handleAgentContacts));
@@ -159,22 +159,10 @@ void Server::registerRoutes() {
   route("DELETE /api/v1/browser/token", browser(&Server::handleBrowserForget));
   // --- end of browser link routes ---
   // --- OAuth routes ---
-  route("GET /.well-known/oauth-protected-resource", plain(&Server::handleOAuthProtectedResource));
-  route("GET /.well-known/oauth-protected-resource/mcp", plain(&Server::handleOAuthProtectedResource));
-  route("GET /.well-known/oauth-authorization-server", plain(&Server::handleOAuthServerMetadata));
+  oauth_->addRoutes(table_);
   route("GET /.well-known/security.txt", plain(&Server::serveSecurityTxt), kDefaultBodyCap, false, Work::Quick);
   route("GET /security.txt", plain(&Server::serveSecurityTxt), kDefaultBodyCap, false, Work::Quick);
-  route("OPTIONS /.well-known/", plain(&Server::handleOAuthPreflight));
-  route("POST /oauth/register", plain(&Server::handleOAuthRegister), 32768);
-  // Token, describe and approve may fetch a client document, and the token
-  // endpoint an issuer's keys: they wait on the outside world, so on the
-  // outbound pool.
-  route("POST /oauth/token", plain(&Server::handleOAuthToken), 32768, false, Work::Outbound);
   route("PUT /oauth/auto-connect/issuer", plain(&Server::handleAutoConnectSetupIssuer), 8192);
-  route("OPTIONS /oauth/", plain(&Server::handleOAuthPreflight));
-  route("POST /api/v1/oauth/describe", plain(&Server::handleOAuthDescribe), 16384, false, Work::Outbound);
-  route("POST /api/v1/oauth/approve", session(&Server::handleOAuthApprove), 16384, false, Work::Outbound);
-  route("GET /oauth/authorize", plain(&Server::handleOAuthAuthorizePage));
   // --- end of OAuth routes ---
   // --- feedback intake routes ---
   projects_->addIntakeRoutes(table_);

@@ -12,6 +12,8 @@
 #include "relay/accounts/verify_provider.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/projects/projects.hpp"
+#include "relay/mcp_http/mcp_http.hpp"
+#include "relay/oauth/oauth.hpp"
 #include "relay/server.hpp"
 #include "relay/site/site.hpp"
 #include "relay/site/scripts.hpp"
@@ -47,7 +49,6 @@ Server::Server(config::Config cfg, std::unique_ptr<store::Store> store, cryptox:
       sms_(newSMSSender(cfg_, twilioCalls_)),
       cipher_(std::move(cipher)),
       logger_(logOut),
-      clientKeys_(cfg_.SigningMasters()),
       fetcher_(base::http::GuardOptions{cfg_.fetchAllowLoopback, cfg_.fetchCAFile}) {
   // The indexes follow every wholesale replacement of the document.
   store_->setResetHook([this](const model::State& st) {
@@ -63,6 +64,8 @@ Server::Server(config::Config cfg, std::unique_ptr<store::Store> store, cryptox:
   site_ = std::make_unique<const SitePages>(
       buildSitePages(cfg_.publicBaseURL, cfg_.feedbackKey, cfg_.siteVerification));
   scripts_ = std::make_unique<const ScriptTemplates>(buildScriptTemplates());
+  oauth_ = std::make_unique<OAuth>(ctx_, *this, fetcher_, documentFetches_);
+  mcpHttp_ = std::make_unique<McpHttp>(ctx_, *this);
   registerRoutes();
 }
 

@@ -9,6 +9,7 @@
 #include "relay/auto_connect/auto_connect.hpp"
 #include "relay/core/counters.hpp"
 #include "relay/core/indexes.hpp"
+#include "relay/oauth/oauth.hpp"
 #include "relay/oauth/oauth_http.hpp"
 #include "relay/orgs/orgs.hpp"
 #include "relay/people/people.hpp"
@@ -130,8 +131,8 @@ void Server::exchangeAssertion(ResponseWriter& w, const base::http::Values& form
   const std::string jti(base::trimSpace(c.jti));
   if (jti.empty() || jti.size() > kMaxJtiBytes) return invalid("The assertion needs a jti.");
   const std::string resource = base::http::firstValue(form, "resource");
-  if (!resource.empty() && !sameResource(resource, oauthResourceURL())) {
-    oauthError(w, 400, "invalid_target", "Vaskel's MCP server is " + oauthResourceURL() + ".");
+  if (!resource.empty() && !sameResource(resource, oauth_->oauthResourceURL())) {
+    oauthError(w, 400, "invalid_target", "Vaskel's MCP server is " + oauth_->oauthResourceURL() + ".");
     return;
   }
   const auto email = normalizeEmail(c.email);
@@ -190,7 +191,7 @@ void Server::exchangeAssertion(ResponseWriter& w, const base::http::Values& form
       bumpLocked(st, "signups_auto_connect");
       created = true;
     }
-    auto agent = oauthAgentLocked(st, clientId, cfg_.claudeRedirectURI, now, person, nullptr, client);
+    auto agent = oauth_->oauthAgentLocked(st, clientId, cfg_.claudeRedirectURI, now, person, nullptr, client);
     if (!agent) return agent.error();
     agent->oauthClient = client.name;
     agent->oauthClientId = std::string(clientId);

@@ -15,7 +15,7 @@
 #include "base/errors.hpp"
 #include "base/time.hpp"
 #include "cryptox/jws.hpp"
-#include "relay/oauth/oauth.hpp"
+#include "relay/core/remote_cache.hpp"
 
 namespace vask::relay {
 

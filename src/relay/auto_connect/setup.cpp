@@ -8,6 +8,7 @@
 #include "cryptox/cipher.hpp"
 #include "relay/auto_connect/auto_connect.hpp"
 #include "relay/core/indexes.hpp"
+#include "relay/oauth/oauth.hpp"
 #include "relay/oauth/oauth_http.hpp"
 #include "relay/orgs/orgs.hpp"
 #include "relay/server.hpp"
@@ -79,7 +80,7 @@ void Server::approveSetup(ResponseWriter& w, const oauthAuthorizeRequest& req, c
     return;
   }
   logger_.info("auto_connect_setup_approved", {{"handle", person.handle}, {"org", slug}});
-  writeJSON(w, 200, replyObject({{"redirect_to", oauthRedirect({{"code", {*code}}}, req, client)}}));
+  writeJSON(w, 200, replyObject({{"redirect_to", oauth_->oauthRedirect({{"code", {*code}}}, req, client)}}));
 }
 
 bool Server::exchangeSetupCode(ResponseWriter& w, const std::string& codeHash, std::string_view clientId,

@@ -1,6 +1,7 @@
 #include "mcp/protocol.hpp"
 #include "mcp/server.hpp"
 #include "relay/mcp_http/local_backend.hpp"
+#include "relay/mcp_http/mcp_http.hpp"
 
 namespace vask::relay {
 
@@ -10,10 +11,16 @@ constexpr auto kMCPWindow = std::chrono::seconds(60);
 constexpr int64_t kEnvelopeRoom = 65536;
 }  // namespace
 
-int64_t Server::mcpBodyCap() const { return std::max<int64_t>(cfg_.maxMessageBytes + kEnvelopeRoom, 0); }
+void McpHttp::addRoutes(RouteTable& t) {
+  t.add({"POST /mcp", withMCPChallenge(t.agent(this, &McpHttp::handleMCP)), mcpBodyCap()});
+  t.add({"GET /mcp", withMCPChallenge(t.plain(this, &McpHttp::handleMCPGet))});
+  t.add({"DELETE /mcp", t.plain(this, &McpHttp::handleMCPDelete)});
+}
 
-void Server::handleMCP(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a) {
-  if (!limiter_.Allow("mcp:" + a.id, kMCPRequestsPerWindow, kMCPWindow)) {
+int64_t McpHttp::mcpBodyCap() const { return std::max<int64_t>(ctx_.cfg.maxMessageBytes + kEnvelopeRoom, 0); }
+
+void McpHttp::handleMCP(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a) {
+  if (!ctx_.limiter.Allow("mcp:" + a.id, kMCPRequestsPerWindow, kMCPWindow)) {
     writeError(w, base::apiError(429, "rate_limited", "Too many MCP requests from this endpoint."));
     return;
   }
@@ -38,7 +45,7 @@ void Server::handleMCP(ResponseWriter& w, Request& r, const model::User& u, cons
     ctx.staleCatalog = verdict.stale;
   }
 
-  localBackend backend(*this, u, a);
+  localBackend backend(server_, u, a);
   mcp::Server server(backend);
   auto reply = server.HandleRaw(ctx, r.body, decoded);
   if (!reply) {
@@ -70,7 +77,7 @@ void Server::handleMCP(ResponseWriter& w, Request& r, const model::User& u, cons
   w.writeOwned(std::move(**reply));
 }
 
-void Server::handleMCPGet(ResponseWriter& w, Request& r) {
+void McpHttp::handleMCPGet(ResponseWriter& w, Request& r) {
   if (!parseBearer(r).empty()) {
     w.header().set("Allow", "POST, DELETE");
     writeError(w, base::apiError(405, "no_server_stream",
@@ -80,11 +87,11 @@ void Server::handleMCPGet(ResponseWriter& w, Request& r) {
   writeError(w, base::unauthorized("A valid agent bearer token is required."));
 }
 
-void Server::handleMCPDelete(ResponseWriter& w, Request&) { w.writeHeader(204); }
+void McpHttp::handleMCPDelete(ResponseWriter& w, Request&) { w.writeHeader(204); }
 
-Server::PlainHandler Server::withMCPChallenge(PlainHandler next) {
+PlainHandler McpHttp::withMCPChallenge(PlainHandler next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
-    mcpChallenge challenged(w, "Bearer resource_metadata=\"" + cfg_.publicBaseURL +
+    mcpChallenge challenged(w, "Bearer resource_metadata=\"" + ctx_.cfg.publicBaseURL +
                                    "/.well-known/oauth-protected-resource/mcp\", scope=\"vask\"");
     next(challenged, r);
   };

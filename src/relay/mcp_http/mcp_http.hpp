@@ -1,10 +1,11 @@
 #pragma once
-// MCP over HTTP: the catalogue tracker that recognises connections begun
-// before the tool catalogue changed, the session ids that carry the
-// catalogue's fingerprint, and the response writer that adds the OAuth
-// challenge to every 401 of /mcp.
+// MCP over HTTP: the area that serves /mcp, the catalogue tracker that
+// recognises connections begun before the tool catalogue changed, the session
+// ids that carry the catalogue's fingerprint, and the response writer that
+// adds the OAuth challenge to every 401 of /mcp.
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -12,6 +13,9 @@
 
 #include "base/http.hpp"
 #include "base/time.hpp"
+#include "model/state.hpp"
+#include "relay/core/area_context.hpp"
+#include "relay/core/route_table.hpp"
 
 namespace vask::relay {
 
@@ -70,6 +74,31 @@ class mcpChallenge : public base::http::ResponseWriter {
  private:
   base::http::ResponseWriter& inner_;
   std::string value_;
+};
+
+class Server;
+
+// POST /mcp runs one JSON-RPC request against the tools of the calling
+// agent; GET and DELETE answer what a stateless endpoint can.
+class McpHttp {
+ public:
+  McpHttp(const AreaContext& ctx, Server& server) : ctx_(ctx), server_(server) {}
+  void addRoutes(RouteTable& t);
+
+  // POST /mcp behind withMCPChallenge and the agent guard; GET and DELETE /mcp.
+  void handleMCP(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+  void handleMCPGet(ResponseWriter& w, Request& r);
+  void handleMCPDelete(ResponseWriter& w, Request& r);
+  // Every 401 of the wrapped handler carries the OAuth challenge.
+  PlainHandler withMCPChallenge(PlainHandler next);
+  // The body cap of POST /mcp: the largest note plus room for the envelope.
+  int64_t mcpBodyCap() const;
+
+ private:
+  AreaContext ctx_;
+  // Only for the tools, which run the other areas' operations.
+  Server& server_;
+  catalogTracker catalogs_;
 };
 
 }  // namespace vask::relay

@@ -3,6 +3,7 @@
 // the app's endpoint and issues a five-minute code.
 
 #include "cryptox/cipher.hpp"
+#include "relay/oauth/oauth.hpp"
 #include "relay/people/names.hpp"
 #include "relay/server.hpp"
 
@@ -19,7 +20,7 @@ const std::string& effectiveRedirect(const oauthAuthorizeRequest& req, const oau
 
 }  // namespace
 
-std::optional<std::pair<oauthAuthorizeRequest, oauthClient>> Server::readAuthorize(ResponseWriter& w, Request& r) {
+std::optional<std::pair<oauthAuthorizeRequest, oauthClient>> OAuth::readAuthorize(ResponseWriter& w, Request& r) {
   oauthAuthorizeRequest req;
   if (Error err = decodeJSON(w, r, req)) {
     writeError(w, err);
@@ -33,7 +34,7 @@ std::optional<std::pair<oauthAuthorizeRequest, oauthClient>> Server::readAuthori
   return std::pair{std::move(req), std::move(*client)};
 }
 
-Result<oauthClient> Server::checkAuthorize(const oauthAuthorizeRequest& req) {
+Result<oauthClient> OAuth::checkAuthorize(const oauthAuthorizeRequest& req) {
   auto client = resolveClient(req.clientId);
   if (!client) {
     return base::badRequest("invalid_client",
@@ -48,15 +49,15 @@ Result<oauthClient> Server::checkAuthorize(const oauthAuthorizeRequest& req) {
   return std::move(*client);
 }
 
-std::string Server::oauthRedirect(base::http::Values params, const oauthAuthorizeRequest& req,
+std::string OAuth::oauthRedirect(base::http::Values params, const oauthAuthorizeRequest& req,
                                   const oauthClient& client) const {
   if (!req.state.empty()) params["state"] = {req.state};
-  params["iss"] = {cfg_.publicBaseURL};
+  params["iss"] = {ctx_.cfg.publicBaseURL};
   return withQuery(effectiveRedirect(req, client), params);
 }
 
-void Server::handleOAuthDescribe(ResponseWriter& w, Request& r) {
-  if (!limiter_.Allow("oauth-describe:" + clientKey(r), 60, std::chrono::minutes(10))) {
+void OAuth::handleOAuthDescribe(ResponseWriter& w, Request& r) {
+  if (!ctx_.limiter.Allow("oauth-describe:" + ctx_.clientKey(r), 60, std::chrono::minutes(10))) {
     writeError(w, base::apiError(429, "rate_limited", "Too many requests."));
     return;
   }
@@ -64,7 +65,7 @@ void Server::handleOAuthDescribe(ResponseWriter& w, Request& r) {
   if (!read) return;
   const oauthAuthorizeRequest& req = read->first;
   const oauthClient* client = &read->second;
-  auto setup = isSetupRequest(req, *client);
+  auto setup = server_.isSetupRequest(req, *client);
   if (!setup) {
     writeError(w, setup.error());
     return;
@@ -85,7 +86,7 @@ void Server::handleOAuthDescribe(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, v);
 }
 
-void Server::handleOAuthApprove(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s) {
+void OAuth::handleOAuthApprove(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s) {
   auto read = readAuthorize(w, r);
   if (!read) return;
   const oauthAuthorizeRequest& req = read->first;
@@ -94,13 +95,13 @@ void Server::handleOAuthApprove(ResponseWriter& w, Request& r, const model::User
     writeError(w, base::badRequest(fault->code, "The app's request is incomplete. Try connecting again from the app."));
     return;
   }
-  auto setup = isSetupRequest(req, *client);
+  auto setup = server_.isSetupRequest(req, *client);
   if (!setup) {
     writeError(w, setup.error());
     return;
   }
   if (*setup) {
-    approveSetup(w, req, *client, u);
+    server_.approveSetup(w, req, *client, u);
     return;
   }
   const std::string redirect = effectiveRedirect(req, *client);
@@ -111,7 +112,7 @@ void Server::handleOAuthApprove(ResponseWriter& w, Request& r, const model::User
   }
   const base::Time now = nowUTC();
   model::Agent chosen;
-  const Error err = store_->Update([&](model::State& st) -> Error {
+  const Error err = ctx_.store.Update([&](model::State& st) -> Error {
     auto agent = oauthAgentLocked(st, req.clientId, redirect, now, u, &s, *client);
     if (!agent) return agent.error();
     agent->oauthClient = client->name;
@@ -120,7 +121,7 @@ void Server::handleOAuthApprove(ResponseWriter& w, Request& r, const model::User
                                         now.add(kCodeLife)};
     agent->updatedAt = now;
     st.agents[agent->id] = *agent;
-    noteAgentTokenLocked(*agent);
+    ctx_.tokens.noteAgent(*agent);
     chosen = std::move(*agent);
     return {};
   });
@@ -128,14 +129,14 @@ void Server::handleOAuthApprove(ResponseWriter& w, Request& r, const model::User
     writeError(w, err);
     return;
   }
-  logger_.info("oauth_approved", {{"handle", u.handle}, {"agent", chosen.slug}, {"client", client->name}});
+  ctx_.logger.info("oauth_approved", {{"handle", u.handle}, {"agent", chosen.slug}, {"client", client->name}});
   base::JsonValue v = base::JsonValue::object();
   v.set("redirect_to", oauthRedirect({{"code", {*code}}}, req, *client));
   v.set("address", u.handle + "/" + chosen.slug);
   writeJSON(w, 200, v);
 }
 
-bool Server::sameOAuthApp(std::string_view clientId, std::string_view redirectURI, const model::Agent& agent,
+bool OAuth::sameOAuthApp(std::string_view clientId, std::string_view redirectURI, const model::Agent& agent,
                           const oauthClient& client) {
   if (agent.oauthClientId.empty()) return false;
   if (agent.oauthClientId == clientId) return true;
@@ -149,13 +150,13 @@ bool Server::sameOAuthApp(std::string_view clientId, std::string_view redirectUR
   return false;
 }
 
-Result<model::Agent> Server::oauthAgentLocked(const model::State& st, std::string_view clientId,
+Result<model::Agent> OAuth::oauthAgentLocked(const model::State& st, std::string_view clientId,
                                               std::string_view redirectURI, base::Time now, const model::User& person,
                                               const model::Session* session, const oauthClient& client) {
   const std::string kind = oauthKind(client.name);
   const std::string base = oauthSlugBase(client.name);
   std::vector<const model::Agent*> mine;
-  for (const auto& id : tokens_.agentsOf(person.id)) {
+  for (const auto& id : ctx_.tokens.agentsOf(person.id)) {
     auto it = st.agents.find(id);
     if (it == st.agents.end() || it->second.userId != person.id || it->second.Gone()) continue;
     mine.push_back(&it->second);
@@ -174,8 +175,8 @@ Result<model::Agent> Server::oauthAgentLocked(const model::State& st, std::strin
     }
   }
   if (adopt != nullptr) return *adopt;
-  if (enabled >= cfg_.maxAgentsPerUser) {
-    return base::forbidden("agent_limit", "This account has reached the " + std::to_string(cfg_.maxAgentsPerUser) +
+  if (enabled >= ctx_.cfg.maxAgentsPerUser) {
+    return base::forbidden("agent_limit", "This account has reached the " + std::to_string(ctx_.cfg.maxAgentsPerUser) +
                                               "-agent limit. Remove one in the dashboard first.");
   }
   std::vector<std::string> slugs = {base, base + "-app"};

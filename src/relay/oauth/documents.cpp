@@ -1,7 +1,10 @@
 // Resolving a client: a stateless ID, or the URL of a client metadata
 // document fetched over the guarded fetcher and cached in memory.
 
-#include "relay/server.hpp"
+#include "base/guarded_fetch.hpp"
+#include "relay/core/version.hpp"
+#include "relay/frame/frame.hpp"
+#include "relay/oauth/oauth.hpp"
 
 namespace vask::relay {
 namespace {
@@ -16,7 +19,7 @@ bool isDocumentID(std::string_view id) { return id.substr(0, 8) == "https://"; }
 
 }  // namespace
 
-std::optional<oauthClient> Server::resolveClient(std::string_view clientId) {
+std::optional<oauthClient> OAuth::resolveClient(std::string_view clientId) {
   const std::string_view id = base::trimSpace(clientId);
   if (id.substr(0, 6) == "vaskc_") return clientKeys_.decodeClientID(id);
   if (isDocumentID(id)) {
@@ -26,7 +29,7 @@ std::optional<oauthClient> Server::resolveClient(std::string_view clientId) {
   return std::nullopt;
 }
 
-std::optional<oauthClient> Server::cachedClient(std::string_view clientId) {
+std::optional<oauthClient> OAuth::cachedClient(std::string_view clientId) {
   const std::string_view id = base::trimSpace(clientId);
   if (id.substr(0, 6) == "vaskc_") return clientKeys_.decodeClientID(id);
   if (!isDocumentID(id)) return std::nullopt;
@@ -35,7 +38,7 @@ std::optional<oauthClient> Server::cachedClient(std::string_view clientId) {
   return hit->value;
 }
 
-Result<oauthClient> Server::clientDocument(std::string_view url) {
+Result<oauthClient> OAuth::clientDocument(std::string_view url) {
   const std::string key(base::trimSpace(url));
   if (!validClientDocumentURL(key)) return Error::make("client_id is not a valid document URL");
   if (auto hit = clientDocs_.get(key)) {
@@ -45,13 +48,13 @@ Result<oauthClient> Server::clientDocument(std::string_view url) {
   // A refusal says nothing about the document: it is neither cached nor
   // logged as the document's failure, so the next attempt may fetch.
   auto refused = [&](std::string_view why) -> Error {
-    logger_.info("oauth_client_document_refused", {{"client_id", key}, {"reason", std::string(why)}});
+    ctx_.logger.info("oauth_client_document_refused", {{"client_id", key}, {"reason", std::string(why)}});
     return Error::make("client document not fetched: " + std::string(why));
   };
   const auto slot = documentFetches_.tryTake();
   if (!slot) return refused("every fetch slot is taken");
   // Counted only once a slot is held, so refusals for want of one cost nothing here.
-  if (!limiter_.Allow(kDocumentFetchKey, kDocumentFetchesPerMinute, std::chrono::minutes(1))) {
+  if (!ctx_.limiter.Allow(kDocumentFetchKey, kDocumentFetchesPerMinute, std::chrono::minutes(1))) {
     return refused("too many documents fetched this minute");
   }
   auto fetched = fetchClientDocument(key);
@@ -60,11 +63,11 @@ Result<oauthClient> Server::clientDocument(std::string_view url) {
     return fetched;
   }
   clientDocs_.put(key, std::nullopt, fetched.error(), std::chrono::seconds(60));
-  logger_.info("oauth_client_document_failed", {{"client_id", key}, {"error", fetched.error().message()}});
+  ctx_.logger.info("oauth_client_document_failed", {{"client_id", key}, {"error", fetched.error().message()}});
   return fetched.error();
 }
 
-Result<oauthClient> Server::fetchClientDocument(const std::string& url) {
+Result<oauthClient> OAuth::fetchClientDocument(const std::string& url) {
   base::JsonValue json;
   if (Error err = fetchJSON(url, json)) return err;
   clientDocumentBody doc;
@@ -88,7 +91,7 @@ Result<oauthClient> Server::fetchClientDocument(const std::string& url) {
   return c;
 }
 
-Error Server::fetchJSON(const std::string& url, base::JsonValue& out) {
+Error OAuth::fetchJSON(const std::string& url, base::JsonValue& out) {
   auto reply = fetcher_.get(url, {{"Accept", "application/json"}, {"User-Agent", std::string("Vaskel/") + kVersion}},
                             kMaxDocumentBytes + 1, kFetchLimit);
   if (!reply) return Error::make("fetch failed: " + reply.error().message());

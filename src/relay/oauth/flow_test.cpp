@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "cryptox/cipher.hpp"
+#include "relay/oauth/oauth.hpp"
 #include "relay/server.hpp"
 #include "relay/testing/relay_fixture.hpp"
 

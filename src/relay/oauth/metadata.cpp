@@ -1,7 +1,7 @@
 // Discovery documents, the OAuth error envelope and dynamic registration.
 
+#include "relay/oauth/oauth.hpp"
 #include "relay/oauth/oauth_http.hpp"
-#include "relay/server.hpp"
 
 namespace vask::relay {
 namespace {
@@ -37,21 +37,21 @@ void oauthError(ResponseWriter& w, int status, std::string_view code, std::strin
   writeJSON(w, status, v);
 }
 
-void Server::handleOAuthProtectedResource(ResponseWriter& w, Request&) {
+void OAuth::handleOAuthProtectedResource(ResponseWriter& w, Request&) {
   allowAnyOrigin(w);
   base::JsonValue v = base::JsonValue::object();
   v.set("resource", oauthResourceURL());
-  v.set("authorization_servers", strings({cfg_.publicBaseURL}));
+  v.set("authorization_servers", strings({ctx_.cfg.publicBaseURL}));
   v.set("scopes_supported", strings({"vask"}));
   v.set("bearer_methods_supported", strings({"header"}));
   v.set("resource_name", "Vaskel");
-  v.set("resource_documentation", cfg_.publicBaseURL + "/docs");
+  v.set("resource_documentation", ctx_.cfg.publicBaseURL + "/docs");
   writeJSON(w, 200, v);
 }
 
-void Server::handleOAuthServerMetadata(ResponseWriter& w, Request&) {
+void OAuth::handleOAuthServerMetadata(ResponseWriter& w, Request&) {
   allowAnyOrigin(w);
-  const std::string& base = cfg_.publicBaseURL;
+  const std::string& base = ctx_.cfg.publicBaseURL;
   base::JsonValue v = base::JsonValue::object();
   v.set("issuer", base);
   v.set("authorization_endpoint", base + "/oauth/authorize");
@@ -72,15 +72,15 @@ void Server::handleOAuthServerMetadata(ResponseWriter& w, Request&) {
 }
 
 // The frame answers OPTIONS before routing; this stays for the route table.
-void Server::handleOAuthPreflight(ResponseWriter& w, Request&) {
+void OAuth::handleOAuthPreflight(ResponseWriter& w, Request&) {
   allowAnyOrigin(w);
   w.writeHeader(204);
 }
 
-void Server::handleOAuthRegister(ResponseWriter& w, Request& r) {
+void OAuth::handleOAuthRegister(ResponseWriter& w, Request& r) {
   allowAnyOrigin(w);
   w.header().set("Cache-Control", "no-store");
-  if (!limiter_.Allow("oauth-register:" + clientKey(r), 30, std::chrono::hours(1))) {
+  if (!ctx_.limiter.Allow("oauth-register:" + ctx_.clientKey(r), 30, std::chrono::hours(1))) {
     oauthError(w, 429, "invalid_request", "Too many registrations from this address.");
     return;
   }

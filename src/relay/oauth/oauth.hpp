@@ -1,10 +1,12 @@
 #pragma once
 // The OAuth authorization server's own pieces: stateless client IDs and
 // secrets, the redirect URI rules, client metadata documents and their cache,
-// the authorization request record and the app-name table. The routes are
-// Server methods (oauth/*.cpp); what here needs no server is a free function.
+// the authorization request record and the app-name table, and the area
+// that serves the OAuth routes (oauth/*.cpp); what needs no state of the area
+// is a free function.
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,7 +19,15 @@
 #include "base/http.hpp"
 #include "base/record.hpp"
 #include "base/time.hpp"
+#include "model/state.hpp"
+#include "relay/core/area_context.hpp"
+#include "relay/core/outbound.hpp"
 #include "relay/core/remote_cache.hpp"
+#include "relay/core/route_table.hpp"
+
+namespace vask::base::http {
+class GuardedFetcher;
+}
 
 namespace vask::relay {
 
@@ -114,5 +124,74 @@ struct oauthAuthorizeRequest {
 std::string oauthKind(std::string_view name);
 std::string oauthSlugBase(std::string_view name);
 std::string oauthLabel(std::string_view name);
+
+class Server;
+
+// The authorization server for MCP clients: discovery, registration, the
+// consent page's describe and approve, and the token endpoint.
+class OAuth {
+ public:
+  // The fetcher and the fetch slots are shared with the fetches of issuers' keys.
+  OAuth(const AreaContext& ctx, Server& server, base::http::GuardedFetcher& fetcher, CallSlots& documentFetches);
+  void addRoutes(RouteTable& t);
+
+  std::string oauthResourceURL() const { return ctx_.cfg.publicBaseURL + "/mcp"; }
+  std::string oauthResourceMetadataURL() const {
+    return ctx_.cfg.publicBaseURL + "/.well-known/oauth-protected-resource/mcp";
+  }
+  const ClientKeys& clientKeys() const { return clientKeys_; }
+  // A stateless ID or a document URL (which may be fetched now).
+  std::optional<oauthClient> resolveClient(std::string_view clientId);
+  // The same without ever fetching: a document client only from the cache.
+  std::optional<oauthClient> cachedClient(std::string_view clientId);
+  base::Result<oauthClient> clientDocument(std::string_view url);
+  base::Result<oauthClient> fetchClientDocument(const std::string& url);
+  // GET url over the guarded fetcher and read its JSON leniently into out.
+  base::Error fetchJSON(const std::string& url, base::JsonValue& out);
+  remoteCache<oauthClient>& clientDocs() { return clientDocs_; }
+  void handleOAuthProtectedResource(ResponseWriter& w, Request& r);
+  void handleOAuthServerMetadata(ResponseWriter& w, Request& r);
+  void handleOAuthPreflight(ResponseWriter& w, Request& r);
+  void handleOAuthRegister(ResponseWriter& w, Request& r);
+  void handleOAuthAuthorizePage(ResponseWriter& w, Request& r);
+  void handleOAuthDescribe(ResponseWriter& w, Request& r);
+  void handleOAuthApprove(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleOAuthToken(ResponseWriter& w, Request& r);
+  base::Result<oauthClient> checkAuthorize(const oauthAuthorizeRequest& req);
+  // Decodes describe's and approve's body and checks it; nothing when it
+  // already answered the refusal.
+  std::optional<std::pair<oauthAuthorizeRequest, oauthClient>> readAuthorize(ResponseWriter& w, Request& r);
+  std::string oauthRedirect(base::http::Values params, const oauthAuthorizeRequest& req,
+                            const oauthClient& client) const;
+  // Picks or builds the person's endpoint for the app; stores nothing.
+  // Without a session (the assertion grant) an endpoint that holds a refresh
+  // token is never taken, so a consent-page connection and the grant's
+  // hourly tokens do not replace each other's, and nothing is adopted.
+  base::Result<model::Agent> oauthAgentLocked(const model::State& st, std::string_view clientId,
+                                              std::string_view redirectURI, base::Time now, const model::User& person,
+                                              const model::Session* session, const oauthClient& client);
+  bool sameOAuthApp(std::string_view clientId, std::string_view redirectURI, const model::Agent& agent,
+                    const oauthClient& client);
+  void exchangeCode(ResponseWriter& w, const base::http::Values& form, const std::string& clientId);
+  void refreshToken(ResponseWriter& w, const base::http::Values& form, const std::string& clientId);
+  struct grantCheck {
+    std::string code, description;
+  };
+  // One Update: the endpoint the index names for the hash (and match still
+  // holds on), check, and on success a new token pair; the endpoint is stored
+  // either way so that a spent code stays spent.
+  void issueTokens(ResponseWriter& w, const std::optional<std::string>& agentId,
+                   const std::function<bool(const model::Agent&)>& match,
+                   const std::function<std::optional<grantCheck>(model::Agent&, base::Time)>& check);
+
+ private:
+  AreaContext ctx_;
+  // Only for the auto-connect branches and the static page.
+  Server& server_;
+  base::http::GuardedFetcher& fetcher_;
+  CallSlots& documentFetches_;
+  ClientKeys clientKeys_;
+  remoteCache<oauthClient> clientDocs_;
+};
 
 }  // namespace vask::relay

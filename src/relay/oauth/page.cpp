@@ -1,11 +1,12 @@
+#include "relay/oauth/oauth.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
 
-void Server::handleOAuthAuthorizePage(ResponseWriter& w, Request&) {
+void OAuth::handleOAuthAuthorizePage(ResponseWriter& w, Request&) {
   w.header().set("Cache-Control", "no-store");
   w.header().set("X-Robots-Tag", "noindex, nofollow");
-  serveStatic(w, "oauth.html");
+  server_.serveStatic(w, "oauth.html");
 }
 
 }  // namespace vask::relay

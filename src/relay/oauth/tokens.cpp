@@ -2,6 +2,7 @@
 // with PKCE, refresh with rotation.
 
 #include "cryptox/cipher.hpp"
+#include "relay/oauth/oauth.hpp"
 #include "relay/oauth/oauth_http.hpp"
 #include "relay/server.hpp"
 
@@ -63,11 +64,11 @@ void clientCredentials(const Request& r, const base::http::Values& form, std::st
   }
 }
 
-void Server::handleOAuthToken(ResponseWriter& w, Request& r) {
+void OAuth::handleOAuthToken(ResponseWriter& w, Request& r) {
   allowAnyOrigin(w);
   w.header().set("Cache-Control", "no-store");
   w.header().set("Pragma", "no-cache");
-  if (!limiter_.Allow("oauth-token:" + clientKey(r), 120, std::chrono::seconds(60))) {
+  if (!ctx_.limiter.Allow("oauth-token:" + ctx_.clientKey(r), 120, std::chrono::seconds(60))) {
     oauthError(w, 429, "invalid_request", "Too many token requests.");
     return;
   }
@@ -94,14 +95,14 @@ void Server::handleOAuthToken(ResponseWriter& w, Request& r) {
   } else if (grant == "refresh_token") {
     refreshToken(w, *form, clientId);
   } else if (grant == kJwtBearer) {
-    exchangeAssertion(w, *form, clientId, *client);
+    server_.exchangeAssertion(w, *form, clientId, *client);
   } else {
     oauthError(w, 400, "unsupported_grant_type",
                "grant_type must be authorization_code, refresh_token, or urn:ietf:params:oauth:grant-type:jwt-bearer.");
   }
 }
 
-void Server::exchangeCode(ResponseWriter& w, const base::http::Values& form, const std::string& clientId) {
+void OAuth::exchangeCode(ResponseWriter& w, const base::http::Values& form, const std::string& clientId) {
   const std::string code = base::http::firstValue(form, "code");
   const std::string verifier = base::http::firstValue(form, "code_verifier");
   const std::string redirectURI = base::http::firstValue(form, "redirect_uri");
@@ -110,12 +111,12 @@ void Server::exchangeCode(ResponseWriter& w, const base::http::Values& form, con
     return;
   }
   const std::string hash = cryptox::HashToken(code);
-  if (exchangeSetupCode(w, hash, clientId, redirectURI, verifier)) return;
-  auto id = tokens_.agentByCode(hash);
+  if (server_.exchangeSetupCode(w, hash, clientId, redirectURI, verifier)) return;
+  auto id = ctx_.tokens.agentByCode(hash);
   if (!id) {
     // Another process may have issued it; let the store catch up once.
-    store_->Refresh();
-    id = tokens_.agentByCode(hash);
+    ctx_.store.Refresh();
+    id = ctx_.tokens.agentByCode(hash);
   }
   issueTokens(
       w, id,
@@ -136,17 +137,17 @@ void Server::exchangeCode(ResponseWriter& w, const base::http::Values& form, con
       });
 }
 
-void Server::refreshToken(ResponseWriter& w, const base::http::Values& form, const std::string& clientId) {
+void OAuth::refreshToken(ResponseWriter& w, const base::http::Values& form, const std::string& clientId) {
   const std::string token = base::http::firstValue(form, "refresh_token");
   if (token.empty()) {
     oauthError(w, 400, "invalid_request", "refresh_token is required.");
     return;
   }
   const std::string hash = cryptox::HashToken(token);
-  auto id = tokens_.agentByRefresh(hash);
+  auto id = ctx_.tokens.agentByRefresh(hash);
   if (!id) {
-    store_->Refresh();
-    id = tokens_.agentByRefresh(hash);
+    ctx_.store.Refresh();
+    id = ctx_.tokens.agentByRefresh(hash);
   }
   issueTokens(
       w, id,
@@ -159,7 +160,7 @@ void Server::refreshToken(ResponseWriter& w, const base::http::Values& form, con
       });
 }
 
-void Server::issueTokens(ResponseWriter& w, const std::optional<std::string>& agentId,
+void OAuth::issueTokens(ResponseWriter& w, const std::optional<std::string>& agentId,
                          const std::function<bool(const model::Agent&)>& match,
                          const std::function<std::optional<grantCheck>(model::Agent&, base::Time)>& check) {
   auto access = cryptox::RandomToken("vask_agent_", 32);
@@ -171,7 +172,7 @@ void Server::issueTokens(ResponseWriter& w, const std::optional<std::string>& ag
   const base::Time now = nowUTC();
   bool matched = false;
   std::optional<grantCheck> failed;
-  const Error err = store_->Update([&](model::State& st) -> Error {
+  const Error err = ctx_.store.Update([&](model::State& st) -> Error {
     if (!agentId) return {};
     auto it = st.agents.find(*agentId);
     if (it == st.agents.end()) return {};
@@ -185,7 +186,7 @@ void Server::issueTokens(ResponseWriter& w, const std::optional<std::string>& ag
       a.refreshHash = cryptox::HashToken(*refresh);
     }
     a.updatedAt = now;
-    noteAgentTokenLocked(a);
+    ctx_.tokens.noteAgent(a);
     return {};
   });
   if (err) {
