@@ -65,6 +65,7 @@ struct agentProjectsRequest;
 struct browserScope;
 struct normalizedEmail;
 struct assertion;
+class Orgs;
 
 // The program's version: health, meta, the start log, the version check and
 // the version command report it.
@@ -115,6 +116,9 @@ class Server {
   base::http::RequestClass classFor(Request& r) const;
 
   using Work = relay::Work;
+
+  // The areas, for app code and tests.
+  Orgs& orgs() { return *orgs_; }
 
   const config::Config& cfg() const { return cfg_; }
   store::Store& store() { return *store_; }
@@ -535,22 +539,6 @@ class Server {
                                                std::string_view via, std::string_view agentId,
                                                std::string_view reason);
 
-  // Organizations and invitations the operator drives (orgs/create.cpp, orgs/mint_invite.cpp).
-  // Checks slug and name, then in one Update the namespace and the owner's
-  // limit; stores the organization with the owner's membership.
-  Result<model::Org> createOrg(std::string_view slug, std::string_view name, bool membersCanInvite,
-                               const model::User& owner);
-  // No organization for a blank slug; otherwise one the inviter may invite into.
-  Result<std::optional<model::Org>> orgForInvite(std::string_view slug, const model::User& inviter);
-  // The person's own enabled endpoint that wanted names, or the preferred one when blank.
-  std::optional<model::Agent> resolveOwnAgent(std::string_view personId, std::string_view wanted);
-  // Checks the note as a send would and seals it under a new staged id; stores nothing.
-  Result<model::StagedMessage> stageFirstMessage(const model::Agent& author, const sendMessageRequest& msg);
-  // Stores an open invite of the inviter and answers the invite creation response.
-  Result<base::JsonValue> mintInvite(int64_t hours, const std::optional<model::StagedMessage>& staged,
-                                     const std::optional<model::Org>& org, std::string_view role,
-                                     std::string_view name, const model::User& inviter);
-
   // Operator routes (operator/*.cpp).
   void handleAdminListUsers(ResponseWriter& w, Request& r);
   void handleAdminCreateUser(ResponseWriter& w, Request& r);
@@ -590,11 +578,6 @@ class Server {
   using RemovalCounts = std::map<std::string, int64_t>;
   RemovalCounts deleteUserLocked(model::State& st, const model::User& person);
   RemovalCounts deleteUsersLocked(model::State& st, const std::set<std::string>& userIds);
-  // Claims the invite for claimer: connects the two or joins the organization.
-  // A phone restriction is matched against verifiedPhone, or else the
-  // claimer's own stored phone.
-  Result<model::Invite> claimInviteLocked(model::State& st, std::string_view token, base::Time now,
-                                          const model::User& claimer, std::string_view verifiedPhone = {});
   // Stores a full session of the configured lifetime for a token just minted.
   void addFullSessionLocked(model::State& st, base::Time now, const std::string& sessionId,
                             const std::string& userId, std::string_view token, std::string via);
@@ -605,16 +588,6 @@ class Server {
   Result<base::JsonValue> createPersonWithAgent(std::string_view displayName, std::string_view handle,
                                                 std::string_view agentKind, std::string_view agentName,
                                                 const PersonHook& hook, bool mayTakeOperatorHandle = false);
-
-  // Organization routes, invitations, joining and member changes (orgs/, invites/).
-  // (createOrg, orgForInvite, stageFirstMessage, resolveOwnAgent and mintInvite are above.)
-  void handleListOrgs(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleCreateOrg(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleUpdateOrg(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleTransferOrg(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleDeleteOrg(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleSetMemberRole(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleRemoveMember(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
 
   void handleCreateInvite(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
   void handleListInvites(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
@@ -640,22 +613,6 @@ class Server {
   void handlePreviewInvite(ResponseWriter& w, Request& r);
   void handleAcceptInvite(ResponseWriter& w, Request& r);
 
-  // Merge, rename or delete a never-used member account: a preview unless
-  // confirmed. agentId is the acting agent ("" on the session routes).
-  Result<base::JsonValue> changeMember(const std::string& agentId, std::string_view orgSlug, std::string_view handle,
-                                       const std::string& action, const model::User& actor,
-                                       const memberChangeRequest& req);
-  Result<memberPlan> planMemberChangeLocked(std::string_view orgSlug, std::string_view handle,
-                                            const std::string& action, const model::State& st,
-                                            const model::User& actor, const memberChangeRequest& req) const;
-  void memberChangeHandler(ResponseWriter& w, Request& r, const std::string& action, const std::string& agentId,
-                           const model::User& actor);
-  void handleMergeMember(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleDeleteMemberAccount(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleRenameMember(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleAgentMergeMember(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
-  void handleAgentDeleteMemberAccount(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
-  void handleAgentRenameMember(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
   // Copies the merged member's work e-mail to the kept member's membership when that has none.
   void carryMemberEmailLocked(model::State& st, const std::string& orgId, const std::string& fromUserId,
                               const std::string& toUserId) const;
@@ -808,6 +765,8 @@ class Server {
   std::once_flag twinsOnce_;
   std::map<std::string, std::string, std::less<>> twins_;  // page path to Markdown, written once
   std::function<std::vector<std::string>(const std::string&)> txtLookup_;
+  // The areas, built after the services above and gone before them.
+  std::unique_ptr<Orgs> orgs_;
 };
 
 // Settings that are zero or negative replaced by their defaults.

@@ -293,7 +293,7 @@ Error completeSignInLocked(Server& srv, model::State& st, const std::string& req
   at->second.consumedAt = now;
   srv.addFullSessionLocked(st, now, mint.sessionId, person.id, mint.token, "phone");
   if (!inviteToken.empty()) {
-    auto invite = srv.claimInviteLocked(st, inviteToken, now, person, phone);
+    auto invite = srv.orgs().claimInviteLocked(st, inviteToken, now, person, phone);
     if (!invite) return invite.error();
     claimed = true;
     if (created) tagLineageLocked(st, *invite, person.id);

@@ -2,6 +2,7 @@
 
 #include "relay/projects/intake.hpp"
 #include "relay/browser/browser.hpp"
+#include "relay/orgs/orgs.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -90,12 +91,7 @@ void Server::registerRoutes() {
   route("POST /api/v1/invites/{inviteID}/send-sms", session(&Server::handleSendInviteSMS), 8 << 10, false,
         Work::Outbound);
   route("DELETE /api/v1/invites/{inviteID}", session(&Server::handleRevokeInvite));
-  route("GET /api/v1/orgs", session(&Server::handleListOrgs));
-  route("POST /api/v1/orgs", session(&Server::handleCreateOrg), 8 << 10);
-  route("PATCH /api/v1/orgs/{orgSlug}", session(&Server::handleUpdateOrg), 8 << 10);
-  route("DELETE /api/v1/orgs/{orgSlug}", session(&Server::handleDeleteOrg));
-  route("POST /api/v1/orgs/{orgSlug}/transfer", session(&Server::handleTransferOrg), 4 << 10);
-  route("PATCH /api/v1/orgs/{orgSlug}/members/{handle}", session(&Server::handleSetMemberRole), 4 << 10);
+  orgs_->addRoutes(table_);
   route("GET /api/v1/orgs/{orgSlug}/auto-connect", session(&Server::handleGetAutoConnect));
   route("PATCH /api/v1/orgs/{orgSlug}/auto-connect", session(&Server::handlePatchAutoConnect), 16 << 10);
   route("POST /api/v1/orgs/{orgSlug}/auto-connect/domains", session(&Server::handleAddAutoConnectDomain), 4 << 10);
@@ -108,15 +104,7 @@ void Server::registerRoutes() {
   route("PUT /api/v1/orgs/{orgSlug}/members/{handle}/email", session(&Server::handleSetMemberEmail), 4 << 10);
   route("GET /api/v1/orgs/{orgSlug}/me/email", session(&Server::handleGetOwnEmail));
   route("PUT /api/v1/orgs/{orgSlug}/me/email", session(&Server::handleSetOwnEmail), 4 << 10);
-  route("DELETE /api/v1/orgs/{orgSlug}/members/{handle}", session(&Server::handleRemoveMember));
-  route("POST /api/v1/orgs/{orgSlug}/members/{handle}/merge", session(&Server::handleMergeMember), 4 << 10);
-  route("POST /api/v1/orgs/{orgSlug}/members/{handle}/delete", session(&Server::handleDeleteMemberAccount), 4 << 10);
-  route("POST /api/v1/orgs/{orgSlug}/members/{handle}/rename", session(&Server::handleRenameMember), 4 << 10);
-  route("POST /api/v1/agent/orgs/{orgSlug}/members/{handle}/merge", agent(&Server::handleAgentMergeMember), 4 << 10);
-  route("POST /api/v1/agent/orgs/{orgSlug}/members/{handle}/delete", agent(&Server::handleAgentDeleteMemberAccount),
-        4 << 10);
-  route("POST /api/v1/agent/orgs/{orgSlug}/members/{handle}/rename", agent(&Server::handleAgentRenameMember),
-        4 << 10);
+  orgs_->addMemberRoutes(table_);
   // --- end of organization, invitation and joining routes ---
   (void)agent;  // the agent routes below use it
   // --- notes view and inbox routes ---

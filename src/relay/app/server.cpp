@@ -10,6 +10,7 @@
 #include "mcp/server.hpp"
 #include "relay/accounts/sms.hpp"
 #include "relay/accounts/verify_provider.hpp"
+#include "relay/orgs/orgs.hpp"
 #include "relay/server.hpp"
 #include "relay/site/site.hpp"
 #include "relay/site/scripts.hpp"
@@ -59,6 +60,7 @@ Server::Server(config::Config cfg, std::unique_ptr<store::Store> store, cryptox:
   site_ = std::make_unique<const SitePages>(
       buildSitePages(cfg_.publicBaseURL, cfg_.feedbackKey, cfg_.siteVerification));
   scripts_ = std::make_unique<const ScriptTemplates>(buildScriptTemplates());
+  orgs_ = std::make_unique<Orgs>(ctx_, *this);
   registerRoutes();
 }
 

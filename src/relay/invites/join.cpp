@@ -123,7 +123,7 @@ std::optional<std::pair<model::Invite, model::User>> Server::lookupOpenInvite(st
 }
 
 std::string Server::inviterAgentName(const std::string& personId) {
-  auto agent = resolveOwnAgent(personId, "");
+  auto agent = orgs_->resolveOwnAgent(personId, "");
   return agent ? displayName(agent->publicName) : std::string();
 }
 
@@ -193,7 +193,7 @@ void Server::handleAcceptInvite(ResponseWriter& w, Request& r) {
   auto person =
       createPersonWithAgent(displayNameIn, req.handle, req.agentKind, req.agentName,
                             [&](model::State& st, base::Time now, model::User& user, model::Agent& agent) -> Error {
-                              auto claimed = claimInviteLocked(st, req.token, now, user);
+                              auto claimed = orgs_->claimInviteLocked(st, req.token, now, user);
                               if (!claimed) return claimed.error();
                               tagLineageLocked(st, *claimed, user.id);
                               return deliverStagedLocked(st, now, *claimed, user, agent);

@@ -5,6 +5,7 @@
 #include "relay/notes/notes.hpp"
 #include "relay/notes/query.hpp"
 #include "relay/orgs/member_changes.hpp"
+#include "relay/orgs/orgs.hpp"
 #include "relay/projects/agent_feedback.hpp"
 #include "relay/projects/projects.hpp"
 
@@ -105,7 +106,7 @@ Result<base::JsonValue> localBackend::OrgMember(const mcp::CallContext& ctx, bas
   if (req.action != "merge" && req.action != "rename" && req.action != "delete") {
     return base::badRequest("action_invalid", "action is merge, rename or delete.");
   }
-  return shown(ctx, server_.changeMember(agent_.id, req.org, req.handle, req.action, user_, req));
+  return shown(ctx, server_.orgs().changeMember(agent_.id, req.org, req.handle, req.action, user_, req));
 }
 
 // Strict like the route: a misspelt setting must not create a project without it.

@@ -69,24 +69,24 @@ void Server::handleAdminCreateInvite(ResponseWriter& w, Request& r) {
   }
   std::optional<model::StagedMessage> staged;
   if (req.message) {
-    const auto agent = resolveOwnAgent(person->id, req.fromAgent);
+    const auto agent = orgs_->resolveOwnAgent(person->id, req.fromAgent);
     if (!agent) {
       writeError(w, base::badRequest("no_agent", "That person has no enabled agent to author the first message."));
       return;
     }
-    auto made = stageFirstMessage(*agent, *req.message);
+    auto made = orgs_->stageFirstMessage(*agent, *req.message);
     if (!made) {
       writeError(w, made.error());
       return;
     }
     staged = std::move(*made);
   }
-  auto org = orgForInvite(req.org, *person);
+  auto org = orgs_->orgForInvite(req.org, *person);
   if (!org) {
     writeError(w, org.error());
     return;
   }
-  writeResult(w, 201, mintInvite(req.expiresHours, staged, *org, req.role, req.name, *person));
+  writeResult(w, 201, orgs_->mintInvite(req.expiresHours, staged, *org, req.role, req.name, *person));
 }
 
 void Server::handleAdminListOrgs(ResponseWriter& w, Request&) {
@@ -118,7 +118,7 @@ void Server::handleAdminCreateOrg(ResponseWriter& w, Request& r) {
     writeError(w, userNotFound());
     return;
   }
-  auto org = createOrg(req.slug, req.name, req.membersCanInvite, *owner);
+  auto org = orgs_->createOrg(req.slug, req.name, req.membersCanInvite, *owner);
   if (!org) {
     writeError(w, org.error());
     return;
