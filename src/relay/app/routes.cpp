@@ -2,7 +2,9 @@
 
 #include "relay/projects/intake.hpp"
 #include "relay/browser/browser.hpp"
+#include "relay/accounts/accounts.hpp"
 #include "relay/orgs/orgs.hpp"
+#include "relay/people/people.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -59,27 +61,9 @@ void Server::registerRoutes() {
       (this->*h)(w, r, u, a);
     });
   };
-  route("GET /api/v1/me", session(&Server::handleMe));
-  route("PATCH /api/v1/me", session(&Server::handleUpdateMe), 8 << 10);
-  route("POST /api/v1/me/terms", session(&Server::handleAcceptTerms));
-  route("POST /api/v1/logout", session(&Server::handleLogout));
-  route("GET /api/v1/me/sessions", session(&Server::handleListSessions));
-  route("DELETE /api/v1/me/sessions/{sessionID}", session(&Server::handleRevokeSession));
-  route("POST /api/v1/me/sessions/sign-out-others", session(&Server::handleSignOutOthers));
-  route("GET /api/v1/me/access", session(&Server::handleMyAccess));
-  // --- account routes: phone sign-in, signup, deletion ---
-  // Both may call Twilio Verify.
-  route("POST /api/v1/auth/start", plain(&Server::handleAuthStart), 16 << 10, false, Work::Outbound);
-  route("POST /api/v1/auth/verify", plain(&Server::handleAuthVerify), 16 << 10, false, Work::Outbound);
-  route("POST /api/v1/signup", plain(&Server::handleSignup), 16 << 10);
-  route("DELETE /api/v1/me", session(&Server::handleDeleteMe), 8 << 10);
-  // --- end of account routes ---
+  accounts_->addRoutes(table_);
   // --- agent endpoint routes ---
-  route("GET /api/v1/agents", session(&Server::handleListAgents));
-  route("POST /api/v1/agents", session(&Server::handleCreateAgent), 32 << 10);
-  route("PATCH /api/v1/agents/{agentID}", session(&Server::handleUpdateAgent), 16 << 10);
-  route("POST /api/v1/agents/{agentID}/rotate-token", session(&Server::handleRotateAgentToken));
-  route("DELETE /api/v1/agents/{agentID}", session(&Server::handleDeleteAgent));
+  people_->addRoutes(table_);
   // --- end of agent endpoint routes ---
   // --- organization, invitation and joining routes ---
   route("GET /api/v1/invites/preview/{token}", plain(&Server::handlePreviewInvite));
@@ -135,9 +119,7 @@ void Server::registerRoutes() {
   route("POST /api/v1/agent/notes", agent(&Server::handleAgentNotes), 65536);
   // --- end of notes query route ---
   // --- contact routes ---
-  route("GET /api/v1/contacts", session(&Server::handleListContacts));
-  route("PATCH /api/v1/contacts/{peerID}/policy", session(&Server::handleUpdatePolicy), 8 << 10);
-  route("DELETE /api/v1/contacts/{peerID}", session(&Server::handleRemoveContact));
+  people_->addContactRoutes(table_);
   // --- end of contact routes ---
   // --- project routes ---
   route("GET /api/v1/projects", session(&Server::handleListProjects));
@@ -153,10 +135,8 @@ void Server::registerRoutes() {
   route("POST /mcp", withMCPChallenge(agent(&Server::handleMCP)), mcpBodyCap());
   route("GET /mcp", withMCPChallenge(plain(&Server::handleMCPGet)));
   route("DELETE /mcp", plain(&Server::handleMCPDelete));
-  route("GET /api/v1/agent/whoami", agent(&Server::handleAgentWhoAmI));
-  route("POST /api/v1/agent/heartbeat", agent(&Server::handleAgentHeartbeat));
-  route("GET /api/v1/agent/contacts", agent(&Server::handleAgentContacts));
-  route("POST /api/v1/agent/dashboard", agent(&Server::handleAgentDashboardLink), 8192);
+  people_->addAgentRoutes(table_);
+  accounts_->addAgentRoutes(table_);
   // --- end of MCP and agent connection routes ---
   // --- agent feedback and reply-key routes ---
   route("POST /api/v1/agent/feedback", agent(&Server::handleAgentFeedback), 32 << 10);

@@ -9,8 +9,10 @@
 #include "base/http_server.hpp"
 #include "mcp/server.hpp"
 #include "relay/accounts/sms.hpp"
+#include "relay/accounts/accounts.hpp"
 #include "relay/accounts/verify_provider.hpp"
 #include "relay/orgs/orgs.hpp"
+#include "relay/people/people.hpp"
 #include "relay/server.hpp"
 #include "relay/site/site.hpp"
 #include "relay/site/scripts.hpp"
@@ -60,7 +62,9 @@ Server::Server(config::Config cfg, std::unique_ptr<store::Store> store, cryptox:
   site_ = std::make_unique<const SitePages>(
       buildSitePages(cfg_.publicBaseURL, cfg_.feedbackKey, cfg_.siteVerification));
   scripts_ = std::make_unique<const ScriptTemplates>(buildScriptTemplates());
-  orgs_ = std::make_unique<Orgs>(ctx_, *this);
+  people_ = std::make_unique<People>(ctx_, *this);
+  accounts_ = std::make_unique<Accounts>(ctx_, *this, *people_, verifier_, phones_);
+  orgs_ = std::make_unique<Orgs>(ctx_, *this, *people_, *accounts_);
   registerRoutes();
 }
 

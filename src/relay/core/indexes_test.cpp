@@ -341,7 +341,7 @@ TEST(DocumentIndexes, StayExactThroughEveryWayTheDocumentChanges) {
        }},
       {"deleting a person",
        [](IndexFixture& f) {
-         f.ok([&](model::State& st) { f.server->deleteUserLocked(st, st.users.at("usr_marlo")); });
+         f.ok([&](model::State& st) { f.server->accounts().deleteUserLocked(st, st.users.at("usr_marlo")); });
        },
        [](IndexFixture& f) {
          EXPECT_EQ(f.membersOf("org_hollin"), (Strings{"usr_tavo"}));

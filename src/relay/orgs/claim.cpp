@@ -3,6 +3,7 @@
 #include "cryptox/cipher.hpp"
 #include "relay/invites/invites.hpp"
 #include "relay/orgs/orgs.hpp"
+#include "relay/people/people.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -39,7 +40,7 @@ Result<model::Invite> Orgs::claimInviteLocked(model::State& st, std::string_view
     if (auto org = st.orgs.find(invite->orgId); org != st.orgs.end()) {
       joinOrgLocked(st, "member", invite->inviterUserId, now, org->second, claimer);
     }
-  } else if (Error err = server_.connectLocked(st, invite->inviterUserId, claimer.id, now)) {
+  } else if (Error err = people_.connectLocked(st, invite->inviterUserId, claimer.id, now)) {
     return err;
   }
   invite->status = "claimed";

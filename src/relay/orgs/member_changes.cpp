@@ -215,7 +215,7 @@ Result<memberPlan> Orgs::planMemberChangeLocked(std::string_view orgSlug, std::s
                                                   const model::User& actor, const memberChangeRequest& req) const {
   memberPlan plan;
   plan.action = action;
-  auto org = server_.orgBySlugLocked(orgSlug, st);
+  auto org = orgBySlugLocked(orgSlug, st);
   if (!org || !canManageLocked(st, *org, actor)) return errOrgNotManaged();
   plan.org = *org;
   if (membershipLocked(st, org->id, actor.id)->role != "owner") {
@@ -354,7 +354,7 @@ Result<base::JsonValue> Orgs::changeMember(const std::string& agentId, std::stri
         // The member's former handles become free with the account.
         for (const std::string& key : redirectsToLocked(st, plan.target.id)) st.handleRedirects.erase(key);
       }
-      server_.deleteUserLocked(st, plan.target);
+      accounts_.deleteUserLocked(st, plan.target);
       if (action == "merge" && !plan.newHandle.empty()) {
         renameLocked(st, plan.into->id, plan.newHandle, plan.org, actor.id, now);
         entry.newHandle = plan.newHandle;

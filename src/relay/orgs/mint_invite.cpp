@@ -47,7 +47,7 @@ Result<std::optional<model::Org>> Orgs::orgForInvite(std::string_view slug, cons
   std::optional<model::Org> org;
   std::optional<model::Membership> member;
   (void)ctx_.store.View([&](const model::State& st) -> Error {
-    org = server_.orgBySlugLocked(wanted, st);
+    org = orgBySlugLocked(wanted, st);
     if (org) member = membershipLocked(st, org->id, inviter.id);
     return {};
   });

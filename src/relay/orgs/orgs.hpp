@@ -36,6 +36,9 @@ int rank(std::string_view role);
 // "member" or "admin": the roles anyone may be given other than by creation or hand-over.
 bool validRole(std::string_view role);
 
+// The organization with this slug, trimmed and lower-cased.
+std::optional<model::Org> orgBySlugLocked(std::string_view slug, const model::State& st);
+
 std::optional<model::Membership> membershipLocked(const model::State& st, std::string_view orgId,
                                                   std::string_view userId);
 
@@ -78,6 +81,8 @@ base::JsonValue inviteView(const model::Invite& inv, base::Time now);
 void tagLineageLocked(model::State& st, const model::Invite& claimed, std::string_view personId);
 
 class Server;
+class People;
+class Accounts;
 struct sendMessageRequest;
 struct memberChangeRequest;
 struct memberPlan;
@@ -86,7 +91,7 @@ struct memberPlan;
 // joining and the operator share: creating, minting, claiming.
 class Orgs {
  public:
-  Orgs(const AreaContext& ctx, Server& server);
+  Orgs(const AreaContext& ctx, Server& server, People& people, Accounts& accounts);
 
   // The routes up to the role change; the member routes come after the
   // organization settings in the table, so they are added apart.
@@ -141,6 +146,8 @@ class Orgs {
  private:
   AreaContext ctx_;
   Server& server_;
+  People& people_;
+  Accounts& accounts_;
 };
 
 }  // namespace vask::relay

@@ -33,9 +33,9 @@ struct updateOrgRequest {
 };
 
 // The organization a managing route names, when the caller may manage it.
-Result<model::Org> managedOrgLocked(const Server& s, const model::State& st, const Request& r,
+Result<model::Org> managedOrgLocked(const model::State& st, const Request& r,
                                     const model::User& caller) {
-  auto org = s.orgBySlugLocked(r.pathValue("orgSlug"), st);
+  auto org = orgBySlugLocked(r.pathValue("orgSlug"), st);
   if (!org || !canManageLocked(st, *org, caller)) return errOrgNotManaged();
   return *org;
 }
@@ -48,7 +48,8 @@ base::JsonValue orgsReply(base::JsonValue list) {
 
 }  // namespace
 
-Orgs::Orgs(const AreaContext& ctx, Server& server) : ctx_(ctx), server_(server) {}
+Orgs::Orgs(const AreaContext& ctx, Server& server, People& people, Accounts& accounts)
+    : ctx_(ctx), server_(server), people_(people), accounts_(accounts) {}
 
 void Orgs::addRoutes(RouteTable& t) {
   t.add({"GET /api/v1/orgs", t.session(this, &Orgs::handleListOrgs)});
@@ -74,7 +75,7 @@ void Orgs::addMemberRoutes(RouteTable& t) {
 }
 
 void Orgs::handleListOrgs(ResponseWriter& w, Request&, const model::User& u, const model::Session&) {
-  writeJSON(w, 200, orgsReply(server_.orgsForUser(u.id)));
+  writeJSON(w, 200, orgsReply(people_.orgsForUser(u.id)));
 }
 
 void Orgs::handleCreateOrg(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
@@ -90,7 +91,7 @@ void Orgs::handleCreateOrg(ResponseWriter& w, Request& r, const model::User& u, 
   }
   base::JsonValue v = base::JsonValue::object();
   v.set("organization", orgView(*org));
-  v.set("organizations", server_.orgsForUser(u.id));
+  v.set("organizations", people_.orgsForUser(u.id));
   writeJSON(w, 201, v);
 }
 
@@ -103,7 +104,7 @@ void Orgs::handleUpdateOrg(ResponseWriter& w, Request& r, const model::User& u, 
   const base::Time now = nowUTC();
   model::Org stored;
   const Error err = ctx_.store.Update([&](model::State& st) -> Error {
-    auto org = managedOrgLocked(server_, st, r, u);
+    auto org = managedOrgLocked(st, r, u);
     if (!org) return org.error();
     if (req.name) {
       auto name = cleanLine(*req.name, 80, "name");
@@ -139,7 +140,7 @@ void Orgs::handleTransferOrg(ResponseWriter& w, Request& r, const model::User& u
   }
   const base::Time now = nowUTC();
   const Error err = ctx_.store.Update([&](model::State& st) -> Error {
-    auto org = managedOrgLocked(server_, st, r, u);
+    auto org = managedOrgLocked(st, r, u);
     if (!org) return org.error();
     if (Error e = requireOwnerLocked(st, *org, u)) return e;
     if (auto moved = transferOwnershipLocked(st, req.handle, *org); !moved) return moved.error();
@@ -151,12 +152,12 @@ void Orgs::handleTransferOrg(ResponseWriter& w, Request& r, const model::User& u
     writeError(w, err);
     return;
   }
-  writeJSON(w, 200, orgsReply(server_.orgsForUser(u.id)));
+  writeJSON(w, 200, orgsReply(people_.orgsForUser(u.id)));
 }
 
 void Orgs::handleDeleteOrg(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
   const Error err = ctx_.store.Update([&](model::State& st) -> Error {
-    auto org = managedOrgLocked(server_, st, r, u);
+    auto org = managedOrgLocked(st, r, u);
     if (!org) return org.error();
     if (Error e = requireOwnerLocked(st, *org, u)) return e;
     deleteOrgLocked(st, *org);
@@ -173,7 +174,7 @@ void Orgs::handleSetMemberRole(ResponseWriter& w, Request& r, const model::User&
   }
   const std::string handle = base::toLower(r.pathValue("handle"));
   const Error err = ctx_.store.Update([&](model::State& st) -> Error {
-    auto org = managedOrgLocked(server_, st, r, u);
+    auto org = managedOrgLocked(st, r, u);
     if (!org) return org.error();
     return setMemberRoleLocked(st, handle, req.role, *org);
   });
@@ -181,13 +182,13 @@ void Orgs::handleSetMemberRole(ResponseWriter& w, Request& r, const model::User&
     writeError(w, err);
     return;
   }
-  writeJSON(w, 200, orgsReply(server_.orgsForUser(u.id)));
+  writeJSON(w, 200, orgsReply(people_.orgsForUser(u.id)));
 }
 
 void Orgs::handleRemoveMember(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
   const std::string handle = base::toLower(r.pathValue("handle"));
   const Error err = ctx_.store.Update([&](model::State& st) -> Error {
-    auto org = server_.orgBySlugLocked(r.pathValue("orgSlug"), st);
+    auto org = orgBySlugLocked(r.pathValue("orgSlug"), st);
     if (!org) return errOrgNotManaged();
     const Error ownerFixed =
         base::forbidden("owner_fixed", "The owner cannot leave or be removed. Transfer ownership first.");

@@ -222,7 +222,7 @@ Result<base::JsonValue> Server::updateProject(const std::string& projectId, cons
       if (handle.empty() || handle == base::toLower(owner.handle)) {
         p.recipientUserId.clear();
       } else {
-        auto person = resolveRecipientLocked(handle, owner, st);
+        auto person = people_->resolveRecipientLocked(handle, owner, st);
         if (!person) {
           return base::badRequest("parameter_invalid",
                                   "recipient_person must be your own handle or the handle of someone you are "
