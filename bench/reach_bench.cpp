@@ -178,7 +178,7 @@ void orgs_for_user_scan(benchmark::State& state) {
   const State indexed = document(static_cast<int>(state.range(0)));
   const State st = indexed;  // a copy carries no index
   auto& s = server();
-  const People& people = s.people();
+  const vask::relay::People& people = s.people();
   if (people.orgsForUserLocked(st, "usr_sender").size() != people.orgsForUserLocked(indexed, "usr_sender").size()) {
     state.SkipWithError("the walk and the index must list the same organizations");
   }
