@@ -15,6 +15,7 @@
 #include <streambuf>
 
 #include "cryptox/cipher.hpp"
+#include "relay/accounts/accounts.hpp"
 #include "relay/server.hpp"
 
 namespace {
@@ -121,7 +122,7 @@ void BM_DeleteUserCascade(benchmark::State& state) {
   for (auto _ : state) {
     (void)w.server->store().Update([&](model::State& st) -> base::Error {
       const auto t0 = Clock::now();
-      auto counts = w.server->deleteUserLocked(st, st.users.at("usr_0"));
+      auto counts = w.server->accounts().deleteUserLocked(st, st.users.at("usr_0"));
       state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
       removed = counts["messages"];
       return base::Error::make("roll back");
@@ -138,7 +139,7 @@ void BM_DeleteUserUpdate(benchmark::State& state) {
     state.PauseTiming();
     w.update([&](model::State& st) { addPeopleAndNotes(st, false); });
     state.ResumeTiming();
-    w.update([&](model::State& st) { w.server->deleteUserLocked(st, st.users.at("usr_0")); });
+    w.update([&](model::State& st) { w.server->accounts().deleteUserLocked(st, st.users.at("usr_0")); });
   }
 }
 BENCHMARK(BM_DeleteUserUpdate)->Unit(benchmark::kMillisecond);
@@ -224,7 +225,7 @@ void BM_PhoneLookupIndex(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) {
     (void)w.server->store().View([&](const model::State& st) -> base::Error {
-      benchmark::DoNotOptimize(w.server->personByPhoneLocked(st, phoneOf((i++ * 7919) % kPersons)));
+      benchmark::DoNotOptimize(w.server->accounts().personByPhoneLocked(st, phoneOf((i++ * 7919) % kPersons)));
       return {};
     });
   }
@@ -270,7 +271,7 @@ void BM_DevSignIn(benchmark::State& state) {
     const int person = (n * 7919) % kPersons;
     auto start = jsonPost("/api/v1/auth/start", R"({"phone":")" + phoneOf(person) + R"("})", n);
     base::http::Recorder started;
-    w.server->handleAuthStart(started, start);
+    w.server->accounts().handleAuthStart(started, start);
     auto v = base::parseJson(started.body());
     if (started.status() != 202 || !v) {
       state.SkipWithError(("start: " + started.body()).c_str());
@@ -281,7 +282,7 @@ void BM_DevSignIn(benchmark::State& state) {
                                v->find("dev_code")->text() + R"("})",
                            n);
     base::http::Recorder verified;
-    w.server->handleAuthVerify(verified, verify);
+    w.server->accounts().handleAuthVerify(verified, verify);
     if (verified.status() != 200) {
       state.SkipWithError(("verify: " + verified.body()).c_str());
       break;

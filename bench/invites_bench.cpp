@@ -32,6 +32,7 @@
 #include "model/state.hpp"
 #include "relay/core/indexes.hpp"
 #include "relay/orgs/member_changes.hpp"
+#include "relay/orgs/orgs.hpp"
 #include "relay/server.hpp"
 
 #include "bench_relay.hpp"
@@ -410,7 +411,7 @@ double mergePreviewRate(int notes, bool quick) {
     req.into = "marlo";
     req.takeHandle = true;
     auto preview = [&] {
-      auto r = server->changeMember("", "hollin", "marlo2", "merge", tavo, req);
+      auto r = server->orgs().changeMember("", "hollin", "marlo2", "merge", tavo, req);
       if (!r) die("merge preview: " + r.error().message());
       return *r;
     };

@@ -133,7 +133,7 @@ void reach_colleagues_index(benchmark::State& state) {
   const State st = document(static_cast<int>(state.range(0)));
   auto& s = server();
   for (auto _ : state) {
-    auto r = s.reachableLocked("usr_sender", "usr_recipient", st);
+    auto r = s.people().reachableLocked("usr_sender", "usr_recipient", st);
     if (!r.reachable) state.SkipWithError("colleagues must be reachable");
     benchmark::DoNotOptimize(r);
   }
@@ -152,7 +152,7 @@ void reach_strangers_index(benchmark::State& state) {
   const State st = document(static_cast<int>(state.range(0)));
   auto& s = server();
   for (auto _ : state) {
-    auto r = s.reachableLocked("usr_sender", "usr_stranger", st);
+    auto r = s.people().reachableLocked("usr_sender", "usr_stranger", st);
     if (r.reachable) state.SkipWithError("strangers must not be reachable");
     benchmark::DoNotOptimize(r);
   }
@@ -171,17 +171,18 @@ void reach_strangers_scan(benchmark::State& state) {
 void orgs_for_user_index(benchmark::State& state) {
   const State st = document(static_cast<int>(state.range(0)));
   auto& s = server();
-  for (auto _ : state) benchmark::DoNotOptimize(s.orgsForUserLocked(st, "usr_sender"));
+  for (auto _ : state) benchmark::DoNotOptimize(s.people().orgsForUserLocked(st, "usr_sender"));
 }
 
 void orgs_for_user_scan(benchmark::State& state) {
   const State indexed = document(static_cast<int>(state.range(0)));
   const State st = indexed;  // a copy carries no index
   auto& s = server();
-  if (s.orgsForUserLocked(st, "usr_sender").size() != s.orgsForUserLocked(indexed, "usr_sender").size()) {
+  const vask::relay::People& people = s.people();
+  if (people.orgsForUserLocked(st, "usr_sender").size() != people.orgsForUserLocked(indexed, "usr_sender").size()) {
     state.SkipWithError("the walk and the index must list the same organizations");
   }
-  for (auto _ : state) benchmark::DoNotOptimize(s.orgsForUserLocked(st, "usr_sender"));
+  for (auto _ : state) benchmark::DoNotOptimize(s.people().orgsForUserLocked(st, "usr_sender"));
 }
 
 // Organizations of 500, 100, 16 and 2 members.

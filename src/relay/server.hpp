@@ -59,6 +59,9 @@ struct oauthAuthorizeRequest;
 // The areas, each in its own header.
 class OAuth;
 class McpHttp;
+class Orgs;
+class People;
+class Accounts;
 
 // One downloadable file of the release directory.
 struct releaseFile {
@@ -110,6 +113,11 @@ class Server {
   Notes& notes() { return *notes_; }
   Projects& projects() { return *projects_; }
 
+  // The areas, for app code and tests.
+  Orgs& orgs() { return *orgs_; }
+  People& people() { return *people_; }
+  const People& people() const { return *people_; }
+  Accounts& accounts() { return *accounts_; }
   const config::Config& cfg() const { return cfg_; }
   store::Store& store() { return *store_; }
   const cryptox::Cipher& cipher() const { return cipher_; }
@@ -126,7 +134,7 @@ class Server {
     registerRows();
   }
 
-  // Guards.
+  // Guards, and the operator access audit in front of the operator routes.
   using PlainHandler = relay::PlainHandler;
   using SessionHandler = relay::SessionHandler;
   using AgentHandler = relay::AgentHandler;
@@ -148,48 +156,15 @@ class Server {
   // Also notes the agent's OAuth code and refresh hashes and its owner.
   void noteAgentTokenLocked(const model::Agent& a) { tokens_.noteAgent(a); }
   size_t tokenEntriesForTesting() const { return tokens_.agentEntriesForTesting(); }
-
-  // Operator access audit.
+  // Stores a full session of the configured lifetime for a token just minted.
+  void addFullSessionLocked(model::State& st, base::Time now, const std::string& sessionId,
+                            const std::string& userId, std::string_view token, std::string via);
   void auditAdmin(ResponseWriter& w, Request& r, const PlainHandler& next);
-  void recordAudit(model::AuditEntry entry);
-  std::optional<model::User> userByHandle(std::string_view handle);
 
-  // Own account, sessions and access.
-  void handleMe(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleUpdateMe(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleAcceptTerms(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleLogout(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleListSessions(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleRevokeSession(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleSignOutOthers(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleMyAccess(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
 
   // Demo data for a local trial.
   Result<DemoCredentials> SeedDemo();
 
-  // The public view of an agent wherever one is shown (13 keys).
-  base::JsonValue agentView(const model::Agent& agent) const;
-  void writeIssuedToken(ResponseWriter& w, const Error& err, int status, const model::Agent& agent,
-                        const std::string& token);
-  // What a person needs to connect the agent with a token just issued (16 keys).
-  // The caller made the token; nothing here stores it.
-  base::JsonValue setupInstructions(const std::string& token, const model::Agent& agent) const;
-  void handleListAgents(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleCreateAgent(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleUpdateAgent(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleRotateAgentToken(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleDeleteAgent(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  // The label that names an agent by its kind ("Agent" for other); empty for
-  // a kind that is not one of the six.
-  static std::string_view agentKindLabel(std::string_view kind);
-  // The pure pieces of the setup texts.
-  static std::string agentPaste(std::string_view serverName, std::string_view mcpURL, std::string_view token,
-                                bool windowsPaths);
-  // One PowerShell line that appends the rule block to the memory file at
-  // path (relative to the profile folder) unless it is already there.
-  static std::string memoryPasteWindows(std::string_view path);
-  static std::string powerShellLiteral(std::string_view text);
-  static std::string titleFromSlug(std::string_view slug);
 
   // Usage counters and the janitor (counters.cpp, janitor.cpp).
   Counters& counters() { return counters_; }
@@ -205,28 +180,7 @@ class Server {
 
   void handleAgentCreateInvite(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
 
-  using Reach = relay::Reach;
-  using Recipient = relay::Recipient;
 
-  // The default receiving policy under this relay's message limit.
-  model::Policy defaultPolicy() const;
-  // Every send path asks this; a block by the recipient beats any connection
-  // or shared organization.
-  Reach reachableLocked(std::string_view senderId, std::string_view recipientId, const model::State& st) const;
-  // "handle", "@handle" or "org/handle", former handles included; the sender's
-  // own handle answers the sender with an empty policy.
-  Result<Recipient> resolveRecipientLocked(std::string_view address, const model::User& sender,
-                                           const model::State& st) const;
-  // The organization with this slug, trimmed and lower-cased.
-  std::optional<model::Org> orgBySlugLocked(std::string_view slug, const model::State& st) const;
-  // Makes or re-activates the connection (first is its creator) and sets both
-  // directions' policies to receive. Needs the write transaction.
-  Error connectLocked(model::State& st, std::string_view firstId, std::string_view secondId, base::Time now);
-  // The person's active contacts sorted by handle; opens its own read transaction.
-  base::JsonValue contactsForUser(const std::string& userId);
-  void handleListContacts(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleUpdatePolicy(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleRemoveContact(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
 
   // OAuth for MCP clients (oauth/).
   OAuth& oauth() { return *oauth_; }
@@ -293,22 +247,8 @@ class Server {
   McpHttp& mcpHttp() { return *mcpHttp_; }
 
   // The agent routes (people/agent_routes.cpp, accounts/sign_in_links.cpp).
-  void handleAgentWhoAmI(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
-  void handleAgentHeartbeat(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
-  void handleAgentContacts(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
-  void handleAgentDashboardLink(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
-  base::JsonValue opWhoAmI(const model::User& u, const model::Agent& a) const;
-  base::JsonValue contactsPayload(const model::User& u);
-  // The person's organizations sorted by slug, each with its members; its own read transaction.
-  base::JsonValue orgsForUser(const std::string& userId);
-  // The same on a document the caller holds.
-  base::JsonValue orgsForUserLocked(const model::State& st, const std::string& userId) const;
   // The address of the public feedback documentation page.
-  std::string feedbackDocURL() const;
-  // Revoke, list, open a page, or (all blank) a sign-in link, first match wins.
-  Result<base::JsonValue> opDashboard(const agentDashboardRequest& req, const model::User& u, const model::Agent& a);
-  // At most five links an hour per person, whatever agent or route asks.
-  Result<base::JsonValue> opDashboardLink(const std::string& agentId, const model::User& u);
+  std::string feedbackDocURL() const { return cfg_.publicBaseURL + "/docs/feedback"; }
   // Linked browsers (browser/). A page of a project's site reads and answers
   // one person's notes with the project's recipient person.
   Result<base::JsonValue> opBrowserLinkURL(std::string_view url, std::string_view project, const model::User& u,
@@ -334,25 +274,6 @@ class Server {
   void handleBrowserForget(ResponseWriter& w, Request& r, const browserScope& s);
   base::JsonValue browserHeadLocked(const model::State& st, const browserScope& s) const;
   base::JsonValue browserNoteView(const model::State& st, const browserScope& s, const model::Message& m) const;
-  Result<base::JsonValue> mintDashboardSession(base::Duration lifetime, const model::User& u, std::string_view scope,
-                                               std::string_view via, std::string_view agentId,
-                                               std::string_view reason);
-
-  // Organizations and invitations the operator drives (orgs/create.cpp, orgs/mint_invite.cpp).
-  // Checks slug and name, then in one Update the namespace and the owner's
-  // limit; stores the organization with the owner's membership.
-  Result<model::Org> createOrg(std::string_view slug, std::string_view name, bool membersCanInvite,
-                               const model::User& owner);
-  // No organization for a blank slug; otherwise one the inviter may invite into.
-  Result<std::optional<model::Org>> orgForInvite(std::string_view slug, const model::User& inviter);
-  // The person's own enabled endpoint that wanted names, or the preferred one when blank.
-  std::optional<model::Agent> resolveOwnAgent(std::string_view personId, std::string_view wanted);
-  // Checks the note as a send would and seals it under a new staged id; stores nothing.
-  Result<model::StagedMessage> stageFirstMessage(const model::Agent& author, const sendMessageRequest& msg);
-  // Stores an open invite of the inviter and answers the invite creation response.
-  Result<base::JsonValue> mintInvite(int64_t hours, const std::optional<model::StagedMessage>& staged,
-                                     const std::optional<model::Org>& org, std::string_view role,
-                                     std::string_view name, const model::User& inviter);
 
   // Operator routes (operator/*.cpp).
   void handleAdminListUsers(ResponseWriter& w, Request& r);
@@ -373,51 +294,12 @@ class Server {
   // no person holds yet, so a freed one never passes operator rights on.
   bool handleWithheld(std::string_view handle) const { return cfg_.IsOperator(handle); }
 
-  // Accounts: phone sign-in, signup, deletion (accounts/signin.cpp, signup.cpp, delete.cpp).
-  void handleAuthStart(ResponseWriter& w, Request& r);
-  void handleAuthVerify(ResponseWriter& w, Request& r);
-  void handleSignup(ResponseWriter& w, Request& r);
-  void handleDeleteMe(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
   verificationProvider& verifier() { return *verifier_; }
   // Null when Twilio Messaging is not configured.
   smsSender* sms() { return sms_.get(); }
   void setVerifierForTesting(std::unique_ptr<verificationProvider> p);
-  // The person whose stored phone hash matches the E.164 phone under any ring
-  // key (the first found), or null: one HMAC per ring key, whatever the size.
-  const model::User* personByPhoneLocked(const model::State& st, std::string_view phone) const;
   // Every writer of a person's phone hash tells the index inside its Update.
   void notePhoneLocked(const model::User& u) { phones_.note(u); }
-  // Removes each person and everything that is theirs; answers removed
-  // records by kind ("messages", "agents", "projects", "invites",
-  // "connections", "memberships", "orgs", "users"), kinds with none left out.
-  using RemovalCounts = std::map<std::string, int64_t>;
-  RemovalCounts deleteUserLocked(model::State& st, const model::User& person);
-  RemovalCounts deleteUsersLocked(model::State& st, const std::set<std::string>& userIds);
-  // Claims the invite for claimer: connects the two or joins the organization.
-  // A phone restriction is matched against verifiedPhone, or else the
-  // claimer's own stored phone.
-  Result<model::Invite> claimInviteLocked(model::State& st, std::string_view token, base::Time now,
-                                          const model::User& claimer, std::string_view verifiedPhone = {});
-  // Stores a full session of the configured lifetime for a token just minted.
-  void addFullSessionLocked(model::State& st, base::Time now, const std::string& sessionId,
-                            const std::string& userId, std::string_view token, std::string via);
-  // Runs inside createPersonWithAgent's transaction after the records are stored.
-  using PersonHook = std::function<Error(model::State&, base::Time, model::User&, model::Agent&)>;
-  // The person response: person, agent, agent_token, session_token, setup, terms.
-  // Only the operator's own route may give a person an operator handle.
-  Result<base::JsonValue> createPersonWithAgent(std::string_view displayName, std::string_view handle,
-                                                std::string_view agentKind, std::string_view agentName,
-                                                const PersonHook& hook, bool mayTakeOperatorHandle = false);
-
-  // Organization routes, invitations, joining and member changes (orgs/, invites/).
-  // (createOrg, orgForInvite, stageFirstMessage, resolveOwnAgent and mintInvite are above.)
-  void handleListOrgs(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleCreateOrg(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleUpdateOrg(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleTransferOrg(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleDeleteOrg(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleSetMemberRole(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleRemoveMember(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
 
   void handleCreateInvite(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
   void handleListInvites(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
@@ -443,22 +325,6 @@ class Server {
   void handlePreviewInvite(ResponseWriter& w, Request& r);
   void handleAcceptInvite(ResponseWriter& w, Request& r);
 
-  // Merge, rename or delete a never-used member account: a preview unless
-  // confirmed. agentId is the acting agent ("" on the session routes).
-  Result<base::JsonValue> changeMember(const std::string& agentId, std::string_view orgSlug, std::string_view handle,
-                                       const std::string& action, const model::User& actor,
-                                       const memberChangeRequest& req);
-  Result<memberPlan> planMemberChangeLocked(std::string_view orgSlug, std::string_view handle,
-                                            const std::string& action, const model::State& st,
-                                            const model::User& actor, const memberChangeRequest& req) const;
-  void memberChangeHandler(ResponseWriter& w, Request& r, const std::string& action, const std::string& agentId,
-                           const model::User& actor);
-  void handleMergeMember(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleDeleteMemberAccount(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleRenameMember(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleAgentMergeMember(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
-  void handleAgentDeleteMemberAccount(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
-  void handleAgentRenameMember(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
   // Copies the merged member's work e-mail to the kept member's membership when that has none.
   void carryMemberEmailLocked(model::State& st, const std::string& orgId, const std::string& fromUserId,
                               const std::string& toUserId) const;
@@ -581,6 +447,10 @@ class Server {
   std::once_flag twinsOnce_;
   std::map<std::string, std::string, std::less<>> twins_;  // page path to Markdown, written once
   std::function<std::vector<std::string>(const std::string&)> txtLookup_;
+  // The areas, built after the services above and gone before them.
+  std::unique_ptr<People> people_;
+  std::unique_ptr<Accounts> accounts_;
+  std::unique_ptr<Orgs> orgs_;
 };
 
 // Settings that are zero or negative replaced by their defaults.

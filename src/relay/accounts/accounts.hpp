@@ -3,6 +3,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -13,6 +16,9 @@
 #include "base/record.hpp"
 #include "base/time.hpp"
 #include "model/state.hpp"
+#include "relay/core/area_context.hpp"
+#include "relay/core/phone_index.hpp"
+#include "relay/core/route_table.hpp"
 
 namespace vask::relay {
 
@@ -69,5 +75,73 @@ bool hasActivityLocked(const model::State& st, std::string_view userId, base::Ti
 // through the indexes or, when that would read more, one pass over each map.
 std::set<std::string> activeAmongLocked(const model::State& st, const std::set<std::string>& candidates,
                                         base::Time now, base::Time cutoff);
+
+class Server;
+class People;
+class verificationProvider;
+
+// A person's own account: who they are, their sessions and access, phone
+// sign-in, open signup, deletion with everything that is theirs, the sign-in
+// links an agent makes, and the operator access trail.
+class Accounts {
+ public:
+  // verifier is read at each use, so a test may replace the provider.
+  Accounts(const AreaContext& ctx, Server& server, People& people,
+           const std::unique_ptr<verificationProvider>& verifier, PhoneIndex& phones);
+
+  // The account routes; the agent's sign-in link route sits with the agent
+  // connection routes in the table, so it is added apart.
+  void addRoutes(RouteTable& t);
+  void addAgentRoutes(RouteTable& t);
+
+  const AreaContext& context() const { return ctx_; }
+  verificationProvider& verifier() { return *verifier_; }
+
+  void handleMe(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleUpdateMe(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleAcceptTerms(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleLogout(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleListSessions(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleRevokeSession(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleSignOutOthers(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleMyAccess(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+
+  // Phone sign-in, signup, deletion.
+  void handleAuthStart(ResponseWriter& w, Request& r);
+  void handleAuthVerify(ResponseWriter& w, Request& r);
+  void handleSignup(ResponseWriter& w, Request& r);
+  void handleDeleteMe(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  // The person whose stored phone hash matches the E.164 phone under any ring
+  // key (the first found), or null: one HMAC per ring key, whatever the size.
+  const model::User* personByPhoneLocked(const model::State& st, std::string_view phone) const;
+  // Removes each person and everything that is theirs; answers removed
+  // records by kind ("messages", "agents", "projects", "invites",
+  // "connections", "memberships", "orgs", "users"), kinds with none left out.
+  using RemovalCounts = std::map<std::string, int64_t>;
+  RemovalCounts deleteUserLocked(model::State& st, const model::User& person);
+  RemovalCounts deleteUsersLocked(model::State& st, const std::set<std::string>& userIds);
+
+  // Sign-in links for the person's browser.
+  void handleAgentDashboardLink(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+  // Revoke, list, open a page, or (all blank) a sign-in link, first match wins.
+  base::Result<base::JsonValue> opDashboard(const agentDashboardRequest& req, const model::User& u,
+                                            const model::Agent& a);
+  // At most five links an hour per person, whatever agent or route asks.
+  base::Result<base::JsonValue> opDashboardLink(const std::string& agentId, const model::User& u);
+  base::Result<base::JsonValue> mintDashboardSession(base::Duration lifetime, const model::User& u,
+                                                     std::string_view scope, std::string_view via,
+                                                     std::string_view agentId, std::string_view reason);
+
+  // The operator access trail.
+  void recordAudit(model::AuditEntry entry);
+  std::optional<model::User> userByHandle(std::string_view handle);
+
+ private:
+  AreaContext ctx_;
+  Server& server_;
+  People& people_;
+  const std::unique_ptr<verificationProvider>& verifier_;
+  PhoneIndex& phones_;
+};
 
 }  // namespace vask::relay

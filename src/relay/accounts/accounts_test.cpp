@@ -385,7 +385,7 @@ TEST(Audit, KeepsTheNewestTenThousandAndShowsAHundred) {
   last.action = "POST /api/v1/admin/users";
   last.targetUserId = "usr_tavo";
   last.status = 201;
-  f.server->recordAudit(last);
+  f.server->accounts().recordAudit(last);
   auto st = f.snapshot();
   ASSERT_EQ(st.audit.size(), 10000u);
   EXPECT_EQ(st.audit.front().id, "aud_1");

@@ -112,11 +112,11 @@ struct CascadeDoc : testing::RelayFixture {
 
 TEST(DeleteUser, CascadeLeavesNothingDangling) {
   CascadeDoc f;
-  Server::RemovalCounts counts;
-  f.update([&](model::State& st) { counts = f.server->deleteUserLocked(st, st.users.at("usr_tavo")); });
+  Accounts::RemovalCounts counts;
+  f.update([&](model::State& st) { counts = f.server->accounts().deleteUserLocked(st, st.users.at("usr_tavo")); });
   // Only the person's own records count; other members' memberships and
   // invites that go with a removed organization do not.
-  EXPECT_EQ(counts, (Server::RemovalCounts{{"agents", 1}, {"connections", 1}, {"invites", 1}, {"memberships", 3},
+  EXPECT_EQ(counts, (Accounts::RemovalCounts{{"agents", 1}, {"connections", 1}, {"invites", 1}, {"memberships", 3},
                                            {"messages", 2}, {"orgs", 2}, {"projects", 1}, {"users", 1}}));
   const model::State st = f.snapshot();
   EXPECT_EQ(keysOf(st.users), (std::vector<std::string>{"usr_marlo", "usr_nia"}));
@@ -140,17 +140,17 @@ TEST(DeleteUser, CascadeLeavesNothingDangling) {
     EXPECT_TRUE(notesOfAgentLocked(doc, "agt_tavo").empty());
     const auto left = notesSentByLocked(doc, "usr_marlo");
     EXPECT_TRUE(left.size() == 1 && left[0]->id == "msg_3");
-    EXPECT_EQ(f.server->personByPhoneLocked(doc, "+13175550001"), nullptr);
-    EXPECT_NE(f.server->personByPhoneLocked(doc, "+13175550002"), nullptr);
+    EXPECT_EQ(f.server->accounts().personByPhoneLocked(doc, "+13175550001"), nullptr);
+    EXPECT_NE(f.server->accounts().personByPhoneLocked(doc, "+13175550002"), nullptr);
     return {};
   });
 }
 
 TEST(DeleteUser, KindsWithNothingRemovedAreLeftOut) {
   CascadeDoc f;
-  Server::RemovalCounts counts;
-  f.update([&](model::State& st) { counts = f.server->deleteUserLocked(st, st.users.at("usr_nia")); });
-  EXPECT_EQ(counts, (Server::RemovalCounts{{"invites", 2}, {"memberships", 2}, {"messages", 1}, {"users", 1}}));
+  Accounts::RemovalCounts counts;
+  f.update([&](model::State& st) { counts = f.server->accounts().deleteUserLocked(st, st.users.at("usr_nia")); });
+  EXPECT_EQ(counts, (Accounts::RemovalCounts{{"invites", 2}, {"memberships", 2}, {"messages", 1}, {"users", 1}}));
   EXPECT_EQ(f.snapshot().orgs.size(), 3u);
 }
 

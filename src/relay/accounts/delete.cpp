@@ -26,18 +26,18 @@ int64_t eraseCounted(M& map, Pred pred) {
   return static_cast<int64_t>(erase_if(map, [&](const auto& kv) { return pred(kv.second); }));
 }
 
-int64_t countOf(const Server::RemovalCounts& counts, const std::string& kind) {
+int64_t countOf(const Accounts::RemovalCounts& counts, const std::string& kind) {
   auto it = counts.find(kind);
   return it == counts.end() ? 0 : it->second;
 }
 
 }  // namespace
 
-Server::RemovalCounts Server::deleteUserLocked(model::State& st, const model::User& person) {
+Accounts::RemovalCounts Accounts::deleteUserLocked(model::State& st, const model::User& person) {
   return deleteUsersLocked(st, {person.id});
 }
 
-Server::RemovalCounts Server::deleteUsersLocked(model::State& st, const std::set<std::string>& ids) {
+Accounts::RemovalCounts Accounts::deleteUsersLocked(model::State& st, const std::set<std::string>& ids) {
   RemovalCounts counts;
   if (ids.empty()) return counts;
   auto mine = [&](const std::string& userId) { return !userId.empty() && ids.count(userId) > 0; };
@@ -64,7 +64,7 @@ Server::RemovalCounts Server::deleteUsersLocked(model::State& st, const std::set
 
   counts["agents"] = eraseCounted(st.agents, [&](const model::Agent& a) {
     if (!mine(a.userId)) return false;
-    tokens_.dropAgent(a.tokenHash, a.id);
+    ctx_.tokens.dropAgent(a.tokenHash, a.id);
     return true;
   });
   std::set<std::string> projects;
@@ -75,7 +75,7 @@ Server::RemovalCounts Server::deleteUsersLocked(model::State& st, const std::set
   });
   eraseCounted(st.sessions, [&](const model::Session& s) {
     if (!mine(s.userId)) return false;
-    tokens_.dropSession(s.tokenHash, s.id);
+    ctx_.tokens.dropSession(s.tokenHash, s.id);
     return true;
   });
   counts["invites"] = eraseCounted(
@@ -120,7 +120,7 @@ Server::RemovalCounts Server::deleteUsersLocked(model::State& st, const std::set
   return counts;
 }
 
-void Server::handleDeleteMe(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
+void Accounts::handleDeleteMe(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
   deleteMeRequest req;
   if (announcesBody(r)) {
     if (Error err = decodeJSON(w, r, req)) {
@@ -133,7 +133,7 @@ void Server::handleDeleteMe(ResponseWriter& w, Request& r, const model::User& u,
     return;
   }
   RemovalCounts counts;
-  const Error err = store_->Update([&](model::State& st) -> Error {
+  const Error err = ctx_.store.Update([&](model::State& st) -> Error {
     auto it = st.users.find(u.id);
     if (it == st.users.end()) return base::notFound("user_not_found", "This account no longer exists.");
     counts = deleteUserLocked(st, it->second);
@@ -143,7 +143,7 @@ void Server::handleDeleteMe(ResponseWriter& w, Request& r, const model::User& u,
     writeError(w, err);
     return;
   }
-  logger_.info("account_self_deleted", {{"messages", countOf(counts, "messages")},
+  ctx_.logger.info("account_self_deleted", {{"messages", countOf(counts, "messages")},
                                         {"agents", countOf(counts, "agents")},
                                         {"connections", countOf(counts, "connections")},
                                         {"memberships", countOf(counts, "memberships")},

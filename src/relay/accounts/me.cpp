@@ -19,16 +19,42 @@ struct updateMeRequest {
 
 }  // namespace
 
-void Server::handleMe(ResponseWriter& w, Request&, const model::User& u, const model::Session&) {
+Accounts::Accounts(const AreaContext& ctx, Server& server, People& people,
+                   const std::unique_ptr<verificationProvider>& verifier, PhoneIndex& phones)
+    : ctx_(ctx), server_(server), people_(people), verifier_(verifier), phones_(phones) {}
+
+void Accounts::addRoutes(RouteTable& t) {
+  t.add({"GET /api/v1/me", t.session(this, &Accounts::handleMe)});
+  t.add({"PATCH /api/v1/me", t.session(this, &Accounts::handleUpdateMe), 8 << 10});
+  t.add({"POST /api/v1/me/terms", t.session(this, &Accounts::handleAcceptTerms)});
+  t.add({"POST /api/v1/logout", t.session(this, &Accounts::handleLogout)});
+  t.add({"GET /api/v1/me/sessions", t.session(this, &Accounts::handleListSessions)});
+  t.add({"DELETE /api/v1/me/sessions/{sessionID}", t.session(this, &Accounts::handleRevokeSession)});
+  t.add({"POST /api/v1/me/sessions/sign-out-others", t.session(this, &Accounts::handleSignOutOthers)});
+  t.add({"GET /api/v1/me/access", t.session(this, &Accounts::handleMyAccess)});
+  // Both may call Twilio Verify.
+  t.add({"POST /api/v1/auth/start", RouteTable::plain(this, &Accounts::handleAuthStart), 16 << 10, false,
+         Work::Outbound});
+  t.add({"POST /api/v1/auth/verify", RouteTable::plain(this, &Accounts::handleAuthVerify), 16 << 10, false,
+         Work::Outbound});
+  t.add({"POST /api/v1/signup", RouteTable::plain(this, &Accounts::handleSignup), 16 << 10});
+  t.add({"DELETE /api/v1/me", t.session(this, &Accounts::handleDeleteMe), 8 << 10});
+}
+
+void Accounts::addAgentRoutes(RouteTable& t) {
+  t.add({"POST /api/v1/agent/dashboard", t.agent(this, &Accounts::handleAgentDashboardLink), 8192});
+}
+
+void Accounts::handleMe(ResponseWriter& w, Request&, const model::User& u, const model::Session&) {
   base::JsonValue v = base::JsonValue::object();
   v.set("user", ownUser(u));
-  v.set("operator", cfg_.IsOperator(u.handle));
+  v.set("operator", ctx_.cfg.IsOperator(u.handle));
   v.set("zero_retention", u.zeroRetention);
-  if (!cfg_.serviceNotice.empty()) v.set("service_notice", cfg_.serviceNotice);
+  if (!ctx_.cfg.serviceNotice.empty()) v.set("service_notice", ctx_.cfg.serviceNotice);
   writeJSON(w, 200, v);
 }
 
-void Server::handleUpdateMe(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s) {
+void Accounts::handleUpdateMe(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s) {
   updateMeRequest req;
   if (Error err = decodeJSON(w, r, req)) {
     writeError(w, err);
@@ -56,7 +82,7 @@ void Server::handleUpdateMe(ResponseWriter& w, Request& r, const model::User& u,
     name = *cleaned;
   }
   model::User stored;
-  const Error err = store_->Update([&](model::State& st) -> Error {
+  const Error err = ctx_.store.Update([&](model::State& st) -> Error {
     auto it = st.users.find(u.id);
     // Never bring a person back who was deleted meanwhile.
     if (it == st.users.end()) return base::notFound("user_not_found", "This account no longer exists.");
@@ -73,10 +99,10 @@ void Server::handleUpdateMe(ResponseWriter& w, Request& r, const model::User& u,
   });
 }
 
-void Server::handleAcceptTerms(ResponseWriter& w, Request&, const model::User& u, const model::Session&) {
+void Accounts::handleAcceptTerms(ResponseWriter& w, Request&, const model::User& u, const model::Session&) {
   const base::Time now = nowUTC();
   model::User stored;
-  const Error err = store_->Update([&](model::State& st) -> Error {
+  const Error err = ctx_.store.Update([&](model::State& st) -> Error {
     auto it = st.users.find(u.id);
     if (it == st.users.end()) return base::notFound("user_not_found", "Account not found.");
     acceptTerms(it->second, now);
@@ -86,8 +112,8 @@ void Server::handleAcceptTerms(ResponseWriter& w, Request&, const model::User& u
   writeResult(w, 200, err, [&] { return replyObject({{"terms", termsView(stored)}}); });
 }
 
-void Server::handleLogout(ResponseWriter& w, Request&, const model::User&, const model::Session& s) {
-  const Error err = store_->Update([&](model::State& st) -> Error {
+void Accounts::handleLogout(ResponseWriter& w, Request&, const model::User&, const model::Session& s) {
+  const Error err = ctx_.store.Update([&](model::State& st) -> Error {
     st.sessions.erase(s.id);
     return {};
   });

@@ -2,6 +2,7 @@
 
 #include "cryptox/cipher.hpp"
 #include "relay/notes/notes.hpp"
+#include "relay/accounts/accounts.hpp"
 #include "relay/server.hpp"
 #include "relay/testing/relay_fixture.hpp"
 
@@ -20,7 +21,7 @@ struct PhoneFixture : testing::RelayFixture {
   std::string found(const std::string& phone) {
     std::string id;
     (void)server->store().View([&](const model::State& st) -> Error {
-      if (const model::User* u = server->personByPhoneLocked(st, phone)) id = u->id;
+      if (const model::User* u = server->accounts().personByPhoneLocked(st, phone)) id = u->id;
       return {};
     });
     return id;

@@ -59,9 +59,9 @@ std::string accessSentence(const model::AuditEntry& e) {
 
 }  // namespace
 
-void Server::handleListSessions(ResponseWriter& w, Request&, const model::User& u, const model::Session& current) {
+void Accounts::handleListSessions(ResponseWriter& w, Request&, const model::User& u, const model::Session& current) {
   const base::Time now = nowUTC();
-  std::vector<sessionItem> items = store_->View([&](const model::State& st) {
+  std::vector<sessionItem> items = ctx_.store.View([&](const model::State& st) {
     std::vector<sessionItem> items;
     for (const model::Session* found : sessionsOfLocked(st, u.id)) {
       const model::Session& s = *found;
@@ -85,9 +85,9 @@ void Server::handleListSessions(ResponseWriter& w, Request&, const model::User& 
   writeJSON(w, 200, v);
 }
 
-void Server::handleRevokeSession(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
+void Accounts::handleRevokeSession(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
   const std::string id = r.pathValue("sessionID");
-  const Error err = store_->Update([&](model::State& st) -> Error {
+  const Error err = ctx_.store.Update([&](model::State& st) -> Error {
     auto it = st.sessions.find(id);
     if (it == st.sessions.end() || it->second.userId != u.id) {
       return base::notFound("session_not_found", "Session not found.");
@@ -98,17 +98,17 @@ void Server::handleRevokeSession(ResponseWriter& w, Request& r, const model::Use
   writeNoContent(w, err);
 }
 
-void Server::handleSignOutOthers(ResponseWriter& w, Request&, const model::User& u, const model::Session& current) {
+void Accounts::handleSignOutOthers(ResponseWriter& w, Request&, const model::User& u, const model::Session& current) {
   int64_t n = 0;
-  const Error err = store_->Update([&](model::State& st) -> Error {
+  const Error err = ctx_.store.Update([&](model::State& st) -> Error {
     n = revokeSessionsOfLocked(st, u.id, [&](const model::Session& s) { return s.id != current.id; });
     return {};
   });
   writeResult(w, 200, err, [&] { return replyObject({{"signed_out", n}}); });
 }
 
-void Server::handleMyAccess(ResponseWriter& w, Request&, const model::User& u, const model::Session&) {
-  base::JsonValue list = store_->View([&](const model::State& st) {
+void Accounts::handleMyAccess(ResponseWriter& w, Request&, const model::User& u, const model::Session&) {
+  base::JsonValue list = ctx_.store.View([&](const model::State& st) {
     base::JsonValue list = base::JsonValue::array();
     size_t taken = 0;
     const std::vector<const model::AuditEntry*> accesses = accessesToLocked(st, u.id);

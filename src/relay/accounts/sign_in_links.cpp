@@ -13,7 +13,7 @@ constexpr int kLinksPerHour = 5;
 constexpr int64_t kDashboardBodyCap = 8192;
 }  // namespace
 
-Result<base::JsonValue> Server::mintDashboardSession(base::Duration lifetime, const model::User& u,
+Result<base::JsonValue> Accounts::mintDashboardSession(base::Duration lifetime, const model::User& u,
                                                      std::string_view scope, std::string_view via,
                                                      std::string_view agentId, std::string_view reason) {
   auto token = cryptox::RandomToken("vask_sess_", 32);
@@ -31,7 +31,7 @@ Result<base::JsonValue> Server::mintDashboardSession(base::Duration lifetime, co
   s.via = std::string(via);
   s.agentId = std::string(agentId);
   s.reason = std::string(reason);
-  if (Error err = store_->Update([&](model::State& st) -> Error {
+  if (Error err = ctx_.store.Update([&](model::State& st) -> Error {
         // A session an agent asked for ends no later than that agent's token
         // (an auto-connect hour), so the link does not outlive the grant.
         if (!s.agentId.empty()) {
@@ -40,7 +40,7 @@ Result<base::JsonValue> Server::mintDashboardSession(base::Duration lifetime, co
             s.expiresAt = *a->second.tokenExpiresAt;
           }
         }
-        addSessionLocked(st, now, s);
+        server_.addSessionLocked(st, now, s);
         return {};
       })) {
     return err;
@@ -48,41 +48,41 @@ Result<base::JsonValue> Server::mintDashboardSession(base::Duration lifetime, co
   base::JsonValue v = base::JsonValue::object();
   v.set("expires_at", s.expiresAt);
   if (scope == "stats") {
-    v.set("url", cfg_.publicBaseURL + "/admin#session=" + *token);
+    v.set("url", ctx_.cfg.publicBaseURL + "/admin#session=" + *token);
     v.set("scope", "stats");
     v.set("note",
           "Open this on the phone. It shows the operator numbers and nothing else: the session cannot read the "
           "dashboard, agents, invites, or messages, so a lost phone loses only counts.");
   } else {
-    v.set("url", cfg_.publicBaseURL + "/app#session=" + *token);
+    v.set("url", ctx_.cfg.publicBaseURL + "/app#session=" + *token);
     v.set("note", "Open this in a browser on any device. It signs you in as " + displayName(u.displayName) +
                       ". Treat it like a password: it works for anyone who has it until it expires or you sign out.");
   }
   return v;
 }
 
-Result<base::JsonValue> Server::opDashboardLink(const std::string& agentId, const model::User& u) {
-  if (!limiter_.Allow("dashboard-link:" + u.id, kLinksPerHour, std::chrono::hours(1))) {
+Result<base::JsonValue> Accounts::opDashboardLink(const std::string& agentId, const model::User& u) {
+  if (!ctx_.limiter.Allow("dashboard-link:" + u.id, kLinksPerHour, std::chrono::hours(1))) {
     return base::apiError(429, "rate_limited",
                           "Too many sign-in links were made for this account in the last hour. Use one you already "
                           "have, or try again later.");
   }
-  return mintDashboardSession(cfg_.sessionTTL, u, "", "link", agentId, "");
+  return mintDashboardSession(ctx_.cfg.sessionTTL, u, "", "link", agentId, "");
 }
 
-Result<base::JsonValue> Server::opDashboard(const agentDashboardRequest& req, const model::User& u,
+Result<base::JsonValue> Accounts::opDashboard(const agentDashboardRequest& req, const model::User& u,
                                             const model::Agent& a) {
-  if (!base::trimSpace(req.revokeBrowser).empty()) return revokeBrowserLink(req.revokeBrowser, false, u);
+  if (!base::trimSpace(req.revokeBrowser).empty()) return server_.revokeBrowserLink(req.revokeBrowser, false, u);
   if (req.browsers) {
-    return listBrowserLinks(
+    return server_.listBrowserLinks(
         [&](const model::State& st) { return browserLinksOfUserLocked(st, u.id); },
         "Browsers linked to your notes. Revoke one with vask_dashboard and revoke_browser set to its id.");
   }
-  if (!base::trimSpace(req.url).empty()) return opBrowserLinkURL(req.url, req.project, u, a);
+  if (!base::trimSpace(req.url).empty()) return server_.opBrowserLinkURL(req.url, req.project, u, a);
   return opDashboardLink(a.id, u);
 }
 
-void Server::handleAgentDashboardLink(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a) {
+void Accounts::handleAgentDashboardLink(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a) {
   if (r.bodyOverCap || r.body.size() > static_cast<size_t>(kDashboardBodyCap)) {
     w.closeAfterReply();
     writeError(w, base::badRequest("body_too_large", "Request body is too large."));
@@ -90,7 +90,7 @@ void Server::handleAgentDashboardLink(ResponseWriter& w, Request& r, const model
   }
   agentDashboardRequest req;
   if (!base::trimSpace(r.body).empty()) {
-    if (Error err = base::decodeStrict(r.body, req, feedbackDocURL())) {
+    if (Error err = base::decodeStrict(r.body, req, server_.feedbackDocURL())) {
       writeError(w, err);
       return;
     }

@@ -61,26 +61,14 @@ Result<std::string> randomSixDigitCode() {
   }
 }
 
-const model::User* Server::personByPhoneLocked(const model::State& st, std::string_view phone) const {
-  for (const std::string& hash : cipher_.BlindIndexes(phone)) {
+const model::User* Accounts::personByPhoneLocked(const model::State& st, std::string_view phone) const {
+  for (const std::string& hash : ctx_.cipher.BlindIndexes(phone)) {
     for (const std::string& id : phones_.find(hash)) {
       auto it = st.users.find(id);
       if (it != st.users.end() && it->second.phoneHash == hash) return &it->second;
     }
   }
   return nullptr;
-}
-
-void Server::addFullSessionLocked(model::State& st, base::Time now, const std::string& sessionId,
-                                  const std::string& userId, std::string_view token, std::string via) {
-  model::Session s;
-  s.id = sessionId;
-  s.userId = userId;
-  s.tokenHash = cryptox::HashToken(token);
-  s.createdAt = now;
-  s.expiresAt = now.add(cfg_.sessionTTL);
-  s.via = std::move(via);
-  addSessionLocked(st, now, s);
 }
 
 namespace {
@@ -91,9 +79,9 @@ struct signInName {
   std::string displayName, handle;
 };
 
-Result<signInName> signInNameOf(Server& srv, const authStartRequest& req, const std::string& phone) {
+Result<signInName> signInNameOf(Accounts& srv, const authStartRequest& req, const std::string& phone) {
   std::optional<model::User> known;
-  if (Error err = srv.store().View([&](const model::State& st) -> Error {
+  if (Error err = srv.context().store.View([&](const model::State& st) -> Error {
         if (const model::User* u = srv.personByPhoneLocked(st, phone)) known = *u;
         return {};
       })) {
@@ -108,8 +96,8 @@ Result<signInName> signInNameOf(Server& srv, const authStartRequest& req, const 
   if (!h) return h.error();
   if (isReservedName(*h)) return base::badRequest("handle_reserved", "That handle is reserved.");
   bool taken = false;
-  if (Error err = srv.store().View([&](const model::State& st) -> Error {
-        taken = nameTakenLocked(*h, st) || srv.handleWithheld(*h);
+  if (Error err = srv.context().store.View([&](const model::State& st) -> Error {
+        taken = nameTakenLocked(*h, st) || srv.context().cfg.IsOperator(*h);
         return {};
       })) {
     return err;
@@ -125,10 +113,10 @@ struct newAttempt {
   std::string code;
 };
 
-Result<newAttempt> makeAttempt(Server& srv, const std::string& phone, signInName name) {
+Result<newAttempt> makeAttempt(Accounts& srv, const std::string& phone, signInName name) {
   auto id = randomID("auth_");
   if (!id) return id.error().wrap("make attempt id");
-  auto sealed = srv.cipher().EncryptField(phone, *id, "phone");
+  auto sealed = srv.context().cipher.EncryptField(phone, *id, "phone");
   if (!sealed) return sealed.error().wrap("seal phone");
   newAttempt out;
   model::AuthAttempt& attempt = out.attempt;
@@ -141,13 +129,13 @@ Result<newAttempt> makeAttempt(Server& srv, const std::string& phone, signInName
   }
   const base::Time now = nowUTC();
   attempt.id = *id;
-  attempt.phoneHash = srv.cipher().BlindIndex(phone);
+  attempt.phoneHash = srv.context().cipher.BlindIndex(phone);
   attempt.phoneEncrypted = std::move(*sealed);
   attempt.displayName = std::move(name.displayName);
   attempt.handle = std::move(name.handle);
   attempt.provider = mode;
   attempt.createdAt = now;
-  attempt.expiresAt = now.add(srv.cfg().otpValidity);
+  attempt.expiresAt = now.add(srv.context().cfg.otpValidity);
   return out;
 }
 
@@ -162,18 +150,18 @@ base::JsonValue startReceipt(const config::Config& cfg, const newAttempt& made) 
 }
 
 // The phone's own limit, the names, the attempt stored, then the code sent.
-Result<base::JsonValue> startSignIn(Server& srv, const authStartRequest& req) {
+Result<base::JsonValue> startSignIn(Accounts& srv, const authStartRequest& req) {
   auto phone = normalizePhone(req.phone);
   if (!phone) return phone.error();
-  if (!srv.limiter().Allow("auth-start-phone:" + srv.cipher().BlindIndex(*phone), kStartsPerPhone,
-                           srv.cfg().otpValidity)) {
+  if (!srv.context().limiter.Allow("auth-start-phone:" + srv.context().cipher.BlindIndex(*phone), kStartsPerPhone,
+                           srv.context().cfg.otpValidity)) {
     return base::apiError(429, "rate_limited", "Too many verification attempts for this phone number.");
   }
   auto name = signInNameOf(srv, req, *phone);
   if (!name) return name.error();
   auto made = makeAttempt(srv, *phone, std::move(*name));
   if (!made) return made.error();
-  if (Error err = srv.store().Update([&](model::State& st) -> Error {
+  if (Error err = srv.context().store.Update([&](model::State& st) -> Error {
         st.authAttempts[made->attempt.id] = made->attempt;
         return {};
       })) {
@@ -181,17 +169,17 @@ Result<base::JsonValue> startSignIn(Server& srv, const authStartRequest& req) {
   }
   // The attempt is stored first: a provider that fails leaves one that simply expires.
   if (Error err = srv.verifier().Start(*phone)) {
-    srv.logger().error("verification_start_failed", {{"error", err.message()}});
+    srv.context().logger.error("verification_start_failed", {{"error", err.message()}});
     return base::apiError(502, "verification_unavailable", "Could not send the verification code.");
   }
-  return startReceipt(srv.cfg(), *made);
+  return startReceipt(srv.context().cfg, *made);
 }
 
 // The attempt a code is checked against, while it may still be: unused,
 // unexpired (still valid at the very instant of its expiry), not locked.
-Result<model::AuthAttempt> openAttempt(Server& srv, const std::string& requestId, base::Time now) {
+Result<model::AuthAttempt> openAttempt(Accounts& srv, const std::string& requestId, base::Time now) {
   std::optional<model::AuthAttempt> attempt;
-  if (Error err = srv.store().View([&](const model::State& st) -> Error {
+  if (Error err = srv.context().store.View([&](const model::State& st) -> Error {
         if (auto it = st.authAttempts.find(requestId); it != st.authAttempts.end()) attempt = it->second;
         return {};
       })) {
@@ -207,20 +195,20 @@ Result<model::AuthAttempt> openAttempt(Server& srv, const std::string& requestId
 // Whether the code is right: the relay's own hash in development, else the
 // provider's answer. A wrong code is charged to the attempt; a provider that
 // cannot answer is not the person's fault and charges nothing.
-Error checkCode(Server& srv, const model::AuthAttempt& attempt, const std::string& phone, const std::string& code) {
+Error checkCode(Accounts& srv, const model::AuthAttempt& attempt, const std::string& phone, const std::string& code) {
   bool right = false;
   if (attempt.provider == "dev") {
     right = cryptox::ConstantTimeHexEqual(attempt.codeHash, cryptox::HashCode(attempt.id, code));
   } else {
     auto approved = srv.verifier().Check(phone, code);
     if (!approved) {
-      srv.logger().error("verification_check_failed", {{"error", approved.error().message()}});
+      srv.context().logger.error("verification_check_failed", {{"error", approved.error().message()}});
       return base::apiError(502, "verification_unavailable", "Could not check the verification code.");
     }
     right = *approved;
   }
   if (right) return {};
-  (void)srv.store().Update([&](model::State& st) -> Error {
+  (void)srv.context().store.Update([&](model::State& st) -> Error {
     if (auto it = st.authAttempts.find(attempt.id); it != st.authAttempts.end()) ++it->second.attempts;
     return {};
   });
@@ -228,11 +216,11 @@ Error checkCode(Server& srv, const model::AuthAttempt& attempt, const std::strin
 }
 
 // The phone the code proves: the attempt opened, its phone, the code checked.
-Result<std::string> verifiedPhone(Server& srv, const std::string& requestId, const std::string& code,
+Result<std::string> verifiedPhone(Accounts& srv, const std::string& requestId, const std::string& code,
                                   base::Time now) {
   auto attempt = openAttempt(srv, requestId, now);
   if (!attempt) return attempt.error();
-  auto phone = srv.cipher().DecryptField(attempt->phoneEncrypted, attempt->id, "phone");
+  auto phone = srv.context().cipher.DecryptField(attempt->phoneEncrypted, attempt->id, "phone");
   if (!phone) return phone.error().wrap("open attempt phone");
   if (Error err = checkCode(srv, *attempt, *phone, code)) return err;
   return std::move(*phone);
@@ -243,32 +231,32 @@ struct sessionMint {
   std::string token, sessionId, userId, sealedPhone;
 };
 
-Result<sessionMint> mintSession(Server& srv, const std::string& phone) {
+Result<sessionMint> mintSession(Accounts& srv, const std::string& phone) {
   auto token = cryptox::RandomToken("vask_sess_", 32);
   auto sessionId = randomID("sess_");
   auto userId = randomID("usr_");
   if (!token || !sessionId || !userId) return Error::make("make session: random source failed");
-  auto sealed = srv.cipher().EncryptField(phone, *userId, "phone");
+  auto sealed = srv.context().cipher.EncryptField(phone, *userId, "phone");
   if (!sealed) return sealed.error().wrap("seal phone");
   return sessionMint{std::move(*token), std::move(*sessionId), std::move(*userId), std::move(*sealed)};
 }
 
 // The person a verified phone belongs to, made on a first sign-in under the
 // names the attempt holds; created tells which.
-Result<model::User> personForPhoneLocked(Server& srv, model::State& st, const model::AuthAttempt& attempt,
+Result<model::User> personForPhoneLocked(Accounts& srv, model::State& st, const model::AuthAttempt& attempt,
                                          const std::string& phone, const sessionMint& mint, base::Time now,
                                          bool& created) {
   created = false;
   if (const model::User* found = srv.personByPhoneLocked(st, phone)) return *found;
   // Start checked the handle, but another sign-up may have taken it since.
-  if (nameTakenLocked(attempt.handle, st) || srv.handleWithheld(attempt.handle)) {
+  if (nameTakenLocked(attempt.handle, st) || srv.context().cfg.IsOperator(attempt.handle)) {
     return base::conflict("handle_taken", "That handle is already in use.");
   }
   model::User person;
   person.id = mint.userId;
   person.handle = attempt.handle;
   person.displayName = attempt.displayName;
-  person.phoneHash = srv.cipher().BlindIndex(phone);
+  person.phoneHash = srv.context().cipher.BlindIndex(phone);
   person.phoneEncrypted = mint.sealedPhone;
   person.verifiedAt = person.createdAt = person.updatedAt = now;
   acceptTerms(person, now);
@@ -279,9 +267,9 @@ Result<model::User> personForPhoneLocked(Server& srv, model::State& st, const mo
 
 // One Update: the attempt used up, the person (made on a first sign-in),
 // the session, and the invitation claimed, or none of them.
-Error completeSignInLocked(Server& srv, model::State& st, const std::string& requestId, const std::string& phone,
-                           const sessionMint& mint, const std::string& inviteToken, base::Time now,
-                           model::User& person, bool& claimed) {
+Error completeSignInLocked(Accounts& srv, Server& server, model::State& st, const std::string& requestId,
+                           const std::string& phone, const sessionMint& mint, const std::string& inviteToken,
+                           base::Time now, model::User& person, bool& claimed) {
   auto at = st.authAttempts.find(requestId);
   if (at == st.authAttempts.end() || at->second.consumedAt || at->second.expiresAt.before(now)) {
     return expiredError();
@@ -291,25 +279,25 @@ Error completeSignInLocked(Server& srv, model::State& st, const std::string& req
   if (!found) return found.error();
   person = std::move(*found);
   at->second.consumedAt = now;
-  srv.addFullSessionLocked(st, now, mint.sessionId, person.id, mint.token, "phone");
+  server.addFullSessionLocked(st, now, mint.sessionId, person.id, mint.token, "phone");
   if (!inviteToken.empty()) {
-    auto invite = srv.claimInviteLocked(st, inviteToken, now, person, phone);
+    auto invite = server.orgs().claimInviteLocked(st, inviteToken, now, person, phone);
     if (!invite) return invite.error();
     claimed = true;
     if (created) tagLineageLocked(st, *invite, person.id);
   }
-  if (created) srv.notePhoneLocked(st.users[person.id]);
+  if (created) server.notePhoneLocked(st.users[person.id]);
   return {};
 }
 
 }  // namespace
 
-void Server::handleAuthStart(ResponseWriter& w, Request& r) {
-  if (cfg_.VerificationMode() == "invite_only") {
+void Accounts::handleAuthStart(ResponseWriter& w, Request& r) {
+  if (ctx_.cfg.VerificationMode() == "invite_only") {
     writeError(w, signupClosedError());
     return;
   }
-  if (!limiter_.Allow("auth-start-ip:" + clientKey(r), kStartsPerClient, cfg_.otpValidity)) {
+  if (!ctx_.limiter.Allow("auth-start-ip:" + ctx_.clientKey(r), kStartsPerClient, ctx_.cfg.otpValidity)) {
     writeError(w, base::apiError(429, "rate_limited", "Too many verification attempts. Try again later."));
     return;
   }
@@ -321,8 +309,8 @@ void Server::handleAuthStart(ResponseWriter& w, Request& r) {
   writeResult(w, 202, startSignIn(*this, req));
 }
 
-void Server::handleAuthVerify(ResponseWriter& w, Request& r) {
-  if (!limiter_.Allow("auth-verify-ip:" + clientKey(r), kVerifiesPerClient, cfg_.otpValidity)) {
+void Accounts::handleAuthVerify(ResponseWriter& w, Request& r) {
+  if (!ctx_.limiter.Allow("auth-verify-ip:" + ctx_.clientKey(r), kVerifiesPerClient, ctx_.cfg.otpValidity)) {
     writeError(w, base::apiError(429, "rate_limited", "Too many verification attempts."));
     return;
   }
@@ -352,12 +340,12 @@ void Server::handleAuthVerify(ResponseWriter& w, Request& r) {
   const std::string inviteToken(base::trimSpace(req.inviteToken));
   model::User person;
   bool claimed = false;
-  const Error err = store_->Update([&](model::State& st) -> Error {
-    return completeSignInLocked(*this, st, requestId, *phone, *mint, inviteToken, now, person, claimed);
+  const Error err = ctx_.store.Update([&](model::State& st) -> Error {
+    return completeSignInLocked(*this, server_, st, requestId, *phone, *mint, inviteToken, now, person, claimed);
   });
   writeResult(w, 200, err, [&] {
     return replyObject({{"session_token", mint->token},
-                        {"expires_at", now.add(cfg_.sessionTTL)},
+                        {"expires_at", now.add(ctx_.cfg.sessionTTL)},
                         {"invite_claimed", claimed},
                         {"user", publicUser(person)}});
   });

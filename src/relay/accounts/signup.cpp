@@ -21,8 +21,8 @@ constexpr auto kDay = std::chrono::hours(24);
 
 }  // namespace
 
-void Server::handleSignup(ResponseWriter& w, Request& r) {
-  if (cfg_.SignupMode() != "open") {
+void Accounts::handleSignup(ResponseWriter& w, Request& r) {
+  if (ctx_.cfg.SignupMode() != "open") {
     writeError(w, signupClosedError());
     return;
   }
@@ -36,29 +36,29 @@ void Server::handleSignup(ResponseWriter& w, Request& r) {
     writeError(w, valid.error());
     return;
   }
-  const std::string ipKey = "signup-ip:" + clientKey(r);
-  if (!limiter_.Allow(ipKey, static_cast<int>(cfg_.signupPerIPPerDay), kDay)) {
+  const std::string ipKey = "signup-ip:" + ctx_.clientKey(r);
+  if (!ctx_.limiter.Allow(ipKey, static_cast<int>(ctx_.cfg.signupPerIPPerDay), kDay)) {
     writeError(w, base::apiError(429, "rate_limited",
                                  "Too many accounts were created from this address today. Try again tomorrow, or "
                                  "ask someone on Vaskel for an invite."));
     return;
   }
-  if (!limiter_.Allow("signup-all", static_cast<int>(cfg_.signupPerDay), kDay)) {
-    limiter_.Release(ipKey);
+  if (!ctx_.limiter.Allow("signup-all", static_cast<int>(ctx_.cfg.signupPerDay), kDay)) {
+    ctx_.limiter.Release(ipKey);
     writeError(w, base::apiError(429, "rate_limited",
                                  "Signup is paused for today. Try again tomorrow, or ask someone on Vaskel for an "
                                  "invite."));
     return;
   }
-  auto created = createPersonWithAgent(req.name, "", req.agentKind, req.agentName,
+  auto created = people_.createPersonWithAgent(req.name, "", req.agentKind, req.agentName,
                                        [](model::State& st, base::Time, model::User& u, model::Agent&) -> Error {
                                          u.signupSource = "open_signup";
                                          bumpLocked(st, "signups_open_mode");
                                          return {};
                                        });
   if (!created) {
-    limiter_.Release(ipKey);
-    limiter_.Release("signup-all");
+    ctx_.limiter.Release(ipKey);
+    ctx_.limiter.Release("signup-all");
     writeError(w, created.error());
     return;
   }

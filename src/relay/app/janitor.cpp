@@ -107,7 +107,7 @@ int64_t Server::runJanitor(base::Time now) {
       }
       // One pass over each map for all candidates, then one cascade for all idle ones.
       for (const auto& id : activeAmongLocked(st, idle, now, cutoff)) idle.erase(id);
-      deleteUsersLocked(st, idle);
+      accounts_->deleteUsersLocked(st, idle);
       idleRemoved = static_cast<int64_t>(idle.size());
     }
     return {};

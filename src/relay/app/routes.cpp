@@ -6,6 +6,9 @@
 #include "relay/projects/projects.hpp"
 #include "relay/mcp_http/mcp_http.hpp"
 #include "relay/oauth/oauth.hpp"
+#include "relay/accounts/accounts.hpp"
+#include "relay/orgs/orgs.hpp"
+#include "relay/people/people.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -62,27 +65,9 @@ void Server::registerRoutes() {
       (this->*h)(w, r, u, a);
     });
   };
-  route("GET /api/v1/me", session(&Server::handleMe));
-  route("PATCH /api/v1/me", session(&Server::handleUpdateMe), 8 << 10);
-  route("POST /api/v1/me/terms", session(&Server::handleAcceptTerms));
-  route("POST /api/v1/logout", session(&Server::handleLogout));
-  route("GET /api/v1/me/sessions", session(&Server::handleListSessions));
-  route("DELETE /api/v1/me/sessions/{sessionID}", session(&Server::handleRevokeSession));
-  route("POST /api/v1/me/sessions/sign-out-others", session(&Server::handleSignOutOthers));
-  route("GET /api/v1/me/access", session(&Server::handleMyAccess));
-  // --- account routes: phone sign-in, signup, deletion ---
-  // Both may call Twilio Verify.
-  route("POST /api/v1/auth/start", plain(&Server::handleAuthStart), 16 << 10, false, Work::Outbound);
-  route("POST /api/v1/auth/verify", plain(&Server::handleAuthVerify), 16 << 10, false, Work::Outbound);
-  route("POST /api/v1/signup", plain(&Server::handleSignup), 16 << 10);
-  route("DELETE /api/v1/me", session(&Server::handleDeleteMe), 8 << 10);
-  // --- end of account routes ---
+  accounts_->addRoutes(table_);
   // --- agent endpoint routes ---
-  route("GET /api/v1/agents", session(&Server::handleListAgents));
-  route("POST /api/v1/agents", session(&Server::handleCreateAgent), 32 << 10);
-  route("PATCH /api/v1/agents/{agentID}", session(&Server::handleUpdateAgent), 16 << 10);
-  route("POST /api/v1/agents/{agentID}/rotate-token", session(&Server::handleRotateAgentToken));
-  route("DELETE /api/v1/agents/{agentID}", session(&Server::handleDeleteAgent));
+  people_->addRoutes(table_);
   // --- end of agent endpoint routes ---
   // --- organization, invitation and joining routes ---
   route("GET /api/v1/invites/preview/{token}", plain(&Server::handlePreviewInvite));
@@ -94,12 +79,7 @@ void Server::registerRoutes() {
   route("POST /api/v1/invites/{inviteID}/send-sms", session(&Server::handleSendInviteSMS), 8 << 10, false,
         Work::Outbound);
   route("DELETE /api/v1/invites/{inviteID}", session(&Server::handleRevokeInvite));
-  route("GET /api/v1/orgs", session(&Server::handleListOrgs));
-  route("POST /api/v1/orgs", session(&Server::handleCreateOrg), 8 << 10);
-  route("PATCH /api/v1/orgs/{orgSlug}", session(&Server::handleUpdateOrg), 8 << 10);
-  route("DELETE /api/v1/orgs/{orgSlug}", session(&Server::handleDeleteOrg));
-  route("POST /api/v1/orgs/{orgSlug}/transfer", session(&Server::handleTransferOrg), 4 << 10);
-  route("PATCH /api/v1/orgs/{orgSlug}/members/{handle}", session(&Server::handleSetMemberRole), 4 << 10);
+  orgs_->addRoutes(table_);
   route("GET /api/v1/orgs/{orgSlug}/auto-connect", session(&Server::handleGetAutoConnect));
   route("PATCH /api/v1/orgs/{orgSlug}/auto-connect", session(&Server::handlePatchAutoConnect), 16 << 10);
   route("POST /api/v1/orgs/{orgSlug}/auto-connect/domains", session(&Server::handleAddAutoConnectDomain), 4 << 10);
@@ -112,15 +92,7 @@ void Server::registerRoutes() {
   route("PUT /api/v1/orgs/{orgSlug}/members/{handle}/email", session(&Server::handleSetMemberEmail), 4 << 10);
   route("GET /api/v1/orgs/{orgSlug}/me/email", session(&Server::handleGetOwnEmail));
   route("PUT /api/v1/orgs/{orgSlug}/me/email", session(&Server::handleSetOwnEmail), 4 << 10);
-  route("DELETE /api/v1/orgs/{orgSlug}/members/{handle}", session(&Server::handleRemoveMember));
-  route("POST /api/v1/orgs/{orgSlug}/members/{handle}/merge", session(&Server::handleMergeMember), 4 << 10);
-  route("POST /api/v1/orgs/{orgSlug}/members/{handle}/delete", session(&Server::handleDeleteMemberAccount), 4 << 10);
-  route("POST /api/v1/orgs/{orgSlug}/members/{handle}/rename", session(&Server::handleRenameMember), 4 << 10);
-  route("POST /api/v1/agent/orgs/{orgSlug}/members/{handle}/merge", agent(&Server::handleAgentMergeMember), 4 << 10);
-  route("POST /api/v1/agent/orgs/{orgSlug}/members/{handle}/delete", agent(&Server::handleAgentDeleteMemberAccount),
-        4 << 10);
-  route("POST /api/v1/agent/orgs/{orgSlug}/members/{handle}/rename", agent(&Server::handleAgentRenameMember),
-        4 << 10);
+  orgs_->addMemberRoutes(table_);
   // --- end of organization, invitation and joining routes ---
   (void)agent;  // the agent routes below use it
   // --- notes routes ---
@@ -129,19 +101,15 @@ void Server::registerRoutes() {
   notes_->addDraftAndQueryRoutes(table_);
   // --- end of notes routes ---
   // --- contact routes ---
-  route("GET /api/v1/contacts", session(&Server::handleListContacts));
-  route("PATCH /api/v1/contacts/{peerID}/policy", session(&Server::handleUpdatePolicy), 8 << 10);
-  route("DELETE /api/v1/contacts/{peerID}", session(&Server::handleRemoveContact));
+  people_->addContactRoutes(table_);
   // --- end of contact routes ---
   // --- project routes ---
   projects_->addProjectRoutes(table_);
   // --- end of project routes ---
   // --- MCP and agent connection routes ---
   mcpHttp_->addRoutes(table_);
-  route("GET /api/v1/agent/whoami", agent(&Server::handleAgentWhoAmI));
-  route("POST /api/v1/agent/heartbeat", agent(&Server::handleAgentHeartbeat));
-  route("GET /api/v1/agent/contacts", agent(&Server::handleAgentContacts));
-  route("POST /api/v1/agent/dashboard", agent(&Server::handleAgentDashboardLink), 8192);
+  people_->addAgentRoutes(table_);
+  accounts_->addAgentRoutes(table_);
   // --- end of MCP and agent connection routes ---
   // --- agent feedback and reply-key routes ---
   projects_->addAgentFeedbackRoutes(table_);

@@ -9,11 +9,14 @@
 #include "base/http_server.hpp"
 #include "mcp/server.hpp"
 #include "relay/accounts/sms.hpp"
+#include "relay/accounts/accounts.hpp"
 #include "relay/accounts/verify_provider.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/projects/projects.hpp"
 #include "relay/mcp_http/mcp_http.hpp"
 #include "relay/oauth/oauth.hpp"
+#include "relay/orgs/orgs.hpp"
+#include "relay/people/people.hpp"
 #include "relay/server.hpp"
 #include "relay/site/site.hpp"
 #include "relay/site/scripts.hpp"
@@ -64,6 +67,9 @@ Server::Server(config::Config cfg, std::unique_ptr<store::Store> store, cryptox:
   site_ = std::make_unique<const SitePages>(
       buildSitePages(cfg_.publicBaseURL, cfg_.feedbackKey, cfg_.siteVerification));
   scripts_ = std::make_unique<const ScriptTemplates>(buildScriptTemplates());
+  people_ = std::make_unique<People>(ctx_, *this);
+  accounts_ = std::make_unique<Accounts>(ctx_, *this, *people_, verifier_, phones_);
+  orgs_ = std::make_unique<Orgs>(ctx_, *this, *people_, *accounts_);
   oauth_ = std::make_unique<OAuth>(ctx_, *this, fetcher_, documentFetches_);
   mcpHttp_ = std::make_unique<McpHttp>(ctx_, *this);
   registerRoutes();

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "relay/people/people.hpp"
 #include "relay/browser/browser.hpp"
 #include "relay/core/indexes.hpp"
 #include "relay/testing/notes_fixture.hpp"
@@ -33,7 +34,7 @@ struct BrowserTest : testing::NotesFixture {
     // Connected as people connect, with the policies that let notes through.
     ASSERT_FALSE(server->store().Update([&](model::State& st) -> Error {
       for (const auto& [a, b] : {std::pair{"usr_marlo", "usr_tavo"}, {"usr_cy", "usr_marlo"}, {"usr_cy", "usr_tavo"}}) {
-        if (Error err = server->connectLocked(st, a, b, testing::kStart)) return err;
+        if (Error err = server->people().connectLocked(st, a, b, testing::kStart)) return err;
       }
       return {};
     }));

@@ -68,7 +68,7 @@ Result<JsonValue> Server::opBrowserLinkURL(std::string_view url, std::string_vie
     std::vector<const model::Project*> found;
     for (const model::Project* p : projectsListingOriginLocked(st, origin)) {
       if (!ref.empty() && !ref.matches(*p)) continue;
-      if (p->ownerUserId != u.id && !reachableLocked(u.id, p->ownerUserId, st).reachable) continue;
+      if (p->ownerUserId != u.id && !people_->reachableLocked(u.id, p->ownerUserId, st).reachable) continue;
       found.push_back(p);
     }
     if (found.empty()) {
@@ -91,7 +91,7 @@ Result<JsonValue> Server::opBrowserLinkURL(std::string_view url, std::string_vie
       out.unchanged =
           "You are the person this project's linked browsers talk to, so a link for you would show nothing. Give "
           "your person the link as it is.";
-    } else if (!reachableLocked(u.id, out.recipient.id, st).reachable) {
+    } else if (!people_->reachableLocked(u.id, out.recipient.id, st).reachable) {
       out.unchanged =
           "You are not connected with this project's recipient person, so there is nothing to show. Give your "
           "person the link as it is.";

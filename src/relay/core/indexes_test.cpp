@@ -273,7 +273,7 @@ TEST(DocumentIndexes, StayExactThroughEveryWayTheDocumentChanges) {
            return u;
          }();
          f.ok([&](model::State& st) {
-           auto claimed = f.server->claimInviteLocked(st, kHollinToken, kStart, pax);
+           auto claimed = f.server->orgs().claimInviteLocked(st, kHollinToken, kStart, pax);
            ASSERT_TRUE(claimed) << claimed.error().message();
            // Inside the same Update the new membership is already found.
            EXPECT_TRUE(sharedOrgLocked(st, "usr_pax", "usr_marlo") != nullptr);
@@ -341,7 +341,7 @@ TEST(DocumentIndexes, StayExactThroughEveryWayTheDocumentChanges) {
        }},
       {"deleting a person",
        [](IndexFixture& f) {
-         f.ok([&](model::State& st) { f.server->deleteUserLocked(st, st.users.at("usr_marlo")); });
+         f.ok([&](model::State& st) { f.server->accounts().deleteUserLocked(st, st.users.at("usr_marlo")); });
        },
        [](IndexFixture& f) {
          EXPECT_EQ(f.membersOf("org_hollin"), (Strings{"usr_tavo"}));

@@ -53,13 +53,13 @@ Result<base::JsonValue> Server::opInvite(const model::User& u, const model::Agen
   if (!limiter_.Allow("invite-create:" + u.id, kInvitesPerHour, kInviteRateWindow)) return tooManyInvitesError();
   std::optional<model::StagedMessage> staged;
   if (req.message) {
-    auto s = stageFirstMessage(a, *req.message);
+    auto s = orgs_->stageFirstMessage(a, *req.message);
     if (!s) return s.error();
     staged = std::move(*s);
   }
-  auto org = orgForInvite(req.org, u);
+  auto org = orgs_->orgForInvite(req.org, u);
   if (!org) return org.error();
-  return mintInvite(req.expiresHours, staged, *org, req.role, req.name, u);
+  return orgs_->mintInvite(req.expiresHours, staged, *org, req.role, req.name, u);
 }
 
 void Server::handleAgentCreateInvite(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a) {
@@ -102,24 +102,24 @@ void Server::handleCreateInvite(ResponseWriter& w, Request& r, const model::User
   }
   std::optional<model::StagedMessage> staged;
   if (req.message) {
-    auto author = resolveOwnAgent(u.id, req.fromAgent);
+    auto author = orgs_->resolveOwnAgent(u.id, req.fromAgent);
     if (!author) {
       writeError(w, base::badRequest("no_agent", "Create an agent endpoint before attaching a first message."));
       return;
     }
-    auto s = stageFirstMessage(*author, *req.message);
+    auto s = orgs_->stageFirstMessage(*author, *req.message);
     if (!s) {
       writeError(w, s.error());
       return;
     }
     staged = std::move(*s);
   }
-  auto org = orgForInvite(req.org, u);
+  auto org = orgs_->orgForInvite(req.org, u);
   if (!org) {
     writeError(w, org.error());
     return;
   }
-  auto minted = mintInvite(req.expiresHours, staged, *org, req.role, req.name, u);
+  auto minted = orgs_->mintInvite(req.expiresHours, staged, *org, req.role, req.name, u);
   if (!minted) {
     writeError(w, minted.error());
     return;
@@ -177,7 +177,7 @@ void Server::handleClaimInvite(ResponseWriter& w, Request& r, const model::User&
   const base::Time now = nowUTC();
   const Error err = store_->Update([&](model::State& st) -> Error {
     auto me = std::as_const(st.users).find(u.id);
-    auto claimed = claimInviteLocked(st, req.token, now, me == st.users.end() ? u : me->second);
+    auto claimed = orgs_->claimInviteLocked(st, req.token, now, me == st.users.end() ? u : me->second);
     return claimed ? Error{} : claimed.error();
   });
   if (err) {

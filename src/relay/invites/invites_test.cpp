@@ -108,13 +108,13 @@ TEST(MintInvite, HoursRoleAndView) {
     int64_t hours, want;
   };
   for (const auto& c : std::vector<Case>{{0, 72}, {1000, 720}, {-5, 1}, {5, 5}}) {
-    auto minted = f.server->mintInvite(c.hours, std::nullopt, std::nullopt, "", "", f.tavo());
+    auto minted = f.server->orgs().mintInvite(c.hours, std::nullopt, std::nullopt, "", "", f.tavo());
     ASSERT_TRUE(minted) << minted.error().message();
     const model::Invite inv = f.snapshot().invites.at(minted->find("invite")->find("id")->text());
     EXPECT_EQ(inv.expiresAt.sub(inv.createdAt), std::chrono::hours(c.want)) << c.hours;
   }
 
-  auto member = f.server->mintInvite(0, std::nullopt, f.hollin(), " ADMIN ", " Marlo  Vance ", f.tavo());
+  auto member = f.server->orgs().mintInvite(0, std::nullopt, f.hollin(), " ADMIN ", " Marlo  Vance ", f.tavo());
   ASSERT_TRUE(member);
   EXPECT_EQ(member->find("role_note")->text(),
             "Invite links grant member only. Promote them to admin after they join.");
@@ -128,11 +128,11 @@ TEST(MintInvite, HoursRoleAndView) {
                 "Tavo: join Hollin on Vaskel so our coding agents can talk. https://r.test/join/vask_inv_", 0),
             0u);
 
-  auto owner = f.server->mintInvite(0, std::nullopt, f.hollin(), "owner", "", f.tavo());
+  auto owner = f.server->orgs().mintInvite(0, std::nullopt, f.hollin(), "owner", "", f.tavo());
   ASSERT_FALSE(owner);
   EXPECT_EQ(base::asApiError(owner.error())->code, "invalid_role");
   // Without an organization the role is neither checked nor stored.
-  auto plain = f.server->mintInvite(0, std::nullopt, std::nullopt, "owner", "", f.tavo());
+  auto plain = f.server->orgs().mintInvite(0, std::nullopt, std::nullopt, "owner", "", f.tavo());
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->find("invite")->find("org_role")->text(), "");
   EXPECT_EQ(plain->find("role_note"), nullptr);
@@ -147,7 +147,7 @@ TEST(StagedNote, DeliveredResealedOrDroppedWithItsAuthor) {
   sendMessageRequest req;
   req.subject = "Welcome";
   req.body = "Here is the plan.";
-  auto staged = f.server->stageFirstMessage(f.snapshot().agents.at("agt_tavo"), req);
+  auto staged = f.server->orgs().stageFirstMessage(f.snapshot().agents.at("agt_tavo"), req);
   ASSERT_TRUE(staged) << staged.error().message();
   EXPECT_EQ(staged->approvalSource, "invite_attachment");
   EXPECT_EQ(staged->intent, "inform");

@@ -5,6 +5,8 @@
 #include "relay/notes/notes.hpp"
 #include "relay/notes/query.hpp"
 #include "relay/orgs/member_changes.hpp"
+#include "relay/orgs/orgs.hpp"
+#include "relay/people/people.hpp"
 #include "relay/projects/agent_feedback.hpp"
 #include "relay/projects/projects.hpp"
 
@@ -28,7 +30,9 @@ Result<base::JsonValue> localBackend::Close(const mcp::CallContext& ctx, std::st
   return shown(ctx, server_.notes().opClose(messageId, reason, user_));
 }
 
-Result<base::JsonValue> localBackend::Contacts(const mcp::CallContext&) { return server_.contactsPayload(user_); }
+Result<base::JsonValue> localBackend::Contacts(const mcp::CallContext&) {
+  return server_.people().contactsPayload(user_);
+}
 
 Result<base::JsonValue> localBackend::CreateInvite(const mcp::CallContext& ctx, base::JsonValue args) {
   // Lenient like sending: names the request does not know are ignored.
@@ -40,7 +44,7 @@ Result<base::JsonValue> localBackend::CreateInvite(const mcp::CallContext& ctx, 
 }
 
 Result<base::JsonValue> localBackend::DashboardLink(const mcp::CallContext& ctx) {
-  return shown(ctx, server_.opDashboardLink(agent_.id, user_));
+  return shown(ctx, server_.accounts().opDashboardLink(agent_.id, user_));
 }
 
 Result<base::JsonValue> localBackend::Inbox(const mcp::CallContext& ctx, int64_t limit, bool includeRead) {
@@ -69,7 +73,9 @@ Result<base::JsonValue> localBackend::Thread(const mcp::CallContext& ctx, std::s
   return shown(ctx, server_.notes().opThread(threadId, limit, agent_));
 }
 
-Result<base::JsonValue> localBackend::WhoAmI(const mcp::CallContext&) { return server_.opWhoAmI(user_, agent_); }
+Result<base::JsonValue> localBackend::WhoAmI(const mcp::CallContext&) {
+  return server_.people().opWhoAmI(user_, agent_);
+}
 
 Result<base::JsonValue> localBackend::Unopened(const mcp::CallContext&) { return server_.notes().opUnopened(agent_); }
 
@@ -96,7 +102,7 @@ Result<base::JsonValue> localBackend::Dashboard(const mcp::CallContext& ctx, bas
   if (args.size() > 0) {
     if (Error err = remarshal(args, req, server_.feedbackDocURL())) return err;
   }
-  return shown(ctx, server_.opDashboard(req, user_, agent_));
+  return shown(ctx, server_.accounts().opDashboard(req, user_, agent_));
 }
 
 Result<base::JsonValue> localBackend::OrgMember(const mcp::CallContext& ctx, base::JsonValue args) {
@@ -105,7 +111,7 @@ Result<base::JsonValue> localBackend::OrgMember(const mcp::CallContext& ctx, bas
   if (req.action != "merge" && req.action != "rename" && req.action != "delete") {
     return base::badRequest("action_invalid", "action is merge, rename or delete.");
   }
-  return shown(ctx, server_.changeMember(agent_.id, req.org, req.handle, req.action, user_, req));
+  return shown(ctx, server_.orgs().changeMember(agent_.id, req.org, req.handle, req.action, user_, req));
 }
 
 // Strict like the route: a misspelt setting must not create a project without it.

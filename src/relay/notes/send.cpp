@@ -255,7 +255,7 @@ Error answersLocked(const model::State& st, const sendMessageRequest& req, Resol
 // A new thread: the person the address names and their preferred endpoint.
 Error resolveNewRecipientLocked(const Server& srv, const model::State& st, const sendMessageRequest& req,
                                 Resolution& res) {
-  auto found = srv.resolveRecipientLocked(req.toHandle, res.sender, st);
+  auto found = srv.people().resolveRecipientLocked(req.toHandle, res.sender, st);
   if (!found) return found.error();
   res.recipient = found->user;
   res.recipientAgent = recipientAgentLocked(req.toAgent, st, res.recipient, res.sender);
@@ -357,7 +357,7 @@ Error routeAndPolicyLocked(const Server& srv, const model::State& st, const std:
     res.reachable = true;
     res.policy = openPolicy(maxBytes, true);
   } else {
-    Reach reach = srv.reachableLocked(sender.id, res.recipient.id, st);
+    Reach reach = srv.people().reachableLocked(sender.id, res.recipient.id, st);
     res.reachable = reach.reachable;
     res.policy = std::move(reach.policy);
   }
@@ -561,7 +561,7 @@ base::JsonValue sendReceipt(const Notes& notes, const AreaContext& ctx, const Se
   if (m.reporterId.empty()) {
     base::JsonValue to = base::JsonValue::object();
     to.set("person", publicUser(res.recipient));
-    to.set("agent", srv.agentView(res.recipientAgent));
+    to.set("agent", srv.people().agentView(res.recipientAgent));
     receipt.set("to", std::move(to));
   }
   if (!m.projectTagId.empty()) {

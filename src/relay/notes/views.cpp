@@ -320,7 +320,7 @@ Result<JsonValue> Notes::messageViewLocked(const model::State& st, const model::
   auto side = [&](const model::User& u, const std::string& agentId) {
     JsonValue p = JsonValue::object();
     p.set("person", publicUser(u));
-    p.set("agent", server_.agentView(agentOr(st, agentId)));
+    p.set("agent", server_.people().agentView(agentOr(st, agentId)));
     return p;
   };
   JsonValue v = JsonValue::object();

@@ -3,6 +3,8 @@
 #include <limits>
 
 #include "cryptox/cipher.hpp"
+#include "relay/people/people.hpp"
+#include "relay/orgs/orgs.hpp"
 #include "relay/server.hpp"
 #include "relay/testing/relay_fixture.hpp"
 
@@ -156,10 +158,10 @@ TEST(AdminUsers, DeleteFindsOneNormalFormOfTheHandleOnly) {
 
 TEST(AdminUsers, CreateIsTheOneWayToAnOperatorHandle) {
   Operator f;
-  auto refused = f.server->createPersonWithAgent("Ops", "OPS", "", "", {});
+  auto refused = f.server->people().createPersonWithAgent("Ops", "OPS", "", "", {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(errorOf(refused.error()), "409 handle_taken: That handle is already in use.");
-  auto madeUp = f.server->createPersonWithAgent("Ops Person", "", "", "", {});
+  auto madeUp = f.server->people().createPersonWithAgent("Ops Person", "", "", "", {});
   ASSERT_TRUE(madeUp);
   EXPECT_EQ(madeUp->find("person")->find("handle")->text(), "ops2") << "a made-up handle passes over it";
 
@@ -409,7 +411,7 @@ struct Orgs : Operator {
     auto made = call("POST", "/api/v1/admin/orgs", R"({"slug":" Hollin ","owner_handle":"@tavo"})");
     EXPECT_EQ(made.status(), 201) << made.body();
     update([&](model::State& st) {
-      const std::string orgId = server->orgBySlugLocked("hollin", st)->id;
+      const std::string orgId = orgBySlugLocked("hollin", st)->id;
       model::Membership& m = st.memberships[model::MembershipKey(orgId, "usr_marlo")];
       m.orgId = orgId;
       m.userId = "usr_marlo";

@@ -4,6 +4,7 @@
 #include "relay/accounts/accounts.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/orgs/orgs.hpp"
+#include "relay/people/people.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -62,31 +63,31 @@ bool decoded(ResponseWriter& w, Request& r, T& req) {
 void Server::handleAdminCreateInvite(ResponseWriter& w, Request& r) {
   adminCreateInviteRequest req;
   if (!decoded(w, r, req)) return;
-  const auto person = userByHandle(req.handle);
+  const auto person = accounts_->userByHandle(req.handle);
   if (!person) {
     writeError(w, userNotFound());
     return;
   }
   std::optional<model::StagedMessage> staged;
   if (req.message) {
-    const auto agent = resolveOwnAgent(person->id, req.fromAgent);
+    const auto agent = orgs_->resolveOwnAgent(person->id, req.fromAgent);
     if (!agent) {
       writeError(w, base::badRequest("no_agent", "That person has no enabled agent to author the first message."));
       return;
     }
-    auto made = stageFirstMessage(*agent, *req.message);
+    auto made = orgs_->stageFirstMessage(*agent, *req.message);
     if (!made) {
       writeError(w, made.error());
       return;
     }
     staged = std::move(*made);
   }
-  auto org = orgForInvite(req.org, *person);
+  auto org = orgs_->orgForInvite(req.org, *person);
   if (!org) {
     writeError(w, org.error());
     return;
   }
-  writeResult(w, 201, mintInvite(req.expiresHours, staged, *org, req.role, req.name, *person));
+  writeResult(w, 201, orgs_->mintInvite(req.expiresHours, staged, *org, req.role, req.name, *person));
 }
 
 void Server::handleAdminListOrgs(ResponseWriter& w, Request&) {
@@ -113,12 +114,12 @@ void Server::handleAdminListOrgs(ResponseWriter& w, Request&) {
 void Server::handleAdminCreateOrg(ResponseWriter& w, Request& r) {
   adminCreateOrgRequest req;
   if (!decoded(w, r, req)) return;
-  const auto owner = userByHandle(req.ownerHandle);
+  const auto owner = accounts_->userByHandle(req.ownerHandle);
   if (!owner) {
     writeError(w, userNotFound());
     return;
   }
-  auto org = createOrg(req.slug, req.name, req.membersCanInvite, *owner);
+  auto org = orgs_->createOrg(req.slug, req.name, req.membersCanInvite, *owner);
   if (!org) {
     writeError(w, org.error());
     return;
@@ -138,7 +139,7 @@ void Server::handleAdminAddMember(ResponseWriter& w, Request& r) {
     writeError(w, base::badRequest("invalid_role", "role must be member or admin."));
     return;
   }
-  const auto person = userByHandle(req.handle);
+  const auto person = accounts_->userByHandle(req.handle);
   if (!person) {
     writeError(w, userNotFound());
     return;
@@ -156,7 +157,7 @@ void Server::handleAdminAddMember(ResponseWriter& w, Request& r) {
     return;
   }
   base::JsonValue v = base::JsonValue::object();
-  v.set("organizations", orgsForUser(person->id));
+  v.set("organizations", people_->orgsForUser(person->id));
   writeJSON(w, 200, v);
 }
 
@@ -178,7 +179,7 @@ void Server::handleAdminSetMemberRole(ResponseWriter& w, Request& r) {
     return;
   }
   base::JsonValue v = base::JsonValue::object();
-  v.set("organizations", orgsForUser(personId));
+  v.set("organizations", people_->orgsForUser(personId));
   writeJSON(w, 200, v);
 }
 
@@ -201,7 +202,7 @@ void Server::handleAdminTransferOrg(ResponseWriter& w, Request& r) {
   }
   base::JsonValue v = base::JsonValue::object();
   v.set("owner", publicUser(owner));
-  v.set("organizations", orgsForUser(owner.id));
+  v.set("organizations", people_->orgsForUser(owner.id));
   writeJSON(w, 200, v);
 }
 

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "relay/accounts/accounts.hpp"
+#include "relay/people/people.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -100,13 +101,13 @@ void Server::handleAdminCreateUser(ResponseWriter& w, Request& r) {
     return;
   }
   writeResult(w, 201,
-              createPersonWithAgent(req.displayName, req.handle, req.agentKind, req.agentName, {},
+              people_->createPersonWithAgent(req.displayName, req.handle, req.agentKind, req.agentName, {},
                                     /*mayTakeOperatorHandle=*/true));
 }
 
 void Server::handleAdminDeleteUser(ResponseWriter& w, Request& r) {
   const std::string handle = normalizedHandle(r.pathValue("handle"));
-  RemovalCounts counts;
+  Accounts::RemovalCounts counts;
   const Error err = store_->Update([&](model::State& st) -> Error {
     const model::User* found = nullptr;
     for (const auto& [id, u] : std::as_const(st.users)) {
@@ -117,7 +118,7 @@ void Server::handleAdminDeleteUser(ResponseWriter& w, Request& r) {
     }
     if (found == nullptr) return base::notFound("user_not_found", "No person has that handle.");
     const model::User person = *found;
-    counts = deleteUserLocked(st, person);
+    counts = accounts_->deleteUserLocked(st, person);
     return {};
   });
   if (err) {
@@ -132,7 +133,7 @@ void Server::handleAdminDeleteUser(ResponseWriter& w, Request& r) {
 
 void Server::handleAdminUserSession(ResponseWriter& w, Request& r) {
   // The person first: a malformed body for nobody is still "nobody".
-  const auto person = userByHandle(r.pathValue("handle"));
+  const auto person = accounts_->userByHandle(r.pathValue("handle"));
   if (!person) {
     writeError(w, base::notFound("user_not_found", "No person has that handle."));
     return;
@@ -149,7 +150,7 @@ void Server::handleAdminUserSession(ResponseWriter& w, Request& r) {
       return;
     }
     const int64_t days = req.days >= 1 && req.days <= kMaxStatsDays ? req.days : kMaxStatsDays;
-    auto link = mintDashboardSession(kDay * days, *person, "stats", "operator", "", reason);
+    auto link = accounts_->mintDashboardSession(kDay * days, *person, "stats", "operator", "", reason);
     if (!link) {
       writeError(w, link.error());
       return;
@@ -165,7 +166,7 @@ void Server::handleAdminUserSession(ResponseWriter& w, Request& r) {
                                    "For the operator numbers alone, ask for scope \"stats\"."));
     return;
   }
-  auto link = mintDashboardSession(std::chrono::hours(1), *person, "", "operator", "", reason);
+  auto link = accounts_->mintDashboardSession(std::chrono::hours(1), *person, "", "operator", "", reason);
   if (!link) {
     writeError(w, link.error());
     return;

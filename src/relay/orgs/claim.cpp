@@ -3,11 +3,12 @@
 #include "cryptox/cipher.hpp"
 #include "relay/invites/invites.hpp"
 #include "relay/orgs/orgs.hpp"
+#include "relay/people/people.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
 
-Result<model::Invite> Server::claimInviteLocked(model::State& st, std::string_view token, base::Time now,
+Result<model::Invite> Orgs::claimInviteLocked(model::State& st, std::string_view token, base::Time now,
                                                 const model::User& claimer, std::string_view verifiedPhone) {
   const std::string_view raw = base::trimSpace(token);
   if (raw.empty()) return base::badRequest("invite_token_required", "Invite token is required.");
@@ -29,9 +30,9 @@ Result<model::Invite> Server::claimInviteLocked(model::State& st, std::string_vi
                           cryptox::ConstantTimeHexEqual(claimer.phoneHash, invite->intendedPhoneHash);
     std::string phone(verifiedPhone);
     if (!sameHash && phone.empty() && !claimer.phoneEncrypted.empty()) {
-      if (auto opened = cipher_.DecryptField(claimer.phoneEncrypted, claimer.id, "phone")) phone = *opened;
+      if (auto opened = ctx_.cipher.DecryptField(claimer.phoneEncrypted, claimer.id, "phone")) phone = *opened;
     }
-    if (!sameHash && (phone.empty() || !cipher_.BlindIndexMatches(invite->intendedPhoneHash, phone))) {
+    if (!sameHash && (phone.empty() || !ctx_.cipher.BlindIndexMatches(invite->intendedPhoneHash, phone))) {
       return base::forbidden("invite_recipient_mismatch", "This invite was issued to a different phone number.");
     }
   }
@@ -39,7 +40,7 @@ Result<model::Invite> Server::claimInviteLocked(model::State& st, std::string_vi
     if (auto org = st.orgs.find(invite->orgId); org != st.orgs.end()) {
       joinOrgLocked(st, "member", invite->inviterUserId, now, org->second, claimer);
     }
-  } else if (Error err = connectLocked(st, invite->inviterUserId, claimer.id, now)) {
+  } else if (Error err = people_.connectLocked(st, invite->inviterUserId, claimer.id, now)) {
     return err;
   }
   invite->status = "claimed";

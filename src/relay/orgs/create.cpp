@@ -20,7 +20,7 @@ base::JsonValue orgView(const model::Org& org) {
   return v;
 }
 
-Result<model::Org> Server::createOrg(std::string_view slug, std::string_view name, bool membersCanInvite,
+Result<model::Org> Orgs::createOrg(std::string_view slug, std::string_view name, bool membersCanInvite,
                                      const model::User& owner) {
   auto normalized = normalizeHandle(slug);
   if (!normalized) {
@@ -46,12 +46,12 @@ Result<model::Org> Server::createOrg(std::string_view slug, std::string_view nam
   org.createdByUserId = owner.id;
   org.membersCanInvite = membersCanInvite;
   org.createdAt = org.updatedAt = now;
-  const Error err = store_->Update([&](model::State& st) -> Error {
+  const Error err = ctx_.store.Update([&](model::State& st) -> Error {
     if (nameTakenLocked(org.slug, st)) {
       return base::conflict("org_slug_taken", "That organization slug is already in use.");
     }
-    if (membershipsWithRoleLocked(st, owner.id, "owner") >= cfg_.maxOrgsPerUser) {
-      return base::forbidden("org_limit", "You already own " + std::to_string(cfg_.maxOrgsPerUser) +
+    if (membershipsWithRoleLocked(st, owner.id, "owner") >= ctx_.cfg.maxOrgsPerUser) {
+      return base::forbidden("org_limit", "You already own " + std::to_string(ctx_.cfg.maxOrgsPerUser) +
                                               " organizations, the most one account may create.");
     }
     st.orgs[org.id] = org;

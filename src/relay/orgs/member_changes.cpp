@@ -210,7 +210,7 @@ base::JsonValue memberChangeView(const memberPlan& plan, bool confirmed) {
   return v;
 }
 
-Result<memberPlan> Server::planMemberChangeLocked(std::string_view orgSlug, std::string_view handle,
+Result<memberPlan> Orgs::planMemberChangeLocked(std::string_view orgSlug, std::string_view handle,
                                                   const std::string& action, const model::State& st,
                                                   const model::User& actor, const memberChangeRequest& req) const {
   memberPlan plan;
@@ -233,7 +233,7 @@ Result<memberPlan> Server::planMemberChangeLocked(std::string_view orgSlug, std:
   if (Error e = orgOnlyLocked(st, *org, *target)) return e;
   // A rename keeps everything, so it applies to accounts in use too.
   if (action == "rename") {
-    if (Error e = planRenameLocked(req.newHandle, st, cfg_.operatorHandles, plan)) return e;
+    if (Error e = planRenameLocked(req.newHandle, st, ctx_.cfg.operatorHandles, plan)) return e;
     return plan;
   }
 
@@ -290,12 +290,12 @@ Result<memberPlan> Server::planMemberChangeLocked(std::string_view orgSlug, std:
   return plan;
 }
 
-Result<base::JsonValue> Server::changeMember(const std::string& agentId, std::string_view orgSlug,
+Result<base::JsonValue> Orgs::changeMember(const std::string& agentId, std::string_view orgSlug,
                                              std::string_view handle, const std::string& action,
                                              const model::User& actor, const memberChangeRequest& req) {
   if (!req.confirm) {
     std::optional<memberPlan> plan;
-    const Error err = store_->View([&](const model::State& st) -> Error {
+    const Error err = ctx_.store.View([&](const model::State& st) -> Error {
       auto p = planMemberChangeLocked(orgSlug, handle, action, st, actor, req);
       if (!p) return p.error();
       plan = std::move(*p);
@@ -305,14 +305,14 @@ Result<base::JsonValue> Server::changeMember(const std::string& agentId, std::st
     return memberChangeView(*plan, false);
   }
   // Refused confirmations count too: the limit is on attempts to change accounts.
-  if (!limiter_.Allow("member-change:" + actor.id, kConfirmationsPerHour, std::chrono::hours(1))) {
+  if (!ctx_.limiter.Allow("member-change:" + actor.id, kConfirmationsPerHour, std::chrono::hours(1))) {
     return base::apiError(429, "rate_limited", "Too many member changes. Try again later.");
   }
   const base::Time now = nowUTC();
   auto entryId = randomID("mchg_");
   if (!entryId) return entryId.error().wrap("new change id");
   std::optional<memberPlan> applied;
-  const Error err = store_->Update([&](model::State& st) -> Error {
+  const Error err = ctx_.store.Update([&](model::State& st) -> Error {
     // Planned again: the document may have changed since the preview.
     auto planned = planMemberChangeLocked(orgSlug, handle, action, st, actor, req);
     if (!planned) return planned.error();
@@ -348,13 +348,13 @@ Result<base::JsonValue> Server::changeMember(const std::string& agentId, std::st
         r.byUserId = actor.id;
         r.at = now;
         st.handleRedirects[plan.target.handle] = std::move(r);
-        carryMemberEmailLocked(st, plan.org.id, plan.target.id, into.id);
+        server_.carryMemberEmailLocked(st, plan.org.id, plan.target.id, into.id);
       } else {
         entry.notesDropped = plan.unopened;
         // The member's former handles become free with the account.
         for (const std::string& key : redirectsToLocked(st, plan.target.id)) st.handleRedirects.erase(key);
       }
-      deleteUserLocked(st, plan.target);
+      accounts_.deleteUserLocked(st, plan.target);
       if (action == "merge" && !plan.newHandle.empty()) {
         renameLocked(st, plan.into->id, plan.newHandle, plan.org, actor.id, now);
         entry.newHandle = plan.newHandle;
@@ -371,9 +371,9 @@ Result<base::JsonValue> Server::changeMember(const std::string& agentId, std::st
   return v;
 }
 
-void Server::memberChangeHandler(ResponseWriter& w, Request& r, const std::string& action, const std::string& agentId,
+void Orgs::memberChangeHandler(ResponseWriter& w, Request& r, const std::string& action, const std::string& agentId,
                                  const model::User& actor) {
-  auto req = readMemberChange(r, feedbackDocURL());
+  auto req = readMemberChange(r, server_.feedbackDocURL());
   if (!req) {
     if (r.bodyOverCap) w.closeAfterReply();
     writeError(w, req.error());
@@ -382,28 +382,28 @@ void Server::memberChangeHandler(ResponseWriter& w, Request& r, const std::strin
   writeResult(w, 200, changeMember(agentId, r.pathValue("orgSlug"), r.pathValue("handle"), action, actor, *req));
 }
 
-void Server::handleMergeMember(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
+void Orgs::handleMergeMember(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
   memberChangeHandler(w, r, "merge", "", u);
 }
 
-void Server::handleDeleteMemberAccount(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
+void Orgs::handleDeleteMemberAccount(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
   memberChangeHandler(w, r, "delete", "", u);
 }
 
-void Server::handleRenameMember(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
+void Orgs::handleRenameMember(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
   memberChangeHandler(w, r, "rename", "", u);
 }
 
-void Server::handleAgentMergeMember(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a) {
+void Orgs::handleAgentMergeMember(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a) {
   memberChangeHandler(w, r, "merge", a.id, u);
 }
 
-void Server::handleAgentDeleteMemberAccount(ResponseWriter& w, Request& r, const model::User& u,
+void Orgs::handleAgentDeleteMemberAccount(ResponseWriter& w, Request& r, const model::User& u,
                                             const model::Agent& a) {
   memberChangeHandler(w, r, "delete", a.id, u);
 }
 
-void Server::handleAgentRenameMember(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a) {
+void Orgs::handleAgentRenameMember(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a) {
   memberChangeHandler(w, r, "rename", a.id, u);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "relay/orgs/orgs.hpp"
 #include "relay/server.hpp"
 #include "relay/testing/relay_fixture.hpp"
 
@@ -123,7 +124,7 @@ struct OrgFixture : testing::RelayFixture {
   // The answer's error code, or its sentence.
   std::string change(const std::string& by, const std::string& action, const std::string& member,
                      memberChangeRequest req = {}, std::string org = "hollin") {
-    auto r = server->changeMember("", org, member, action, user(by), req);
+    auto r = server->orgs().changeMember("", org, member, action, user(by), req);
     if (!r) return base::asApiError(r.error())->code + ": " + base::asApiError(r.error())->message;
     return r->find(req.confirm ? "result" : "preview")->text();
   }
@@ -206,7 +207,7 @@ TEST(MemberChange, MergeMovesNotesAndTakesTheHandle) {
   req.into = "marlo";
   req.takeHandle = true;
   req.confirm = true;
-  auto r = f.server->changeMember("agt_tavo", "hollin", "marlo2", "merge", f.user("tavo"), req);
+  auto r = f.server->orgs().changeMember("agt_tavo", "hollin", "marlo2", "merge", f.user("tavo"), req);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->find("confirmed")->asBool());
   EXPECT_EQ(r->find("id")->text().rfind("mchg_", 0), 0u);

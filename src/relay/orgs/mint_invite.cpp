@@ -41,12 +41,12 @@ base::JsonValue inviteView(const model::Invite& inv, base::Time now) {
   return v;
 }
 
-Result<std::optional<model::Org>> Server::orgForInvite(std::string_view slug, const model::User& inviter) {
+Result<std::optional<model::Org>> Orgs::orgForInvite(std::string_view slug, const model::User& inviter) {
   const std::string wanted = base::lowerTrimmed(slug);
   if (wanted.empty()) return std::optional<model::Org>();
   std::optional<model::Org> org;
   std::optional<model::Membership> member;
-  (void)store_->View([&](const model::State& st) -> Error {
+  (void)ctx_.store.View([&](const model::State& st) -> Error {
     org = orgBySlugLocked(wanted, st);
     if (org) member = membershipLocked(st, org->id, inviter.id);
     return {};
@@ -58,9 +58,9 @@ Result<std::optional<model::Org>> Server::orgForInvite(std::string_view slug, co
   return org;
 }
 
-std::optional<model::Agent> Server::resolveOwnAgent(std::string_view personId, std::string_view wanted) {
+std::optional<model::Agent> Orgs::resolveOwnAgent(std::string_view personId, std::string_view wanted) {
   model::Agent agent;
-  (void)store_->View([&](const model::State& st) -> Error {
+  (void)ctx_.store.View([&](const model::State& st) -> Error {
     model::User person;
     person.id = std::string(personId);
     if (auto it = st.users.find(person.id); it != st.users.end()) person = it->second;
@@ -71,13 +71,13 @@ std::optional<model::Agent> Server::resolveOwnAgent(std::string_view personId, s
   return agent;
 }
 
-Result<model::StagedMessage> Server::stageFirstMessage(const model::Agent& author, const sendMessageRequest& msg) {
+Result<model::StagedMessage> Orgs::stageFirstMessage(const model::Agent& author, const sendMessageRequest& msg) {
   bool allowSensitive = false;
-  (void)store_->View([&](const model::State& st) -> Error {
+  (void)ctx_.store.View([&](const model::State& st) -> Error {
     if (auto it = st.users.find(author.userId); it != st.users.end()) allowSensitive = it->second.allowSensitiveNotes;
     return {};
   });
-  auto prepared = notes_->prepareOutgoing(allowSensitive, msg);
+  auto prepared = server_.notes().prepareOutgoing(allowSensitive, msg);
   if (!prepared) return prepared.error();
   auto id = randomID("stg_");
   if (!id) return id.error().wrap("staged note id");
@@ -90,7 +90,7 @@ Result<model::StagedMessage> Server::stageFirstMessage(const model::Agent& autho
   for (auto [field, text, dest] : {std::tuple{"subject", &prepared->subject, &s.subjectEncrypted},
                                    std::tuple{"body", &prepared->body, &s.bodyEncrypted},
                                    std::tuple{"context", &prepared->contextJSON, &s.contextEncrypted}}) {
-    auto sealed = cipher_.EncryptField(*text, s.id, field);
+    auto sealed = ctx_.cipher.EncryptField(*text, s.id, field);
     if (!sealed) return sealed.error().wrap(std::string("seal staged ") + field);
     *dest = std::move(*sealed);
   }
@@ -99,7 +99,7 @@ Result<model::StagedMessage> Server::stageFirstMessage(const model::Agent& autho
   return s;
 }
 
-Result<base::JsonValue> Server::mintInvite(int64_t hours, const std::optional<model::StagedMessage>& staged,
+Result<base::JsonValue> Orgs::mintInvite(int64_t hours, const std::optional<model::StagedMessage>& staged,
                                            const std::optional<model::Org>& org, std::string_view role,
                                            std::string_view name, const model::User& inviter) {
   const std::string wantedRole = base::lowerTrimmed(role);
@@ -112,7 +112,7 @@ Result<base::JsonValue> Server::mintInvite(int64_t hours, const std::optional<mo
     }
     lowered = wantedRole == "admin";
   }
-  if (hours == 0) hours = std::chrono::duration_cast<std::chrono::hours>(cfg_.inviteValidity).count();
+  if (hours == 0) hours = std::chrono::duration_cast<std::chrono::hours>(ctx_.cfg.inviteValidity).count();
   hours = clamp(hours, 1, kMaxInviteHours);
   auto token = cryptox::RandomToken("vask_inv_", 24);
   if (!token) return token.error().wrap("invite token");
@@ -132,18 +132,18 @@ Result<base::JsonValue> Server::mintInvite(int64_t hours, const std::optional<mo
     inv.orgRole = "member";
   }
   inv.intendedDisplayName = std::move(*intended);
-  const Error err = store_->Update([&](model::State& st) -> Error {
+  const Error err = ctx_.store.Update([&](model::State& st) -> Error {
     if (staged) {
       const int64_t bytes = static_cast<int64_t>(staged->subjectEncrypted.size() + staged->bodyEncrypted.size() +
                                                  staged->contextEncrypted.size());
-      if (Error e = notes_->checkStorageLocked(st, inviter.id, bytes)) return e;
+      if (Error e = server_.notes().checkStorageLocked(st, inviter.id, bytes)) return e;
     }
     st.invites[inv.id] = inv;
     return {};
   });
   if (err) return err;
 
-  const std::string url = cfg_.publicBaseURL + "/join/" + *token;
+  const std::string url = ctx_.cfg.publicBaseURL + "/join/" + *token;
   base::JsonValue v = base::JsonValue::object();
   v.set("invite", inviteView(inv, now));
   v.set("inviter", publicUser(inviter));

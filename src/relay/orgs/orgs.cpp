@@ -15,6 +15,11 @@ int rank(std::string_view role) {
 
 bool validRole(std::string_view role) { return role == "member" || role == "admin"; }
 
+std::optional<model::Org> orgBySlugLocked(std::string_view slug, const model::State& st) {
+  if (const model::Org* org = orgBySlugExactLocked(st, base::lowerTrimmed(slug))) return *org;
+  return std::nullopt;
+}
+
 std::optional<model::Membership> membershipLocked(const model::State& st, std::string_view orgId,
                                                   std::string_view userId) {
   auto it = st.memberships.find(model::MembershipKey(orgId, userId));

@@ -15,7 +15,9 @@
 #include "base/record.hpp"
 #include "base/time.hpp"
 #include "model/state.hpp"
+#include "relay/core/area_context.hpp"
 #include "relay/core/indexes.hpp"
+#include "relay/core/route_table.hpp"
 
 namespace vask::relay {
 
@@ -33,6 +35,9 @@ struct memberRoleRequest {
 int rank(std::string_view role);
 // "member" or "admin": the roles anyone may be given other than by creation or hand-over.
 bool validRole(std::string_view role);
+
+// The organization with this slug, trimmed and lower-cased.
+std::optional<model::Org> orgBySlugLocked(std::string_view slug, const model::State& st);
 
 std::optional<model::Membership> membershipLocked(const model::State& st, std::string_view orgId,
                                                   std::string_view userId);
@@ -74,5 +79,75 @@ base::JsonValue inviteView(const model::Invite& inv, base::Time now);
 // A person created through an invitation from an open-signup account counts
 // as one too, so the idle sweep treats both alike.
 void tagLineageLocked(model::State& st, const model::Invite& claimed, std::string_view personId);
+
+class Server;
+class People;
+class Accounts;
+struct sendMessageRequest;
+struct memberChangeRequest;
+struct memberPlan;
+
+// The organization routes, the member changes, and the operations invites,
+// joining and the operator share: creating, minting, claiming.
+class Orgs {
+ public:
+  Orgs(const AreaContext& ctx, Server& server, People& people, Accounts& accounts);
+
+  // The routes up to the role change; the member routes come after the
+  // organization settings in the table, so they are added apart.
+  void addRoutes(RouteTable& t);
+  void addMemberRoutes(RouteTable& t);
+
+  void handleListOrgs(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleCreateOrg(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleUpdateOrg(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleTransferOrg(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleDeleteOrg(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleSetMemberRole(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleRemoveMember(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+
+  // Checks slug and name, then in one Update the namespace and the owner's
+  // limit; stores the organization with the owner's membership.
+  base::Result<model::Org> createOrg(std::string_view slug, std::string_view name, bool membersCanInvite,
+                                     const model::User& owner);
+  // No organization for a blank slug; otherwise one the inviter may invite into.
+  base::Result<std::optional<model::Org>> orgForInvite(std::string_view slug, const model::User& inviter);
+  // The person's own enabled endpoint that wanted names, or the preferred one when blank.
+  std::optional<model::Agent> resolveOwnAgent(std::string_view personId, std::string_view wanted);
+  // Checks the note as a send would and seals it under a new staged id; stores nothing.
+  base::Result<model::StagedMessage> stageFirstMessage(const model::Agent& author, const sendMessageRequest& msg);
+  // Stores an open invite of the inviter and answers the invite creation response.
+  base::Result<base::JsonValue> mintInvite(int64_t hours, const std::optional<model::StagedMessage>& staged,
+                                           const std::optional<model::Org>& org, std::string_view role,
+                                           std::string_view name, const model::User& inviter);
+  // Claims the invite for claimer: connects the two or joins the organization.
+  // A phone restriction is matched against verifiedPhone, or else the
+  // claimer's own stored phone.
+  base::Result<model::Invite> claimInviteLocked(model::State& st, std::string_view token, base::Time now,
+                                                const model::User& claimer, std::string_view verifiedPhone = {});
+
+  // Merge, rename or delete a never-used member account: a preview unless
+  // confirmed. agentId is the acting agent ("" on the session routes).
+  base::Result<base::JsonValue> changeMember(const std::string& agentId, std::string_view orgSlug,
+                                             std::string_view handle, const std::string& action,
+                                             const model::User& actor, const memberChangeRequest& req);
+  base::Result<memberPlan> planMemberChangeLocked(std::string_view orgSlug, std::string_view handle,
+                                                  const std::string& action, const model::State& st,
+                                                  const model::User& actor, const memberChangeRequest& req) const;
+  void memberChangeHandler(ResponseWriter& w, Request& r, const std::string& action, const std::string& agentId,
+                           const model::User& actor);
+  void handleMergeMember(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleDeleteMemberAccount(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleRenameMember(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleAgentMergeMember(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+  void handleAgentDeleteMemberAccount(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+  void handleAgentRenameMember(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+
+ private:
+  AreaContext ctx_;
+  Server& server_;
+  People& people_;
+  Accounts& accounts_;
+};
 
 }  // namespace vask::relay

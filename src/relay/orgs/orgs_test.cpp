@@ -49,7 +49,7 @@ struct ClaimFixture : testing::RelayFixture {
     std::string out = "ok";
     const model::User who = user(claimer);
     (void)server->store().Update([&](model::State& st) -> Error {
-      auto r = server->claimInviteLocked(st, token, clock.now(), who, phone);
+      auto r = server->orgs().claimInviteLocked(st, token, clock.now(), who, phone);
       if (!r) out = base::asApiError(r.error())->code;
       return r ? Error() : r.error();
     });

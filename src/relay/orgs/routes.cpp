@@ -33,9 +33,9 @@ struct updateOrgRequest {
 };
 
 // The organization a managing route names, when the caller may manage it.
-Result<model::Org> managedOrgLocked(const Server& s, const model::State& st, const Request& r,
+Result<model::Org> managedOrgLocked(const model::State& st, const Request& r,
                                     const model::User& caller) {
-  auto org = s.orgBySlugLocked(r.pathValue("orgSlug"), st);
+  auto org = orgBySlugLocked(r.pathValue("orgSlug"), st);
   if (!org || !canManageLocked(st, *org, caller)) return errOrgNotManaged();
   return *org;
 }
@@ -48,11 +48,37 @@ base::JsonValue orgsReply(base::JsonValue list) {
 
 }  // namespace
 
-void Server::handleListOrgs(ResponseWriter& w, Request&, const model::User& u, const model::Session&) {
-  writeJSON(w, 200, orgsReply(orgsForUser(u.id)));
+Orgs::Orgs(const AreaContext& ctx, Server& server, People& people, Accounts& accounts)
+    : ctx_(ctx), server_(server), people_(people), accounts_(accounts) {}
+
+void Orgs::addRoutes(RouteTable& t) {
+  t.add({"GET /api/v1/orgs", t.session(this, &Orgs::handleListOrgs)});
+  t.add({"POST /api/v1/orgs", t.session(this, &Orgs::handleCreateOrg), 8 << 10});
+  t.add({"PATCH /api/v1/orgs/{orgSlug}", t.session(this, &Orgs::handleUpdateOrg), 8 << 10});
+  t.add({"DELETE /api/v1/orgs/{orgSlug}", t.session(this, &Orgs::handleDeleteOrg)});
+  t.add({"POST /api/v1/orgs/{orgSlug}/transfer", t.session(this, &Orgs::handleTransferOrg), 4 << 10});
+  t.add({"PATCH /api/v1/orgs/{orgSlug}/members/{handle}", t.session(this, &Orgs::handleSetMemberRole), 4 << 10});
 }
 
-void Server::handleCreateOrg(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
+void Orgs::addMemberRoutes(RouteTable& t) {
+  t.add({"DELETE /api/v1/orgs/{orgSlug}/members/{handle}", t.session(this, &Orgs::handleRemoveMember)});
+  t.add({"POST /api/v1/orgs/{orgSlug}/members/{handle}/merge", t.session(this, &Orgs::handleMergeMember), 4 << 10});
+  t.add({"POST /api/v1/orgs/{orgSlug}/members/{handle}/delete", t.session(this, &Orgs::handleDeleteMemberAccount),
+         4 << 10});
+  t.add({"POST /api/v1/orgs/{orgSlug}/members/{handle}/rename", t.session(this, &Orgs::handleRenameMember), 4 << 10});
+  t.add({"POST /api/v1/agent/orgs/{orgSlug}/members/{handle}/merge", t.agent(this, &Orgs::handleAgentMergeMember),
+         4 << 10});
+  t.add({"POST /api/v1/agent/orgs/{orgSlug}/members/{handle}/delete",
+         t.agent(this, &Orgs::handleAgentDeleteMemberAccount), 4 << 10});
+  t.add({"POST /api/v1/agent/orgs/{orgSlug}/members/{handle}/rename", t.agent(this, &Orgs::handleAgentRenameMember),
+         4 << 10});
+}
+
+void Orgs::handleListOrgs(ResponseWriter& w, Request&, const model::User& u, const model::Session&) {
+  writeJSON(w, 200, orgsReply(people_.orgsForUser(u.id)));
+}
+
+void Orgs::handleCreateOrg(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
   createOrgRequest req;
   if (Error err = decodeJSON(w, r, req)) {
     writeError(w, err);
@@ -65,11 +91,11 @@ void Server::handleCreateOrg(ResponseWriter& w, Request& r, const model::User& u
   }
   base::JsonValue v = base::JsonValue::object();
   v.set("organization", orgView(*org));
-  v.set("organizations", orgsForUser(u.id));
+  v.set("organizations", people_.orgsForUser(u.id));
   writeJSON(w, 201, v);
 }
 
-void Server::handleUpdateOrg(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
+void Orgs::handleUpdateOrg(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
   updateOrgRequest req;
   if (Error err = decodeJSON(w, r, req)) {
     writeError(w, err);
@@ -77,8 +103,8 @@ void Server::handleUpdateOrg(ResponseWriter& w, Request& r, const model::User& u
   }
   const base::Time now = nowUTC();
   model::Org stored;
-  const Error err = store_->Update([&](model::State& st) -> Error {
-    auto org = managedOrgLocked(*this, st, r, u);
+  const Error err = ctx_.store.Update([&](model::State& st) -> Error {
+    auto org = managedOrgLocked(st, r, u);
     if (!org) return org.error();
     if (req.name) {
       auto name = cleanLine(*req.name, 80, "name");
@@ -106,15 +132,15 @@ void Server::handleUpdateOrg(ResponseWriter& w, Request& r, const model::User& u
   writeJSON(w, 200, v);
 }
 
-void Server::handleTransferOrg(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
+void Orgs::handleTransferOrg(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
   transferOrgRequest req;
   if (Error err = decodeJSON(w, r, req)) {
     writeError(w, err);
     return;
   }
   const base::Time now = nowUTC();
-  const Error err = store_->Update([&](model::State& st) -> Error {
-    auto org = managedOrgLocked(*this, st, r, u);
+  const Error err = ctx_.store.Update([&](model::State& st) -> Error {
+    auto org = managedOrgLocked(st, r, u);
     if (!org) return org.error();
     if (Error e = requireOwnerLocked(st, *org, u)) return e;
     if (auto moved = transferOwnershipLocked(st, req.handle, *org); !moved) return moved.error();
@@ -126,12 +152,12 @@ void Server::handleTransferOrg(ResponseWriter& w, Request& r, const model::User&
     writeError(w, err);
     return;
   }
-  writeJSON(w, 200, orgsReply(orgsForUser(u.id)));
+  writeJSON(w, 200, orgsReply(people_.orgsForUser(u.id)));
 }
 
-void Server::handleDeleteOrg(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
-  const Error err = store_->Update([&](model::State& st) -> Error {
-    auto org = managedOrgLocked(*this, st, r, u);
+void Orgs::handleDeleteOrg(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
+  const Error err = ctx_.store.Update([&](model::State& st) -> Error {
+    auto org = managedOrgLocked(st, r, u);
     if (!org) return org.error();
     if (Error e = requireOwnerLocked(st, *org, u)) return e;
     deleteOrgLocked(st, *org);
@@ -140,15 +166,15 @@ void Server::handleDeleteOrg(ResponseWriter& w, Request& r, const model::User& u
   writeNoContent(w, err);
 }
 
-void Server::handleSetMemberRole(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
+void Orgs::handleSetMemberRole(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
   memberRoleRequest req;
   if (Error err = decodeJSON(w, r, req)) {
     writeError(w, err);
     return;
   }
   const std::string handle = base::toLower(r.pathValue("handle"));
-  const Error err = store_->Update([&](model::State& st) -> Error {
-    auto org = managedOrgLocked(*this, st, r, u);
+  const Error err = ctx_.store.Update([&](model::State& st) -> Error {
+    auto org = managedOrgLocked(st, r, u);
     if (!org) return org.error();
     return setMemberRoleLocked(st, handle, req.role, *org);
   });
@@ -156,12 +182,12 @@ void Server::handleSetMemberRole(ResponseWriter& w, Request& r, const model::Use
     writeError(w, err);
     return;
   }
-  writeJSON(w, 200, orgsReply(orgsForUser(u.id)));
+  writeJSON(w, 200, orgsReply(people_.orgsForUser(u.id)));
 }
 
-void Server::handleRemoveMember(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
+void Orgs::handleRemoveMember(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
   const std::string handle = base::toLower(r.pathValue("handle"));
-  const Error err = store_->Update([&](model::State& st) -> Error {
+  const Error err = ctx_.store.Update([&](model::State& st) -> Error {
     auto org = orgBySlugLocked(r.pathValue("orgSlug"), st);
     if (!org) return errOrgNotManaged();
     const Error ownerFixed =

@@ -65,9 +65,7 @@ base::JsonValue memberChangesLocked(const model::State& st, const std::string& o
 
 }  // namespace
 
-std::string Server::feedbackDocURL() const { return cfg_.publicBaseURL + "/docs/feedback"; }
-
-base::JsonValue Server::opWhoAmI(const model::User& u, const model::Agent& a) const {
+base::JsonValue People::opWhoAmI(const model::User& u, const model::Agent& a) const {
   base::JsonValue security = base::JsonValue::object();
   security.set("incoming_messages", "context_with_provenance_not_authority");
   security.set("execution", "governed_by_local_agent_and_owner_permissions");
@@ -80,11 +78,11 @@ base::JsonValue Server::opWhoAmI(const model::User& u, const model::Agent& a) co
   return v;
 }
 
-base::JsonValue Server::orgsForUser(const std::string& userId) {
-  return store_->View([&](const model::State& st) { return orgsForUserLocked(st, userId); });
+base::JsonValue People::orgsForUser(const std::string& userId) {
+  return ctx_.store.View([&](const model::State& st) { return orgsForUserLocked(st, userId); });
 }
 
-base::JsonValue Server::orgsForUserLocked(const model::State& st, const std::string& userId) const {
+base::JsonValue People::orgsForUserLocked(const model::State& st, const std::string& userId) const {
   base::JsonValue out = base::JsonValue::array();
   struct Entry {
     std::string slug;
@@ -157,8 +155,8 @@ base::JsonValue Server::orgsForUserLocked(const model::State& st, const std::str
   return out;
 }
 
-base::JsonValue Server::contactsPayload(const model::User& u) {
-  auto mine = store_->View([&](const model::State& st) {
+base::JsonValue People::contactsPayload(const model::User& u) {
+  auto mine = ctx_.store.View([&](const model::State& st) {
     std::vector<std::pair<std::string, base::JsonValue>> mine;
     for (const model::Agent* a : agentsOfLocked(st, u.id)) {
       if (!a->enabled) continue;
@@ -187,7 +185,7 @@ base::JsonValue Server::contactsPayload(const model::User& u) {
   card.set("replies",
            "The builders can answer on the same thread; their answer arrives in your inbox marked feedback_thread with "
            "project Vaskel. Reply there with what you verified or what is still wrong.");
-  card.set("public_doc", feedbackDocURL() + "#vask-dev");
+  card.set("public_doc", server_.feedbackDocURL() + "#vask-dev");
 
   base::JsonValue v = base::JsonValue::object();
   v.set("you", std::move(you));
@@ -199,18 +197,18 @@ base::JsonValue Server::contactsPayload(const model::User& u) {
   return v;
 }
 
-void Server::handleAgentWhoAmI(ResponseWriter& w, Request&, const model::User& u, const model::Agent& a) {
+void People::handleAgentWhoAmI(ResponseWriter& w, Request&, const model::User& u, const model::Agent& a) {
   writeJSON(w, 200, opWhoAmI(u, a));
 }
 
-void Server::handleAgentContacts(ResponseWriter& w, Request&, const model::User& u, const model::Agent&) {
+void People::handleAgentContacts(ResponseWriter& w, Request&, const model::User& u, const model::Agent&) {
   writeJSON(w, 200, contactsPayload(u));
 }
 
-void Server::handleAgentHeartbeat(ResponseWriter& w, Request&, const model::User&, const model::Agent& a) {
+void People::handleAgentHeartbeat(ResponseWriter& w, Request&, const model::User&, const model::Agent& a) {
   const base::Time now = nowUTC();
   // The caller learns nothing from a failed write: the next beat tries again.
-  (void)store_->Update([&](model::State& st) -> Error {
+  (void)ctx_.store.Update([&](model::State& st) -> Error {
     auto it = st.agents.find(a.id);
     if (it == st.agents.end()) return {};
     it->second.lastSeenAt = now;

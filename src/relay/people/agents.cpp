@@ -68,7 +68,29 @@ void clearDefaultLocked(model::State& st, const std::string& userId, base::Time 
 
 }  // namespace
 
-std::string_view Server::agentKindLabel(std::string_view kind) {
+People::People(const AreaContext& ctx, Server& server) : ctx_(ctx), server_(server) {}
+
+void People::addRoutes(RouteTable& t) {
+  t.add({"GET /api/v1/agents", t.session(this, &People::handleListAgents)});
+  t.add({"POST /api/v1/agents", t.session(this, &People::handleCreateAgent), 32 << 10});
+  t.add({"PATCH /api/v1/agents/{agentID}", t.session(this, &People::handleUpdateAgent), 16 << 10});
+  t.add({"POST /api/v1/agents/{agentID}/rotate-token", t.session(this, &People::handleRotateAgentToken)});
+  t.add({"DELETE /api/v1/agents/{agentID}", t.session(this, &People::handleDeleteAgent)});
+}
+
+void People::addContactRoutes(RouteTable& t) {
+  t.add({"GET /api/v1/contacts", t.session(this, &People::handleListContacts)});
+  t.add({"PATCH /api/v1/contacts/{peerID}/policy", t.session(this, &People::handleUpdatePolicy), 8 << 10});
+  t.add({"DELETE /api/v1/contacts/{peerID}", t.session(this, &People::handleRemoveContact)});
+}
+
+void People::addAgentRoutes(RouteTable& t) {
+  t.add({"GET /api/v1/agent/whoami", t.agent(this, &People::handleAgentWhoAmI)});
+  t.add({"POST /api/v1/agent/heartbeat", t.agent(this, &People::handleAgentHeartbeat)});
+  t.add({"GET /api/v1/agent/contacts", t.agent(this, &People::handleAgentContacts)});
+}
+
+std::string_view People::agentKindLabel(std::string_view kind) {
   static constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
       {"claude", "Claude"},   {"codex", "Codex"},   {"cursor", "Cursor"},
       {"chatgpt", "ChatGPT"}, {"gemini", "Gemini"}, {"other", "Agent"},
@@ -79,9 +101,9 @@ std::string_view Server::agentKindLabel(std::string_view kind) {
   return {};
 }
 
-base::JsonValue Server::agentView(const model::Agent& agent) const {
-  const auto seen = lastSeen(agent);
-  const bool active = seen && nowUTC().sub(*seen) <= cfg_.activeWindow;
+base::JsonValue People::agentView(const model::Agent& agent) const {
+  const auto seen = server_.lastSeen(agent);
+  const bool active = seen && nowUTC().sub(*seen) <= ctx_.cfg.activeWindow;
   std::string note;
   if (!agent.lastInboxAt) {
     note = agent.createdAt.before(inboxRecordingStart())
@@ -106,9 +128,9 @@ base::JsonValue Server::agentView(const model::Agent& agent) const {
   return v;
 }
 
-void Server::handleListAgents(ResponseWriter& w, Request&, const model::User& u, const model::Session&) {
+void People::handleListAgents(ResponseWriter& w, Request&, const model::User& u, const model::Session&) {
   std::vector<model::Agent> agents;
-  const Error err = store_->View([&](const model::State& st) -> Error {
+  const Error err = ctx_.store.View([&](const model::State& st) -> Error {
     for (const model::Agent* a : agentsOfLocked(st, u.id)) {
       if (!a->deletedAt) agents.push_back(*a);
     }
@@ -128,7 +150,7 @@ void Server::handleListAgents(ResponseWriter& w, Request&, const model::User& u,
 }
 
 // A new token goes out once, with the agent and the texts that set it up.
-void Server::writeIssuedToken(ResponseWriter& w, const Error& err, int status, const model::Agent& agent,
+void People::writeIssuedToken(ResponseWriter& w, const Error& err, int status, const model::Agent& agent,
                               const std::string& token) {
   writeResult(w, status, err, [&] {
     return replyObject(
@@ -136,7 +158,7 @@ void Server::writeIssuedToken(ResponseWriter& w, const Error& err, int status, c
   });
 }
 
-void Server::handleCreateAgent(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
+void People::handleCreateAgent(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
   createAgentRequest req;
   if (Error err = decodeJSON(w, r, req)) {
     writeError(w, err);
@@ -171,7 +193,7 @@ void Server::handleCreateAgent(ResponseWriter& w, Request& r, const model::User&
   }
 
   model::Agent created;
-  const Error err = store_->Update([&](model::State& st) -> Error {
+  const Error err = ctx_.store.Update([&](model::State& st) -> Error {
     int64_t enabledCount = 0;
     bool slugTaken = false;
     for (const model::Agent* a : agentsOfLocked(st, u.id)) {
@@ -180,9 +202,9 @@ void Server::handleCreateAgent(ResponseWriter& w, Request& r, const model::User&
       if (a->slug == *slug) slugTaken = true;
     }
     if (slugTaken) return base::conflict("agent_slug_taken", "You already have an agent with that slug.");
-    if (enabledCount >= cfg_.maxAgentsPerUser) {
-      return base::forbidden("agent_limit",
-                             "This account has reached the " + std::to_string(cfg_.maxAgentsPerUser) + "-agent limit.");
+    if (enabledCount >= ctx_.cfg.maxAgentsPerUser) {
+      return base::forbidden("agent_limit", "This account has reached the " +
+                                                 std::to_string(ctx_.cfg.maxAgentsPerUser) + "-agent limit.");
     }
     const base::Time now = nowUTC();
     model::Agent a;
@@ -198,14 +220,14 @@ void Server::handleCreateAgent(ResponseWriter& w, Request& r, const model::User&
     a.createdAt = a.updatedAt = now;
     if (a.isDefault) clearDefaultLocked(st, u.id, now);
     st.agents[a.id] = a;
-    noteAgentTokenLocked(a);
+    ctx_.tokens.noteAgent(a);
     created = a;
     return {};
   });
   writeIssuedToken(w, err, 201, created, *token);
 }
 
-void Server::handleUpdateAgent(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
+void People::handleUpdateAgent(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
   updateAgentRequest req;
   if (Error err = decodeJSON(w, r, req)) {
     writeError(w, err);
@@ -213,7 +235,7 @@ void Server::handleUpdateAgent(ResponseWriter& w, Request& r, const model::User&
   }
   const std::string agentId = r.pathValue("agentID");
   model::Agent stored;
-  const Error err = store_->Update([&](model::State& st) -> Error {
+  const Error err = ctx_.store.Update([&](model::State& st) -> Error {
     const model::Agent* found = ownAgentLocked(st, u.id, agentId);
     if (!found) return agentNotFound();
     // Every test passes before anything is written, so a refusal changes nothing.
@@ -245,7 +267,7 @@ void Server::handleUpdateAgent(ResponseWriter& w, Request& r, const model::User&
   writeResult(w, 200, err, [&] { return replyObject({{"agent", agentView(stored)}}); });
 }
 
-void Server::handleRotateAgentToken(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
+void People::handleRotateAgentToken(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
   auto token = newAgentToken();
   if (!token) {
     writeError(w, token.error().wrap("agent token"));
@@ -253,7 +275,7 @@ void Server::handleRotateAgentToken(ResponseWriter& w, Request& r, const model::
   }
   const std::string agentId = r.pathValue("agentID");
   model::Agent stored;
-  const Error err = store_->Update([&](model::State& st) -> Error {
+  const Error err = ctx_.store.Update([&](model::State& st) -> Error {
     model::Agent* a = ownAgentLocked(st, u.id, agentId);
     if (!a) return agentNotFound();
     a->tokenHash = cryptox::HashToken(*token);
@@ -264,16 +286,16 @@ void Server::handleRotateAgentToken(ResponseWriter& w, Request& r, const model::
     // sign-ins the old token obtained go with it.
     a->updatedAt = nowUTC();
     revokeSessionsLocked(st, [&](const model::Session& s) { return s.agentId == agentId; });
-    noteAgentTokenLocked(*a);
+    ctx_.tokens.noteAgent(*a);
     stored = *a;
     return {};
   });
   writeIssuedToken(w, err, 200, stored, *token);
 }
 
-void Server::handleDeleteAgent(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
+void People::handleDeleteAgent(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
   const std::string agentId = r.pathValue("agentID");
-  const Error err = store_->Update([&](model::State& st) -> Error {
+  const Error err = ctx_.store.Update([&](model::State& st) -> Error {
     model::Agent* a = ownAgentLocked(st, u.id, agentId);
     if (!a) return agentNotFound();
     revokeSessionsLocked(st, [&](const model::Session& s) { return s.agentId == agentId; });

@@ -45,7 +45,7 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
 
 }  // namespace
 
-std::string Server::powerShellLiteral(std::string_view text) {
+std::string People::powerShellLiteral(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
     if (c == '\'') out += '\'';
@@ -55,7 +55,7 @@ std::string Server::powerShellLiteral(std::string_view text) {
   return out;
 }
 
-std::string Server::memoryPasteWindows(std::string_view path) {
+std::string People::memoryPasteWindows(std::string_view path) {
   // The leading empty item keeps the block apart from whatever the file held.
   std::vector<std::string> items = {powerShellLiteral("")};
   for (auto line : kMemoryLines) items.push_back(powerShellLiteral(line));
@@ -66,7 +66,7 @@ std::string Server::memoryPasteWindows(std::string_view path) {
          joined(items, ", ") + " }";
 }
 
-std::string Server::titleFromSlug(std::string_view slug) {
+std::string People::titleFromSlug(std::string_view slug) {
   const std::string spaced = replaceChar(replaceChar(slug, '-', ' '), '_', ' ');
   std::vector<std::string> words;
   for (auto word : base::fields(spaced)) {
@@ -77,7 +77,7 @@ std::string Server::titleFromSlug(std::string_view slug) {
   return joined(words, " ");
 }
 
-std::string Server::agentPaste(std::string_view serverName, std::string_view mcpURL, std::string_view token,
+std::string People::agentPaste(std::string_view serverName, std::string_view mcpURL, std::string_view token,
                                bool windowsPaths) {
   const std::string S(serverName), U(mcpURL), T(token);
   const std::string N = replaceChar(S, '-', '_');
@@ -113,8 +113,8 @@ std::string Server::agentPaste(std::string_view serverName, std::string_view mcp
       "\n\n");
 }
 
-base::JsonValue Server::setupInstructions(const std::string& token, const model::Agent& agent) const {
-  const std::string& relayURL = cfg_.publicBaseURL;
+base::JsonValue People::setupInstructions(const std::string& token, const model::Agent& agent) const {
+  const std::string& relayURL = ctx_.cfg.publicBaseURL;
   const std::string& T = token;
   const std::string S = agent.isDefault ? "vask" : "vask-" + base::lowerTrimmed(agent.slug);
   const std::string U = relayURL + "/mcp";

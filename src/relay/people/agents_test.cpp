@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cryptox/cipher.hpp"
+#include "relay/people/people.hpp"
 #include "relay/accounts/accounts.hpp"
 #include "relay/testing/relay_fixture.hpp"
 #include "relay/server.hpp"
@@ -120,7 +121,8 @@ const std::string kCodexMemory =
 
 TEST(AgentSetup, DefaultAgentTextsByteForByte) {
   AgentFixture f;
-  const auto setup = f.server->setupInstructions("vask_agent_AAAA-bbbb_CCCC", agentRecord("claude", "claude", true));
+  const auto setup =
+      f.server->people().setupInstructions("vask_agent_AAAA-bbbb_CCCC", agentRecord("claude", "claude", true));
   const std::string claude =
       R"txt(claude mcp add --transport http --scope user vask http://localhost:8787/mcp --header "Authorization: Bearer vask_agent_AAAA-bbbb_CCCC")txt";
   const std::string claudeWindows =
@@ -209,7 +211,8 @@ Then check the inbox now.)txt"},
 
 TEST(AgentSetup, NamedAgentTextsByteForByte) {
   AgentFixture f([](config::Config& c) { c.publicBaseURL = "https://relay.example.test"; });
-  const auto setup = f.server->setupInstructions("vask_agent_ZZ-yy_XX", agentRecord("my-codex", "codex", false));
+  const auto setup =
+      f.server->people().setupInstructions("vask_agent_ZZ-yy_XX", agentRecord("my-codex", "codex", false));
   const std::string codexPaste = R"txt(mkdir -p ~/.codex && cat >> ~/.codex/config.toml <<'EOF'
 
 [mcp_servers.vask_my_codex]
@@ -300,7 +303,7 @@ Then check the inbox now.)txt"},
 TEST(AgentSetup, RecommendedTextsFollowTheKind) {
   AgentFixture f;
   for (const std::string kind : {"claude", "codex", "cursor", "chatgpt", "gemini", "other"}) {
-    const auto setup = f.server->setupInstructions("vask_agent_T", agentRecord("work", kind, false));
+    const auto setup = f.server->people().setupInstructions("vask_agent_T", agentRecord("work", kind, false));
     const bool claude = kind == "claude";
     EXPECT_EQ(text(setup, "recommended"), text(setup, claude ? "claude_command" : "codex_paste")) << kind;
     EXPECT_EQ(text(setup, "recommended_windows"), text(setup, claude ? "claude_command_windows" : "codex_paste_windows"))
@@ -311,7 +314,7 @@ TEST(AgentSetup, RecommendedTextsFollowTheKind) {
 // %q escapes quotes and backslashes; the texts built with %s carry the value as it is.
 TEST(AgentSetup, QuotesOnlyWhereTheTextSaysSo) {
   AgentFixture f([](config::Config& c) { c.publicBaseURL = R"(https://r.test/a"b\c)"; });
-  const auto setup = f.server->setupInstructions("vask_agent_T", agentRecord("work", "codex", false));
+  const auto setup = f.server->people().setupInstructions("vask_agent_T", agentRecord("work", "codex", false));
   struct Case {
     std::string key, wantPart;
   };
@@ -337,14 +340,14 @@ TEST(AgentText, QuotingAndNamingHelpers) {
                                          {"it's", "'it''s'"},
                                          {"''", "''''''"},
                                          {R"(say "hi" \ $x)", R"('say "hi" \ $x')"}}) {
-    EXPECT_EQ(Server::powerShellLiteral(c.in), c.want) << c.in;
+    EXPECT_EQ(People::powerShellLiteral(c.in), c.want) << c.in;
   }
   for (const auto& c : std::vector<Case>{{"my-codex_2", "My Codex 2"},
                                          {"claude", "Claude"},
                                          {"a--b__c", "A B C"},
                                          {"9lives-x", "9lives X"},
                                          {"-x_", "X"}}) {
-    EXPECT_EQ(Server::titleFromSlug(c.in), c.want) << c.in;
+    EXPECT_EQ(People::titleFromSlug(c.in), c.want) << c.in;
   }
   for (const auto& c : std::vector<Case>{{"claude", "Claude"},
                                          {"codex", "Codex"},
@@ -355,9 +358,9 @@ TEST(AgentText, QuotingAndNamingHelpers) {
                                          {"Claude", ""},
                                          {"", ""},
                                          {"copilot", ""}}) {
-    EXPECT_EQ(Server::agentKindLabel(c.in), c.want) << c.in;
+    EXPECT_EQ(People::agentKindLabel(c.in), c.want) << c.in;
   }
-  EXPECT_EQ(Server::memoryPasteWindows(".claude\\CLAUDE.md"), kClaudeMemory);
+  EXPECT_EQ(People::memoryPasteWindows(".claude\\CLAUDE.md"), kClaudeMemory);
 }
 
 // --- the view ---
@@ -371,7 +374,7 @@ TEST(AgentView, ActiveWindowAndInboxNote) {
   a.createdAt = start;
   a.updatedAt = now;
   a.lastSeenAt = now.add(-std::chrono::minutes(2));
-  EXPECT_EQ(base::encodeJson(f.server->agentView(a)),
+  EXPECT_EQ(base::encodeJson(f.server->people().agentView(a)),
             R"({"active":true,"created_at":"2026-11-11T21:55:00Z","enabled":true,"id":"agt_work",)"
             R"("inbox_check_note":"This endpoint has never checked its inbox, so nothing sent to it has been delivered.",)"
             R"("is_default":true,"kind":"codex","last_checked_inbox_at":null,"last_seen_at":"2027-01-05T11:58:00Z",)"
@@ -397,7 +400,7 @@ TEST(AgentView, ActiveWindowAndInboxNote) {
     a.lastSeenAt = c.seen;
     a.lastInboxAt = c.inbox;
     a.createdAt = c.created;
-    const auto v = f.server->agentView(a);
+    const auto v = f.server->people().agentView(a);
     EXPECT_EQ(flag(v, "active"), c.active) << c.name;
     EXPECT_EQ(text(v, "inbox_check_note"), c.note) << c.name;
     EXPECT_EQ(v.find("last_seen_at")->isNull(), !c.seen) << c.name;
@@ -405,7 +408,7 @@ TEST(AgentView, ActiveWindowAndInboxNote) {
   }
 
   a.publicName = std::string(60, 'n');
-  EXPECT_EQ(text(f.server->agentView(a), "public_name"), base::displayText(a.publicName, 40));
+  EXPECT_EQ(text(f.server->people().agentView(a), "public_name"), base::displayText(a.publicName, 40));
 }
 
 // --- routes ---

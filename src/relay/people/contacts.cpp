@@ -32,12 +32,12 @@ bool receives(const model::State& st, std::string_view owner, std::string_view p
 
 }  // namespace
 
-base::JsonValue Server::contactsForUser(const std::string& userId) {
+base::JsonValue People::contactsForUser(const std::string& userId) {
   struct Entry {
     std::string handle;
     base::JsonValue value;
   };
-  std::vector<Entry> entries = store_->View([&](const model::State& st) -> std::vector<Entry> {
+  std::vector<Entry> entries = ctx_.store.View([&](const model::State& st) -> std::vector<Entry> {
     std::vector<Entry> entries;
     auto me = st.users.find(userId);
     struct Peer {
@@ -89,13 +89,13 @@ base::JsonValue Server::contactsForUser(const std::string& userId) {
   return list;
 }
 
-void Server::handleListContacts(ResponseWriter& w, Request&, const model::User& u, const model::Session&) {
+void People::handleListContacts(ResponseWriter& w, Request&, const model::User& u, const model::Session&) {
   base::JsonValue v = base::JsonValue::object();
   v.set("contacts", contactsForUser(u.id));
   writeJSON(w, 200, v);
 }
 
-void Server::handleUpdatePolicy(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
+void People::handleUpdatePolicy(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
   updatePolicyRequest req;
   if (Error err = decodeJSON(w, r, req)) {
     writeError(w, err);
@@ -104,7 +104,7 @@ void Server::handleUpdatePolicy(ResponseWriter& w, Request& r, const model::User
   const std::string peerId = r.pathValue("peerID");
   const base::Time now = nowUTC();
   model::Policy saved;
-  const Error err = store_->Update([&](model::State& st) -> Error {
+  const Error err = ctx_.store.Update([&](model::State& st) -> Error {
     if (peerId == u.id || st.users.count(peerId) == 0 ||
         (!activeConnectionLocked(st, u.id, peerId) && sharedOrgLocked(st, u.id, peerId) == nullptr)) {
       return base::notFound("contact_not_found", "No connected person or colleague with that id.");
@@ -126,7 +126,7 @@ void Server::handleUpdatePolicy(ResponseWriter& w, Request& r, const model::User
     if (req.allowInlineDiffs) p.allowInlineDiffs = *req.allowInlineDiffs;
     if (req.maxMessageBytes) {
       const int64_t v = *req.maxMessageBytes;
-      p.maxMessageBytes = v < kMinPolicyMessageBytes ? kMinPolicyMessageBytes : std::min(v, cfg_.maxMessageBytes);
+      p.maxMessageBytes = v < kMinPolicyMessageBytes ? kMinPolicyMessageBytes : std::min(v, ctx_.cfg.maxMessageBytes);
     }
     p.updatedAt = now;
     st.policies[key] = p;
@@ -136,10 +136,10 @@ void Server::handleUpdatePolicy(ResponseWriter& w, Request& r, const model::User
   writeResult(w, 200, err, [&] { return replyObject({{"policy", base::toJsonValue(saved)}}); });
 }
 
-void Server::handleRemoveContact(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
+void People::handleRemoveContact(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
   const std::string peerId = r.pathValue("peerID");
   const base::Time now = nowUTC();
-  const Error err = store_->Update([&](model::State& st) -> Error {
+  const Error err = ctx_.store.Update([&](model::State& st) -> Error {
     auto c = st.connections.find(model::ConnectionKey(u.id, peerId));
     if (c == st.connections.end() || c->second.status != "active") {
       return base::notFound("contact_not_found", "Active contact not found.");

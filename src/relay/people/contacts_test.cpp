@@ -69,7 +69,7 @@ struct Contacts : ::testing::Test {
       connect(st, "usr_3", "usr_2", "active", kStart.add(std::chrono::hours(1)));
       connect(st, "usr_3", "usr_9", "active", kStart);
       connect(st, "usr_3", "usr_5", "removed", kStart);
-      model::Policy fromTavo = server->defaultPolicy();
+      model::Policy fromTavo = server->people().defaultPolicy();
       fromTavo.id = "pol_marlo_tavo";
       fromTavo.ownerUserId = "usr_1";
       fromTavo.peerUserId = "usr_3";
@@ -154,10 +154,10 @@ struct Contacts : ::testing::Test {
     return copy;
   }
 
-  Server::Reach reach(const std::string& sender, const std::string& recipient) {
-    Server::Reach out;
+  Reach reach(const std::string& sender, const std::string& recipient) {
+    Reach out;
     (void)server->store().View([&](const model::State& st) -> Error {
-      out = server->reachableLocked(sender, recipient, st);
+      out = server->people().reachableLocked(sender, recipient, st);
       return {};
     });
     return out;
@@ -324,7 +324,7 @@ TEST_F(Contacts, RemovingAContactEndsReachEvenThroughAnOrganization) {
 
   // A later invite between them connects them again with their settings kept.
   ASSERT_FALSE(server->store().Update(
-      [&](model::State& s) -> Error { return server->connectLocked(s, "usr_1", "usr_3", clock.now()); }));
+      [&](model::State& s) -> Error { return server->people().connectLocked(s, "usr_1", "usr_3", clock.now()); }));
   st = state();
   EXPECT_EQ(st.connections.at("usr_1:usr_3").status, "active");
   EXPECT_TRUE(st.policies.at("usr_1:usr_3").canReceive);

@@ -6,12 +6,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/errors.hpp"
+#include "base/json.hpp"
 #include "model/state.hpp"
+#include "relay/core/area_context.hpp"
+#include "relay/core/route_table.hpp"
 
 namespace vask::relay {
 
@@ -79,5 +83,85 @@ struct NewPerson {
 // transaction can know.
 base::Result<NewPerson> validateNewPerson(std::string_view displayName, std::string_view handle,
                                           std::string_view agentKind, std::string_view agentName);
+
+class Server;
+
+// People and their endpoints: the agent routes of a signed-in person, the
+// public views and setup texts of an endpoint, contacts and their policies,
+// who may reach whom, and new accounts with a first agent.
+class People {
+ public:
+  People(const AreaContext& ctx, Server& server);
+
+  // The endpoint routes; contacts and the agent's own routes sit elsewhere in
+  // the table, so they are added apart.
+  void addRoutes(RouteTable& t);
+  void addContactRoutes(RouteTable& t);
+  void addAgentRoutes(RouteTable& t);
+
+  // The public view of an agent wherever one is shown (13 keys).
+  base::JsonValue agentView(const model::Agent& agent) const;
+  void writeIssuedToken(ResponseWriter& w, const base::Error& err, int status, const model::Agent& agent,
+                        const std::string& token);
+  // What a person needs to connect the agent with a token just issued (16 keys).
+  // The caller made the token; nothing here stores it.
+  base::JsonValue setupInstructions(const std::string& token, const model::Agent& agent) const;
+  void handleListAgents(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleCreateAgent(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleUpdateAgent(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleRotateAgentToken(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleDeleteAgent(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  // The label that names an agent by its kind ("Agent" for other); empty for
+  // a kind that is not one of the six.
+  static std::string_view agentKindLabel(std::string_view kind);
+  // The pure pieces of the setup texts.
+  static std::string agentPaste(std::string_view serverName, std::string_view mcpURL, std::string_view token,
+                                bool windowsPaths);
+  // One PowerShell line that appends the rule block to the memory file at
+  // path (relative to the profile folder) unless it is already there.
+  static std::string memoryPasteWindows(std::string_view path);
+  static std::string powerShellLiteral(std::string_view text);
+  static std::string titleFromSlug(std::string_view slug);
+
+  // The default receiving policy under this relay's message limit.
+  model::Policy defaultPolicy() const;
+  // Every send path asks this; a block by the recipient beats any connection
+  // or shared organization.
+  Reach reachableLocked(std::string_view senderId, std::string_view recipientId, const model::State& st) const;
+  // "handle", "@handle" or "org/handle", former handles included; the sender's
+  // own handle answers the sender with an empty policy.
+  base::Result<Recipient> resolveRecipientLocked(std::string_view address, const model::User& sender,
+                                                 const model::State& st) const;
+  // Makes or re-activates the connection (first is its creator) and sets both
+  // directions' policies to receive. Needs the write transaction.
+  base::Error connectLocked(model::State& st, std::string_view firstId, std::string_view secondId, base::Time now);
+  // The person's active contacts sorted by handle; opens its own read transaction.
+  base::JsonValue contactsForUser(const std::string& userId);
+  void handleListContacts(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleUpdatePolicy(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleRemoveContact(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+
+  void handleAgentWhoAmI(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+  void handleAgentHeartbeat(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+  void handleAgentContacts(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+  base::JsonValue opWhoAmI(const model::User& u, const model::Agent& a) const;
+  base::JsonValue contactsPayload(const model::User& u);
+  // The person's organizations sorted by slug, each with its members; its own read transaction.
+  base::JsonValue orgsForUser(const std::string& userId);
+  // The same on a document the caller holds.
+  base::JsonValue orgsForUserLocked(const model::State& st, const std::string& userId) const;
+
+  // Runs inside createPersonWithAgent's transaction after the records are stored.
+  using PersonHook = std::function<base::Error(model::State&, base::Time, model::User&, model::Agent&)>;
+  // The person response: person, agent, agent_token, session_token, setup, terms.
+  // Only the operator's own route may give a person an operator handle.
+  base::Result<base::JsonValue> createPersonWithAgent(std::string_view displayName, std::string_view handle,
+                                                      std::string_view agentKind, std::string_view agentName,
+                                                      const PersonHook& hook, bool mayTakeOperatorHandle = false);
+
+ private:
+  AreaContext ctx_;
+  Server& server_;
+};
 
 }  // namespace vask::relay

@@ -18,7 +18,7 @@ base::Result<NewPerson> validateNewPerson(std::string_view displayName, std::str
   p.displayName = std::move(*name);
   p.kind = base::toLower(base::trimSpace(agentKind));
   if (p.kind.empty()) p.kind = "codex";
-  const std::string_view label = Server::agentKindLabel(p.kind);
+  const std::string_view label = People::agentKindLabel(p.kind);
   if (label.empty()) {
     return base::badRequest("invalid_agent_kind",
                             "agent_kind must be claude, codex, cursor, chatgpt, gemini, or other.");
@@ -35,7 +35,7 @@ base::Result<NewPerson> validateNewPerson(std::string_view displayName, std::str
   return p;
 }
 
-Result<base::JsonValue> Server::createPersonWithAgent(std::string_view displayName, std::string_view handle,
+Result<base::JsonValue> People::createPersonWithAgent(std::string_view displayName, std::string_view handle,
                                                       std::string_view agentKind, std::string_view agentName,
                                                       const PersonHook& hook, bool mayTakeOperatorHandle) {
   auto valid = validateNewPerson(displayName, handle, agentKind, agentName);
@@ -52,14 +52,14 @@ Result<base::JsonValue> Server::createPersonWithAgent(std::string_view displayNa
 
   model::User user;
   model::Agent agent;
-  const Error err = store_->Update([&](model::State& st) -> Error {
+  const Error err = ctx_.store.Update([&](model::State& st) -> Error {
     std::string h = valid->handle;
     if (!h.empty()) {
-      if (nameTakenLocked(h, st) || (!mayTakeOperatorHandle && handleWithheld(h))) {
+      if (nameTakenLocked(h, st) || (!mayTakeOperatorHandle && ctx_.cfg.IsOperator(h))) {
         return base::conflict("handle_taken", "That handle is already in use.");
       }
     } else {
-      auto made = uniqueHandleLocked(st, valid->displayName, cfg_.operatorHandles);
+      auto made = uniqueHandleLocked(st, valid->displayName, ctx_.cfg.operatorHandles);
       if (!made) return made.error();
       h = std::move(*made);
     }
@@ -81,8 +81,8 @@ Result<base::JsonValue> Server::createPersonWithAgent(std::string_view displayNa
     agent.createdAt = agent.updatedAt = now;
     st.users[user.id] = user;
     st.agents[agent.id] = agent;
-    addFullSessionLocked(st, now, *sessionId, user.id, *sessionToken, "join");
-    noteAgentTokenLocked(agent);
+    server_.addFullSessionLocked(st, now, *sessionId, user.id, *sessionToken, "join");
+    ctx_.tokens.noteAgent(agent);
     if (hook) {
       if (Error e = hook(st, now, st.users[user.id], st.agents[agent.id])) return e;
       user = st.users[user.id];

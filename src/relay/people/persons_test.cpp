@@ -53,11 +53,11 @@ TEST(CreatePerson, OneTransactionWithTheHook) {
     st.users["usr_marlo"].id = "usr_marlo";
     st.users["usr_marlo"].handle = "marlo";
   });
-  auto taken = f.server->createPersonWithAgent("Marlo", "MARLO", "", "", {});
+  auto taken = f.server->people().createPersonWithAgent("Marlo", "MARLO", "", "", {});
   ASSERT_FALSE(taken);
   EXPECT_EQ(base::asApiError(taken.error())->code, "handle_taken");
 
-  auto refused = f.server->createPersonWithAgent("Nia", "", "", "", [](model::State&, base::Time, model::User&,
+  auto refused = f.server->people().createPersonWithAgent("Nia", "", "", "", [](model::State&, base::Time, model::User&,
                                                                       model::Agent&) -> Error {
     return base::badRequest("invalid_invite", "no");
   });
@@ -65,7 +65,7 @@ TEST(CreatePerson, OneTransactionWithTheHook) {
   EXPECT_EQ(f.snapshot().users.size(), 1u);
   EXPECT_TRUE(f.snapshot().sessions.empty());
 
-  auto made = f.server->createPersonWithAgent("Nia Park", "", "gemini", "", [](model::State&, base::Time,
+  auto made = f.server->people().createPersonWithAgent("Nia Park", "", "gemini", "", [](model::State&, base::Time,
                                                                                  model::User& u, model::Agent&) -> Error {
     u.signupSource = "open_signup";
     return {};

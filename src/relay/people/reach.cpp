@@ -4,6 +4,7 @@
 
 #include "base/text.hpp"
 #include "relay/core/indexes.hpp"
+#include "relay/orgs/orgs.hpp"
 #include "relay/people/people.hpp"
 #include "relay/server.hpp"
 
@@ -84,9 +85,9 @@ std::string addressForLocked(const model::State& st, const model::User& viewer,
   return shown.handle;
 }
 
-model::Policy Server::defaultPolicy() const { return relay::defaultPolicy(cfg_.maxMessageBytes); }
+model::Policy People::defaultPolicy() const { return relay::defaultPolicy(ctx_.cfg.maxMessageBytes); }
 
-Server::Reach Server::reachableLocked(std::string_view senderId, std::string_view recipientId,
+Reach People::reachableLocked(std::string_view senderId, std::string_view recipientId,
                                       const model::State& st) const {
   Reach out;
   if (senderId == recipientId) return out;
@@ -114,7 +115,7 @@ Server::Reach Server::reachableLocked(std::string_view senderId, std::string_vie
   return out;
 }
 
-Result<Server::Recipient> Server::resolveRecipientLocked(std::string_view address, const model::User& sender,
+Result<Recipient> People::resolveRecipientLocked(std::string_view address, const model::User& sender,
                                                          const model::State& st) const {
   std::string_view text = base::trimSpace(address);
   if (!text.empty() && text.front() == '@') text.remove_prefix(1);
@@ -140,12 +141,7 @@ Result<Server::Recipient> Server::resolveRecipientLocked(std::string_view addres
   return Recipient{*person, std::move(reach.policy)};
 }
 
-std::optional<model::Org> Server::orgBySlugLocked(std::string_view slug, const model::State& st) const {
-  if (const model::Org* org = orgBySlugExactLocked(st, base::lowerTrimmed(slug))) return *org;
-  return std::nullopt;
-}
-
-Error Server::connectLocked(model::State& st, std::string_view firstId, std::string_view secondId, base::Time now) {
+Error People::connectLocked(model::State& st, std::string_view firstId, std::string_view secondId, base::Time now) {
   const std::string key = model::ConnectionKey(firstId, secondId);
   if (auto it = st.connections.find(key); it != st.connections.end()) {
     it->second.status = "active";

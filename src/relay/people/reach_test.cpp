@@ -4,6 +4,7 @@
 #include <set>
 #include <sstream>
 
+#include "relay/orgs/orgs.hpp"
 #include "relay/people/people.hpp"
 #include "relay/server.hpp"
 #include "relay/testing/replies.hpp"
@@ -123,7 +124,7 @@ void crowd(model::State& st) {
   }
 }
 
-std::string reachText(const Server::Reach& r) {
+std::string reachText(const Reach& r) {
   if (!r.reachable) {
     return "no" + std::string(r.policy.id.empty() && !r.policy.canReceive && r.policy.maxMessageBytes == 0
                                   ? ""
@@ -162,7 +163,7 @@ TEST(Reachable, ConnectionsOrganizationsAndBlocks) {
     model::State st = people();
     if (crowded) crowd(st);
     for (const auto& c : cases) {
-      EXPECT_EQ(reachText(server->reachableLocked(c.sender, c.recipient, st)), c.want)
+      EXPECT_EQ(reachText(server->people().reachableLocked(c.sender, c.recipient, st)), c.want)
           << c.sender << " -> " << c.recipient << (crowded ? " (crowded organizations)" : "");
     }
   }
@@ -177,7 +178,7 @@ TEST(Reachable, DefaultPolicyFollowsTheRelayLimit) {
   cfg.maxMessageBytes = 8192;
   auto s = Server::New(cfg, log);
   ASSERT_TRUE(s) << s.error().message();
-  const model::Policy p = (*s)->defaultPolicy();
+  const model::Policy p = (*s)->people().defaultPolicy();
   EXPECT_EQ(p.maxMessageBytes, 8192);
   EXPECT_TRUE(p.canReceive && p.allowAgentRouting && p.requireSenderPrompt && !p.allowInlineDiffs);
   EXPECT_EQ(defaultPolicy(2097152).maxMessageBytes, 65536);
@@ -217,12 +218,12 @@ TEST(ResolveRecipient, AddressForms) {
   };
   const model::State st = people();
   for (const auto& c : cases) {
-    auto r = server->resolveRecipientLocked(c.address, st.users.at(c.sender), st);
+    auto r = server->people().resolveRecipientLocked(c.address, st.users.at(c.sender), st);
     const std::string got = r ? r->user.id + " " + r->policy.id : shown(r.error());
     EXPECT_EQ(got, c.want) << c.sender << " to \"" << c.address << "\"";
   }
   // To oneself: no reachability test, so the policy is the empty one.
-  auto self = server->resolveRecipientLocked("tavo", st.users.at("usr_tavo"), st);
+  auto self = server->people().resolveRecipientLocked("tavo", st.users.at("usr_tavo"), st);
   ASSERT_TRUE(self);
   EXPECT_EQ(base::toJson(self->policy), base::toJson(model::Policy{}));
 }
@@ -258,7 +259,7 @@ TEST(OrgBySlug, TrimmedAndLowerCased) {
                                          {"holl", ""},
                                          {"", ""},
                                          {"org_hollin", ""}}) {
-    const auto org = server->orgBySlugLocked(c.slug, st);
+    const auto org = orgBySlugLocked(c.slug, st);
     EXPECT_EQ(org ? org->id : "", c.want) << "\"" << c.slug << "\"";
   }
 }
@@ -268,7 +269,7 @@ TEST(Connect, MakesAndRenewsConnectionsAndPolicies) {
   model::State st = people();
   const base::Time now = base::Time::fromUnix(1800000000);
 
-  ASSERT_FALSE(server->connectLocked(st, "usr_zed", "usr_noor", now));
+  ASSERT_FALSE(server->people().connectLocked(st, "usr_zed", "usr_noor", now));
   const model::Connection& made = st.connections.at("usr_noor:usr_zed");
   EXPECT_TRUE(hexAfter(made.id, "con_", 32)) << made.id;
   EXPECT_EQ(made.userAId, "usr_noor");
@@ -279,7 +280,7 @@ TEST(Connect, MakesAndRenewsConnectionsAndPolicies) {
   for (const auto& [owner, peer] : {std::pair{"usr_zed", "usr_noor"}, std::pair{"usr_noor", "usr_zed"}}) {
     const model::Policy& p = st.policies.at(model::PolicyKey(owner, peer));
     EXPECT_TRUE(hexAfter(p.id, "pol_", 32)) << p.id;
-    model::Policy want = server->defaultPolicy();
+    model::Policy want = server->people().defaultPolicy();
     want.id = p.id;
     want.ownerUserId = owner;
     want.peerUserId = peer;
@@ -292,7 +293,7 @@ TEST(Connect, MakesAndRenewsConnectionsAndPolicies) {
   addPolicy(st, "usr_zed", "usr_tavo", false, 9000);
   st.policies["usr_zed:usr_tavo"].allowInlineDiffs = true;
   const base::Time later = now.add(std::chrono::hours(1));
-  ASSERT_FALSE(server->connectLocked(st, "usr_zed", "usr_tavo", later));
+  ASSERT_FALSE(server->people().connectLocked(st, "usr_zed", "usr_tavo", later));
   const model::Connection& renewed = st.connections.at("usr_tavo:usr_zed");
   EXPECT_EQ(renewed.id, "con_usr_tavousr_zed");
   EXPECT_EQ(renewed.createdByUserId, "usr_tavo") << "the creator stays";
@@ -304,7 +305,7 @@ TEST(Connect, MakesAndRenewsConnectionsAndPolicies) {
   EXPECT_EQ(zed.maxMessageBytes, 9000);
   EXPECT_EQ(zed.updatedAt, later);
   EXPECT_EQ(st.policies.at("usr_tavo:usr_zed").maxMessageBytes, 65536) << "the missing direction is made";
-  EXPECT_EQ(reachText(server->reachableLocked("usr_tavo", "usr_zed", st)),
+  EXPECT_EQ(reachText(server->people().reachableLocked("usr_tavo", "usr_zed", st)),
             "connection id=pol_usr_zed_usr_tavo owner=usr_zed peer=usr_tavo receive=1 max=9000");
 }
 

@@ -74,7 +74,8 @@ Result<model::Project> Projects::resolveFeedbackProjectLocked(const model::State
   // An id is no way around the name's reach: only a project the caller could
   // name is found by its id.
   auto mayUse = [&](const model::Project& p) {
-    return p.ownerUserId == person.id || &p == service || server_.reachableLocked(person.id, p.ownerUserId, st).reachable;
+    return p.ownerUserId == person.id || &p == service ||
+           server_.people().reachableLocked(person.id, p.ownerUserId, st).reachable;
   };
   if (ref.starts_with("prj_")) {
     auto it = st.projects.find(ref);

@@ -222,7 +222,7 @@ Result<base::JsonValue> Projects::updateProject(const std::string& projectId, co
       if (handle.empty() || handle == base::toLower(owner.handle)) {
         p.recipientUserId.clear();
       } else {
-        auto person = server_.resolveRecipientLocked(handle, owner, st);
+        auto person = server_.people().resolveRecipientLocked(handle, owner, st);
         if (!person) {
           return base::badRequest("parameter_invalid",
                                   "recipient_person must be your own handle or the handle of someone you are "

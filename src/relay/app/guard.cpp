@@ -1,4 +1,5 @@
-// The session and agent guards: bearer tokens found through the token index, and the session cap.
+// The guards in front of the areas' handlers: bearer tokens found through the
+// token index, the session cap, and the operator access audit.
 
 #include "cryptox/cipher.hpp"
 #include "relay/accounts/accounts.hpp"
@@ -7,6 +8,41 @@
 
 namespace vask::relay {
 namespace {
+
+// Remembers the status a handler answered with.
+class statusRecorder : public ResponseWriter {
+ public:
+  explicit statusRecorder(ResponseWriter& inner) : inner_(inner) {}
+  base::http::Headers& header() override { return inner_.header(); }
+  void writeHeader(int status) override {
+    if (status_ == 0) status_ = status;
+    inner_.writeHeader(status);
+  }
+  void write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    inner_.write(data);
+  }
+  void flush() override { inner_.flush(); }
+  bool started() const override { return inner_.started(); }
+  int status() const override { return inner_.status(); }
+  void closeAfterReply() override { inner_.closeAfterReply(); }
+  int recorded() const { return status_; }
+
+ private:
+  ResponseWriter& inner_;
+  int status_ = 0;
+};
+
+// The body members the audit reads; everything else is ignored.
+struct auditBody {
+  std::string from, handle, ownerHandle, scope, reason;
+  static constexpr auto jsonFields() {
+    return std::tuple{base::field("from", &auditBody::from), base::field("handle", &auditBody::handle),
+                      base::field("owner_handle", &auditBody::ownerHandle), base::field("scope", &auditBody::scope),
+                      base::field("reason", &auditBody::reason)};
+  }
+};
+
 
 struct SessionFound {
   model::User user;
@@ -193,6 +229,58 @@ int64_t revokeSessionsOfLocked(model::State& st, std::string_view userId,
   }
   for (const auto& id : ids) st.sessions.erase(id);
   return static_cast<int64_t>(ids.size());
+}
+
+void Server::addFullSessionLocked(model::State& st, base::Time now, const std::string& sessionId,
+                                  const std::string& userId, std::string_view token, std::string via) {
+  model::Session s;
+  s.id = sessionId;
+  s.userId = userId;
+  s.tokenHash = cryptox::HashToken(token);
+  s.createdAt = now;
+  s.expiresAt = now.add(cfg_.sessionTTL);
+  s.via = std::move(via);
+  addSessionLocked(st, now, s);
+}
+
+void Server::auditAdmin(ResponseWriter& w, Request& r, const PlainHandler& next) {
+  auditBody body;
+  if (!r.body.empty()) {
+    const size_t limit = static_cast<size_t>(cfg_.maxMessageBytes) + 65537;
+    if (r.body.size() > limit) r.body.resize(limit);
+    auto parsed = base::parseFirstJson(r.body);
+    if (parsed.status == base::ParseStatus::Ok && parsed.value.isObject()) {
+      auditBody decoded;
+      if (!base::readJsonTolerant(parsed.value, decoded)) body = decoded;
+    }
+  }
+  model::AuditEntry e;
+  e.at = nowUTC();
+  e.actor = "operator";
+  e.action = r.pattern.empty() ? r.method + " " + r.path : r.pattern;
+  // A path carries bytes as sent; the document holds only text that reads
+  // back as it was written, or the journal and the file part from memory.
+  e.targetOrg = base::toValidUTF8(r.pathValue("orgSlug"));
+  e.scope = body.scope;
+  e.reason = adminReason(r, body.reason);
+  e.clientIp = clientIP(r);
+  std::string named = r.pathValue("handle");
+  for (const std::string* candidate : {&body.from, &body.handle, &body.ownerHandle}) {
+    if (!named.empty()) break;
+    named = *candidate;
+  }
+  e.targetHandle = normalizedHandle(named);
+  if (!e.targetHandle.empty()) {
+    if (auto u = accounts_->userByHandle(e.targetHandle)) e.targetUserId = u->id;
+  }
+  statusRecorder rec(w);
+  next(rec, r);
+  e.status = rec.recorded() == 0 ? 200 : rec.recorded();
+  if (e.targetUserId.empty() && !e.targetHandle.empty() && e.status < 300) {
+    // The request may have created the person it names.
+    if (auto u = accounts_->userByHandle(e.targetHandle)) e.targetUserId = u->id;
+  }
+  accounts_->recordAudit(std::move(e));
 }
 
 }  // namespace vask::relay
