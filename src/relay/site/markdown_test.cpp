@@ -101,7 +101,7 @@ TEST(HtmlToMarkdown, BlockAndInlineRules) {
 }
 
 TEST(HtmlToMarkdown, EveryPublicPageConverts) {
-  for (const PublicPage& p : publicPages()) {
+  for (const SitePath& p : publicPages()) {
     SCOPED_TRACE(std::string(p.path));
     std::string html(staticFile(p.file)->bytes);
     auto md = htmlToMarkdown(html, kBase, p.path);

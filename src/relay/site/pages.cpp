@@ -9,14 +9,6 @@
 namespace vask::relay {
 namespace {
 
-constexpr PublicPage kPages[] = {
-    {"/", "home.html"},           {"/docs", "docs.html"},
-    {"/docs/feedback", "docs-feedback.html"}, {"/docs/auto-connect", "docs-auto-connect.html"},
-    {"/faq", "faq.html"},         {"/about", "about.html"},
-    {"/security", "security.html"}, {"/self-host", "self-host.html"},
-    {"/privacy", "privacy.html"}, {"/terms", "terms.html"},
-};
-
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
@@ -24,28 +16,6 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
 }
 
 }  // namespace
-
-std::span<const PublicPage> publicPages() { return kPages; }
-
-const PublicPage* publicPage(std::string_view path) {
-  for (const auto& p : kPages) {
-    if (p.path == path) return &p;
-  }
-  return nullptr;
-}
-
-std::string markdownPath(std::string_view page) {
-  if (page == "/") return "/index.md";
-  return std::string(page) + ".md";
-}
-
-std::string pageForMarkdownPath(std::string_view path) {
-  if (path == "/index.md") return "/";
-  if (!path.ends_with(".md")) return "";
-  path.remove_suffix(3);
-  if (path == "/" || publicPage(path) == nullptr) return "";
-  return std::string(path);
-}
 
 // The script templates are compiled in beside the site's files but are only
 // ever served filled in.
@@ -103,7 +73,7 @@ SitePages buildSitePages(std::string_view publicBaseURL, std::string_view feedba
     std::string html(f.bytes);
     replaceAll(html, "{{PUBLIC_BASE_URL}}", baseEscaped);
     replaceAll(html, "{{FEEDBACK_KEY}}", keyEscaped);
-    for (const auto& p : kPages) {
+    for (const SitePath& p : publicPages()) {
       if (p.file != f.name) continue;
       const size_t head = html.find("</head>");
       if (head != std::string::npos) {

@@ -46,7 +46,7 @@ TEST(StaticFiles, NoInlineScriptStyleOrHandlers) {
 TEST(StaticFiles, EveryPublicPageHasOneMainOneHeadingAndADescription) {
   // The exact form the twin reader takes the description from.
   const RE2 description("<meta name=\"description\" content=\"[^\"]+\">");
-  for (const PublicPage& p : publicPages()) {
+  for (const SitePath& p : publicPages()) {
     SCOPED_TRACE(std::string(p.file));
     const StaticFile* f = staticFile(p.file);
     ASSERT_NE(f, nullptr);

@@ -11,7 +11,7 @@ namespace vask::relay {
 void Server::buildTwins() {
   std::string base = cfg_.publicBaseURL;
   while (base.ends_with('/')) base.pop_back();
-  for (const PublicPage& page : publicPages()) {
+  for (const SitePath& page : publicPages()) {
     const StaticFile* f = staticFile(page.file);
     if (f == nullptr) continue;
     std::string html(f->bytes);
