@@ -162,7 +162,8 @@ void Server::serveStaticFile(ResponseWriter& w, Request& r, std::string_view nam
     return;
   }
   const StaticFile* f = staticFile(name);
-  serveContent(w, r, memoryContent(f->contentType, f->bytes));
+  auto assembled = site.scripts.find(name);
+  serveContent(w, r, memoryContent(f->contentType, assembled != site.scripts.end() ? assembled->second : f->bytes));
 }
 
 // Dispatch through the site path table; a path without a row is a static

@@ -83,12 +83,19 @@ std::string pageForMarkdownPath(std::string_view path);
 // alternate link: nothing is substituted per request.
 struct SitePages {
   std::map<std::string, std::string, std::less<>> html;  // by file name
+  std::map<std::string, std::string, std::less<>> scripts;  // the page scripts that include shared parts
   std::string index;                                    // the web app
   std::string verificationName;                         // "<key>.txt", or empty
   std::string verificationBody;
 };
 SitePages buildSitePages(std::string_view publicBaseURL, std::string_view feedbackKey,
                          std::string_view siteVerification);
+
+// The file of static/ with each include line replaced by the part of
+// static/partials it names: in a page "<!--@ include head.html TITLE=\"...\" -->"
+// with that part's placeholders filled from the line, in a page script
+// "//@ include dom.js" as it stands. "" when the file is missing.
+std::string assemblePage(std::string_view name);
 
 // Replaces every "{{NAME}}" of values in one pass over text; a placeholder
 // inside a filled value is never filled again.

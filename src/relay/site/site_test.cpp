@@ -48,13 +48,13 @@ TEST(StaticFiles, EveryPublicPageHasOneMainOneHeadingAndADescription) {
   const RE2 description("<meta name=\"description\" content=\"[^\"]+\">");
   for (const SitePath& p : publicPages()) {
     SCOPED_TRACE(std::string(p.file));
-    const StaticFile* f = staticFile(p.file);
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(count(f->bytes, "<main"), 1u);
-    EXPECT_EQ(count(f->bytes, "</main>"), 1u);
-    EXPECT_EQ(count(f->bytes, "<h1"), 1u);
-    EXPECT_TRUE(RE2::PartialMatch(std::string(f->bytes), description));
-    EXPECT_EQ(count(f->bytes, "</head>"), 1u);
+    const std::string page = assemblePage(p.file);
+    ASSERT_FALSE(page.empty());
+    EXPECT_EQ(count(page, "<main"), 1u);
+    EXPECT_EQ(count(page, "</main>"), 1u);
+    EXPECT_EQ(count(page, "<h1"), 1u);
+    EXPECT_TRUE(RE2::PartialMatch(page, description));
+    EXPECT_EQ(count(page, "</head>"), 1u);
   }
   for (auto name : {"index.html", "join.html", "llms.txt", "site.css", "app.js", "join.js", "mark.svg"}) {
     EXPECT_NE(staticFile(name), nullptr) << name;

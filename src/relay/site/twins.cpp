@@ -12,9 +12,8 @@ void Server::buildTwins() {
   std::string base = cfg_.publicBaseURL;
   while (base.ends_with('/')) base.pop_back();
   for (const SitePath& page : publicPages()) {
-    const StaticFile* f = staticFile(page.file);
-    if (f == nullptr) continue;
-    std::string html(f->bytes);
+    std::string html = assemblePage(page.file);
+    if (html.empty()) continue;
     for (size_t at = html.find("{{PUBLIC_BASE_URL}}"); at != std::string::npos;
          at = html.find("{{PUBLIC_BASE_URL}}", at + base.size())) {
       html.replace(at, 19, base);
