@@ -528,6 +528,19 @@ TEST(SiteRouter, EveryPathAnswersAsItsGoldenLine) {
   EXPECT_EQ(got, want.str()) << "the site answers differently from " << golden;
 }
 
+TEST(SiteRouter, PageScriptsAreServedWithTheSharedHelpersIncludedOnce) {
+  Site t;
+  for (auto name : {"/app.js", "/admin.js", "/oauth.js", "/join.js"}) {
+    auto w = t.get(name);
+    EXPECT_EQ(w.status(), 200) << name;
+    EXPECT_EQ(count(w.body(), "function requestJSON("), 1u) << name;
+    EXPECT_EQ(count(w.body(), "const $ = "), 1u) << name;
+    EXPECT_THAT(w.body(), Not(HasSubstr("@ include"))) << name;
+  }
+  // The Feedback button runs on other people's sites and carries its own helpers.
+  EXPECT_THAT(t.get("/embed.js").body(), Not(HasSubstr("requestJSON")));
+}
+
 // The bytes of every page as the relay serves them, captured before the
 // pages were assembled from shared parts.
 TEST(SitePages, AssembledPagesServeTheSameBytes) {
