@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <stdexcept>
 
 #include "base/html.hpp"
 #include "base/text.hpp"
@@ -35,9 +36,12 @@ const StaticFile* anyStaticFile(std::string_view name) {
   return it != files.end() && it->name == name ? &*it : nullptr;
 }
 
+// A part that a page names and the build lacks is a broken build, not a page
+// to serve without its head.
 std::string_view partial(std::string_view name) {
   const StaticFile* f = anyStaticFile("partials/" + std::string(name));
-  return f == nullptr ? std::string_view() : f->bytes;
+  if (f == nullptr) throw std::logic_error("static/partials has no " + std::string(name));
+  return f->bytes;
 }
 
 // "head.html TITLE=\"Docs · Vaskel\" PATH=\"/docs\"": the partial's name and

@@ -67,7 +67,14 @@ constexpr size_t countPages() {
   return n;
 }
 constexpr size_t kPageCount = countPages();
-static_assert(kPageCount == 10, "the public pages head the site path table");
+
+constexpr bool pagesOnlyAtTheHead() {
+  for (size_t i = kPageCount; i < std::size(kSitePaths); ++i) {
+    if (kSitePaths[i].serve == S::Page) return false;
+  }
+  return true;
+}
+static_assert(pagesOnlyAtTheHead(), "a page row below the head would be left out of publicPages()");
 
 // A path of the form prefix + "*" + suffix matches any path that starts with
 // the prefix and whose rest ends with the suffix; rest is what lies between.

@@ -34,8 +34,8 @@ enum class SiteServe : uint8_t {
 };
 
 // One site path and every rule it carries. A "*" in the path stands for any
-// rest ("/join/*.sh"). The rules hold for the path's aliases too, except
-// counting: a view of an alias is a redirect, not a view of the page.
+// rest ("/join/*.sh"). Its aliases share its no-index, no-store and uncounted
+// rules; they are not counted as views, since each is only a redirect.
 struct SitePath {
   std::string_view path;
   SiteServe serve = SiteServe::NotFound;
@@ -43,8 +43,8 @@ struct SitePath {
   std::string_view counts = {};  // a view's kind in web hits ("page", "installer", "asset", "download"); empty: none
   bool sitemap = false;          // listed in sitemap.xml, in table order
   bool hostChecked = false;      // a foreign host is redirected to the public one
-  bool noIndex = false;          // "X-Robots-Tag: noindex, nofollow" on every answer
-  bool noStore = false;          // "Cache-Control: no-store" on every answer
+  bool noIndex = false;          // the middleware's "X-Robots-Tag: noindex, nofollow"
+  bool noStore = false;          // the middleware's "Cache-Control: no-store"
   bool uncounted = false;        // private: left out of web hits altogether
   std::array<std::string_view, 2> aliases = {};  // redirected (308) to path
   std::string_view logAs = {};   // the request log's form of a path that carries a secret
@@ -94,7 +94,8 @@ SitePages buildSitePages(std::string_view publicBaseURL, std::string_view feedba
 // The file of static/ with each include line replaced by the part of
 // static/partials it names: in a page "<!--@ include head.html TITLE=\"...\" -->"
 // with that part's placeholders filled from the line, in a page script
-// "//@ include dom.js" as it stands. "" when the file is missing.
+// "//@ include dom.js" as it stands. "" when the file is missing; a part that
+// is missing throws, as the build is broken.
 std::string assemblePage(std::string_view name);
 
 // Replaces every "{{NAME}}" of values in one pass over text; a placeholder

@@ -525,7 +525,17 @@ TEST(SiteRouter, EveryPathAnswersAsItsGoldenLine) {
   ASSERT_TRUE(in.good()) << golden;
   std::stringstream want;
   want << in.rdbuf();
-  EXPECT_EQ(got, want.str()) << "the site answers differently from " << golden;
+  auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  const std::vector<std::string> gotLines = lines(got), wantLines = lines(want.str());
+  for (size_t i = 0; i < std::min(gotLines.size(), wantLines.size()); ++i) {
+    EXPECT_EQ(gotLines[i], wantLines[i]) << "line " << i + 1 << " of " << golden;
+  }
+  EXPECT_EQ(gotLines.size(), wantLines.size()) << golden;
 }
 
 TEST(SiteRouter, PageScriptsAreServedWithTheSharedHelpersIncludedOnce) {
