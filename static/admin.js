@@ -52,7 +52,8 @@
 
   function tile(label, value, sub) {
     const t = el("div", { className: "tile" });
-    t.append(el("div", { className: "label" }, label), el("div", { className: "value" }, value), el("div", { className: "sub" }, sub));
+    t.append(el("div", { className: "label" }, label), el("div", { className: "value" }, value),
+      el("div", { className: "sub" }, sub));
     return t;
   }
 
