@@ -4,24 +4,18 @@
 "use strict";
 
 (function () {
+  //@ include dom.js
+
   const STATS_KEY = "vask_stats_session";
   const DASHBOARD_KEY = "vask_session";
   const SIGN_IN_HINT = "Ask your agent to open your vask dashboard, then come back.";
   const KINDS = { codex: "Codex", claude: "Claude Code", cursor: "Cursor", chatgpt: "ChatGPT", gemini: "Gemini" };
-  const $ = (id) => document.getElementById(id);
   let days = 30;
 
   const fragment = location.hash.match(/^#session=((?:vask|zep)_sess_[A-Za-z0-9_-]+)$/);
   if (fragment) {
     localStorage.setItem(STATS_KEY, fragment[1]);
     history.replaceState(null, "", "/admin");
-  }
-
-  function el(tag, className, text) {
-    const node = document.createElement(tag);
-    if (className) node.className = className;
-    if (text !== undefined) node.textContent = String(text);
-    return node;
   }
 
   function notFound(message) {
@@ -57,14 +51,15 @@
   }
 
   function tile(label, value, sub) {
-    const t = el("div", "tile");
-    t.append(el("div", "label", label), el("div", "value", value), el("div", "sub", sub));
+    const t = el("div", { className: "tile" });
+    t.append(el("div", { className: "label" }, label), el("div", { className: "value" }, value),
+      el("div", { className: "sub" }, sub));
     return t;
   }
 
   function figure(label, value) {
-    const f = el("div", "figure");
-    f.append(el("div", "label", label), el("div", "value", value));
+    const f = el("div", { className: "figure" });
+    f.append(el("div", { className: "label" }, label), el("div", { className: "value" }, value));
     return f;
   }
 
@@ -72,14 +67,14 @@
     tbody.replaceChildren();
     for (const r of list || []) {
       const tr = el("tr");
-      tr.append(el("td", "", r.name), el("td", "", r.views));
-      if (withUniques) tr.append(el("td", "", r.uniques || 0));
+      tr.append(el("td", null, r.name), el("td", null, r.views));
+      if (withUniques) tr.append(el("td", null, r.uniques || 0));
       tbody.append(tr);
     }
   }
 
   function spark(label, values) {
-    const box = el("div", "spark");
+    const box = el("div", { className: "spark" });
     const list = values || [];
     const max = Math.max(1, ...list);
     const svgNS = "http://www.w3.org/2000/svg";
@@ -90,8 +85,8 @@
     const step = list.length > 1 ? 100 / (list.length - 1) : 100;
     line.setAttribute("points", list.map((v, i) => (i * step).toFixed(2) + "," + (30 - (v / max) * 28).toFixed(2)).join(" "));
     svg.append(line);
-    box.append(el("div", "label", label), svg,
-      el("div", "sub", sum(list) + " in the window · " + (list.length ? list[list.length - 1] : 0) + " today"));
+    box.append(el("div", { className: "label" }, label), svg,
+      el("div", { className: "sub" }, sum(list) + " in the window · " + (list.length ? list[list.length - 1] : 0) + " today"));
     return box;
   }
 
@@ -126,14 +121,14 @@
     const funnel = $("funnel");
     funnel.replaceChildren();
     steps.forEach(([label, n], i) => {
-      const row = el("div", "bar-row");
+      const row = el("div", { className: "bar-row" });
       const track = el("div");
-      const bar = el("div", "bar");
+      const bar = el("div", { className: "bar" });
       bar.style.width = (n === 0 ? 0 : Math.max(1.5, (n / largest) * 100)) + "%";
       track.append(bar);
       let share = "";
       if (i > 0) share = steps[i - 1][1] === 0 ? " · —" : " · " + Math.round((n / steps[i - 1][1]) * 100) + "%";
-      row.append(el("div", "", label), track, el("div", "", n + share));
+      row.append(el("div", null, label), track, el("div", null, n + share));
       funnel.append(row);
     });
 
@@ -144,8 +139,8 @@
     const activity = $("activity");
     activity.replaceChildren();
     const now = Date.parse(doc.generated_at);
-    for (const e of doc.activity || []) activity.append(el("li", "", timeSince(Date.parse(e.at), now) + " · " + sentence(e)));
-    if (!activity.children.length) activity.append(el("li", "", "Nothing happened in this window."));
+    for (const e of doc.activity || []) activity.append(el("li", null, timeSince(Date.parse(e.at), now) + " · " + sentence(e)));
+    if (!activity.children.length) activity.append(el("li", null, "Nothing happened in this window."));
 
     rows($("top-pages"), web.top_pages, true);
     rows($("top-referrers"), web.top_referrers);
@@ -171,27 +166,25 @@
   }
 
   async function load(token, retried) {
-    let res;
+    let reply;
     try {
-      res = await fetch("/api/v1/me/stats?days=" + days, {
-        headers: { Accept: "application/json", Authorization: "Bearer " + token },
-      });
+      reply = await requestJSON("GET", "/api/v1/me/stats?days=" + days, { token, headers: { Accept: "application/json" } });
     } catch (e) {
       notFound("The relay did not answer. Try again.");
       return;
     }
-    if (res.status === 401) {
+    if (reply.status === 401) {
       if (localStorage.getItem(STATS_KEY) === token) localStorage.removeItem(STATS_KEY);
       const dashboard = localStorage.getItem(DASHBOARD_KEY);
       if (!retried && dashboard && dashboard !== token) return load(dashboard, true);
       notFound("This sign-in has ended. " + SIGN_IN_HINT);
       return;
     }
-    if (!res.ok) {
+    if (!reply.ok) {
       notFound();
       return;
     }
-    show(await res.json());
+    show(reply.data);
   }
 
   function start() {

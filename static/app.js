@@ -3,8 +3,9 @@
 "use strict";
 
 (function () {
+  //@ include dom.js
+
   const KEY = "vask_session";
-  const $ = (id) => document.getElementById(id);
   const VIEWS = ["account", "agents", "contacts", "notes", "invites", "orgs", "projects", "sessions"];
   // Each tab's heading; the page's title follows it.
   const TITLES = {
@@ -22,21 +23,6 @@
     const token = fragment.get("session");
     if (/^(?:vask|zep)_sess_[A-Za-z0-9_-]+$/.test(token)) localStorage.setItem(KEY, token);
     history.replaceState(null, "", location.pathname + location.search);
-  }
-
-  // el("li", {className: "x"}, "text", child): strings become text nodes.
-  function el(tag, props, ...children) {
-    const node = document.createElement(tag);
-    for (const [k, v] of Object.entries(props || {})) {
-      if (k === "onClick") node.addEventListener("click", v);
-      else if (k === "dataset") Object.assign(node.dataset, v);
-      else node[k] = v;
-    }
-    for (const c of children) {
-      if (c === null || c === undefined || c === false) continue;
-      node.append(typeof c === "string" || typeof c === "number" ? String(c) : c);
-    }
-    return node;
   }
 
   function button(label, handler, className) {
@@ -86,20 +72,12 @@
   }
 
   async function api(method, path, body) {
-    const headers = {};
-    if (body !== undefined) headers["Content-Type"] = "application/json";
-    const token = localStorage.getItem(KEY);
-    if (token) headers.Authorization = "Bearer " + token;
-    const res = await fetch(path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
-    let data = null;
-    if (res.status !== 204) {
-      try { data = await res.json(); } catch (e) { data = null; }
+    const reply = await requestJSON(method, path, { body, token: localStorage.getItem(KEY) });
+    if (!reply.ok) {
+      const message = reply.data && reply.data.error && reply.data.error.message;
+      throw new ApiError(message || "Request failed (" + reply.status + ").", reply.status);
     }
-    if (!res.ok) {
-      const message = data && data.error && data.error.message;
-      throw new ApiError(message || "Request failed (" + res.status + ").", res.status);
-    }
-    return data || {};
+    return reply.data || {};
   }
 
   // Every action goes through here: errors show the server's own message, and

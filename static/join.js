@@ -3,20 +3,20 @@
 "use strict";
 
 (function () {
-  const main = document.getElementById("join");
+  //@ include dom.js
+
   const token = decodeURIComponent(location.pathname.replace(/^\/join\//, ""));
-  const show = (id) => { document.getElementById(id).hidden = false; };
-  if (main.dataset.status !== "open" || !token) { show("invalid"); return; }
-  fetch("/api/v1/invites/preview/" + encodeURIComponent(token))
-    .then((res) => res.json())
-    .then((preview) => {
+  const show = (id) => { $(id).hidden = false; };
+  if ($("join").dataset.status !== "open" || !token) { show("invalid"); return; }
+  requestJSON("GET", "/api/v1/invites/preview/" + encodeURIComponent(token))
+    .then(({ data: preview }) => {
       if (preview.status !== "open") { show("invalid"); return; }
       if (preview.organization && preview.organization.name) {
-        const org = document.getElementById("org");
+        const org = $("org");
         org.textContent = "Organization: " + preview.organization.name;
         org.hidden = false;
       }
-      document.getElementById("paste").textContent = preview.agent_paste || "";
+      $("paste").textContent = preview.agent_paste || "";
       show("open");
     })
     .catch(() => show("invalid"));

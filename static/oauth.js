@@ -8,7 +8,8 @@
   const FIELDS = ["client_id", "redirect_uri", "response_type", "code_challenge",
     "code_challenge_method", "state", "scope", "resource"];
 
-  const $ = (id) => document.getElementById(id);
+  //@ include dom.js
+
   const show = (id, on) => { $(id).hidden = !on; };
   const status = (text) => { $("status").textContent = text; show("status", text !== ""); };
 
@@ -26,14 +27,7 @@
     show("error", true);
   }
 
-  async function post(path, body, token) {
-    const headers = { "Content-Type": "application/json" };
-    if (token) headers.Authorization = "Bearer " + token;
-    const res = await fetch(path, { method: "POST", headers, body: JSON.stringify(body), credentials: "omit" });
-    let data = null;
-    try { data = await res.json(); } catch (e) { data = null; }
-    return { status: res.status, data };
-  }
+  const post = (path, body, token) => requestJSON("POST", path, { body, token, credentials: "omit" });
 
   function messageOf(reply) {
     if (reply.data && reply.data.error && reply.data.error.message) return reply.data.error.message;
@@ -88,12 +82,7 @@
 
   const setupMode = () => described && described.mode === "auto_connect_setup";
 
-  async function get(path, token) {
-    const res = await fetch(path, { headers: { Authorization: "Bearer " + token }, credentials: "omit" });
-    let data = null;
-    try { data = await res.json(); } catch (e) { data = null; }
-    return { status: res.status, data };
-  }
+  const get = (path, token) => requestJSON("GET", path, { token, credentials: "omit" });
 
   // Express setup: the person picks one organization they own or administer;
   // its verified domains are shown beside it. Allow waits for the list, so an
@@ -163,8 +152,7 @@
   async function showSignIn() {
     show("signin", true);
     try {
-      const res = await fetch("/api/v1/meta", { credentials: "omit" });
-      const meta = await res.json();
+      const meta = (await requestJSON("GET", "/api/v1/meta", { credentials: "omit" })).data;
       if (meta && meta.signup === "open") show("signup-form", true);
     } catch (e) { /* sign-in still works */ }
   }

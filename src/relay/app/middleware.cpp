@@ -10,6 +10,7 @@
 #include "base/router.hpp"
 #include "relay/browser/browser.hpp"
 #include "relay/server.hpp"
+#include "relay/site/site.hpp"
 
 namespace vask::relay {
 namespace {
@@ -38,20 +39,19 @@ bool carriesToken(std::string_view segment) {
 // The log forms of the paths that carry an invitation token or a publishable key.
 std::optional<std::string> secretRoutePath(std::string_view path) {
   if (path.starts_with("/api/v1/invites/preview/")) return "/api/v1/invites/preview/[redacted]";
-  if (path.starts_with("/join/")) return "/join/[redacted]";
+  if (auto site = siteLogPath(path)) return std::string(*site);
   if (path.starts_with("/f/")) return "/f/[key]";
   return std::nullopt;
 }
 
 bool noIndexPath(std::string_view p) {
-  return p == "/app" || p.starts_with("/app/") || p == "/admin" || p == "/index.html" ||
-         p.starts_with("/api/") || p.starts_with("/join/") || p == "/join.html" || p == "/mcp" ||
-         p == "/health" || p == "/healthz";
+  return siteNoIndex(p) || p.starts_with("/api/") || p == "/mcp" || p == "/health" || p == "/healthz";
 }
 
+// Whatever a script's name is asked for, the answer is not kept: even a 404
+// there may be a script a proxy would otherwise hand out.
 bool noStorePath(std::string_view p) {
-  return p.starts_with("/api/") || p.starts_with("/join/") || p == "/mcp" || p == "/admin" ||
-         p.ends_with(".sh") || p.ends_with(".ps1");
+  return siteNoStore(p) || p.starts_with("/api/") || p == "/mcp" || p.ends_with(".sh") || p.ends_with(".ps1");
 }
 
 bool feedbackFamily(std::string_view p) {

@@ -101,9 +101,9 @@ TEST(HtmlToMarkdown, BlockAndInlineRules) {
 }
 
 TEST(HtmlToMarkdown, EveryPublicPageConverts) {
-  for (const PublicPage& p : publicPages()) {
+  for (const SitePath& p : publicPages()) {
     SCOPED_TRACE(std::string(p.path));
-    std::string html(staticFile(p.file)->bytes);
+    std::string html = assemblePage(p.file);
     auto md = htmlToMarkdown(html, kBase, p.path);
     ASSERT_TRUE(md) << md.error().message();
     EXPECT_TRUE(md->starts_with("# ")) << *md;

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <stdexcept>
 
 #include "base/html.hpp"
 #include "base/text.hpp"
@@ -9,58 +10,89 @@
 namespace vask::relay {
 namespace {
 
-constexpr PublicPage kPages[] = {
-    {"/", "home.html"},           {"/docs", "docs.html"},
-    {"/docs/feedback", "docs-feedback.html"}, {"/docs/auto-connect", "docs-auto-connect.html"},
-    {"/faq", "faq.html"},         {"/about", "about.html"},
-    {"/security", "security.html"}, {"/self-host", "self-host.html"},
-    {"/privacy", "privacy.html"}, {"/terms", "terms.html"},
-};
-
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
 }
 
-}  // namespace
+constexpr std::string_view kPageInclude = "<!--@ include ";
+constexpr std::string_view kPageIncludeEnd = " -->";
+constexpr std::string_view kScriptInclude = "//@ include ";
 
-std::span<const PublicPage> publicPages() { return kPages; }
-
-const PublicPage* publicPage(std::string_view path) {
-  for (const auto& p : kPages) {
-    if (p.path == path) return &p;
+// The script templates and the pages' shared parts are compiled in beside the
+// site's files but are only ever served assembled or filled in.
+bool templateName(std::string_view name) {
+  for (std::string_view folder : {"scripts", "partials"}) {
+    if (name == folder || (name.starts_with(folder) && name.substr(folder.size()).starts_with('/'))) return true;
   }
-  return nullptr;
+  return false;
 }
 
-std::string markdownPath(std::string_view page) {
-  if (page == "/") return "/index.md";
-  return std::string(page) + ".md";
-}
-
-std::string pageForMarkdownPath(std::string_view path) {
-  if (path == "/index.md") return "/";
-  if (!path.ends_with(".md")) return "";
-  path.remove_suffix(3);
-  if (path == "/" || publicPage(path) == nullptr) return "";
-  return std::string(path);
-}
-
-// The script templates are compiled in beside the site's files but are only
-// ever served filled in.
-bool scriptTemplateName(std::string_view name) { return name == "scripts" || name.starts_with("scripts/"); }
-
-const StaticFile* staticFile(std::string_view name) {
-  if (scriptTemplateName(name)) return nullptr;
+const StaticFile* anyStaticFile(std::string_view name) {
   const auto files = staticFiles();
   auto it = std::lower_bound(files.begin(), files.end(), name,
                              [](const StaticFile& f, std::string_view n) { return f.name < n; });
   return it != files.end() && it->name == name ? &*it : nullptr;
 }
 
+// A part that a page names and the build lacks is a broken build, not a page
+// to serve without its head.
+std::string_view partial(std::string_view name) {
+  const StaticFile* f = anyStaticFile("partials/" + std::string(name));
+  if (f == nullptr) throw std::logic_error("static/partials has no " + std::string(name));
+  return f->bytes;
+}
+
+// "head.html TITLE=\"Docs · Vaskel\" PATH=\"/docs\"": the partial's name and
+// the values of its placeholders. A value runs to the next double quote, so it
+// holds none; the page writes it already escaped.
+std::string includedPage(std::string_view spec) {
+  const size_t space = spec.find(' ');
+  const std::string_view name = spec.substr(0, space);
+  std::map<std::string_view, std::string> values;
+  std::string_view rest = space == std::string_view::npos ? std::string_view() : spec.substr(space + 1);
+  while (!rest.empty()) {
+    const size_t open = rest.find("=\"");
+    const size_t close = open == std::string_view::npos ? open : rest.find('"', open + 2);
+    if (close == std::string_view::npos) break;
+    values.emplace(base::trimSpace(rest.substr(0, open)), std::string(rest.substr(open + 2, close - open - 2)));
+    rest = rest.substr(close + 1);
+  }
+  return fillPlaceholders(partial(name), values);
+}
+
+}  // namespace
+
+const StaticFile* staticFile(std::string_view name) { return templateName(name) ? nullptr : anyStaticFile(name); }
+
+std::string assemblePage(std::string_view name) {
+  const StaticFile* f = staticFile(name);
+  if (f == nullptr) return "";
+  const std::string_view text = f->bytes;
+  std::string out;
+  out.reserve(text.size() * 2);
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    const std::string_view line = text.substr(at, end - at);
+    std::string_view bare = line;
+    while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.remove_suffix(1);
+    const std::string_view code = base::trimSpace(bare);
+    if (code.starts_with(kPageInclude) && code.ends_with(kPageIncludeEnd)) {
+      out += includedPage(code.substr(kPageInclude.size(), code.size() - kPageInclude.size() - kPageIncludeEnd.size()));
+    } else if (code.starts_with(kScriptInclude)) {
+      out += partial(base::trimSpace(code.substr(kScriptInclude.size())));
+    } else {
+      out.append(line);
+    }
+    at = end;
+  }
+  return out;
+}
+
 bool isStaticDir(std::string_view name) {
-  if (name.empty() || scriptTemplateName(name)) return false;
+  if (name.empty() || templateName(name)) return false;
   const std::string prefix = std::string(name) + "/";
   const auto files = staticFiles();
   auto it = std::lower_bound(files.begin(), files.end(), std::string_view(prefix),
@@ -99,11 +131,16 @@ SitePages buildSitePages(std::string_view publicBaseURL, std::string_view feedba
   const std::string keyEscaped = base::html::escape(feedbackKey);
   SitePages out;
   for (const StaticFile& f : staticFiles()) {
-    if (!f.name.ends_with(".html") || f.name.find('/') != std::string_view::npos) continue;
-    std::string html(f.bytes);
+    if (f.name.find('/') != std::string_view::npos) continue;
+    if (f.name.ends_with(".js")) {
+      if (f.bytes.find(kScriptInclude) != std::string_view::npos) out.scripts.emplace(std::string(f.name), assemblePage(f.name));
+      continue;
+    }
+    if (!f.name.ends_with(".html")) continue;
+    std::string html = assemblePage(f.name);
     replaceAll(html, "{{PUBLIC_BASE_URL}}", baseEscaped);
     replaceAll(html, "{{FEEDBACK_KEY}}", keyEscaped);
-    for (const auto& p : kPages) {
+    for (const SitePath& p : publicPages()) {
       if (p.file != f.name) continue;
       const size_t head = html.find("</head>");
       if (head != std::string::npos) {
@@ -113,7 +150,7 @@ SitePages buildSitePages(std::string_view publicBaseURL, std::string_view feedba
     out.html.emplace(std::string(f.name), std::move(html));
   }
   if (const StaticFile* index = staticFile("index.html")) {
-    out.index = std::string(index->bytes);
+    out.index = assemblePage(index->name);
     replaceAll(out.index, "{{FEEDBACK_KEY}}", keyEscaped);
   }
   if (!siteVerification.empty()) {

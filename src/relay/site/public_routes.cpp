@@ -19,35 +19,6 @@
 namespace vask::relay {
 namespace {
 
-constexpr std::pair<std::string_view, std::string_view> kAliases[] = {
-    {"/faq/", "/faq"},
-    {"/faq.html", "/faq"},
-    {"/docs/", "/docs"},
-    {"/docs.html", "/docs"},
-    {"/about/", "/about"},
-    {"/about.html", "/about"},
-    {"/home.html", "/"},
-    {"/index.html", "/app"},
-    {"/download", "/download/"},
-    {"/security/", "/security"},
-    {"/security.html", "/security"},
-    {"/self-host/", "/self-host"},
-    {"/self-host.html", "/self-host"},
-    {"/docs/feedback/", "/docs/feedback"},
-    {"/docs-feedback.html", "/docs/feedback"},
-    {"/docs/auto-connect/", "/docs/auto-connect"},
-    {"/docs-auto-connect.html", "/docs/auto-connect"},
-};
-
-// Only the host is compared for these; the path is never rewritten.
-constexpr std::string_view kHostChecked[] = {"/",         "/faq",        "/docs",           "/about",
-                                             "/security", "/download/",  "/self-host",      "/robots.txt",
-                                             "/sitemap.xml", "/docs/feedback", "/docs/auto-connect"};
-
-constexpr std::string_view kSitemapPaths[] = {"/",      "/docs",  "/docs/feedback", "/docs/auto-connect",
-                                              "/faq",   "/about", "/security",      "/privacy",
-                                              "/terms", "/self-host", "/download/"};
-
 // Files up to this size get ranges and validators; larger ones are streamed whole.
 constexpr int64_t kFullServingLimit = 24LL << 20;
 constexpr int64_t kChunk = 64 << 10;
@@ -103,16 +74,7 @@ bool isDir(const std::string& path) {
 
 bool Server::redirectPublicPage(ResponseWriter& w, Request& r) {
   const std::string& path = r.path;
-  if (path.empty() || path.size() > 23) return false;
-  std::string_view canonical;
-  for (const auto& [alias, target] : kAliases) {
-    if (alias == path) canonical = target;
-  }
-  if (canonical.empty()) {
-    for (auto p : kHostChecked) {
-      if (p == path) canonical = p;
-    }
-  }
+  const std::string_view canonical = canonicalSitePath(path);
   if (canonical.empty()) return false;
   auto base = boost::urls::parse_uri(cfg_.publicBaseURL);
   if (!base || !base->has_authority() || base->encoded_host().empty()) return false;
@@ -130,7 +92,8 @@ bool Server::redirectPublicPage(ResponseWriter& w, Request& r) {
 void Server::serveRobots(ResponseWriter& w) {
   w.header().set("Content-Type", "text/plain; charset=utf-8");
   w.writeHeader(200);
-  w.write("User-agent: *\nAllow: /\n\nSitemap: " + trimmedBase(cfg_.publicBaseURL) + "/sitemap.xml\n");
+  w.write("User-agent: *\nAllow: /\n\nSitemap: " + trimmedBase(cfg_.publicBaseURL) +
+          std::string(sitePathServedBy(SiteServe::Sitemap)) + "\n");
 }
 
 void Server::serveSitemap(ResponseWriter& w) {
@@ -138,9 +101,9 @@ void Server::serveSitemap(ResponseWriter& w) {
   const bool downloads = !releaseDir().empty();
   std::string body =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">";
-  for (auto p : kSitemapPaths) {
-    if (p == "/download/" && !downloads) continue;
-    body += "<url><loc>" + base + std::string(p) + "</loc></url>";
+  for (const SitePath& p : sitePaths()) {
+    if (!p.sitemap || (p.serve == SiteServe::DownloadIndex && !downloads)) continue;
+    body += "<url><loc>" + base + std::string(p.path) + "</loc></url>";
   }
   body += "</urlset>\n";
   w.header().set("Content-Type", "application/xml; charset=utf-8");

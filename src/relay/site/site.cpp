@@ -162,9 +162,12 @@ void Server::serveStaticFile(ResponseWriter& w, Request& r, std::string_view nam
     return;
   }
   const StaticFile* f = staticFile(name);
-  serveContent(w, r, memoryContent(f->contentType, f->bytes));
+  auto assembled = site.scripts.find(name);
+  serveContent(w, r, memoryContent(f->contentType, assembled != site.scripts.end() ? assembled->second : f->bytes));
 }
 
+// Dispatch through the site path table; a path without a row is a static
+// file or nothing.
 void Server::handleSite(ResponseWriter& w, Request& r) {
   const std::string& path = r.path;
   if (path.starts_with("/api/")) {
@@ -172,35 +175,42 @@ void Server::handleSite(ResponseWriter& w, Request& r) {
     return;
   }
   if (redirectPublicPage(w, r)) return;
-  const std::string_view p = std::string_view(path).substr(path.empty() ? 0 : 1);
-  if (p == "robots.txt") return serveRobots(w);
-  if (p == "sitemap.xml") return serveSitemap(w);
-  if (p.starts_with("join/")) {
-    const std::string_view token = p.substr(5);
-    if (token.ends_with(".sh")) return serveJoinScript(w, token.substr(0, token.size() - 3), "sh");
-    if (token.ends_with(".ps1")) return serveJoinScript(w, token.substr(0, token.size() - 4), "ps1");
-    return serveJoin(w, r, token);
+  // The file server's part: a compiled-in file that is no page template, or the plain 404.
+  auto fileOrNothing = [&] {
+    const std::string_view p = std::string_view(path).substr(path.empty() ? 0 : 1);
+    const SitePages& site = sitePages();
+    const bool exists = staticFile(p) != nullptr || isStaticDir(p) ||
+                        (!site.verificationName.empty() && p == site.verificationName);
+    if (!exists || hiddenFile(p)) return notFoundPage(w);
+    serveStaticFile(w, r, p);
+  };
+  const SiteMatch m = findSitePath(path);
+  if (m.row == nullptr) return fileOrNothing();
+  if (m.twin) return servePageMarkdown(w, r, m.row->path);
+  switch (m.row->serve) {
+    case SiteServe::Page:
+      if (wantsMarkdown(r)) return servePageMarkdown(w, r, m.row->path);
+      addVary(w, "Accept, User-Agent");
+      return serveStatic(w, m.row->file);
+    case SiteServe::File: return fileOrNothing();
+    case SiteServe::NotFound: return notFoundPage(w);
+    case SiteServe::Robots: return serveRobots(w);
+    case SiteServe::Sitemap: return serveSitemap(w);
+    case SiteServe::InstallSh: return serveInstallScript(w, "sh");
+    case SiteServe::InstallPs1: return serveInstallScript(w, "ps1");
+    case SiteServe::SelfHostSh: return serveSelfHostScript(w);
+    case SiteServe::Setup: return serveSetup(w);
+    case SiteServe::JoinPage: return serveJoin(w, r, m.rest);
+    case SiteServe::JoinSh: return serveJoinScript(w, m.rest, "sh");
+    case SiteServe::JoinPs1: return serveJoinScript(w, m.rest, "ps1");
+    case SiteServe::DiskImage: return serveDiskImage(w, r, macDiskImage());
+    case SiteServe::DownloadIndex: return serveDownloadIndex(w);
+    case SiteServe::DownloadFile: return serveDownloadFile(w, r, m.rest);
+    case SiteServe::HeroAsset: return serveHeroAsset(w, r, std::string_view(path).substr(1));
+    case SiteServe::App: return serveIndex(w, r);
+    case SiteServe::Operator: return serveOperator(w);
   }
-  if (p == "mac/Vaskel.dmg") return serveDiskImage(w, r, macDiskImage());
-  if (p == "setup" || p == "setup.md" || p == "setup.txt") return serveSetup(w);
-  if (p == "install.sh" || p == "install.ps1") return serveInstallScript(w, p.substr(8));
-  if (p == "self-host.sh") return serveSelfHostScript(w);
-  if (p == "download/") return serveDownloadIndex(w);
-  if (p.starts_with("download/")) return serveDownloadFile(w, r, p.substr(9));
-  if (std::string page = pageForMarkdownPath(path); !page.empty()) return servePageMarkdown(w, r, page);
-  if (const PublicPage* page = publicPage(path)) {
-    if (wantsMarkdown(r)) return servePageMarkdown(w, r, page->path);
-    addVary(w, "Accept, User-Agent");
-    return serveStatic(w, page->file);
-  }
-  if (p == "app" || p.starts_with("app/")) return serveIndex(w, r);
-  if (p == "admin") return serveOperator(w);
-  if (p.starts_with("hero/")) return serveHeroAsset(w, r, p);
-  const SitePages& site = sitePages();
-  const bool exists = staticFile(p) != nullptr || isStaticDir(p) ||
-                      (!site.verificationName.empty() && p == site.verificationName);
-  if (!exists || hiddenFile(p)) return notFoundPage(w);
-  serveStaticFile(w, r, p);
+  notFoundPage(w);
 }
 
 }  // namespace vask::relay

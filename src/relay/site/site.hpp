@@ -1,21 +1,78 @@
 #pragma once
 // The public site's tables and the pages built once at start.
 
+#include <array>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace vask::relay {
 
-struct PublicPage {
-  std::string_view path;  // "/docs/feedback"
-  std::string_view file;  // "docs-feedback.html"
+// What answers a site path.
+enum class SiteServe : uint8_t {
+  Page,           // a public page, in HTML or as its Markdown twin
+  File,           // the compiled-in file of that name
+  NotFound,       // the plain 404
+  Robots,
+  Sitemap,
+  InstallSh,
+  InstallPs1,
+  SelfHostSh,
+  Setup,          // the setup text for agents
+  JoinPage,       // the rest of the path is the invitation token
+  JoinSh,
+  JoinPs1,
+  DiskImage,
+  DownloadIndex,
+  DownloadFile,   // the rest of the path is the release file's name
+  HeroAsset,
+  App,            // the signed-in web app, which routes its own paths
+  Operator,
 };
 
-// The ten public pages, home first.
-std::span<const PublicPage> publicPages();
-const PublicPage* publicPage(std::string_view path);
+// One site path and every rule it carries. A "*" in the path stands for any
+// rest ("/join/*.sh"). Its aliases share its no-index, no-store and uncounted
+// rules; they are not counted as views, since each is only a redirect.
+struct SitePath {
+  std::string_view path;
+  SiteServe serve = SiteServe::NotFound;
+  std::string_view file = {};    // a page's file: "docs-feedback.html"
+  std::string_view counts = {};  // a view's kind in web hits ("page", "installer", "asset", "download"); empty: none
+  bool sitemap = false;          // listed in sitemap.xml, in table order
+  bool hostChecked = false;      // a foreign host is redirected to the public one
+  bool noIndex = false;          // the middleware's "X-Robots-Tag: noindex, nofollow"
+  bool noStore = false;          // the middleware's "Cache-Control: no-store"
+  bool uncounted = false;        // private: left out of web hits altogether
+  std::array<std::string_view, 2> aliases = {};  // redirected (308) to path
+  std::string_view logAs = {};   // the request log's form of a path that carries a secret
+};
+
+// Every site path; the ten public pages first, home first.
+std::span<const SitePath> sitePaths();
+std::span<const SitePath> publicPages();
+const SitePath* publicPage(std::string_view path);
+
+struct SiteMatch {
+  const SitePath* row = nullptr;  // null: no row, a static file or nothing
+  std::string_view rest;          // what the row's "*" stands for
+  bool twin = false;              // the Markdown twin of the page row
+};
+SiteMatch findSitePath(std::string_view path);
+
+// The first path that serve answers.
+std::string_view sitePathServedBy(SiteServe serve);
+
+// The canonical form of an alias, path itself when it is host-checked, else empty.
+std::string_view canonicalSitePath(std::string_view path);
+
+// The rules of the row of path or of the row it is an alias of.
+bool siteNoIndex(std::string_view path);
+bool siteNoStore(std::string_view path);
+bool siteUncounted(std::string_view path);
+std::optional<std::string_view> siteLogPath(std::string_view path);
 
 // "/index.md" for "/", otherwise the page path followed by ".md".
 std::string markdownPath(std::string_view page);
@@ -26,12 +83,20 @@ std::string pageForMarkdownPath(std::string_view path);
 // alternate link: nothing is substituted per request.
 struct SitePages {
   std::map<std::string, std::string, std::less<>> html;  // by file name
+  std::map<std::string, std::string, std::less<>> scripts;  // the page scripts that include shared parts
   std::string index;                                    // the web app
   std::string verificationName;                         // "<key>.txt", or empty
   std::string verificationBody;
 };
 SitePages buildSitePages(std::string_view publicBaseURL, std::string_view feedbackKey,
                          std::string_view siteVerification);
+
+// The file of static/ with each include line replaced by the part of
+// static/partials it names: in a page "<!--@ include head.html TITLE=\"...\" -->"
+// with that part's placeholders filled from the line, in a page script
+// "//@ include dom.js" as it stands. "" when the file is missing; a part that
+// is missing throws, as the build is broken.
+std::string assemblePage(std::string_view name);
 
 // Replaces every "{{NAME}}" of values in one pass over text; a placeholder
 // inside a filled value is never filled again.

@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <cstdint>
 #include <fstream>
+#include <sstream>
 #include <utility>
 
 #include "base/text.hpp"
+#include "cryptox/cipher.hpp"
 #include "relay/site/content.hpp"
 #include "relay/site/site.hpp"
 #include "relay/site/static_files.hpp"
@@ -44,15 +46,15 @@ TEST(StaticFiles, NoInlineScriptStyleOrHandlers) {
 TEST(StaticFiles, EveryPublicPageHasOneMainOneHeadingAndADescription) {
   // The exact form the twin reader takes the description from.
   const RE2 description("<meta name=\"description\" content=\"[^\"]+\">");
-  for (const PublicPage& p : publicPages()) {
+  for (const SitePath& p : publicPages()) {
     SCOPED_TRACE(std::string(p.file));
-    const StaticFile* f = staticFile(p.file);
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(count(f->bytes, "<main"), 1u);
-    EXPECT_EQ(count(f->bytes, "</main>"), 1u);
-    EXPECT_EQ(count(f->bytes, "<h1"), 1u);
-    EXPECT_TRUE(RE2::PartialMatch(std::string(f->bytes), description));
-    EXPECT_EQ(count(f->bytes, "</head>"), 1u);
+    const std::string page = assemblePage(p.file);
+    ASSERT_FALSE(page.empty());
+    EXPECT_EQ(count(page, "<main"), 1u);
+    EXPECT_EQ(count(page, "</main>"), 1u);
+    EXPECT_EQ(count(page, "<h1"), 1u);
+    EXPECT_TRUE(RE2::PartialMatch(page, description));
+    EXPECT_EQ(count(page, "</head>"), 1u);
   }
   for (auto name : {"index.html", "join.html", "llms.txt", "site.css", "app.js", "join.js", "mark.svg"}) {
     EXPECT_NE(staticFile(name), nullptr) << name;
@@ -464,6 +466,118 @@ TEST_F(Downloads, RangesValidatorsAndCounts) {
   EXPECT_EQ(counts["download:vask-mcp_0.33.1_linux_amd64"], 1);
   EXPECT_EQ(counts.count("download:.hidden"), 0u);
   EXPECT_EQ(counts.count("download:escape"), 0u);
+}
+
+
+// Every site path, alias and rule as one line of what a client sees, so a
+// change to how the site finds its answers shows up as a changed line.
+std::string answerLine(Site& t, const std::string& method, const std::string& path,
+                       std::vector<std::pair<std::string, std::string>> headers = {},
+                       const std::string& host = "127.0.0.1:8787") {
+  auto w = t.get(path, std::move(headers), method, host);
+  const std::string type = w.headers().get("Content-Type");
+  // The page scripts are assembled from shared parts, so only their type is fixed.
+  const std::string body = type.starts_with("text/javascript") ? "script"
+                                                                : cryptox::hexEncode(cryptox::sha256(w.body())).substr(0, 16);
+  const auto [counted, kind] = classifyWebPath(path);
+  return method + " " + path + " " + std::to_string(w.status()) + " type=" + type +
+         " robots=" + w.headers().get("X-Robots-Tag") + " cache=" + w.headers().get("Cache-Control") +
+         " vary=" + w.headers().get("Vary") + " location=" + w.headers().get("Location") + " counted=" + counted +
+         ":" + kind + " excluded=" + (analyticsExcluded(path) ? "1" : "0") + " body=" + body + "\n";
+}
+
+TEST(SiteRouter, EveryPathAnswersAsItsGoldenLine) {
+  const std::vector<std::string> paths = {
+      "/", "/home.html", "/docs", "/docs/", "/docs.html", "/docs/feedback", "/docs/feedback/",
+      "/docs-feedback.html", "/docs/auto-connect", "/docs/auto-connect/", "/docs-auto-connect.html", "/faq", "/faq/",
+      "/faq.html", "/about", "/about/", "/about.html", "/security", "/security/", "/security.html", "/self-host",
+      "/self-host/", "/self-host.html", "/privacy", "/privacy/", "/privacy.html", "/terms", "/terms.html",
+      "/index.md", "/docs.md", "/privacy.md", "/docs/feedback.md", "/faq.html.md", "/setup.md.md", "/robots.txt",
+      "/sitemap.xml", "/llms.txt", "/install.sh", "/install.ps1", "/self-host.sh", "/setup", "/setup.md",
+      "/setup.txt", "/setup/", "/join/vask_inv_x", "/join/", "/join", "/join/x.sh", "/join/x.ps1", "/join/.sh",
+      "/join.html", "/mac/Vaskel.dmg", "/mac/", "/download", "/download/", "/download/SHA256SUMS", "/app", "/app/",
+      "/app/x/y", "/apps", "/app.md", "/admin", "/admin/", "/admin/x", "/admin.html", "/index.html", "/hero/poster.jpg",
+      "/hero/nope.mp4", "/hero", "/hero/", "/site.css", "/app.js", "/admin.js", "/join.js", "/oauth.js", "/copy.js",
+      "/embed.js", "/dom.js", "/brand", "/partials", "/partials/head.html", "/scripts", "/nope", "/x.sh", "/api/x",
+      "/favicon.ico", "/mark.svg", "/oauth.html", "/feedback_page.html"};
+  std::string got;
+  Site dev;
+  for (const auto& p : paths) got += answerLine(dev, "GET", p);
+  for (const auto& p : {"/faq", "/install.sh", "/join/x"}) got += answerLine(dev, "HEAD", p);
+  for (const auto& p : {"/join.html", "/admin.html", "/install.sh", "/join/x", "/app", "/docs"}) {
+    got += answerLine(dev, "POST", p);
+  }
+  for (const auto& p : {"/index.html", "/join/x", "/admin", "/app/x", "/docs"}) got += answerLine(dev, "OPTIONS", p);
+  got += answerLine(dev, "GET", "/docs", {{"Accept", "text/markdown"}});
+  got += answerLine(dev, "GET", "/", {{"User-Agent", "Claude-User"}});
+  // Off development mode a foreign host is sent to the public one for the host-checked paths only.
+  Site live([](config::Config& cfg) {
+    cfg.devMode = false;
+    cfg.publicBaseURL = "https://relay.example";
+  });
+  for (const auto& p : paths) got += answerLine(live, "GET", p, {}, "other.example");
+
+  const std::string golden = std::string(VASK_SOURCE_DIR) + "/tests/golden/site-paths.txt";
+  if (const char* update = std::getenv("VASK_UPDATE_GOLDEN"); update != nullptr && std::string(update) == "1") {
+    std::ofstream(golden, std::ios::binary) << got;
+  }
+  std::ifstream in(golden, std::ios::binary);
+  ASSERT_TRUE(in.good()) << golden;
+  std::stringstream want;
+  want << in.rdbuf();
+  auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  const std::vector<std::string> gotLines = lines(got), wantLines = lines(want.str());
+  for (size_t i = 0; i < std::min(gotLines.size(), wantLines.size()); ++i) {
+    EXPECT_EQ(gotLines[i], wantLines[i]) << "line " << i + 1 << " of " << golden;
+  }
+  EXPECT_EQ(gotLines.size(), wantLines.size()) << golden;
+}
+
+TEST(SiteRouter, PageScriptsAreServedWithTheSharedHelpersIncludedOnce) {
+  Site t;
+  for (auto name : {"/app.js", "/admin.js", "/oauth.js", "/join.js"}) {
+    auto w = t.get(name);
+    EXPECT_EQ(w.status(), 200) << name;
+    EXPECT_EQ(count(w.body(), "function requestJSON("), 1u) << name;
+    EXPECT_EQ(count(w.body(), "const $ = "), 1u) << name;
+    EXPECT_THAT(w.body(), Not(HasSubstr("@ include"))) << name;
+  }
+  // The Feedback button runs on other people's sites and carries its own helpers.
+  EXPECT_THAT(t.get("/embed.js").body(), Not(HasSubstr("requestJSON")));
+}
+
+// The bytes of every page as the relay serves them, captured before the
+// pages were assembled from shared parts.
+TEST(SitePages, AssembledPagesServeTheSameBytes) {
+  const std::pair<std::string, std::string> pages[] = {
+      {"about.html", "05113ae3e65d9a468c38b7d1197aec429935a118e470d12e5d55bd6572b3a0a3"},
+      {"admin.html", "dddf9b9b62a69f67cc7f47b17b46362e163af226e2ca856377d9dbe26b0a2510"},
+      {"docs-auto-connect.html", "fb73dfaa3a514f0db8c0e0a1386d75f1dec6f3d178a06db1b3ea2e5515a150e0"},
+      {"docs-feedback.html", "fff99a232fe458d2bf3a50de0f04217a46581645dbd59ee18887b1ebb0026a8b"},
+      {"docs.html", "c461cf35941ba4e260ad9439107887eb21cdfec0deb12671007ed1481c57c94f"},
+      {"faq.html", "101e00c1e66a4c00f950421d6615a554ab4caa4606b75028cede90f08304e9ea"},
+      {"feedback_page.html", "4cc45ce493063e6805bce9e8edb2cfb91d836a88710857a154e10617cdcb0c2c"},
+      {"home.html", "744c0e7784aa895f48da6bcdd4c25837e56bbeb46d1e5f814b48a51f78a8d6a6"},
+      {"index.html", "a3d434fd056afe3aedad2a38218903bd238932cdc0b4d684de63d3c268f8ced1"},
+      {"join.html", "e7d65b7ad9e3b797da4bdbb754ac2556c50907d24f65e96b62aa2e50eea070de"},
+      {"oauth.html", "a8b5798e2ece469fff0daae7ad59231d280b7a08ad153dc6641c54f4e9d7b8bf"},
+      {"privacy.html", "e9ee144f4175cc60d42f64a76fa17fd62984e355c51994284e8cc4b9cfe86678"},
+      {"security.html", "a038de5021c7eee607ffcd32247bc692da97472b0d2dbec5d79bae80e5e5563a"},
+      {"self-host.html", "2d1e104ac9ae3a2e843e43c5846d12fd087c5b1203c9b2ee3b8d8dbb02b4f463"},
+      {"terms.html", "0dd9b20e9f11dda40032c5b1fff0bef581920b3a0907b473ee1bd161e8b8d074"},
+  };
+  const SitePages site = buildSitePages("https://relay.example/", "vask_pk_<\"&'>", "");
+  for (const auto& [file, digest] : pages) {
+    auto it = site.html.find(file);
+    ASSERT_NE(it, site.html.end()) << file;
+    EXPECT_EQ(cryptox::hexEncode(cryptox::sha256(it->second)), digest) << file;
+  }
+  EXPECT_EQ(cryptox::hexEncode(cryptox::sha256(site.index)), "a3d434fd056afe3aedad2a38218903bd238932cdc0b4d684de63d3c268f8ced1") << "index.html";
 }
 
 }  // namespace

@@ -11,10 +11,9 @@ namespace vask::relay {
 void Server::buildTwins() {
   std::string base = cfg_.publicBaseURL;
   while (base.ends_with('/')) base.pop_back();
-  for (const PublicPage& page : publicPages()) {
-    const StaticFile* f = staticFile(page.file);
-    if (f == nullptr) continue;
-    std::string html(f->bytes);
+  for (const SitePath& page : publicPages()) {
+    std::string html = assemblePage(page.file);
+    if (html.empty()) continue;
     for (size_t at = html.find("{{PUBLIC_BASE_URL}}"); at != std::string::npos;
          at = html.find("{{PUBLIC_BASE_URL}}", at + base.size())) {
       html.replace(at, 19, base);

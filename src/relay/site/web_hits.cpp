@@ -14,11 +14,6 @@
 namespace vask::relay {
 namespace {
 
-constexpr std::pair<std::string_view, std::string_view> kWebPathKinds[] = {
-    {"/", "page"},         {"/docs", "page"},       {"/docs/feedback", "page"}, {"/docs/auto-connect", "page"},
-    {"/about", "page"},    {"/self-host", "page"},  {"/download/", "page"},     {"/llms.txt", "page"},
-    {"/install.sh", "installer"}, {"/install.ps1", "installer"}, {"/self-host.sh", "installer"}};
-
 constexpr std::string_view kBotMarkers[] = {"bot",     "crawler",        "spider",         "slurp",
                                             "facebookexternalhit", "headless", "phantomjs", "monitoring",
                                             "uptime",  "preview",        "scrapy",         "python-requests",
@@ -48,20 +43,11 @@ class StoreBlob : public analytics::Blob {
 
 }  // namespace
 
+// A twin counts as its page and a wildcard row as its pattern ("/join/*").
 std::pair<std::string, std::string> classifyWebPath(std::string_view path) {
-  for (const auto& [p, kind] : kWebPathKinds) {
-    if (p == path) return {std::string(p), std::string(kind)};
-  }
-  if (publicPage(path) != nullptr) return {std::string(path), "page"};
-  if (std::string page = pageForMarkdownPath(path); !page.empty()) return {page, "page"};
-  if (path.starts_with("/join/")) {
-    if (path.ends_with(".sh")) return {"/join/*.sh", "installer"};
-    if (path.ends_with(".ps1")) return {"/join/*.ps1", "installer"};
-    return {"/join/*", "page"};
-  }
-  if (path.starts_with("/hero/")) return {"/hero/*", "asset"};
-  if (path.starts_with("/download/")) return {"/download/*", "download"};
-  return {};
+  const SiteMatch m = findSitePath(path);
+  if (m.row == nullptr || m.row->counts.empty()) return {};
+  return {std::string(m.row->path), std::string(m.row->counts)};
 }
 
 bool isBotAgent(std::string_view userAgent, std::string_view kind) {
@@ -85,8 +71,7 @@ bool sameSite(std::string_view host, std::string_view site) {
 }
 
 bool analyticsExcluded(std::string_view p) {
-  return p == "/app" || p == "/mcp" || p == "/admin" || p == "/health" || p == "/healthz" || p == "/index.html" ||
-         p.starts_with("/api/") || p.starts_with("/app/") || p.starts_with("/admin/");
+  return p == "/mcp" || p == "/health" || p == "/healthz" || p.starts_with("/api/") || siteUncounted(p);
 }
 
 std::string Server::referrerHost(const Request& r) const {
