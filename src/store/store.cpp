@@ -677,6 +677,10 @@ base::Error Store::compact(bool final) {
 // At close nobody writes any more: the document goes to the file from memory,
 // and the journal goes, once the file lasts.
 base::Error Store::saveAtClose() {
+  // Only what is durable goes to the file: changes still being synced are
+  // settled first (a failed sync undoes them), and writers wait.
+  std::unique_lock wl(writeMu_);
+  drainLocked(wl);
   if (journal_->Bytes() > 0 || journal_->Folding() || refusing_.load() == Refusal::kUnsaved) {
     std::shared_lock lock(mu_);
     if (auto err = writeWholeLocked()) return err;
@@ -772,6 +776,10 @@ base::Error Store::foldSteps(std::optional<uint64_t>& genOut) {
     if (!begun) return begun.error();
     piece = std::move(*begun);
     base::Error err;
+    // The document shows changes before they are durable: the file gets it
+    // once none is pending, and writers wait meanwhile.
+    std::unique_lock wl(writeMu_);
+    drainLocked(wl);
     std::shared_lock lock(mu_);
     model::EncodeStateTo(state_, kCompactPiece, [&](std::string_view text) {
       if (!err) err = piece->append(text);
