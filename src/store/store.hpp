@@ -11,30 +11,31 @@
 // store belongs to one process (a second is refused at Open); it appends each
 // change to a journal beside the file ("<path>.journal") and syncs it before
 // the Update returns. The sync runs without the store lock: readers and the
-// next writers go on meanwhile, and see the change at once, but no answer
-// that reflects a change (the writer's own, an Update or View that read it)
-// is given before the sync that makes it durable has finished. Readers that
-// saw only durable records answer without waiting. Now and then (when the journal passes a quarter of the
-// document, and after a minute without writes) the journal is folded into
-// the file in the background: the old file and the journal's entries make a
-// new file, while writers go on in a fresh journal, never waiting for it.
-// When the store closes the file is written whole, so after an orderly stop
-// the file alone holds everything.
+// next writers go on meanwhile and see the change at once, but no answer
+// that reflects it (the writer's own, an Update or View that read it) is
+// given before the sync that makes it durable has finished. Readers that saw
+// only durable records answer without waiting. Now and then (when the
+// journal passes a quarter of the document, and after a minute without
+// writes) the journal is folded into the file in the background: the old
+// file and the journal's entries make a new file, while writers go on in a
+// fresh journal, never waiting for it. When the store closes the file is
+// written whole, so after an orderly stop the file alone holds everything.
 //
-// A file store never loses what it acknowledged and never keeps what it
-// refused, and no answer shows a change it later undid. A journal sync that
-// fails undoes, in memory and in the journal, every change not yet durable
-// (readers are shut out while it does), and every Update or View that read
-// one of them fails, or for a View that cannot fail reads again; if that cut cannot be made durable the
-// store takes no more writes (reads go on) until a whole save succeeds.
-// Journal files go only after a whole write that lasted, so a start or a
-// save that fails deletes nothing. While folds fail, the journal may grow
-// to a bound, past which changes are refused as "storage_full". A data path that is a symbolic link names
-// the file it points to: the lock, the journal and every rewrite sit beside
-// that file, so two names of one file are one store. On the shared backend the store notices
-// other processes' writes within about a second and reloads, and an Update
-// that loses a race is refused with ErrConflict() after taking over the
-// winner's document.
+// A file store never loses what it acknowledged, never keeps what it
+// refused, and gives no answer that shows a change it later undid. A journal
+// sync that fails undoes, in memory and in the journal, every change not yet
+// durable (readers are shut out while it does), and every Update or View
+// that read one of them fails (a View that cannot fail reads again); if that
+// cut cannot be made durable the store takes no more writes (reads go on)
+// until a whole save succeeds. Journal files go only after a whole write
+// that lasted, so a start or a save that fails deletes nothing. While folds
+// fail, the journal may grow to a bound, past which changes are refused as
+// "storage_full". A data path that is a symbolic link names the file it
+// points to: the lock, the journal and every rewrite sit beside that file,
+// so two names of one file are one store. On the shared backend the store
+// notices other processes' writes within about a second and reloads, and an
+// Update that loses a race is refused with ErrConflict() after taking over
+// the winner's document.
 
 #include <atomic>
 #include <chrono>
