@@ -152,7 +152,10 @@ void ChangeTracker::measure(State& s) {
   forEachMember([&](size_t i, const auto& f) {
     auto& m = s.*(f.member);
     using M = std::remove_cvref_t<decltype(m)>;
-    if constexpr (IsTrackedMap<M>::value || IsTrackedList<M>::value) m.track(false);
+    if constexpr (IsTrackedMap<M>::value || IsTrackedList<M>::value) {
+      m.track(false);
+      m.stamps().clear();
+    }
     if constexpr (IsTrackedMap<M>::value) {
       int64_t sum = 0;
       for (const auto& [k, v] : m.raw()) {
@@ -168,6 +171,7 @@ void ChangeTracker::measure(State& s) {
   });
   version_ = s.version;
   pending_ = lens_;
+  changed_.clear();
   s.indexes.rebuild(s);
   accept(s);
 }
@@ -183,6 +187,9 @@ void ChangeTracker::begin(State& s) {
 
 bool ChangeTracker::diff(const State& s, std::string& entry) {
   pending_ = lens_;
+  changedKeys_.resize(kMembers);
+  for (auto& keys : changedKeys_) keys.clear();
+  changed_.assign(kMembers, 0);
   entry.clear();
   base::JsonWriter w(entry);
   w.beginObject();
@@ -216,6 +223,9 @@ bool ChangeTracker::diff(const State& s, std::string& entry) {
       });
       if (sets.empty() && dels.empty()) return;
       any = true;
+      changed_[i] = 1;
+      for (const auto& e : sets) changedKeys_[i].push_back(e.key);
+      for (const auto& k : dels) changedKeys_[i].push_back(k);
       w.key(f.key);
       w.beginObject();
       if (!sets.empty()) {
@@ -243,11 +253,13 @@ bool ChangeTracker::diff(const State& s, std::string& entry) {
         if (before == now && (wasEmpty || old_ == new_)) return;
         pending_[i] = itemsLength(new_, m);
         any = true;
+        changed_[i] = 1;
         w.key(f.key);
         base::writeJsonValue(w, m);
         return;
       }
       any = true;
+      changed_[i] = 1;
       w.key(f.key);
       int64_t len = lens_[i] - itemsLength(old_, m.dropped());
       if (m.size() == m.kept()) {
@@ -281,6 +293,7 @@ bool ChangeTracker::diff(const State& s, std::string& entry) {
       if (m == version_) return;
       pending_[i] = scalarLength(new_, f, m);
       any = true;
+      changed_[i] = 1;
       w.key(f.key);
       base::writeJsonValue(w, m);
     }
@@ -289,9 +302,28 @@ bool ChangeTracker::diff(const State& s, std::string& entry) {
   return any;
 }
 
-void ChangeTracker::accept(State& s) {
+bool ChangeTracker::accept(State& s, uint64_t stamp, uint64_t settled) {
+  bool plainChanged = false;
+  if (stamp != 0) {
+    forEachMember([&](size_t i, const auto& f) {
+      auto& m = s.*(f.member);
+      using M = std::remove_cvref_t<decltype(m)>;
+      const bool changed = i < changed_.size() && changed_[i] != 0;
+      if constexpr (IsTrackedMap<M>::value) {
+        m.stamps().prune(settled);
+        if (changed) {
+          for (const auto& k : changedKeys_[i]) m.stamps().stamp(k, stamp);
+        }
+      } else if constexpr (IsTrackedList<M>::value) {
+        m.stamps().prune(settled);
+        if (changed) m.stamps().stampAll(stamp);
+      } else {
+        plainChanged = plainChanged || changed;
+      }
+    });
+  }
   // Before tracking stops: the indexes learn what changed from what it recorded.
-  s.indexes.commit(s);
+  s.indexes.commit(s, stamp, settled);
   lens_ = pending_;
   version_ = s.version;
   int64_t total = 1 + 2;  // "{" and "\n}"
@@ -307,6 +339,7 @@ void ChangeTracker::accept(State& s) {
   });
   if (present > 1) total += present - 1;  // the commas
   size_ = total;
+  return plainChanged;
 }
 
 std::string_view ChangeTracker::touchedWholeUnsaid(const State& s) const {

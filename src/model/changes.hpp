@@ -33,8 +33,11 @@ class ChangeTracker {
   // there are any: records that were touched but encode as before are not changes.
   bool diff(const State& s, std::string& entry);
   // Takes the lengths of the last diff, folds what was touched into the
-  // document's indexes and stops recording.
-  void accept(State& s);
+  // document's indexes and stops recording. With a stamp (see pending), what
+  // the last diff found changed is stamped with it, and stamps at or below
+  // settled (durable) are dropped; says whether a member that cannot carry
+  // stamps (a plain value) changed, which every reader must then wait for.
+  bool accept(State& s, uint64_t stamp = 0, uint64_t settled = 0);
   // The first member of the document that the running transaction touched
   // whole without saying so (see model::Whole), or "".
   std::string_view touchedWholeUnsaid(const State& s) const;
@@ -48,6 +51,10 @@ class ChangeTracker {
   int64_t size_ = 0;
   int64_t version_ = 0;
   std::string old_, new_;
+  // Per member, from the last diff: the keys of the records that changed, and
+  // whether the member changed (a list, a plain value).
+  std::vector<std::vector<std::string>> changedKeys_;
+  std::vector<char> changed_;
 };
 
 // Applies one journal entry to s, without recording. sealed, when given,

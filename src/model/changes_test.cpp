@@ -210,5 +210,99 @@ TEST(ListIndex, FindsAnOrganizationsChangesThroughAppendsDropsAndUndo) {
   check("after many capped appends");
 }
 
+// Changes shown before they are durable: a read learns the stamp of what it
+// touched that a stamped transaction changed, and of nothing else, through
+// the maps, their indexes and the lists; what became durable says nothing.
+TEST(PendingStamps, ReadsLearnOnlyTheChangesTheyTouch) {
+  State st = NewState();
+  for (const auto& [id, handle] : {std::pair{"usr_a", "ana"}, std::pair{"usr_b", "bob"}}) {
+    st.users.untracked()[id].id = id;
+    st.users.untracked()[id].handle = handle;
+  }
+  for (const auto& [id, to] : {std::pair{"msg_1", "usr_b"}, std::pair{"msg_2", "usr_c"}}) {
+    st.messages.untracked()[id].id = id;
+    st.messages.untracked()[id].recipientUserId = to;
+  }
+  st.audit.push_back(entry(1));
+  ChangeTracker tracker;
+  tracker.measure(st);
+  auto commit = [&](uint64_t stamp, uint64_t settled, const std::function<void(State&)>& fn) {
+    tracker.begin(st);
+    fn(st);
+    std::string e;
+    ASSERT_TRUE(tracker.diff(st, e));
+    EXPECT_FALSE(tracker.accept(st, stamp, settled)) << "only containers changed";
+  };
+  auto seenBy = [&](const std::function<void(const State&)>& read) {
+    uint64_t seen = 0;
+    pending::Watch watch(seen);
+    read(st);
+    return seen;
+  };
+  struct Read {
+    const char* name;
+    std::function<void(const State&)> read;
+    uint64_t want;
+  };
+  // want 0: nothing above settled, which is durable.
+  auto check = [&](const char* when, uint64_t settled, const std::vector<Read>& reads) {
+    for (const Read& r : reads) {
+      const uint64_t seen = seenBy(r.read);
+      EXPECT_EQ(seen <= settled ? 0 : seen, r.want) << when << ": " << r.name;
+    }
+  };
+
+  commit(7, 0, [](State& w) {
+    w.users.at("usr_a").displayName = "Ana";  // content only
+    (void)w.messages.find("msg_2");           // touched, unchanged
+    w.messages["msg_3"].id = "msg_3";
+    w.messages["msg_3"].recipientUserId = "usr_b";
+  });
+  auto byRecipient = [](const char* to) {
+    return [to](const State& r) { (void)r.indexes.messagesByRecipient.keys(r.messages, to); };
+  };
+  auto byHandle = [](const char* handle) {
+    return [handle](const State& r) { (void)r.indexes.usersByHandle.any(r.users, handle); };
+  };
+  check("after a change not yet durable", 0,
+        {
+            {"the changed record", [](const State& r) { (void)r.users.find("usr_a"); }, 7},
+            {"another record", [](const State& r) { (void)r.users.find("usr_b"); }, 0},
+            {"a key never written", [](const State& r) { (void)r.users.contains("usr_z"); }, 0},
+            {"a record touched but unchanged", [](const State& r) { (void)r.messages.find("msg_2"); }, 0},
+            {"the index value of a changed record", byHandle("ana"), 7},
+            {"another index value", byHandle("bob"), 0},
+            {"the index value a new record joined", byRecipient("usr_b"), 7},
+            {"the index value of an untouched record", byRecipient("usr_c"), 0},
+            {"a walk of a changed map", [](const State& r) { for ([[maybe_unused]] const auto& kv : r.messages) {} }, 7},
+            {"a changed map's size", [](const State& r) { (void)r.messages.size(); }, 7},
+            {"an unchanged list", [](const State& r) { (void)r.audit.size(); }, 0},
+        });
+
+  // The next transaction finds stamp 7 durable: it says nothing any more.
+  commit(8, 7, [](State& w) {
+    w.messages.erase("msg_1");
+    w.audit.push_back(entry(2));
+  });
+  check("after the first became durable", 7,
+        {
+            {"the record changed first", [](const State& r) { (void)r.users.find("usr_a"); }, 0},
+            {"the index value of the first change", byHandle("ana"), 0},
+            {"a removed record", [](const State& r) { (void)r.messages.contains("msg_1"); }, 8},
+            {"the index value a record left", byRecipient("usr_b"), 8},
+            {"an appended list", [](const State& r) { (void)r.audit.back(); }, 8},
+            {"the record added first", [](const State& r) { (void)r.messages.find("msg_3"); }, 0},
+        });
+
+  // A document measured afresh (the store's undo) carries no stamps.
+  tracker.measure(st);
+  EXPECT_EQ(seenBy([](const State& r) {
+              for ([[maybe_unused]] const auto& kv : r.messages) {}
+              (void)r.indexes.messagesByRecipient.keys(r.messages, "usr_b");
+              (void)r.audit.size();
+            }),
+            0u);
+}
+
 }  // namespace
 }  // namespace vask::model

@@ -83,6 +83,7 @@ class FieldIndex {
       derive_ = o.derive_;
       deriveAll_ = o.deriveAll_;
       by_.clear();
+      stamps_.clear();
       follow_.forget();
     }
     return *this;
@@ -90,6 +91,7 @@ class FieldIndex {
 
   void rebuild(const TrackedMap<T>& m) {
     by_.clear();
+    stamps_.clear();
     // The walk is in key order, so appending keeps every list sorted.
     for (const auto& e : m.raw()) {
       valuesOf(e.second, [&](const std::string& v) {
@@ -102,8 +104,25 @@ class FieldIndex {
   }
 
   // Takes in what the running transaction touched; call before tracking
-  // stops, while the nodes of erased records are still kept.
-  void commit(const TrackedMap<T>& m) {
+  // stops, while the nodes of erased records are still kept. With a stamp
+  // (see pending), after the map stamped the records that changed: every
+  // value those records held before or hold now is stamped, so a lookup of
+  // a value learns of any change to what it finds, and to what it no longer
+  // finds.
+  void commit(const TrackedMap<T>& m, uint64_t stamp = 0, uint64_t settled = 0) {
+    if (stamp != 0 && m.touched()) {
+      stamps_.prune(settled);
+      auto stampValues = [&](const T& r) {
+        valuesOf(r, [&](const std::string& v) {
+          if (!v.empty()) stamps_.stamp(v, stamp);
+        });
+      };
+      m.forEachCandidate([&](const std::string& k, const T* before, const T* now) {
+        if (m.stamps().of(k) != stamp) return;  // touched, unchanged
+        if (before != nullptr) stampValues(*before);
+        if (now != nullptr) stampValues(*now);
+      });
+    }
     if (follow_.behind(m)) {
       rebuild(m);
       return;
@@ -133,6 +152,7 @@ class FieldIndex {
   template <class Fn>
   void forEach(const TrackedMap<T>& m, std::string_view value, Fn&& fn) const {
     if (value.empty()) return;
+    stamps_.noteKey(value);
     if (follow_.behind(m)) {
       for (const auto& [k, v] : m.raw()) {
         if (holds(v, value)) fn(k, v);
@@ -250,6 +270,7 @@ class FieldIndex {
   Derive derive_ = nullptr;
   DeriveAll deriveAll_ = nullptr;
   std::unordered_map<std::string, Entries, TextHash, std::equal_to<>> by_;
+  pending::Stamps stamps_;
   MapFollow follow_;
 };
 

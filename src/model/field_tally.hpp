@@ -38,6 +38,7 @@ class FieldTally {
       field_ = o.field_;
       weight_ = o.weight_;
       by_.clear();
+      stamps_.clear();
       follow_.forget();
     }
     return *this;
@@ -45,12 +46,23 @@ class FieldTally {
 
   void rebuild(const TrackedMap<T>& m) {
     by_.clear();
+    stamps_.clear();
     for (const auto& [k, v] : m.raw()) add(v, 1);
     follow_.built(m);
   }
 
   // Takes in what the running transaction touched; call before tracking stops.
-  void commit(const TrackedMap<T>& m) {
+  // With a stamp (see pending), after the map stamped the records that
+  // changed: the values whose totals those changes moved are stamped.
+  void commit(const TrackedMap<T>& m, uint64_t stamp = 0, uint64_t settled = 0) {
+    if (stamp != 0 && m.touched()) {
+      stamps_.prune(settled);
+      m.forEachCandidate([&](const std::string& k, const T* before, const T* now) {
+        if (m.stamps().of(k) != stamp) return;
+        if (before != nullptr && !(before->*field_).empty()) stamps_.stamp(before->*field_, stamp);
+        if (now != nullptr && !(now->*field_).empty()) stamps_.stamp(now->*field_, stamp);
+      });
+    }
     if (follow_.behind(m)) {
       rebuild(m);
       return;
@@ -73,6 +85,7 @@ class FieldTally {
   Tally of(const TrackedMap<T>& m, std::string_view value) const {
     Tally t;
     if (value.empty()) return t;
+    stamps_.noteKey(value);
     if (follow_.behind(m)) {
       for (const auto& [k, v] : m.raw()) {
         if (v.*field_ == value) {
@@ -112,6 +125,7 @@ class FieldTally {
   std::string T::*field_;
   Weight weight_;
   std::unordered_map<std::string, Tally, TextHash, std::equal_to<>> by_;
+  pending::Stamps stamps_;
   MapFollow follow_;
 };
 

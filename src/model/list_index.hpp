@@ -35,6 +35,7 @@ class ListIndex {
       field_ = o.field_;
       by_.clear();
       first_ = 0;
+      stamps_.clear();
       follow_.forget();
     }
     return *this;
@@ -43,13 +44,19 @@ class ListIndex {
   void rebuild(const TrackedList<T>& l) {
     by_.clear();
     first_ = 0;
+    stamps_.clear();
     for (size_t i = 0; i < l.size(); ++i) add(l[i], i);
     follow_.built(l);
   }
 
   // Takes in what the running transaction appended and dropped; call before
   // tracking stops.
-  void commit(const TrackedList<T>& l) {
+  // With a stamp (see pending), after the list stamped itself.
+  void commit(const TrackedList<T>& l, uint64_t stamp = 0, uint64_t settled = 0) {
+    if (stamp != 0) {
+      stamps_.prune(settled);
+      if (l.touched()) stamps_.stampAll(stamp);
+    }
     if (follow_.behind(l)) {
       rebuild(l);
       return;
@@ -71,6 +78,7 @@ class ListIndex {
   std::vector<size_t> positions(const TrackedList<T>& l, std::string_view value) const {
     std::vector<size_t> out;
     if (value.empty()) return out;
+    stamps_.noteAll();
     if (follow_.behind(l)) {
       for (size_t i = 0; i < l.size(); ++i) {
         if (l[i].*field_ == value) out.push_back(i);
@@ -117,6 +125,7 @@ class ListIndex {
   std::string T::*field_;
   std::unordered_map<std::string, std::vector<uint64_t>, TextHash, std::equal_to<>> by_;
   uint64_t first_ = 0;
+  pending::Stamps stamps_;
   MapFollow follow_;
 };
 

@@ -87,8 +87,15 @@ void Indexes::rebuild(const State& s) {
   stats.rebuild(s);
 }
 
-void Indexes::commit(const State& s) {
-  forEachIndex([&](auto index, auto map) { (this->*index).commit(s.*map); });
+void Indexes::commit(const State& s, uint64_t stamp, uint64_t settled) {
+  forEachIndex([&](auto index, auto map) { (this->*index).commit(s.*map, stamp, settled); });
+  if (stamp != 0) {
+    stats.stamps().prune(settled);
+    if (s.users.touched() || s.agents.touched() || s.messages.touched() || s.invites.touched() ||
+        s.connections.touched()) {
+      stats.stamps().stampAll(stamp);
+    }
+  }
   stats.commit(s);
 }
 

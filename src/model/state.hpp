@@ -107,7 +107,9 @@ struct Indexes {
   // Builds every index from the document.
   void rebuild(const State& s);
   // Takes in a finished transaction's changes; called before tracking stops.
-  void commit(const State& s);
+  // With a stamp (see pending), after the containers stamped their changes:
+  // the indexes stamp what those changes moved.
+  void commit(const State& s, uint64_t stamp = 0, uint64_t settled = 0);
   // The position of the first index that differs from one built afresh from
   // the document, or -1: the debug check that change tracking missed nothing
   // an index depends on.

@@ -82,6 +82,7 @@ StatsTally& StatsTally::operator=(const StatsTally& o) {
 }
 
 void StatsTally::reset() {
+  stamps_.clear();
   totals_ = {};
   for (DayCounts* d : {&signups_, &agentsSeen_, &agentsConnected_, &notesSent_, &notesOpened_, &invitesClaimed_,
                        &firstNotes_}) {
@@ -187,6 +188,7 @@ void StatsTally::commit(const State& s) {
 }
 
 bool StatsTally::follows(const State& s) const {
+  stamps_.noteAll();
   return !users_.behind(s.users) && !agents_.behind(s.agents) && !messages_.behind(s.messages) &&
          !invites_.behind(s.invites) && !connections_.behind(s.connections) && !s.users.touched() &&
          !s.agents.touched() && !s.messages.touched() && !s.invites.touched() && !s.connections.touched();

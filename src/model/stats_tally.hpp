@@ -91,6 +91,8 @@ class StatsTally {
   bool follows(const State& s) const;
   // Whether both hold the same counts (the debug check against a rebuild).
   bool sameAs(const StatsTally& o) const;
+  // The stamp of counts not yet durable (see pending); follows notes it.
+  pending::Stamps& stamps() { return stamps_; }
 
   struct Totals {
     int64_t openSignupAccounts = 0;         // people with signup_source "open_signup"
@@ -147,6 +149,7 @@ class StatsTally {
   }
 
  private:
+  pending::Stamps stamps_;
   static constexpr int64_t kDaySeconds = 86400;
   static constexpr int kRankBits = 4;
   static constexpr int64_t kRanks = int64_t(1) << kRankBits;

@@ -33,6 +33,7 @@ class TimeIndex {
     if (this != &o) {
       at_ = o.at_;
       order_.clear();
+      stamps_.clear();
       follow_.forget();
     }
     return *this;
@@ -40,12 +41,20 @@ class TimeIndex {
 
   void rebuild(const TrackedMap<T>& m) {
     order_.clear();
+    stamps_.clear();
     for (const auto& [k, v] : m.raw()) order_.emplace(at_(v), k);
     follow_.built(m);
   }
 
   // Takes in what the running transaction touched; call before tracking stops.
-  void commit(const TrackedMap<T>& m) {
+  // With a stamp (see pending): a change to any record stamps the whole order.
+  void commit(const TrackedMap<T>& m, uint64_t stamp = 0, uint64_t settled = 0) {
+    if (stamp != 0 && m.touched()) {
+      stamps_.prune(settled);
+      bool changed = false;
+      m.forEachCandidate([&](const std::string& k, const T*, const T*) { changed = changed || m.stamps().of(k) == stamp; });
+      if (changed) stamps_.stampAll(stamp);
+    }
     if (follow_.behind(m)) {
       rebuild(m);
       return;
@@ -63,6 +72,7 @@ class TimeIndex {
   // The keys of the records whose time is before bound, earliest first.
   std::vector<std::string> keysBefore(const TrackedMap<T>& m, base::Time bound) const {
     std::vector<std::string> out;
+    stamps_.noteAll();
     if (follow_.behind(m)) {
       std::vector<std::pair<base::Time, std::string>> found;
       for (const auto& [k, v] : m.raw()) {
@@ -94,6 +104,7 @@ class TimeIndex {
  private:
   At at_;
   std::set<std::pair<base::Time, std::string>> order_;
+  pending::Stamps stamps_;
   MapFollow follow_;
 };
 

@@ -30,12 +30,122 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/record.hpp"
 
 namespace vask::model {
+
+// Changes readers may see before they are durable. A file store shows a
+// transaction's changes as soon as it has applied them and makes them durable
+// afterwards, while readers go on. It stamps what each transaction changed
+// (records, index values, whole lists) with a number that grows with every
+// transaction, and a reader collects the highest stamp among what it read:
+// the store holds its answer until that stamp is durable, and a reader that
+// saw only durable records answers at once.
+namespace pending {
+
+// The highest stamp this thread's running read has seen, when one is watched.
+inline thread_local uint64_t* tSeen = nullptr;
+
+inline void note(uint64_t stamp) {
+  if (tSeen != nullptr && stamp > *tSeen) *tSeen = stamp;
+}
+
+// Watches this thread's reads while it lives.
+class Watch {
+ public:
+  explicit Watch(uint64_t& seen) : prev_(tSeen) { tSeen = &seen; }
+  ~Watch() { tSeen = prev_; }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+ private:
+  uint64_t* prev_;
+};
+
+struct KeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// The stamps of one container: per key (a record, an index value), plus one
+// for the whole. Stamps at or below what is durable say nothing and go at
+// the next stamping, so the table holds about what the syncs under way wrote.
+class Stamps {
+ public:
+  Stamps() = default;
+  Stamps(const Stamps&) = delete;
+  Stamps& operator=(const Stamps&) = delete;
+  Stamps(Stamps&& o) noexcept : byKey_(std::move(o.byKey_)), max_(o.max_), whole_(o.whole_), pruneAt_(o.pruneAt_) {
+    o.clear();
+  }
+  Stamps& operator=(Stamps&& o) noexcept {
+    if (this != &o) {
+      byKey_ = std::move(o.byKey_);
+      max_ = o.max_;
+      whole_ = o.whole_;
+      pruneAt_ = o.pruneAt_;
+      o.clear();
+    }
+    return *this;
+  }
+
+  // A read of the entry under key.
+  void noteKey(std::string_view key) const {
+    if (max_ == 0 || tSeen == nullptr) return;
+    note(whole_);
+    if (auto it = byKey_.find(key); it != byKey_.end()) note(it->second);
+  }
+  // A read of the whole container (a walk, its size).
+  void noteAll() const {
+    if (max_ != 0) note(max_);
+  }
+  // Drops what is durable; call before stamping.
+  void prune(uint64_t settled) {
+    if (max_ <= settled) {
+      clear();
+      return;
+    }
+    if (whole_ <= settled) whole_ = 0;
+    if (byKey_.size() < pruneAt_) return;
+    std::erase_if(byKey_, [&](const auto& kv) { return kv.second <= settled; });
+    pruneAt_ = std::max<size_t>(kPruneAt, 2 * byKey_.size());
+  }
+  void stamp(std::string_view key, uint64_t s) {
+    auto it = byKey_.find(key);
+    if (it == byKey_.end()) {
+      byKey_.emplace(std::string(key), s);
+    } else {
+      it->second = s;
+    }
+    max_ = std::max(max_, s);
+  }
+  void stampAll(uint64_t s) {
+    whole_ = std::max(whole_, s);
+    max_ = std::max(max_, s);
+  }
+  uint64_t of(std::string_view key) const {
+    auto it = byKey_.find(key);
+    return it == byKey_.end() ? 0 : it->second;
+  }
+  void clear() {
+    byKey_.clear();
+    max_ = whole_ = 0;
+    pruneAt_ = kPruneAt;
+  }
+
+ private:
+  static constexpr size_t kPruneAt = 64;
+  std::unordered_map<std::string, uint64_t, KeyHash, std::equal_to<>> byKey_;
+  uint64_t max_ = 0;
+  uint64_t whole_ = 0;
+  size_t pruneAt_ = kPruneAt;
+};
+
+}  // namespace pending
 
 // Why a transaction rewrites a whole map or list: the one list of the places
 // that mean to. Anything else that touches a whole container inside an Update
@@ -64,13 +174,17 @@ class TrackedMap {
   TrackedMap() = default;
   TrackedMap(std::initializer_list<value_type> il) : m_(il) {}
   TrackedMap(Base m) : m_(std::move(m)) {}  // NOLINT: a plain map converts
-  // Copies take the contents only: a copy is never tracked.
-  TrackedMap(const TrackedMap& o) : m_(o.m_) {}
-  TrackedMap(TrackedMap&& o) noexcept : m_(std::move(o.m_)) {}
+  // Copies take the contents only: a copy is never tracked, and what it
+  // holds is read whole. The stamps go with a move (they describe the
+  // records) and are left behind by a copy.
+  TrackedMap(const TrackedMap& o) : m_(o.m_) { o.stamps_.noteAll(); }
+  TrackedMap(TrackedMap&& o) noexcept : m_(std::move(o.m_)), stamps_(std::move(o.stamps_)) {}
   TrackedMap& operator=(const TrackedMap& o) {
     if (this != &o) {
       touchAll(false);
+      o.stamps_.noteAll();
       m_ = o.m_;
+      stamps_.clear();
     }
     return *this;
   }
@@ -78,32 +192,69 @@ class TrackedMap {
     if (this != &o) {
       touchAll(false);
       m_ = std::move(o.m_);
+      stamps_ = std::move(o.stamps_);
     }
     return *this;
   }
   TrackedMap& operator=(Base m) {
     touchAll(false);
     m_ = std::move(m);
+    stamps_.clear();
     return *this;
   }
 
-  // --- reading, through any reference: marks nothing ---
-  const Base& raw() const { return m_; }
-  operator const Base&() const { return m_; }  // NOLINT
-  size_type size() const { return m_.size(); }
-  bool empty() const { return m_.empty(); }
-  size_type count(const std::string& k) const { return m_.count(k); }
-  bool contains(const std::string& k) const { return m_.contains(k); }
-  const_iterator find(const std::string& k) const { return m_.find(k); }
-  const T& at(const std::string& k) const { return m_.at(k); }
-  const_iterator begin() const { return m_.begin(); }
+  // --- reading, through any reference: marks nothing. A read of one key
+  // notes that record's stamp, anything else the whole map's (see pending).
+  // end() reads nothing. ---
+  const Base& raw() const {
+    stamps_.noteAll();
+    return m_;
+  }
+  operator const Base&() const { return raw(); }  // NOLINT
+  size_type size() const {
+    stamps_.noteAll();
+    return m_.size();
+  }
+  bool empty() const {
+    stamps_.noteAll();
+    return m_.empty();
+  }
+  size_type count(const std::string& k) const {
+    stamps_.noteKey(k);
+    return m_.count(k);
+  }
+  bool contains(const std::string& k) const {
+    stamps_.noteKey(k);
+    return m_.contains(k);
+  }
+  const_iterator find(const std::string& k) const {
+    stamps_.noteKey(k);
+    return m_.find(k);
+  }
+  const T& at(const std::string& k) const {
+    stamps_.noteKey(k);
+    return m_.at(k);
+  }
+  const_iterator begin() const {
+    stamps_.noteAll();
+    return m_.begin();
+  }
   const_iterator end() const { return m_.end(); }
-  const_iterator cbegin() const { return m_.cbegin(); }
+  const_iterator cbegin() const { return begin(); }
   const_iterator cend() const { return m_.cend(); }
-  const_reverse_iterator rbegin() const { return m_.rbegin(); }
+  const_reverse_iterator rbegin() const {
+    stamps_.noteAll();
+    return m_.rbegin();
+  }
   const_reverse_iterator rend() const { return m_.rend(); }
-  const_iterator lower_bound(const std::string& k) const { return m_.lower_bound(k); }
-  const_iterator upper_bound(const std::string& k) const { return m_.upper_bound(k); }
+  const_iterator lower_bound(const std::string& k) const {
+    stamps_.noteAll();
+    return m_.lower_bound(k);
+  }
+  const_iterator upper_bound(const std::string& k) const {
+    stamps_.noteAll();
+    return m_.upper_bound(k);
+  }
 
   // --- changing one record: marks that record ---
   iterator find(const std::string& k) {
@@ -214,8 +365,12 @@ class TrackedMap {
     return m_;
   }
 
-  friend bool operator==(const TrackedMap& a, const TrackedMap& b) { return a.m_ == b.m_; }
-  friend bool operator==(const TrackedMap& a, const Base& b) { return a.m_ == b; }
+  friend bool operator==(const TrackedMap& a, const TrackedMap& b) { return a.raw() == b.raw(); }
+  friend bool operator==(const TrackedMap& a, const Base& b) { return a.raw() == b; }
+
+  // The stamps of changes not yet durable (see pending); the store's alone.
+  pending::Stamps& stamps() { return stamps_; }
+  const pending::Stamps& stamps() const { return stamps_; }
 
   // --- the store's side ---
   void track(bool on) {
@@ -346,6 +501,7 @@ class TrackedMap {
   std::optional<Base> all_;
   // Nodes erased while tracking, by key.
   std::map<std::string, typename Base::node_type> buried_;
+  pending::Stamps stamps_;
 };
 
 // A list member, a log that grows at its end and is cut at its front. Appends
@@ -365,9 +521,14 @@ class TrackedList {
   TrackedList(std::initializer_list<T> il) : v_(il) {}
   TrackedList(Base v) : v_(std::move(v)) {}  // NOLINT
   TrackedList(const TrackedList& o) : v_(o.begin(), o.end()) {}
-  TrackedList(TrackedList&& o) noexcept : v_(std::move(o.v_)), head_(o.head_) { o.head_ = 0; }
+  TrackedList(TrackedList&& o) noexcept : v_(std::move(o.v_)), head_(o.head_), stamps_(std::move(o.stamps_)) {
+    o.head_ = 0;
+  }
   TrackedList& operator=(const TrackedList& o) {
-    if (this != &o) whole(false).assign(o.begin(), o.end());
+    if (this != &o) {
+      whole(false).assign(o.begin(), o.end());
+      stamps_.clear();
+    }
     return *this;
   }
   TrackedList& operator=(TrackedList&& o) noexcept {
@@ -375,25 +536,49 @@ class TrackedList {
       whole(false) = std::move(o.v_);
       head_ = o.head_;
       o.head_ = 0;
+      stamps_ = std::move(o.stamps_);
     }
     return *this;
   }
   TrackedList& operator=(Base v) {
     whole(false) = std::move(v);
+    stamps_.clear();
     return *this;
   }
 
-  // --- reading, through any reference ---
-  size_type size() const { return v_.size() - head_; }
+  // --- reading, through any reference: every read notes the list's stamp
+  // (see pending); end() and rend() read nothing ---
+  size_type size() const {
+    stamps_.noteAll();
+    return v_.size() - head_;
+  }
   bool empty() const { return size() == 0; }
-  const T& operator[](size_type i) const { return v_[head_ + i]; }
-  const T& at(size_type i) const { return v_.at(head_ + i); }
-  const T& front() const { return v_[head_]; }
-  const T& back() const { return v_.back(); }
-  const_iterator begin() const { return v_.cbegin() + std::ptrdiff_t(head_); }
+  const T& operator[](size_type i) const {
+    stamps_.noteAll();
+    return v_[head_ + i];
+  }
+  const T& at(size_type i) const {
+    stamps_.noteAll();
+    return v_.at(head_ + i);
+  }
+  const T& front() const {
+    stamps_.noteAll();
+    return v_[head_];
+  }
+  const T& back() const {
+    stamps_.noteAll();
+    return v_.back();
+  }
+  const_iterator begin() const {
+    stamps_.noteAll();
+    return v_.cbegin() + std::ptrdiff_t(head_);
+  }
   const_iterator end() const { return v_.cend(); }
-  const_reverse_iterator rbegin() const { return const_reverse_iterator(end()); }
-  const_reverse_iterator rend() const { return const_reverse_iterator(begin()); }
+  const_reverse_iterator rbegin() const {
+    stamps_.noteAll();
+    return const_reverse_iterator(end());
+  }
+  const_reverse_iterator rend() const { return const_reverse_iterator(v_.cbegin() + std::ptrdiff_t(head_)); }
 
   // --- growing and cutting ---
   void push_back(const T& e) { appended().push_back(e); }
@@ -437,6 +622,10 @@ class TrackedList {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
   }
   friend bool operator==(const TrackedList& a, const Base& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+
+  // The stamp of changes not yet durable (see pending); the store's alone.
+  pending::Stamps& stamps() { return stamps_; }
+  const pending::Stamps& stamps() const { return stamps_; }
 
   // --- the store's side ---
   void track(bool on) {
@@ -516,6 +705,7 @@ class TrackedList {
   size_type kept_ = 0;
   Base dropped_;
   std::optional<Base> saved_;
+  pending::Stamps stamps_;
 };
 
 }  // namespace vask::model

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -259,6 +260,33 @@ TEST(StoreFaults, NothingIsAcknowledgedWhileEverySyncFails) {
       }
     });
   }
+  // Readers go on throughout, in both forms: whatever they answer with must
+  // last, so no answer shows a change the failing syncs undid.
+  std::set<std::string> answered;
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&, r] {
+      while (!stop) {
+        std::vector<std::string> ids;
+        base::Error err;
+        if (r == 0) {
+          ids = s->View([](const model::State& st) {
+            std::vector<std::string> out;
+            for (const auto& [id, u] : st.users) out.push_back(id);
+            return out;
+          });
+        } else {
+          err = s->View([&](const model::State& st) {
+            for (const auto& [id, u] : st.users) ids.push_back(id);
+            return base::Error();
+          });
+        }
+        if (err) continue;
+        std::lock_guard lk(mu);
+        answered.insert(ids.begin(), ids.end());
+      }
+    });
+  }
   EXPECT_TRUE(waitUntil([&] { return count([](const Sent& x) { return x.ok; }) >= 4; }));
   f.ops.arm(Mode::kFrom, 1, EIO);
   window = 1;
@@ -269,6 +297,7 @@ TEST(StoreFaults, NothingIsAcknowledgedWhileEverySyncFails) {
   EXPECT_TRUE(waitUntil([&] { return count([](const Sent& x) { return x.began == 2 && x.ok; }) >= 4; }));
   stop = true;
   for (auto& t : writers) t.join();
+  for (auto& t : readers) t.join();
 
   for (const Sent& x : sent) {
     if (x.began == 1 && x.ended == 1) {
@@ -279,6 +308,191 @@ TEST(StoreFaults, NothingIsAcknowledgedWhileEverySyncFails) {
   auto reopened = openOk(crashCopy(dir, path, "cut.json"));
   const auto ids = userIds(*reopened);
   for (const Sent& x : sent) EXPECT_EQ(ids.count(x.id) == 1, x.ok) << x.id;
+  for (const std::string& id : answered) EXPECT_EQ(ids.count(id), 1u) << "a read answered with " << id << ", which did not last";
+}
+
+// The system's file calls, except that the next journal sync, once armed,
+// waits for release() and then succeeds or fails as armed.
+class HeldSync final : public FileOps {
+ public:
+  void arm(bool fail) {
+    std::lock_guard lk(mu_);
+    armed_ = true;
+    fail_ = fail;
+  }
+  void awaitHeld() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int fdatasync(int fd) override {
+    std::unique_lock lk(mu_);
+    if (!armed_) {
+      lk.unlock();
+      return FileOps::fdatasync(fd);
+    }
+    armed_ = false;
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return released_; });
+    if (fail_) {
+      errno = EIO;
+      return -1;
+    }
+    lk.unlock();
+    return FileOps::fdatasync(fd);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false, fail_ = false, held_ = false, released_ = false;
+};
+
+struct HeldSyncInPlace {
+  HeldSyncInPlace() { setFileOps(&ops); }
+  ~HeldSyncInPlace() { setFileOps(nullptr); }
+  HeldSync ops;
+};
+
+// A read run on its own thread, which says when its function has run and
+// when its answer came.
+struct Reader {
+  std::atomic<int> runs{0};
+  std::atomic<bool> answered{false};
+  base::Error err;
+  bool saw = false;
+  std::thread t;
+  Reader(Store& s, std::function<bool(const model::State&)> read) {
+    t = std::thread([this, &s, read] {
+      err = s.View([&](const model::State& st) {
+        saw = read(st);
+        ++runs;
+        return base::Error();
+      });
+      answered = true;
+    });
+  }
+  ~Reader() {
+    if (t.joinable()) t.join();
+  }
+};
+
+// While a sync is under way its change is shown, but only reads of records
+// it did not touch answer before it ends: a read of what it changed, through
+// the record, an index or a walk, waits for it, as does its writer.
+TEST(StoreReadsDuringSync, OnlyReadsOfWhatTheSyncHoldsWaitForIt) {
+  TempDir dir;
+  HeldSyncInPlace f;
+  auto s = openOk(dir / "state.json");
+  addUser(*s, "usr_a", "ana");
+  addUser(*s, "usr_b", "bob");
+  f.ops.arm(false);
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    EXPECT_FALSE(addUserErr(*s, "usr_c"));
+    written = true;
+  });
+  f.ops.awaitHeld();
+
+  struct Read {
+    const char* name;
+    std::function<bool(const model::State&)> read;
+    bool waits;
+  };
+  const std::vector<Read> reads = {
+      {"another record", [](const model::State& st) { return st.users.contains("usr_a"); }, false},
+      {"another record's handle", [](const model::State& st) { return st.indexes.usersByHandle.any(st.users, "bob"); },
+       false},
+      {"the new record", [](const model::State& st) { return st.users.contains("usr_c"); }, true},
+      {"the new record's handle",
+       [](const model::State& st) { return st.indexes.usersByHandle.any(st.users, "usr_c"); }, true},
+      {"a walk of every record", [](const model::State& st) { return st.users.size() == 3; }, true},
+  };
+  std::vector<std::unique_ptr<Reader>> waiting;
+  for (const Read& r : reads) {
+    SCOPED_TRACE(r.name);
+    auto reader = std::make_unique<Reader>(*s, r.read);
+    if (!r.waits) {
+      reader->t.join();  // answers while the sync is held
+      EXPECT_TRUE(reader->answered);
+      EXPECT_FALSE(reader->err);
+      EXPECT_TRUE(reader->saw);
+      continue;
+    }
+    ASSERT_TRUE(waitUntil([&] { return reader->runs == 1; }));
+    EXPECT_TRUE(reader->saw) << "the change is shown as soon as it is applied";
+    waiting.push_back(std::move(reader));
+  }
+  for (const auto& r : waiting) EXPECT_FALSE(r->answered) << "answered before the sync ended";
+  EXPECT_FALSE(written);
+
+  f.ops.release();
+  writer.join();
+  for (auto& r : waiting) {
+    r->t.join();
+    EXPECT_FALSE(r->err) << r->err.message();
+    EXPECT_EQ(r->runs, 1);
+  }
+}
+
+// A sync fails while reads of its change wait: the read that can fail gets
+// the sync's error, the read that cannot runs again on the document put
+// back, and a later write that read the change fails with it.
+TEST(StoreReadsDuringSync, ReadsOfAChangeWhoseSyncFailsNeverShowIt) {
+  TempDir dir;
+  HeldSyncInPlace f;
+  const std::string path = dir / "state.json";
+  auto s = openOk(path);
+  addUser(*s, "usr_a", "ana");
+  addUser(*s, "usr_b", "bob");
+  f.ops.arm(true);
+  std::thread writer([&] { EXPECT_TRUE(addUserErr(*s, "usr_c")); });
+  f.ops.awaitHeld();
+
+  Reader failing(*s, [](const model::State& st) { return st.users.contains("usr_c"); });
+  std::atomic<int> runs{0};
+  std::optional<bool> rereadSaw;
+  std::thread rereading([&] {
+    rereadSaw = s->View([&](const model::State& st) {
+      ++runs;
+      return st.users.contains("usr_c");
+    });
+  });
+  ASSERT_TRUE(waitUntil([&] { return failing.runs == 1 && runs == 1; }));
+  EXPECT_TRUE(failing.saw);
+  std::atomic<bool> followed{false};
+  std::thread follower([&] {
+    const base::Error err = s->Update([&](model::State& st) {
+      if (st.users.contains("usr_c")) st.users["usr_d"] = user("usr_d", "dee");
+      followed = true;
+      return base::Error();
+    });
+    EXPECT_TRUE(err) << "a write built on an undone change was acknowledged";
+  });
+  ASSERT_TRUE(waitUntil([&] { return followed.load(); }));
+  const base::Error unrelated = s->View([](const model::State& st) {
+    return st.users.contains("usr_a") ? base::Error() : base::Error::make("usr_a is gone");
+  });
+  EXPECT_FALSE(unrelated) << unrelated.message();
+
+  f.ops.release();
+  writer.join();
+  failing.t.join();
+  rereading.join();
+  follower.join();
+  EXPECT_TRUE(failing.err) << "a read of an undone change answered";
+  EXPECT_EQ(failing.runs, 1) << "a read that can fail is not run again";
+  ASSERT_TRUE(rereadSaw.has_value());
+  EXPECT_FALSE(*rereadSaw) << "the read that cannot fail answered with the undone change";
+  EXPECT_GE(runs, 2);
+  EXPECT_EQ(userIds(*s), (std::set<std::string>{"usr_a", "usr_b"}));
+  s.reset();
+  EXPECT_EQ(userIds(*openOk(path)), (std::set<std::string>{"usr_a", "usr_b"}));
 }
 
 TEST(StoreFaults, JournalStopsAtItsBoundWhileFoldsFail) {

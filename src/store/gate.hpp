@@ -1,8 +1,7 @@
 #pragma once
 // The store's read-write lock. Unlike std::shared_mutex, the exclusive hold
-// may be released by another thread than the one that took it: the write
-// path holds it from its first transaction until the last one it let in has
-// been made durable.
+// may be released by another thread than the one that took it, and the
+// order in which readers and writers get in is fixed.
 //
 // It is phase-fair, so neither side starves the other. A reader that arrives
 // while a writer holds the lock or waits for it queues behind that writer;
@@ -65,8 +64,7 @@ class Gate {
     if (wake) writerCv_.notify_all();
   }
 
-  // Readers waiting for a writer's hold to end. The write path stops letting
-  // further transactions into its hold once there are any.
+  // Readers waiting for a writer's hold to end.
   int queuedReaders() const {
     std::lock_guard lk(mu_);
     return queued_;

@@ -248,11 +248,50 @@ void Store::stopCompactor() {
 std::string_view Store::Kind() const { return backend_->kind(); }
 
 base::Error Store::View(const ViewFn& fn) {
+  base::Error err;
+  const uint64_t seen = readOnce(fn, err);
+  if (auto undone = settle(seen)) return undone;
+  return err;
+}
+
+uint64_t Store::readOnce(const ViewFn& fn, base::Error& err) {
   checkNotHeld(this, "View");
   refreshWith(false);
+  uint64_t seen = 0;
   std::shared_lock lock(mu_);
   Held held(this);
-  return fn(state_);
+  model::pending::Watch watch(seen);
+  seen = plainStamp_;
+  err = fn(state_);
+  return seen;
+}
+
+// Changes are shown before they are durable, so an answer built on them
+// waits for the sync that makes them so. Syncs settle stamps in order: a
+// stamp at or below settledStamp_ is durable unless a failed sync undid it.
+base::Error Store::settle(uint64_t stamp) {
+  if (stamp == 0) return {};
+  if (stamp <= settledStamp_.load() && !anyUndone_.load()) return {};
+  std::unique_lock lk(settleMu_);
+  settleCv_.wait(lk, [&] { return settledStamp_.load() >= stamp; });
+  for (const Undone& u : undone_) {
+    if (stamp > u.after && stamp <= u.upTo) return u.err;
+  }
+  return {};
+}
+
+void Store::settleLocked(uint64_t upTo, const base::Error& undoneBy) {
+  {
+    std::lock_guard lk(settleMu_);
+    const uint64_t from = settledStamp_.load();
+    if (upTo <= from) return;
+    if (undoneBy) {
+      undone_.push_back(Undone{from, upTo, undoneBy});
+      anyUndone_.store(true);
+    }
+    settledStamp_.store(upTo);
+  }
+  settleCv_.notify_all();
 }
 
 base::Error Store::Update(const UpdateFn& fn) {
@@ -265,50 +304,34 @@ base::Error Store::Update(const UpdateFn& fn) {
   return transactLocked(fn, &wrote, true);
 }
 
-// The write path of a file store. Transactions run one at a time and append
-// their entries to the journal unsynced; each writer is answered once a sync
-// that began after its entry was written has finished. One sync runs at a
-// time, and while it runs the next writers' transactions go ahead, so their
-// entries make up the next sync: writers that arrive together share syncs
-// and never wait for the disk to start their work.
+// The write path of a file store. Transactions run one at a time, each
+// under the store lock for writing while it applies its change and appends
+// its entry to the journal unsynced; the lock goes as soon as the entry is
+// written, so readers and the next transactions go on while the disk works.
+// Each writer is answered once a sync that began after its entry was written
+// has finished. One sync runs at a time, and while it runs the next writers'
+// transactions go ahead, so their entries make up the next sync: writers that
+// arrive together share syncs and never wait for the disk to start their
+// work.
 //
-// Readers must never see a change that is not yet durable, so the write path
-// holds the store lock for writing from its first transaction until nothing
-// it wrote remains unsynced. It carries the hold on while writers keep
-// coming, but once anyone queues for the lock it lets no further transaction
-// in: the transactions already in get synced, the hold ends, and the queue
-// (phase-fair, see Gate) lets the readers in before the writers that wait.
+// Readers see changes as soon as they are applied. Each change stamps what it
+// touched (see model::pending), and a read that saw a stamp not yet durable
+// is answered only once it is; a failed sync undoes its changes, and the
+// reads that saw them fail or read again (see View).
 base::Error Store::updateGrouped(const UpdateFn& fn) {
   // Looked at before the lock: a path lookup is slow next to the rest of a
   // write, and the answer could go stale just as well after it was taken.
   const bool fileThere = regularFileAt(path_);
-  queued_.fetch_add(1, std::memory_order_relaxed);
   std::unique_lock wl(writeMu_);
-  while (holding_ && othersQueued()) {
-    // Not this hold: whoever queued goes first. With nothing left to sync,
-    // nobody else is there to end the hold.
-    if (!syncing_ && !open_) {
-      endHoldLocked();
-      break;
-    }
-    writeCv_.wait(wl);
-  }
-  queued_.fetch_sub(1, std::memory_order_relaxed);
-  if (!holding_) {
-    mu_.lock();
-    holding_ = true;
-  }
   // A whole save writes what earlier transactions still wait to have synced;
   // they are settled first, so the file never holds a change then refused.
   if (!fileThere || !journal_->Sound()) drainLocked(wl);
   bool wrote = false;
   base::Error err;
-  try {
+  {
+    std::unique_lock lock(mu_);
     Held held(this);
     err = transactLocked(fn, &wrote, fileThere);
-  } catch (...) {
-    releaseIfIdleLocked();
-    throw;
   }
   // A transaction that wrote nothing may still have read what earlier ones
   // wrote: it is answered once that is durable too, and fails with them.
@@ -323,14 +346,11 @@ base::Error Store::updateGrouped(const UpdateFn& fn) {
     }
     if (batch->err && (wrote || !err)) err = batch->err;
   }
-  releaseIfIdleLocked();
   return err;
 }
 
-bool Store::othersQueued() const { return mu_.queuedReaders() > 0 || mu_.queuedWriters() > 0; }
-
 // Syncs every entry written so far, without writeMu_ held, so that the next
-// transactions run meanwhile.
+// transactions run meanwhile. Never called with the store lock held.
 void Store::syncLocked(std::unique_lock<std::mutex>& wl) {
   syncing_ = std::move(open_);
   const uint64_t end = journal_->NextSeq();
@@ -343,15 +363,22 @@ void Store::syncLocked(std::unique_lock<std::mutex>& wl) {
   if (err && batch->covered) err = {};
   if (!err) {
     if (ackedEnd_.load() < end) ackedEnd_.store(end);
+    settleLocked(batch->lastStamp, {});
   } else {
     // Nobody can tell what of the batch reached the disk, and the entries
     // written meanwhile follow it: all of them are undone, in the journal
-    // and in the document, before anyone reads again (the write path still
-    // holds the lock), and all of them fail.
+    // and in the document, and all of them fail. Readers are shut out while
+    // the document is put back, and whoever read those changes hears of it
+    // only once it has been.
     std::string text = err.message();
-    if (auto cutErr = undoLocked(batch->start)) {
-      text += "; the journal could not be cut back (" + cutErr.message() +
-              "), so changes are refused until the whole document is saved";
+    {
+      std::unique_lock lock(mu_);
+      Held held(this);
+      if (auto cutErr = undoLocked(batch->start)) {
+        text += "; the journal could not be cut back (" + cutErr.message() +
+                "), so changes are refused until the whole document is saved";
+      }
+      settleLocked(lastStamp_, err);
     }
     report("ERROR", "state_save_failed", text);
     batch->err = err;
@@ -376,8 +403,9 @@ void Store::drainLocked(std::unique_lock<std::mutex>& wl) {
 
 // Puts the document back to what the files hold before from: the journal is
 // cut back there (and the cut synced), then the state file and the entries
-// left are read again. Runs under the write path's hold, so no reader saw
-// the changes undone.
+// left are read again. Runs under the store lock for writing, so no reader
+// sees the document half put back; the document read again carries no
+// stamps, as all it holds is durable.
 base::Error Store::undoLocked(const Journal::Mark& from) {
   std::lock_guard fl(fileMu_);
   auto cut = journal_->CutBack(from);
@@ -396,6 +424,7 @@ base::Error Store::undoLocked(const Journal::Mark& from) {
     std::abort();
   }
   state_ = std::move(doc);
+  plainStamp_ = 0;
   measureLocked();
   size_.store(found.entries > 0 ? tracker_.size() : bytes, std::memory_order_relaxed);
   resetLocked();
@@ -404,19 +433,6 @@ base::Error Store::undoLocked(const Journal::Mark& from) {
     return cut.error();
   }
   return {};
-}
-
-void Store::releaseIfIdleLocked() {
-  if (!holding_ || syncing_ || open_) return;
-  // A writer about to start carries the hold on, unless someone else queues.
-  if (queued_.load(std::memory_order_relaxed) > 0 && !othersQueued()) return;
-  endHoldLocked();
-}
-
-void Store::endHoldLocked() {
-  holding_ = false;
-  mu_.unlock();
-  writeCv_.notify_all();
 }
 
 // One transaction under the write lock. A file store's entry goes to the
@@ -445,9 +461,10 @@ base::Error Store::transactLocked(const UpdateFn& fn, bool* wrote, bool fileTher
     checkDocumentLocked(false);
     return {};
   }
+  entryStamp_ = 0;
   auto saveErr = persistLocked(wrote, fileThere);
   if (!saveErr) {
-    tracker_.accept(state_);
+    if (tracker_.accept(state_, entryStamp_, settledStamp_.load())) plainStamp_ = entryStamp_;
     size_.store(tracker_.size(), std::memory_order_relaxed);
     checkDocumentLocked(true);
     return {};
@@ -491,6 +508,8 @@ base::Error Store::persistLocked(bool* wrote, bool fileThere) {
       open_ = std::make_shared<Batch>();
       open_->start = at;
     }
+    entryStamp_ = ++lastStamp_;
+    open_->lastStamp = entryStamp_;
     const bool due = journal_->Bytes() > compactThreshold();
     {
       std::lock_guard lk(wakeMu_);
@@ -525,6 +544,7 @@ base::Error Store::saveWholeLocked() {
   if (open_) open_->covered = true;
   if (syncing_) syncing_->covered = true;
   ackedEnd_.store(journal_->NextSeq());
+  settleLocked(lastStamp_, {});
   writeCv_.notify_all();
   // The file holds everything now; entries would only repeat it. Entries a
   // failed cut left behind must go before changes are taken again.
@@ -590,10 +610,7 @@ base::Error Store::fullLocked() {
 void Store::retrySaveWhole() {
   std::unique_lock wl(writeMu_);
   if (refusing_.load() != Refusal::kUnsaved) return;
-  if (holding_) {
-    if (syncing_ || open_) return;
-    endHoldLocked();
-  }
+  if (syncing_ || open_) return;
   // Writers wait for writeMu_; readers go on.
   std::shared_lock lock(mu_);
   scheduleRetry(bool(saveWholeLocked()) || refusing_.load() == Refusal::kUnsaved);
@@ -660,6 +677,10 @@ base::Error Store::compact(bool final) {
 // At close nobody writes any more: the document goes to the file from memory,
 // and the journal goes, once the file lasts.
 base::Error Store::saveAtClose() {
+  // Only what is durable goes to the file: changes still being synced are
+  // settled first (a failed sync undoes them), and writers wait.
+  std::unique_lock wl(writeMu_);
+  drainLocked(wl);
   if (journal_->Bytes() > 0 || journal_->Folding() || refusing_.load() == Refusal::kUnsaved) {
     std::shared_lock lock(mu_);
     if (auto err = writeWholeLocked()) return err;
@@ -755,6 +776,10 @@ base::Error Store::foldSteps(std::optional<uint64_t>& genOut) {
     if (!begun) return begun.error();
     piece = std::move(*begun);
     base::Error err;
+    // The document shows changes before they are durable: the file gets it
+    // once none is pending, and writers wait meanwhile.
+    std::unique_lock wl(writeMu_);
+    drainLocked(wl);
     std::shared_lock lock(mu_);
     model::EncodeStateTo(state_, kCompactPiece, [&](std::string_view text) {
       if (!err) err = piece->append(text);

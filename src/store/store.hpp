@@ -10,25 +10,32 @@
 // written whole after every changing Update, anything else is a file. A file
 // store belongs to one process (a second is refused at Open); it appends each
 // change to a journal beside the file ("<path>.journal") and syncs it before
-// the Update returns. Now and then (when the journal passes a quarter of the
-// document, and after a minute without writes) the journal is folded into
-// the file in the background: the old file and the journal's entries make a
-// new file, while writers go on in a fresh journal, never waiting for it.
-// When the store closes the file is written whole, so after an orderly stop
-// the file alone holds everything.
+// the Update returns. The sync runs without the store lock: readers and the
+// next writers go on meanwhile and see the change at once, but no answer
+// that reflects it (the writer's own, an Update or View that read it) is
+// given before the sync that makes it durable has finished. Readers that saw
+// only durable records answer without waiting. Now and then (when the
+// journal passes a quarter of the document, and after a minute without
+// writes) the journal is folded into the file in the background: the old
+// file and the journal's entries make a new file, while writers go on in a
+// fresh journal, never waiting for it. When the store closes the file is
+// written whole, so after an orderly stop the file alone holds everything.
 //
-// A file store never loses what it acknowledged and never keeps what it
-// refused. A journal sync that fails undoes, in memory and in the journal,
-// every change not yet answered; if that cut cannot be made durable the
-// store takes no more writes (reads go on) until a whole save succeeds.
-// Journal files go only after a whole write that lasted, so a start or a
-// save that fails deletes nothing. While folds fail, the journal may grow
-// to a bound, past which changes are refused as "storage_full". A data path that is a symbolic link names
-// the file it points to: the lock, the journal and every rewrite sit beside
-// that file, so two names of one file are one store. On the shared backend the store notices
-// other processes' writes within about a second and reloads, and an Update
-// that loses a race is refused with ErrConflict() after taking over the
-// winner's document.
+// A file store never loses what it acknowledged, never keeps what it
+// refused, and gives no answer that shows a change it later undid. A journal
+// sync that fails undoes, in memory and in the journal, every change not yet
+// durable (readers are shut out while it does), and every Update or View
+// that read one of them fails (a View that cannot fail reads again); if that
+// cut cannot be made durable the store takes no more writes (reads go on)
+// until a whole save succeeds. Journal files go only after a whole write
+// that lasted, so a start or a save that fails deletes nothing. While folds
+// fail, the journal may grow to a bound, past which changes are refused as
+// "storage_full". A data path that is a symbolic link names the file it
+// points to: the lock, the journal and every rewrite sit beside that file,
+// so two names of one file are one store. On the shared backend the store
+// notices other processes' writes within about a second and reloads, and an
+// Update that loses a race is refused with ErrConflict() after taking over
+// the winner's document.
 
 #include <atomic>
 #include <chrono>
@@ -79,21 +86,32 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   // Runs fn over the document under the shared lock; the document is not
-  // copied, so fn must not keep references past its return. Many run at once.
+  // copied, so fn must not keep references past its return. Many run at once,
+  // also while a file store syncs its journal. fn sees every change applied
+  // so far; when it read a change not yet durable, View returns only once it
+  // is, and if the sync failed and the change was undone, View returns that
+  // sync's error instead of fn's answer (fn ran once and is not run again).
+  // A read of durable records alone returns at once.
   base::Error View(const ViewFn& fn);
 
-  // A read that cannot fail: runs fn as View does and answers what it returns.
+  // A read that cannot fail: runs fn as View does and answers what it
+  // returns. When what fn read was undone by a failed sync, fn runs again on
+  // the document as put back, so the answer never shows an undone change;
+  // fn may therefore run more than once and must only compute its answer.
   template <typename Fn>
     requires(!std::is_void_v<std::invoke_result_t<Fn&, const model::State&>> &&
              !std::is_same_v<std::invoke_result_t<Fn&, const model::State&>, base::Error>)
   std::invoke_result_t<Fn&, const model::State&> View(Fn&& fn) {
-    std::optional<std::invoke_result_t<Fn&, const model::State&>> out;
-    base::Error err = View(ViewFn([&](const model::State& st) -> base::Error {
-      out.emplace(fn(st));
-      return {};
-    }));
-    (void)err;  // the function above returns no error
-    return std::move(*out);
+    for (;;) {
+      std::optional<std::invoke_result_t<Fn&, const model::State&>> out;
+      base::Error err;
+      const uint64_t seen = readOnce(ViewFn([&](const model::State& st) -> base::Error {
+                                       out.emplace(fn(st));
+                                       return {};
+                                     }),
+                                     err);
+      if (!settle(seen)) return std::move(*out);
+    }
   }
 
   // Runs fn alone over the document itself. If fn returns an error or throws,
@@ -101,7 +119,8 @@ class Store {
   // exception is rethrown). When every record fn touched encodes as before,
   // nothing is written. A failed write puts the document back, except on
   // ErrConflict, where the store holds the other writer's document. On a
-  // file store an Update is answered only once what it read or wrote is
+  // file store the change is shown to readers once applied, before it is
+  // durable, and the Update is answered only once what it read or wrote is
   // durable: one that changed nothing fails too when the changes it saw
   // fail, and while the store refuses changes (503 "storage_unavailable",
   // 507 "storage_full") it says so.
@@ -159,7 +178,13 @@ class Store {
   base::Error loadFileLocked();
   void measureLocked();
   base::Error updateGrouped(const UpdateFn& fn);
-  bool othersQueued() const;
+  // One run of a View's function; gives the highest stamp it saw (see
+  // model::pending), 0 when it read nothing that was not durable.
+  uint64_t readOnce(const ViewFn& fn, base::Error& err);
+  // Waits until the changes up to stamp are durable; the error of the sync
+  // that failed instead, when they were undone.
+  base::Error settle(uint64_t stamp);
+  void settleLocked(uint64_t upTo, const base::Error& undoneBy);
   void syncLocked(std::unique_lock<std::mutex>& wl);
   void drainLocked(std::unique_lock<std::mutex>& wl);
   base::Error undoLocked(const Journal::Mark& from);
@@ -173,8 +198,6 @@ class Store {
   int64_t foldNeeds() const;
   void retrySaveWhole();
   std::string keptFilesText() const;
-  void releaseIfIdleLocked();
-  void endHoldLocked();
   // fileThere: whether the state file was found before the lock was taken.
   base::Error transactLocked(const UpdateFn& fn, bool* wrote, bool fileThere);
   base::Error persistLocked(bool* wrote, bool fileThere);
@@ -213,8 +236,6 @@ class Store {
   // running and guards the members below it.
   std::mutex writeMu_;
   std::condition_variable writeCv_;
-  // Writers waiting to start a transaction.
-  std::atomic<int> queued_{0};
   // Journal entries made durable by one sync, and how it went.
   struct Batch {
     bool done = false;
@@ -223,11 +244,30 @@ class Store {
     Journal::Mark start;
     // A whole save wrote the document with its entries in it.
     bool covered = false;
+    // The stamp of its last entry.
+    uint64_t lastStamp = 0;
   };
   // Entries written since the running sync began, and those it syncs.
   std::shared_ptr<Batch> open_, syncing_;
-  // The write path holds mu_ for writing.
-  bool holding_ = false;
+  // Stamps (see model::pending): each journaled transaction's changes carry
+  // the next one. The last given, and the running transaction's (0 when
+  // what it wrote is durable as it returns).
+  uint64_t lastStamp_ = 0;
+  uint64_t entryStamp_ = 0;
+  // The last transaction that changed a member that carries no stamps (a
+  // plain value): every read notes it. Changed under mu_ for writing.
+  uint64_t plainStamp_ = 0;
+  // Stamps up to this one are settled: durable, or undone by a failed sync
+  // (undone_ says which). Only grows.
+  std::atomic<uint64_t> settledStamp_{0};
+  struct Undone {
+    uint64_t after, upTo;
+    base::Error err;
+  };
+  std::mutex settleMu_;
+  std::condition_variable settleCv_;
+  std::vector<Undone> undone_;
+  std::atomic<bool> anyUndone_{false};
   // Journal entries before this sequence number are acknowledged durable: a
   // fold lands only entries below it.
   std::atomic<uint64_t> ackedEnd_{1};
