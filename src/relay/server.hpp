@@ -29,7 +29,6 @@
 #include "relay/core/phone_index.hpp"
 #include "relay/core/area_context.hpp"
 #include "relay/core/route_table.hpp"
-#include "relay/auto_connect/issuer_keys.hpp"
 #include "relay/oauth/oauth.hpp"
 #include "relay/core/tokens.hpp"
 #include "relay/frame/frame.hpp"
@@ -54,7 +53,6 @@ class verificationProvider;
 struct SitePages;
 struct ScriptTemplates;
 class smsSender;
-struct inviteWithMessageRequest;
 struct memberChangeRequest;
 struct memberPlan;
 struct feedbackSubmission;
@@ -62,9 +60,10 @@ struct feedbackOutcome;
 struct agentFeedbackRequest;
 struct projectRequest;
 struct agentProjectsRequest;
-struct browserScope;
-struct normalizedEmail;
-struct assertion;
+class Browser;
+class AutoConnect;
+class Invites;
+class Operator;
 
 // The program's version: health, meta, the start log, the version check and
 // the version command report it.
@@ -121,6 +120,12 @@ class Server {
   const cryptox::Cipher& cipher() const { return cipher_; }
   Logger& logger() { return logger_; }
   rateLimiter& limiter() { return limiter_; }
+
+  // The areas, for app code and tests.
+  Browser& browser() { return *browser_; }
+  AutoConnect& autoConnect() { return *autoConnect_; }
+  Invites& invites() { return *invites_; }
+  Operator& operatorArea() { return *operator_; }
 
   std::string clientIP(const Request& r) const;
   std::string clientKey(const Request& r) const;
@@ -325,7 +330,6 @@ class Server {
   void handleListUserMessages(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
 
   using draftsRequest = relay::draftsRequest;
-  void handleAgentCreateInvite(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
   // Checks the note as a send would, then seals the request as given; 201 on the send route.
   Result<base::JsonValue> opSaveDraft(const model::User& u, const model::Agent& a, sendMessageRequest req);
   // List, edit, send or delete, for the route and the MCP tool alike.
@@ -410,27 +414,6 @@ class Server {
                                         const model::Session* session, const oauthClient& client);
   bool sameOAuthApp(std::string_view clientId, std::string_view redirectURI, const model::Agent& agent,
                     const oauthClient& client);
-  // The auto-connect branches (auto_connect/setup.cpp, grant.cpp): a
-  // request for the setup scope, the setup code exchanged before ordinary
-  // codes, and the assertion grant.
-  Result<bool> isSetupRequest(const oauthAuthorizeRequest& req, const oauthClient& client);
-  void approveSetup(ResponseWriter& w, const oauthAuthorizeRequest& req, const oauthClient& client,
-                    const model::User& person);
-  bool exchangeSetupCode(ResponseWriter& w, const std::string& codeHash, std::string_view clientId,
-                         std::string_view redirectURI, std::string_view verifier);
-  void exchangeAssertion(ResponseWriter& w, const base::http::Values& form, std::string_view clientId,
-                         const oauthClient& client);
-  // The issuer's keys from the cache while they live; refresh fetches anew
-  // unless the cached set is under 30 s old. Concurrent misses share one
-  // fetch, and a failed fetch is not kept (auto_connect/issuer_keys.cpp).
-  Result<issuerKeySet> issuerKeys(const std::string& issuer, bool refresh);
-  Result<issuerKeySet> fetchIssuerKeys(const std::string& issuer);
-  size_t issuerKeyWaitersForTesting(const std::string& issuer) const { return issuerKeys_.waitingForTesting(issuer); }
-  // Checks the assertion's signature against its issuer's keys, fetching
-  // them again once when no key fits.
-  Error verifyAssertionSignature(const assertion& a);
-  // PUT /oauth/auto-connect/issuer: Claude registers its issuer with a setup token.
-  void handleAutoConnectSetupIssuer(ResponseWriter& w, Request& r);
   void exchangeCode(ResponseWriter& w, const base::http::Values& form, const std::string& clientId);
   void refreshToken(ResponseWriter& w, const base::http::Values& form, const std::string& clientId);
   struct grantCheck {
@@ -506,31 +489,6 @@ class Server {
   Result<base::JsonValue> opDashboard(const agentDashboardRequest& req, const model::User& u, const model::Agent& a);
   // At most five links an hour per person, whatever agent or route asks.
   Result<base::JsonValue> opDashboardLink(const std::string& agentId, const model::User& u);
-  // Linked browsers (browser/). A page of a project's site reads and answers
-  // one person's notes with the project's recipient person.
-  Result<base::JsonValue> opBrowserLinkURL(std::string_view url, std::string_view project, const model::User& u,
-                                           const model::Agent& a);
-  // The live links among those candidates names, most recently used first.
-  using BrowserLinkCandidates = std::function<std::vector<const model::BrowserLink*>(const model::State&)>;
-  base::JsonValue listBrowserLinks(const BrowserLinkCandidates& candidates, std::string_view note);
-  Result<base::JsonValue> revokeBrowserLink(std::string_view id, bool asOwner, const model::User& u);
-  // The owner's side: revoke one link of their projects, or list one project's.
-  Result<base::JsonValue> opProjectBrowsers(const std::string& projectId, std::string_view revokeId,
-                                            const model::User& u);
-  // Some project, enabled or not, lists the origin: the cross-origin check
-  // the middleware makes for every browser route.
-  bool browserPreflightOK(std::string_view origin);
-  using BrowserHandler = std::function<void(ResponseWriter&, Request&, const browserScope&)>;
-  // Only a live browser token, from its own site, reaches next.
-  PlainHandler withBrowserToken(BrowserHandler next);
-  void handleBrowserClaim(ResponseWriter& w, Request& r);
-  void handleBrowserThreads(ResponseWriter& w, Request& r, const browserScope& s);
-  void handleBrowserThread(ResponseWriter& w, Request& r, const browserScope& s);
-  void handleBrowserReply(ResponseWriter& w, Request& r, const browserScope& s);
-  void handleBrowserNewNote(ResponseWriter& w, Request& r, const browserScope& s);
-  void handleBrowserForget(ResponseWriter& w, Request& r, const browserScope& s);
-  base::JsonValue browserHeadLocked(const model::State& st, const browserScope& s) const;
-  base::JsonValue browserNoteView(const model::State& st, const browserScope& s, const model::Message& m) const;
   Result<base::JsonValue> mintDashboardSession(base::Duration lifetime, const model::User& u, std::string_view scope,
                                                std::string_view via, std::string_view agentId,
                                                std::string_view reason);
@@ -551,21 +509,6 @@ class Server {
                                      const std::optional<model::Org>& org, std::string_view role,
                                      std::string_view name, const model::User& inviter);
 
-  // Operator routes (operator/*.cpp).
-  void handleAdminListUsers(ResponseWriter& w, Request& r);
-  void handleAdminCreateUser(ResponseWriter& w, Request& r);
-  void handleAdminDeleteUser(ResponseWriter& w, Request& r);
-  void handleAdminUserSession(ResponseWriter& w, Request& r);
-  void handleAdminRevokeLongSessions(ResponseWriter& w, Request& r);
-  void handleAdminMessage(ResponseWriter& w, Request& r);
-  void handleAdminDeleteMessage(ResponseWriter& w, Request& r);
-  void handleAdminCreateInvite(ResponseWriter& w, Request& r);
-  void handleAdminListOrgs(ResponseWriter& w, Request& r);
-  void handleAdminCreateOrg(ResponseWriter& w, Request& r);
-  void handleAdminAddMember(ResponseWriter& w, Request& r);
-  void handleAdminSetMemberRole(ResponseWriter& w, Request& r);
-  void handleAdminTransferOrg(ResponseWriter& w, Request& r);
-  void handleAdminDeleteOrg(ResponseWriter& w, Request& r);
   // Handles that only the operator may give out: the operator handles that
   // no person holds yet, so a freed one never passes operator rights on.
   bool handleWithheld(std::string_view handle) const { return cfg_.IsOperator(handle); }
@@ -606,7 +549,7 @@ class Server {
                                                 std::string_view agentKind, std::string_view agentName,
                                                 const PersonHook& hook, bool mayTakeOperatorHandle = false);
 
-  // Organization routes, invitations, joining and member changes (orgs/, invites/).
+  // Organization routes and member changes (orgs/).
   // (createOrg, orgForInvite, stageFirstMessage, resolveOwnAgent and mintInvite are above.)
   void handleListOrgs(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
   void handleCreateOrg(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
@@ -615,30 +558,6 @@ class Server {
   void handleDeleteOrg(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
   void handleSetMemberRole(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
   void handleRemoveMember(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-
-  void handleCreateInvite(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleListInvites(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleClaimInvite(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleSendInviteSMS(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleRevokeInvite(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  // The agent route and the MCP invite tool: the calling agent writes the first note.
-  Result<base::JsonValue> opInvite(const model::User& u, const model::Agent& a, const inviteWithMessageRequest& req);
-  // Turns the staged first note into a queued note for the new person's agent.
-  Error deliverStagedLocked(model::State& st, base::Time now, const model::Invite& invite,
-                            const model::User& recipient, const model::Agent& agent);
-  // What the join page shows of the first note and of the organization; null when none.
-  base::JsonValue firstMessagePreview(const model::Invite& invite);
-  base::JsonValue inviteOrgPreview(const model::Invite& invite);
-  // The open invite a raw token leads to and its inviter; tokens without an
-  // invite prefix are never looked up.
-  std::optional<std::pair<model::Invite, model::User>> lookupOpenInvite(std::string_view token);
-  // The preferred endpoint's shown name, or "".
-  std::string inviterAgentName(const std::string& personId);
-  // The text an invitee pastes into their coding agent.
-  std::string joinAgentPaste(std::string_view token, std::string_view inviterFirstName,
-                             std::string_view intendedName, std::string_view orgName) const;
-  void handlePreviewInvite(ResponseWriter& w, Request& r);
-  void handleAcceptInvite(ResponseWriter& w, Request& r);
 
   // Merge, rename or delete a never-used member account: a preview unless
   // confirmed. agentId is the acting agent ("" on the session routes).
@@ -656,9 +575,6 @@ class Server {
   void handleAgentMergeMember(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
   void handleAgentDeleteMemberAccount(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
   void handleAgentRenameMember(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
-  // Copies the merged member's work e-mail to the kept member's membership when that has none.
-  void carryMemberEmailLocked(model::State& st, const std::string& orgId, const std::string& fromUserId,
-                              const std::string& toUserId) const;
 
   // Feedback from signed-in agents (projects/agent_feedback.cpp).
   // The project a reference names for this person: a publishable key (any
@@ -686,50 +602,6 @@ class Server {
   void handleReporterRead(ResponseWriter& w, Request& r, const model::Reporter& rep, const model::Project& p);
   void handleRevokeReplyKey(ResponseWriter& w, Request& r, const model::Reporter& rep, const model::Project& p);
 
-  // Organization auto-connect settings (auto_connect/).
-  void handleGetAutoConnect(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handlePatchAutoConnect(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleAddAutoConnectDomain(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleVerifyAutoConnectDomain(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleDeleteAutoConnectDomain(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleSetMemberEmail(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  // A member records or confirms their own work e-mail, and reads it back.
-  void handleSetOwnEmail(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleGetOwnEmail(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  // The organization by slug when the person owns or administers it; else 404 org_not_found.
-  Result<model::Org> managedOrg(std::string_view slug, const model::User& person);
-  // Changes a copy of the settings (made empty when there are none) stored
-  // only when the change succeeds; answers the view.
-  using autoConnectChange =
-      std::function<Error(model::State&, model::AutoConnect&, base::Time, const model::Org&)>;
-  void updateAutoConnect(ResponseWriter& w, std::string_view slug, const autoConnectChange& change,
-                         const model::User& person);
-  // What the settings routes answer, read in its own transaction.
-  Result<base::JsonValue> autoConnectView(const std::string& orgId);
-  // The organization's member whose work e-mail is this normalised address.
-  std::optional<model::Membership> memberByEmailLocked(const model::State& st, std::string_view orgId,
-                                                       std::string_view email) const;
-  // Sets (or, with an empty address, clears) a member's work e-mail; a
-  // different address loses the confirmation. No domain or duplicate check.
-  Error setMemberEmailLocked(model::State& st, const std::string& membershipKey, std::string_view email) const;
-  // The decrypted work e-mail, or "".
-  std::string memberEmail(const model::Membership& m) const;
-  // The domain verified for the organization and the address free there.
-  Error checkMemberEmailLocked(const model::State& st, const model::Org& org, const std::string& userId,
-                               const normalizedEmail& email) const;
-  // The TXT records of a name, from the configured DNS server; none on any failure.
-  std::vector<std::string> lookupTXT(const std::string& name);
-  void setTxtLookupForTesting(std::function<std::vector<std::string>(const std::string&)> fn) {
-    txtLookup_ = std::move(fn);
-  }
-
-  // Operator statistics (operator/stats.cpp).
-  void handleAdminStats(ResponseWriter& w, Request& r);
-  // Only for a person whose handle is an operator handle; others get the 404 of a missing route.
-  void handleMeStats(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  // Flushes the pending counters, then answers the document for the "days" query.
-  void writeStats(ResponseWriter& w, Request& r);
-  base::JsonValue computeStats(base::Time now, int64_t days);
   // The web counts over the window; nothing while counting is off.
   std::optional<analytics::Report> webWindow(base::Time now, int64_t days);
 
@@ -794,8 +666,12 @@ class Server {
   ClientKeys clientKeys_;
   base::http::GuardedFetcher fetcher_;
   remoteCache<oauthClient> clientDocs_;
-  issuerKeyCache issuerKeys_{1000};
   CallSlots documentFetches_{kDocumentFetchSlots};
+  // The areas, built on the services above.
+  std::unique_ptr<Browser> browser_;
+  std::unique_ptr<AutoConnect> autoConnect_;
+  std::unique_ptr<Invites> invites_;
+  std::unique_ptr<Operator> operator_;
   base::Router router_;
   std::vector<Route> routes_;
   // Filled by registerRoutes, area by area, then handed to the router.
@@ -807,7 +683,6 @@ class Server {
   void buildTwins();
   std::once_flag twinsOnce_;
   std::map<std::string, std::string, std::less<>> twins_;  // page path to Markdown, written once
-  std::function<std::vector<std::string>(const std::string&)> txtLookup_;
 };
 
 // Settings that are zero or negative replaced by their defaults.

@@ -3,6 +3,7 @@
 
 #include "cryptox/cipher.hpp"
 #include "relay/accounts/accounts.hpp"
+#include "relay/browser/browser.hpp"
 #include "relay/core/indexes.hpp"
 #include "relay/server.hpp"
 
@@ -72,13 +73,13 @@ Result<base::JsonValue> Server::opDashboardLink(const std::string& agentId, cons
 
 Result<base::JsonValue> Server::opDashboard(const agentDashboardRequest& req, const model::User& u,
                                             const model::Agent& a) {
-  if (!base::trimSpace(req.revokeBrowser).empty()) return revokeBrowserLink(req.revokeBrowser, false, u);
+  if (!base::trimSpace(req.revokeBrowser).empty()) return browser_->revokeBrowserLink(req.revokeBrowser, false, u);
   if (req.browsers) {
-    return listBrowserLinks(
+    return browser_->listBrowserLinks(
         [&](const model::State& st) { return browserLinksOfUserLocked(st, u.id); },
         "Browsers linked to your notes. Revoke one with vask_dashboard and revoke_browser set to its id.");
   }
-  if (!base::trimSpace(req.url).empty()) return opBrowserLinkURL(req.url, req.project, u, a);
+  if (!base::trimSpace(req.url).empty()) return browser_->opBrowserLinkURL(req.url, req.project, u, a);
   return opDashboardLink(a.id, u);
 }
 

@@ -10,6 +10,10 @@
 #include "mcp/server.hpp"
 #include "relay/accounts/sms.hpp"
 #include "relay/accounts/verify_provider.hpp"
+#include "relay/auto_connect/auto_connect.hpp"
+#include "relay/browser/browser.hpp"
+#include "relay/invites/invites.hpp"
+#include "relay/operator/operator.hpp"
 #include "relay/server.hpp"
 #include "relay/site/site.hpp"
 #include "relay/site/scripts.hpp"
@@ -59,6 +63,10 @@ Server::Server(config::Config cfg, std::unique_ptr<store::Store> store, cryptox:
   site_ = std::make_unique<const SitePages>(
       buildSitePages(cfg_.publicBaseURL, cfg_.feedbackKey, cfg_.siteVerification));
   scripts_ = std::make_unique<const ScriptTemplates>(buildScriptTemplates());
+  browser_ = std::make_unique<Browser>(ctx_, *this);
+  autoConnect_ = std::make_unique<AutoConnect>(ctx_, *this, documentFetches_);
+  invites_ = std::make_unique<Invites>(ctx_, *this);
+  operator_ = std::make_unique<Operator>(ctx_, *this);
   registerRoutes();
 }
 

@@ -3,6 +3,7 @@
 // the app's endpoint and issues a five-minute code.
 
 #include "cryptox/cipher.hpp"
+#include "relay/auto_connect/auto_connect.hpp"
 #include "relay/people/names.hpp"
 #include "relay/server.hpp"
 
@@ -64,7 +65,7 @@ void Server::handleOAuthDescribe(ResponseWriter& w, Request& r) {
   if (!read) return;
   const oauthAuthorizeRequest& req = read->first;
   const oauthClient* client = &read->second;
-  auto setup = isSetupRequest(req, *client);
+  auto setup = autoConnect_->isSetupRequest(req, *client);
   if (!setup) {
     writeError(w, setup.error());
     return;
@@ -94,13 +95,13 @@ void Server::handleOAuthApprove(ResponseWriter& w, Request& r, const model::User
     writeError(w, base::badRequest(fault->code, "The app's request is incomplete. Try connecting again from the app."));
     return;
   }
-  auto setup = isSetupRequest(req, *client);
+  auto setup = autoConnect_->isSetupRequest(req, *client);
   if (!setup) {
     writeError(w, setup.error());
     return;
   }
   if (*setup) {
-    approveSetup(w, req, *client, u);
+    autoConnect_->approveSetup(w, req, *client, u);
     return;
   }
   const std::string redirect = effectiveRedirect(req, *client);

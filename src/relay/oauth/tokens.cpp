@@ -2,6 +2,7 @@
 // with PKCE, refresh with rotation.
 
 #include "cryptox/cipher.hpp"
+#include "relay/auto_connect/auto_connect.hpp"
 #include "relay/oauth/oauth_http.hpp"
 #include "relay/server.hpp"
 
@@ -94,7 +95,7 @@ void Server::handleOAuthToken(ResponseWriter& w, Request& r) {
   } else if (grant == "refresh_token") {
     refreshToken(w, *form, clientId);
   } else if (grant == kJwtBearer) {
-    exchangeAssertion(w, *form, clientId, *client);
+    autoConnect_->exchangeAssertion(w, *form, clientId, *client);
   } else {
     oauthError(w, 400, "unsupported_grant_type",
                "grant_type must be authorization_code, refresh_token, or urn:ietf:params:oauth:grant-type:jwt-bearer.");
@@ -110,7 +111,7 @@ void Server::exchangeCode(ResponseWriter& w, const base::http::Values& form, con
     return;
   }
   const std::string hash = cryptox::HashToken(code);
-  if (exchangeSetupCode(w, hash, clientId, redirectURI, verifier)) return;
+  if (autoConnect_->exchangeSetupCode(w, hash, clientId, redirectURI, verifier)) return;
   auto id = tokens_.agentByCode(hash);
   if (!id) {
     // Another process may have issued it; let the store catch up once.

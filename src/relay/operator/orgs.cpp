@@ -4,6 +4,7 @@
 #include "relay/accounts/accounts.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/orgs/orgs.hpp"
+#include "relay/operator/operator.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -59,39 +60,39 @@ bool decoded(ResponseWriter& w, Request& r, T& req) {
 
 }  // namespace
 
-void Server::handleAdminCreateInvite(ResponseWriter& w, Request& r) {
+void Operator::handleAdminCreateInvite(ResponseWriter& w, Request& r) {
   adminCreateInviteRequest req;
   if (!decoded(w, r, req)) return;
-  const auto person = userByHandle(req.handle);
+  const auto person = server_.userByHandle(req.handle);
   if (!person) {
     writeError(w, userNotFound());
     return;
   }
   std::optional<model::StagedMessage> staged;
   if (req.message) {
-    const auto agent = resolveOwnAgent(person->id, req.fromAgent);
+    const auto agent = server_.resolveOwnAgent(person->id, req.fromAgent);
     if (!agent) {
       writeError(w, base::badRequest("no_agent", "That person has no enabled agent to author the first message."));
       return;
     }
-    auto made = stageFirstMessage(*agent, *req.message);
+    auto made = server_.stageFirstMessage(*agent, *req.message);
     if (!made) {
       writeError(w, made.error());
       return;
     }
     staged = std::move(*made);
   }
-  auto org = orgForInvite(req.org, *person);
+  auto org = server_.orgForInvite(req.org, *person);
   if (!org) {
     writeError(w, org.error());
     return;
   }
-  writeResult(w, 201, mintInvite(req.expiresHours, staged, *org, req.role, req.name, *person));
+  writeResult(w, 201, server_.mintInvite(req.expiresHours, staged, *org, req.role, req.name, *person));
 }
 
-void Server::handleAdminListOrgs(ResponseWriter& w, Request&) {
+void Operator::handleAdminListOrgs(ResponseWriter& w, Request&) {
   std::vector<std::pair<std::string, base::JsonValue>> entries;
-  (void)store_->View([&](const model::State& st) -> Error {
+  (void)ctx_.store.View([&](const model::State& st) -> Error {
     std::unordered_map<std::string, int64_t> members;
     for (const auto& [key, m] : st.memberships) ++members[m.orgId];
     for (const auto& [id, org] : st.orgs) {
@@ -110,15 +111,15 @@ void Server::handleAdminListOrgs(ResponseWriter& w, Request&) {
   writeJSON(w, 200, v);
 }
 
-void Server::handleAdminCreateOrg(ResponseWriter& w, Request& r) {
+void Operator::handleAdminCreateOrg(ResponseWriter& w, Request& r) {
   adminCreateOrgRequest req;
   if (!decoded(w, r, req)) return;
-  const auto owner = userByHandle(req.ownerHandle);
+  const auto owner = server_.userByHandle(req.ownerHandle);
   if (!owner) {
     writeError(w, userNotFound());
     return;
   }
-  auto org = createOrg(req.slug, req.name, req.membersCanInvite, *owner);
+  auto org = server_.createOrg(req.slug, req.name, req.membersCanInvite, *owner);
   if (!org) {
     writeError(w, org.error());
     return;
@@ -129,7 +130,7 @@ void Server::handleAdminCreateOrg(ResponseWriter& w, Request& r) {
   writeJSON(w, 201, v);
 }
 
-void Server::handleAdminAddMember(ResponseWriter& w, Request& r) {
+void Operator::handleAdminAddMember(ResponseWriter& w, Request& r) {
   adminAddMemberRequest req;
   if (!decoded(w, r, req)) return;
   std::string role = base::lowerTrimmed(req.role);
@@ -138,13 +139,13 @@ void Server::handleAdminAddMember(ResponseWriter& w, Request& r) {
     writeError(w, base::badRequest("invalid_role", "role must be member or admin."));
     return;
   }
-  const auto person = userByHandle(req.handle);
+  const auto person = server_.userByHandle(req.handle);
   if (!person) {
     writeError(w, userNotFound());
     return;
   }
-  const Error err = store_->Update([&](model::State& st) -> Error {
-    const auto org = orgBySlugLocked(r.pathValue("orgSlug"), st);
+  const Error err = ctx_.store.Update([&](model::State& st) -> Error {
+    const auto org = server_.orgBySlugLocked(r.pathValue("orgSlug"), st);
     if (!org) return orgNotFound();
     // The person was found in an earlier read and may have gone since.
     if (!st.users.contains(person->id)) return userNotFound();
@@ -156,17 +157,17 @@ void Server::handleAdminAddMember(ResponseWriter& w, Request& r) {
     return;
   }
   base::JsonValue v = base::JsonValue::object();
-  v.set("organizations", orgsForUser(person->id));
+  v.set("organizations", server_.orgsForUser(person->id));
   writeJSON(w, 200, v);
 }
 
-void Server::handleAdminSetMemberRole(ResponseWriter& w, Request& r) {
+void Operator::handleAdminSetMemberRole(ResponseWriter& w, Request& r) {
   const std::string handle = normalizedHandle(r.pathValue("handle"));
   memberRoleRequest req;
   if (!decoded(w, r, req)) return;
   std::string personId;
-  const Error err = store_->Update([&](model::State& st) -> Error {
-    const auto org = orgBySlugLocked(r.pathValue("orgSlug"), st);
+  const Error err = ctx_.store.Update([&](model::State& st) -> Error {
+    const auto org = server_.orgBySlugLocked(r.pathValue("orgSlug"), st);
     if (!org) return orgNotFound();
     for (const auto& [id, u] : std::as_const(st.users)) {
       if (u.handle == handle) personId = id;
@@ -178,16 +179,16 @@ void Server::handleAdminSetMemberRole(ResponseWriter& w, Request& r) {
     return;
   }
   base::JsonValue v = base::JsonValue::object();
-  v.set("organizations", orgsForUser(personId));
+  v.set("organizations", server_.orgsForUser(personId));
   writeJSON(w, 200, v);
 }
 
-void Server::handleAdminTransferOrg(ResponseWriter& w, Request& r) {
+void Operator::handleAdminTransferOrg(ResponseWriter& w, Request& r) {
   transferOrgRequest req;
   if (!decoded(w, r, req)) return;
   model::User owner;
-  const Error err = store_->Update([&](model::State& st) -> Error {
-    auto org = orgBySlugLocked(r.pathValue("orgSlug"), st);
+  const Error err = ctx_.store.Update([&](model::State& st) -> Error {
+    auto org = server_.orgBySlugLocked(r.pathValue("orgSlug"), st);
     if (!org) return orgNotFound();
     auto made = transferOwnershipLocked(st, req.handle, *org);
     if (!made) return made.error();
@@ -201,13 +202,13 @@ void Server::handleAdminTransferOrg(ResponseWriter& w, Request& r) {
   }
   base::JsonValue v = base::JsonValue::object();
   v.set("owner", publicUser(owner));
-  v.set("organizations", orgsForUser(owner.id));
+  v.set("organizations", server_.orgsForUser(owner.id));
   writeJSON(w, 200, v);
 }
 
-void Server::handleAdminDeleteOrg(ResponseWriter& w, Request& r) {
-  writeNoContent(w, store_->Update([&](model::State& st) -> Error {
-    const auto org = orgBySlugLocked(r.pathValue("orgSlug"), st);
+void Operator::handleAdminDeleteOrg(ResponseWriter& w, Request& r) {
+  writeNoContent(w, ctx_.store.Update([&](model::State& st) -> Error {
+    const auto org = server_.orgBySlugLocked(r.pathValue("orgSlug"), st);
     if (!org) return orgNotFound();
     deleteOrgLocked(st, *org);
     return {};

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "relay/browser/browser.hpp"
 #include "relay/projects/projects.hpp"
 #include "relay/server.hpp"
 
@@ -55,7 +56,7 @@ Result<base::JsonValue> Server::opAgentProjects(const model::User& u, const mode
     }
     return replyObject({{"forget_reporter", forget}, {"done", true}, {"note", kForgotten}});
   }
-  if (!base::trimSpace(req.revokeBrowser).empty()) return opProjectBrowsers("", req.revokeBrowser, u);
+  if (!base::trimSpace(req.revokeBrowser).empty()) return browser_->opProjectBrowsers("", req.revokeBrowser, u);
 
   const bool change = asksChange(req);
   const ProjectRef ref(req.project);
@@ -82,7 +83,7 @@ Result<base::JsonValue> Server::opAgentProjects(const model::User& u, const mode
     if (Error err = deleteProject(*id, u)) return err;
     return replyObject({{"id", *id}, {"object", "project"}, {"deleted", true}});
   }
-  if (req.browsers && !change) return opProjectBrowsers(*id, "", u);
+  if (req.browsers && !change) return browser_->opProjectBrowsers(*id, "", u);
   if (!change) {
     return store_->View([&](const model::State& st) -> Result<base::JsonValue> {
       auto p = st.projects.find(*id);
