@@ -32,6 +32,7 @@
 #include "config/config.hpp"
 #include "cryptox/cipher.hpp"
 #include "model/state.hpp"
+#include "relay/operator/operator.hpp"
 #include "relay/operator/stats.hpp"
 #include "relay/server.hpp"
 
@@ -255,7 +256,7 @@ int main(int argc, char** argv) {
     });
     const Time now = vask::base::nowUTC();
     size_t sink = 0;
-    const double docs = perSecond([&] { sink += server->computeStats(now, 30).size(); }, 2s);
+    const double docs = perSecond([&] { sink += server->operatorArea().computeStats(now, 30).size(); }, 2s);
     const double walks = perSecond(
         [&] {
           (void)server->store().View([&](const vask::model::State& d) -> vask::base::Error {

@@ -29,7 +29,6 @@
 #include "relay/core/phone_index.hpp"
 #include "relay/core/area_context.hpp"
 #include "relay/core/route_table.hpp"
-#include "relay/auto_connect/issuer_keys.hpp"
 #include "relay/core/tokens.hpp"
 #include "relay/core/version.hpp"
 #include "relay/frame/frame.hpp"
@@ -48,12 +47,8 @@ class Projects;
 struct SitePages;
 struct ScriptTemplates;
 class smsSender;
-struct inviteWithMessageRequest;
 struct memberChangeRequest;
 struct memberPlan;
-struct browserScope;
-struct normalizedEmail;
-struct assertion;
 struct oauthClient;
 struct oauthAuthorizeRequest;
 // The areas, each in its own header.
@@ -62,6 +57,10 @@ class McpHttp;
 class Orgs;
 class People;
 class Accounts;
+class Browser;
+class AutoConnect;
+class Invites;
+class Operator;
 
 // One downloadable file of the release directory.
 struct releaseFile {
@@ -124,6 +123,12 @@ class Server {
   Logger& logger() { return logger_; }
   rateLimiter& limiter() { return limiter_; }
 
+  // The areas, for app code and tests.
+  Browser& browser() { return *browser_; }
+  AutoConnect& autoConnect() { return *autoConnect_; }
+  Invites& invites() { return *invites_; }
+  Operator& operatorArea() { return *operator_; }
+
   std::string clientIP(const Request& r) const;
   std::string clientKey(const Request& r) const;
 
@@ -178,33 +183,11 @@ class Server {
   // Removes run-out records; nothing when none was removed.
   std::optional<SweepCounts> sweepStateLocked(model::State& st, base::Time now);
 
-  void handleAgentCreateInvite(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
 
 
 
   // OAuth for MCP clients (oauth/).
   OAuth& oauth() { return *oauth_; }
-  // The auto-connect branches (auto_connect/setup.cpp, grant.cpp): a
-  // request for the setup scope, the setup code exchanged before ordinary
-  // codes, and the assertion grant.
-  Result<bool> isSetupRequest(const oauthAuthorizeRequest& req, const oauthClient& client);
-  void approveSetup(ResponseWriter& w, const oauthAuthorizeRequest& req, const oauthClient& client,
-                    const model::User& person);
-  bool exchangeSetupCode(ResponseWriter& w, const std::string& codeHash, std::string_view clientId,
-                         std::string_view redirectURI, std::string_view verifier);
-  void exchangeAssertion(ResponseWriter& w, const base::http::Values& form, std::string_view clientId,
-                         const oauthClient& client);
-  // The issuer's keys from the cache while they live; refresh fetches anew
-  // unless the cached set is under 30 s old. Concurrent misses share one
-  // fetch, and a failed fetch is not kept (auto_connect/issuer_keys.cpp).
-  Result<issuerKeySet> issuerKeys(const std::string& issuer, bool refresh);
-  Result<issuerKeySet> fetchIssuerKeys(const std::string& issuer);
-  size_t issuerKeyWaitersForTesting(const std::string& issuer) const { return issuerKeys_.waitingForTesting(issuer); }
-  // Checks the assertion's signature against its issuer's keys, fetching
-  // them again once when no key fits.
-  Error verifyAssertionSignature(const assertion& a);
-  // PUT /oauth/auto-connect/issuer: Claude registers its issuer with a setup token.
-  void handleAutoConnectSetupIssuer(ResponseWriter& w, Request& r);
 
   // The public site (site/).
   // The compiled-in page with its placeholders filled, 200 text/html.
@@ -249,47 +232,7 @@ class Server {
   // The agent routes (people/agent_routes.cpp, accounts/sign_in_links.cpp).
   // The address of the public feedback documentation page.
   std::string feedbackDocURL() const { return cfg_.publicBaseURL + "/docs/feedback"; }
-  // Linked browsers (browser/). A page of a project's site reads and answers
-  // one person's notes with the project's recipient person.
-  Result<base::JsonValue> opBrowserLinkURL(std::string_view url, std::string_view project, const model::User& u,
-                                           const model::Agent& a);
-  // The live links among those candidates names, most recently used first.
-  using BrowserLinkCandidates = std::function<std::vector<const model::BrowserLink*>(const model::State&)>;
-  base::JsonValue listBrowserLinks(const BrowserLinkCandidates& candidates, std::string_view note);
-  Result<base::JsonValue> revokeBrowserLink(std::string_view id, bool asOwner, const model::User& u);
-  // The owner's side: revoke one link of their projects, or list one project's.
-  Result<base::JsonValue> opProjectBrowsers(const std::string& projectId, std::string_view revokeId,
-                                            const model::User& u);
-  // Some project, enabled or not, lists the origin: the cross-origin check
-  // the middleware makes for every browser route.
-  bool browserPreflightOK(std::string_view origin);
-  using BrowserHandler = std::function<void(ResponseWriter&, Request&, const browserScope&)>;
-  // Only a live browser token, from its own site, reaches next.
-  PlainHandler withBrowserToken(BrowserHandler next);
-  void handleBrowserClaim(ResponseWriter& w, Request& r);
-  void handleBrowserThreads(ResponseWriter& w, Request& r, const browserScope& s);
-  void handleBrowserThread(ResponseWriter& w, Request& r, const browserScope& s);
-  void handleBrowserReply(ResponseWriter& w, Request& r, const browserScope& s);
-  void handleBrowserNewNote(ResponseWriter& w, Request& r, const browserScope& s);
-  void handleBrowserForget(ResponseWriter& w, Request& r, const browserScope& s);
-  base::JsonValue browserHeadLocked(const model::State& st, const browserScope& s) const;
-  base::JsonValue browserNoteView(const model::State& st, const browserScope& s, const model::Message& m) const;
 
-  // Operator routes (operator/*.cpp).
-  void handleAdminListUsers(ResponseWriter& w, Request& r);
-  void handleAdminCreateUser(ResponseWriter& w, Request& r);
-  void handleAdminDeleteUser(ResponseWriter& w, Request& r);
-  void handleAdminUserSession(ResponseWriter& w, Request& r);
-  void handleAdminRevokeLongSessions(ResponseWriter& w, Request& r);
-  void handleAdminMessage(ResponseWriter& w, Request& r);
-  void handleAdminDeleteMessage(ResponseWriter& w, Request& r);
-  void handleAdminCreateInvite(ResponseWriter& w, Request& r);
-  void handleAdminListOrgs(ResponseWriter& w, Request& r);
-  void handleAdminCreateOrg(ResponseWriter& w, Request& r);
-  void handleAdminAddMember(ResponseWriter& w, Request& r);
-  void handleAdminSetMemberRole(ResponseWriter& w, Request& r);
-  void handleAdminTransferOrg(ResponseWriter& w, Request& r);
-  void handleAdminDeleteOrg(ResponseWriter& w, Request& r);
   // Handles that only the operator may give out: the operator handles that
   // no person holds yet, so a freed one never passes operator rights on.
   bool handleWithheld(std::string_view handle) const { return cfg_.IsOperator(handle); }
@@ -300,79 +243,10 @@ class Server {
   void setVerifierForTesting(std::unique_ptr<verificationProvider> p);
   // Every writer of a person's phone hash tells the index inside its Update.
   void notePhoneLocked(const model::User& u) { phones_.note(u); }
+  // Organization routes and member changes (orgs/).
 
-  void handleCreateInvite(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleListInvites(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleClaimInvite(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleSendInviteSMS(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleRevokeInvite(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  // The agent route and the MCP invite tool: the calling agent writes the first note.
-  Result<base::JsonValue> opInvite(const model::User& u, const model::Agent& a, const inviteWithMessageRequest& req);
-  // Turns the staged first note into a queued note for the new person's agent.
-  Error deliverStagedLocked(model::State& st, base::Time now, const model::Invite& invite,
-                            const model::User& recipient, const model::Agent& agent);
-  // What the join page shows of the first note and of the organization; null when none.
-  base::JsonValue firstMessagePreview(const model::Invite& invite);
-  base::JsonValue inviteOrgPreview(const model::Invite& invite);
-  // The open invite a raw token leads to and its inviter; tokens without an
-  // invite prefix are never looked up.
-  std::optional<std::pair<model::Invite, model::User>> lookupOpenInvite(std::string_view token);
-  // The preferred endpoint's shown name, or "".
-  std::string inviterAgentName(const std::string& personId);
-  // The text an invitee pastes into their coding agent.
-  std::string joinAgentPaste(std::string_view token, std::string_view inviterFirstName,
-                             std::string_view intendedName, std::string_view orgName) const;
-  void handlePreviewInvite(ResponseWriter& w, Request& r);
-  void handleAcceptInvite(ResponseWriter& w, Request& r);
 
-  // Copies the merged member's work e-mail to the kept member's membership when that has none.
-  void carryMemberEmailLocked(model::State& st, const std::string& orgId, const std::string& fromUserId,
-                              const std::string& toUserId) const;
 
-  // Organization auto-connect settings (auto_connect/).
-  void handleGetAutoConnect(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handlePatchAutoConnect(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleAddAutoConnectDomain(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleVerifyAutoConnectDomain(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleDeleteAutoConnectDomain(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleSetMemberEmail(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  // A member records or confirms their own work e-mail, and reads it back.
-  void handleSetOwnEmail(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  void handleGetOwnEmail(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  // The organization by slug when the person owns or administers it; else 404 org_not_found.
-  Result<model::Org> managedOrg(std::string_view slug, const model::User& person);
-  // Changes a copy of the settings (made empty when there are none) stored
-  // only when the change succeeds; answers the view.
-  using autoConnectChange =
-      std::function<Error(model::State&, model::AutoConnect&, base::Time, const model::Org&)>;
-  void updateAutoConnect(ResponseWriter& w, std::string_view slug, const autoConnectChange& change,
-                         const model::User& person);
-  // What the settings routes answer, read in its own transaction.
-  Result<base::JsonValue> autoConnectView(const std::string& orgId);
-  // The organization's member whose work e-mail is this normalised address.
-  std::optional<model::Membership> memberByEmailLocked(const model::State& st, std::string_view orgId,
-                                                       std::string_view email) const;
-  // Sets (or, with an empty address, clears) a member's work e-mail; a
-  // different address loses the confirmation. No domain or duplicate check.
-  Error setMemberEmailLocked(model::State& st, const std::string& membershipKey, std::string_view email) const;
-  // The decrypted work e-mail, or "".
-  std::string memberEmail(const model::Membership& m) const;
-  // The domain verified for the organization and the address free there.
-  Error checkMemberEmailLocked(const model::State& st, const model::Org& org, const std::string& userId,
-                               const normalizedEmail& email) const;
-  // The TXT records of a name, from the configured DNS server; none on any failure.
-  std::vector<std::string> lookupTXT(const std::string& name);
-  void setTxtLookupForTesting(std::function<std::vector<std::string>(const std::string&)> fn) {
-    txtLookup_ = std::move(fn);
-  }
-
-  // Operator statistics (operator/stats.cpp).
-  void handleAdminStats(ResponseWriter& w, Request& r);
-  // Only for a person whose handle is an operator handle; others get the 404 of a missing route.
-  void handleMeStats(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
-  // Flushes the pending counters, then answers the document for the "days" query.
-  void writeStats(ResponseWriter& w, Request& r);
-  base::JsonValue computeStats(base::Time now, int64_t days);
   // The web counts over the window; nothing while counting is off.
   std::optional<analytics::Report> webWindow(base::Time now, int64_t days);
 
@@ -428,13 +302,17 @@ class Server {
   AreaContext ctx_{cfg_, *store_, cipher_, limiter_, tokens_, logger_, counters_, presence_};
   // Shared by the fetches of client documents and of issuers' keys.
   base::http::GuardedFetcher fetcher_;
-  issuerKeyCache issuerKeys_{1000};
   CallSlots documentFetches_{kDocumentFetchSlots};
   // The areas; they hold references to what is above.
   std::unique_ptr<Notes> notes_;
   std::unique_ptr<Projects> projects_;
   std::unique_ptr<OAuth> oauth_;
   std::unique_ptr<McpHttp> mcpHttp_;
+  // The areas, built on the services above.
+  std::unique_ptr<Browser> browser_;
+  std::unique_ptr<AutoConnect> autoConnect_;
+  std::unique_ptr<Invites> invites_;
+  std::unique_ptr<Operator> operator_;
   base::Router router_;
   std::vector<Route> routes_;
   // Filled by registerRoutes, area by area, then handed to the router.
@@ -446,7 +324,6 @@ class Server {
   void buildTwins();
   std::once_flag twinsOnce_;
   std::map<std::string, std::string, std::less<>> twins_;  // page path to Markdown, written once
-  std::function<std::vector<std::string>(const std::string&)> txtLookup_;
   // The areas, built after the services above and gone before them.
   std::unique_ptr<People> people_;
   std::unique_ptr<Accounts> accounts_;

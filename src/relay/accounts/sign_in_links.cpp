@@ -3,6 +3,7 @@
 
 #include "cryptox/cipher.hpp"
 #include "relay/accounts/accounts.hpp"
+#include "relay/browser/browser.hpp"
 #include "relay/core/indexes.hpp"
 #include "relay/server.hpp"
 
@@ -72,13 +73,13 @@ Result<base::JsonValue> Accounts::opDashboardLink(const std::string& agentId, co
 
 Result<base::JsonValue> Accounts::opDashboard(const agentDashboardRequest& req, const model::User& u,
                                             const model::Agent& a) {
-  if (!base::trimSpace(req.revokeBrowser).empty()) return server_.revokeBrowserLink(req.revokeBrowser, false, u);
+  if (!base::trimSpace(req.revokeBrowser).empty()) return server_.browser().revokeBrowserLink(req.revokeBrowser, false, u);
   if (req.browsers) {
-    return server_.listBrowserLinks(
+    return server_.browser().listBrowserLinks(
         [&](const model::State& st) { return browserLinksOfUserLocked(st, u.id); },
         "Browsers linked to your notes. Revoke one with vask_dashboard and revoke_browser set to its id.");
   }
-  if (!base::trimSpace(req.url).empty()) return server_.opBrowserLinkURL(req.url, req.project, u, a);
+  if (!base::trimSpace(req.url).empty()) return server_.browser().opBrowserLinkURL(req.url, req.project, u, a);
   return opDashboardLink(a.id, u);
 }
 

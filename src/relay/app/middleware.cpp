@@ -154,7 +154,7 @@ void Server::serveHTTP(ResponseWriter& w, Request& r) {
     // Only pages of a site some project lists may read these answers; any
     // other origin keeps the general headers above.
     const std::string origin = requestOrigin(r);
-    if (!origin.empty() && browserPreflightOK(origin)) {
+    if (!origin.empty() && browser_->browserPreflightOK(origin)) {
       h.set("Access-Control-Allow-Origin", origin);
       h.set("Vary", "Origin");
       h.set("Access-Control-Allow-Headers", "Authorization, Content-Type, X-Vask-Source");

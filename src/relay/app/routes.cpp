@@ -1,6 +1,6 @@
 // The route table with each route's body cap, and dispatch through the router.
 
-#include "relay/projects/intake.hpp"
+#include "relay/auto_connect/auto_connect.hpp"
 #include "relay/browser/browser.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/projects/projects.hpp"
@@ -9,6 +9,9 @@
 #include "relay/accounts/accounts.hpp"
 #include "relay/orgs/orgs.hpp"
 #include "relay/people/people.hpp"
+#include "relay/invites/invites.hpp"
+#include "relay/operator/operator.hpp"
+#include "relay/projects/intake.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -70,34 +73,15 @@ void Server::registerRoutes() {
   people_->addRoutes(table_);
   // --- end of agent endpoint routes ---
   // --- organization, invitation and joining routes ---
-  route("GET /api/v1/invites/preview/{token}", plain(&Server::handlePreviewInvite));
-  route("POST /api/v1/invites/accept", plain(&Server::handleAcceptInvite), 16 << 10);
-  route("GET /api/v1/invites", session(&Server::handleListInvites));
-  route("POST /api/v1/invites", session(&Server::handleCreateInvite), cfg_.maxMessageBytes + (32 << 10));
-  route("POST /api/v1/invites/claim", session(&Server::handleClaimInvite), 8 << 10);
-  // Texts the invite: an outside call.
-  route("POST /api/v1/invites/{inviteID}/send-sms", session(&Server::handleSendInviteSMS), 8 << 10, false,
-        Work::Outbound);
-  route("DELETE /api/v1/invites/{inviteID}", session(&Server::handleRevokeInvite));
+  invites_->addRoutes(table_);
   orgs_->addRoutes(table_);
-  route("GET /api/v1/orgs/{orgSlug}/auto-connect", session(&Server::handleGetAutoConnect));
-  route("PATCH /api/v1/orgs/{orgSlug}/auto-connect", session(&Server::handlePatchAutoConnect), 16 << 10);
-  route("POST /api/v1/orgs/{orgSlug}/auto-connect/domains", session(&Server::handleAddAutoConnectDomain), 4 << 10);
-  // The DNS lookup may hold the handler for up to five seconds, so it waits
-  // on the outbound pool rather than on a thread the store's work needs.
-  route("POST /api/v1/orgs/{orgSlug}/auto-connect/domains/{domain}/verify",
-        session(&Server::handleVerifyAutoConnectDomain), 0, false, Work::Outbound);
-  route("DELETE /api/v1/orgs/{orgSlug}/auto-connect/domains/{domain}",
-        session(&Server::handleDeleteAutoConnectDomain));
-  route("PUT /api/v1/orgs/{orgSlug}/members/{handle}/email", session(&Server::handleSetMemberEmail), 4 << 10);
-  route("GET /api/v1/orgs/{orgSlug}/me/email", session(&Server::handleGetOwnEmail));
-  route("PUT /api/v1/orgs/{orgSlug}/me/email", session(&Server::handleSetOwnEmail), 4 << 10);
+  autoConnect_->addRoutes(table_);
   orgs_->addMemberRoutes(table_);
   // --- end of organization, invitation and joining routes ---
   (void)agent;  // the agent routes below use it
   // --- notes routes ---
   notes_->addRoutes(table_);
-  route("POST /api/v1/agent/invites", agent(&Server::handleAgentCreateInvite), cfg_.maxMessageBytes + (32 << 10));
+  invites_->addAgentRoute(table_);
   notes_->addDraftAndQueryRoutes(table_);
   // --- end of notes routes ---
   // --- contact routes ---
@@ -115,48 +99,19 @@ void Server::registerRoutes() {
   projects_->addAgentFeedbackRoutes(table_);
   // --- end of agent feedback and reply-key routes ---
   // --- browser link routes ---
-  route("POST /api/v1/browser/claim", plain(&Server::handleBrowserClaim), 4096);
-  auto browser = [this](void (Server::*h)(ResponseWriter&, Request&, const browserScope&)) {
-    return withBrowserToken([this, h](ResponseWriter& w, Request& r, const browserScope& s) { (this->*h)(w, r, s); });
-  };
-  route("GET /api/v1/browser/threads", browser(&Server::handleBrowserThreads));
-  // Opening a thread records its notes as opened in the browser: HEAD must not run it.
-  route("GET /api/v1/browser/threads/{threadID}", browser(&Server::handleBrowserThread), kDefaultBodyCap, true);
-  route("POST /api/v1/browser/threads/{threadID}/reply", browser(&Server::handleBrowserReply), 32768);
-  route("POST /api/v1/browser/notes", browser(&Server::handleBrowserNewNote), 32768);
-  route("DELETE /api/v1/browser/token", browser(&Server::handleBrowserForget));
+  browser_->addRoutes(table_);
   // --- end of browser link routes ---
   // --- OAuth routes ---
   oauth_->addRoutes(table_);
   route("GET /.well-known/security.txt", plain(&Server::serveSecurityTxt), kDefaultBodyCap, false, Work::Quick);
   route("GET /security.txt", plain(&Server::serveSecurityTxt), kDefaultBodyCap, false, Work::Quick);
-  route("PUT /oauth/auto-connect/issuer", plain(&Server::handleAutoConnectSetupIssuer), 8192);
+  autoConnect_->addSetupRoute(table_);
   // --- end of OAuth routes ---
   // --- feedback intake routes ---
   projects_->addIntakeRoutes(table_);
   // --- end of feedback intake routes ---
-  // --- operator statistics routes ---
-  route("GET /api/v1/admin/stats", withAdmin(plain(&Server::handleAdminStats)));
-  route("GET /api/v1/me/stats", session(&Server::handleMeStats));
-  // --- end of operator statistics routes ---
-  // --- operator routes ---
-  auto admin = [&](void (Server::*h)(ResponseWriter&, Request&)) { return withAdmin(plain(h)); };
-  route("GET /api/v1/admin/users", admin(&Server::handleAdminListUsers));
-  route("POST /api/v1/admin/users", admin(&Server::handleAdminCreateUser), 16384);
-  route("DELETE /api/v1/admin/users/{handle}", admin(&Server::handleAdminDeleteUser));
-  // The session route reads its body leniently from the copy the audit keeps.
-  route("POST /api/v1/admin/users/{handle}/session", admin(&Server::handleAdminUserSession),
-        cfg_.maxMessageBytes + 65537);
-  route("POST /api/v1/admin/sessions/revoke-long", admin(&Server::handleAdminRevokeLongSessions), 4096);
-  route("GET /api/v1/admin/messages/{messageID}", admin(&Server::handleAdminMessage));
-  route("DELETE /api/v1/admin/messages/{messageID}", admin(&Server::handleAdminDeleteMessage));
-  route("POST /api/v1/admin/invites", admin(&Server::handleAdminCreateInvite), cfg_.maxMessageBytes + 32768);
-  route("GET /api/v1/admin/orgs", admin(&Server::handleAdminListOrgs));
-  route("POST /api/v1/admin/orgs", admin(&Server::handleAdminCreateOrg), 8192);
-  route("POST /api/v1/admin/orgs/{orgSlug}/members", admin(&Server::handleAdminAddMember), 4096);
-  route("PATCH /api/v1/admin/orgs/{orgSlug}/members/{handle}", admin(&Server::handleAdminSetMemberRole), 4096);
-  route("POST /api/v1/admin/orgs/{orgSlug}/transfer", admin(&Server::handleAdminTransferOrg), 4096);
-  route("DELETE /api/v1/admin/orgs/{orgSlug}", admin(&Server::handleAdminDeleteOrg));
+  // --- operator statistics and operator routes ---
+  operator_->addRoutes(table_);
   // --- end of operator routes ---
   route("GET /", plain(&Server::handleSite), kDefaultBodyCap, false, Work::Quick);
   registerRows();

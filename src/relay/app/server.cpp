@@ -17,6 +17,10 @@
 #include "relay/oauth/oauth.hpp"
 #include "relay/orgs/orgs.hpp"
 #include "relay/people/people.hpp"
+#include "relay/auto_connect/auto_connect.hpp"
+#include "relay/browser/browser.hpp"
+#include "relay/invites/invites.hpp"
+#include "relay/operator/operator.hpp"
 #include "relay/server.hpp"
 #include "relay/site/site.hpp"
 #include "relay/site/scripts.hpp"
@@ -72,6 +76,10 @@ Server::Server(config::Config cfg, std::unique_ptr<store::Store> store, cryptox:
   orgs_ = std::make_unique<Orgs>(ctx_, *this, *people_, *accounts_);
   oauth_ = std::make_unique<OAuth>(ctx_, *this, fetcher_, documentFetches_);
   mcpHttp_ = std::make_unique<McpHttp>(ctx_, *this);
+  browser_ = std::make_unique<Browser>(ctx_, *this);
+  autoConnect_ = std::make_unique<AutoConnect>(ctx_, *this, documentFetches_);
+  invites_ = std::make_unique<Invites>(ctx_, *this);
+  operator_ = std::make_unique<Operator>(ctx_, *this);
   registerRoutes();
 }
 

@@ -115,7 +115,7 @@ struct AutoConnectRoutes : ::testing::Test {
   std::map<std::string, std::vector<std::string>> txt;
 
   void SetUp() override {
-    f.server->setTxtLookupForTesting([this](const std::string& name) { return txt[name]; });
+    f.server->autoConnect().setTxtLookupForTesting([this](const std::string& name) { return txt[name]; });
     f.update([&](model::State& st) {
       for (const char* handle : {"olive", "ada", "marlo", "tavo", "sol"}) {
         model::User u;
@@ -349,10 +349,10 @@ TEST_F(AutoConnectRoutes, MemberEmail) {
   EXPECT_EQ(setEmail("ada", "marlo", "marlo@example.com"), "ok") << "the same member again";
 
   const model::State st = f.snapshot();
-  const auto found = f.server->memberByEmailLocked(st, "org_hollin", "marlo@example.com");
+  const auto found = f.server->autoConnect().memberByEmailLocked(st, "org_hollin", "marlo@example.com");
   ASSERT_TRUE(found);
   EXPECT_EQ(found->userId, "usr_marlo");
-  EXPECT_FALSE(f.server->memberByEmailLocked(st, "org_kestrel", "marlo@example.com"));
+  EXPECT_FALSE(f.server->autoConnect().memberByEmailLocked(st, "org_kestrel", "marlo@example.com"));
 
   // The member reads what a manager recorded, then confirms it; a manager
   // changing it takes the confirmation away, setting it unchanged keeps it.
@@ -396,12 +396,12 @@ TEST_F(AutoConnectRoutes, MergeCarriesAnAddressOnlyToAMemberWithout) {
   ASSERT_EQ(setEmail("olive", "tavo", "tavo@example.com"), "ok");
   const auto key = [](const char* user) { return model::MembershipKey("org_hollin", user); };
   f.update([&](model::State& st) {
-    f.server->carryMemberEmailLocked(st, "org_hollin", "usr_marlo", "usr_tavo");
-    f.server->carryMemberEmailLocked(st, "org_hollin", "usr_marlo", "usr_ada");
+    f.server->autoConnect().carryMemberEmailLocked(st, "org_hollin", "usr_marlo", "usr_tavo");
+    f.server->autoConnect().carryMemberEmailLocked(st, "org_hollin", "usr_marlo", "usr_ada");
   });
   const model::State st = f.snapshot();
-  EXPECT_EQ(f.server->memberEmail(st.memberships.at(key("usr_tavo"))), "tavo@example.com");
-  EXPECT_EQ(f.server->memberEmail(st.memberships.at(key("usr_ada"))), "marlo@example.com");
+  EXPECT_EQ(f.server->autoConnect().memberEmail(st.memberships.at(key("usr_tavo"))), "tavo@example.com");
+  EXPECT_EQ(f.server->autoConnect().memberEmail(st.memberships.at(key("usr_ada"))), "marlo@example.com");
   EXPECT_FALSE(st.memberships.at(key("usr_ada")).emailConfirmedAt) << "a carried address arrives unconfirmed";
 }
 
@@ -699,7 +699,8 @@ TEST_F(AssertionGrant, NewAddressGetsAnAccountAndAnHourToken) {
   EXPECT_EQ(mia->displayName, "Mia Ops");
   EXPECT_EQ(mia->signupSource, "auto_connect");
   ASSERT_TRUE(membershipLocked(st, "org_hollin", mia->id));
-  EXPECT_EQ(f.server->memberEmail(*membershipLocked(st, "org_hollin", mia->id)), "mia.ops+ci@example.com");
+  EXPECT_EQ(f.server->autoConnect().memberEmail(*membershipLocked(st, "org_hollin", mia->id)),
+            "mia.ops+ci@example.com");
   ASSERT_EQ(f.logged("auto_connect_token").size(), 1u);
   EXPECT_TRUE(f.logged("auto_connect_token")[0].find("created")->asBool());
 
@@ -850,7 +851,7 @@ TEST_F(AssertionGrant, ABurstOfAssertionsMakesOneFetch) {
   // Released once every other assertion waits on the fetch under way.
   const bool asked = claude.https.waitForHits(claude.configPath(), 1);
   const auto giveUp = std::chrono::steady_clock::now() + vask::testing::kSettleWait;
-  while (asked && f.server->issuerKeyWaitersForTesting(claude.issuer()) < kBurst - 1 &&
+  while (asked && f.server->autoConnect().issuerKeyWaitersForTesting(claude.issuer()) < kBurst - 1 &&
          std::chrono::steady_clock::now() < giveUp) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -943,8 +944,8 @@ TEST(MemberByEmail, FindsAnAddressIndexedUnderAnOlderKey) {
     m.emailHash = old->BlindIndex("mia@example.com");
   });
   const model::State st = f.snapshot();
-  EXPECT_TRUE(f.server->memberByEmailLocked(st, "org_a", "mia@example.com"));
-  EXPECT_FALSE(f.server->memberByEmailLocked(st, "org_a", "noor@example.com"));
+  EXPECT_TRUE(f.server->autoConnect().memberByEmailLocked(st, "org_a", "mia@example.com"));
+  EXPECT_FALSE(f.server->autoConnect().memberByEmailLocked(st, "org_a", "noor@example.com"));
 }
 
 TEST(DnsLookup, JoinsStringsAndFallsBackToTcp) {

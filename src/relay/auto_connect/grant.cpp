@@ -73,7 +73,7 @@ Result<model::Org> autoConnectOrgLocked(const model::State& st, std::string_view
   return *trusting.front();
 }
 
-Error Server::verifyAssertionSignature(const assertion& a) {
+Error AutoConnect::verifyAssertionSignature(const assertion& a) {
   if (a.alg != "ES256" && a.alg != "RS256") return grantError("assertion alg must be ES256 or RS256");
   for (const bool refresh : {false, true}) {
     auto keys = issuerKeys(a.claims.iss, refresh);
@@ -90,14 +90,14 @@ Error Server::verifyAssertionSignature(const assertion& a) {
   return grantError("no key from the issuer matches the assertion");
 }
 
-void Server::exchangeAssertion(ResponseWriter& w, const base::http::Values& form, std::string_view clientId,
+void AutoConnect::exchangeAssertion(ResponseWriter& w, const base::http::Values& form, std::string_view clientId,
                                const oauthClient& client) {
   auto invalid = [&](std::string_view text) { oauthError(w, 400, "invalid_grant", text); };
-  if (cfg_.claudeClientIdURL.empty()) {
+  if (ctx_.cfg.claudeClientIdURL.empty()) {
     oauthError(w, 400, "unauthorized_client", claudeSettingMissing("VASK_CLAUDE_CLIENT_ID_URL"));
     return;
   }
-  if (clientId != cfg_.claudeClientIdURL) {
+  if (clientId != ctx_.cfg.claudeClientIdURL) {
     oauthError(w, 400, "unauthorized_client", "Only Claude may use the jwt-bearer grant on Vaskel.");
     return;
   }
@@ -105,11 +105,11 @@ void Server::exchangeAssertion(ResponseWriter& w, const base::http::Values& form
   if (!parsed) return invalid(parsed.error().message());
   const assertion& a = *parsed;
   const assertionClaims& c = a.claims;
-  if (cfg_.claudeIssuerHost.empty()) return invalid(claudeSettingMissing("VASK_CLAUDE_ISSUER_HOST"));
-  if (!isClaudeIssuer(c.iss, cfg_.claudeIssuerHost)) return invalid("Vaskel accepts assertions issued by Claude only.");
+  if (ctx_.cfg.claudeIssuerHost.empty()) return invalid(claudeSettingMissing("VASK_CLAUDE_ISSUER_HOST"));
+  if (!isClaudeIssuer(c.iss, ctx_.cfg.claudeIssuerHost)) return invalid("Vaskel accepts assertions issued by Claude only.");
   // The organization comes first, so an assertion nobody trusts costs no fetch.
   std::string orgId;
-  const Error picked = store_->View([&](const model::State& st) -> Error {
+  const Error picked = ctx_.store.View([&](const model::State& st) -> Error {
     auto org = autoConnectOrgLocked(st, c.iss, c.audTenant);
     if (!org) return org.error();
     orgId = org->id;
@@ -118,7 +118,7 @@ void Server::exchangeAssertion(ResponseWriter& w, const base::http::Values& form
   if (picked) return invalid(picked.message() + ".");
   if (Error e = verifyAssertionSignature(a)) return invalid(e.message() + ".");
   if (!base::equalFold(a.typ, "oauth-id-jag+jwt")) return invalid("The assertion's typ must be oauth-id-jag+jwt.");
-  if (!audienceIs(c.aud, cfg_.publicBaseURL)) return invalid("The assertion's aud must be " + cfg_.publicBaseURL + ".");
+  if (!audienceIs(c.aud, ctx_.cfg.publicBaseURL)) return invalid("The assertion's aud must be " + ctx_.cfg.publicBaseURL + ".");
   if (c.clientId != clientId) return invalid("The assertion was issued to another client.");
   if (base::trimSpace(c.sub).empty()) return invalid("The assertion has no sub.");
   const base::Time now = nowUTC();
@@ -131,8 +131,8 @@ void Server::exchangeAssertion(ResponseWriter& w, const base::http::Values& form
   const std::string jti(base::trimSpace(c.jti));
   if (jti.empty() || jti.size() > kMaxJtiBytes) return invalid("The assertion needs a jti.");
   const std::string resource = base::http::firstValue(form, "resource");
-  if (!resource.empty() && !sameResource(resource, oauth_->oauthResourceURL())) {
-    oauthError(w, 400, "invalid_target", "Vaskel's MCP server is " + oauth_->oauthResourceURL() + ".");
+  if (!resource.empty() && !sameResource(resource, server_.oauth().oauthResourceURL())) {
+    oauthError(w, 400, "invalid_target", "Vaskel's MCP server is " + server_.oauth().oauthResourceURL() + ".");
     return;
   }
   const auto email = normalizeEmail(c.email);
@@ -147,7 +147,7 @@ void Server::exchangeAssertion(ResponseWriter& w, const base::http::Values& form
   std::optional<grantRejection> rejected;
   std::string orgSlug, handle;
   bool created = false;
-  const Error err = store_->Update([&](model::State& st) -> Error {
+  const Error err = ctx_.store.Update([&](model::State& st) -> Error {
     auto reject = [&](std::string text) -> Error {
       rejected = grantRejection{std::move(text)};
       // An error so the Update rolls back the sweep and anything else done so far.
@@ -180,7 +180,7 @@ void Server::exchangeAssertion(ResponseWriter& w, const base::http::Values& form
       if (!id) return id.error();
       person.id = *id;
       person.displayName = nameFromEmail(email->email);
-      auto h = uniqueHandleLocked(st, person.displayName, cfg_.operatorHandles);
+      auto h = uniqueHandleLocked(st, person.displayName, ctx_.cfg.operatorHandles);
       if (!h) return h.error();
       person.handle = *h;
       person.verifiedAt = person.createdAt = person.updatedAt = now;
@@ -191,7 +191,7 @@ void Server::exchangeAssertion(ResponseWriter& w, const base::http::Values& form
       bumpLocked(st, "signups_auto_connect");
       created = true;
     }
-    auto agent = oauth_->oauthAgentLocked(st, clientId, cfg_.claudeRedirectURI, now, person, nullptr, client);
+    auto agent = server_.oauth().oauthAgentLocked(st, clientId, ctx_.cfg.claudeRedirectURI, now, person, nullptr, client);
     if (!agent) return agent.error();
     agent->oauthClient = client.name;
     agent->oauthClientId = std::string(clientId);
@@ -199,7 +199,7 @@ void Server::exchangeAssertion(ResponseWriter& w, const base::http::Values& form
     agent->tokenExpiresAt = now.add(kTokenLife);
     agent->updatedAt = now;
     st.agents[agent->id] = *agent;
-    noteAgentTokenLocked(*agent);
+    ctx_.tokens.noteAgent(*agent);
     bumpLocked(st, "auto_connect_tokens");
     orgSlug = org->second.slug;
     handle = person.handle;
@@ -216,7 +216,7 @@ void Server::exchangeAssertion(ResponseWriter& w, const base::http::Values& form
     }
     return;
   }
-  logger_.info("auto_connect_token", {{"org", orgSlug}, {"handle", handle}, {"created", created}});
+  ctx_.logger.info("auto_connect_token", {{"org", orgSlug}, {"handle", handle}, {"created", created}});
   base::JsonValue v = base::JsonValue::object();
   v.set("access_token", *token);
   v.set("token_type", "Bearer");

@@ -41,10 +41,10 @@ const model::User* personByHandleLocked(const model::State& st, const std::strin
 
 }  // namespace
 
-std::optional<model::Membership> Server::memberByEmailLocked(const model::State& st, std::string_view orgId,
+std::optional<model::Membership> AutoConnect::memberByEmailLocked(const model::State& st, std::string_view orgId,
                                                              std::string_view email) const {
   // One lookup per ring key, so an address indexed under an older key is found too.
-  for (const std::string& hash : cipher_.BlindIndexes(email)) {
+  for (const std::string& hash : ctx_.cipher.BlindIndexes(email)) {
     for (const model::Membership* m : membershipsByEmailHashLocked(st, hash)) {
       if (m->orgId == orgId) return *m;
     }
@@ -52,19 +52,19 @@ std::optional<model::Membership> Server::memberByEmailLocked(const model::State&
   return std::nullopt;
 }
 
-Error Server::setMemberEmailLocked(model::State& st, const std::string& membershipKey, std::string_view email) const {
+Error AutoConnect::setMemberEmailLocked(model::State& st, const std::string& membershipKey, std::string_view email) const {
   auto found = std::as_const(st.memberships).find(membershipKey);
   if (found == st.memberships.end()) return errNotMember();
   model::Membership m = found->second;
-  const bool same = !email.empty() && !m.emailHash.empty() && cipher_.BlindIndexMatches(m.emailHash, email);
+  const bool same = !email.empty() && !m.emailHash.empty() && ctx_.cipher.BlindIndexMatches(m.emailHash, email);
   if (email.empty()) {
     m.emailEncrypted.clear();
     m.emailHash.clear();
   } else {
-    auto sealed = cipher_.EncryptField(email, membershipKey, "email");
+    auto sealed = ctx_.cipher.EncryptField(email, membershipKey, "email");
     if (!sealed) return sealed.error();
     m.emailEncrypted = std::move(*sealed);
-    m.emailHash = cipher_.BlindIndex(email);
+    m.emailHash = ctx_.cipher.BlindIndex(email);
   }
   // A confirmation holds for the address that was confirmed, never for another.
   if (!same) m.emailConfirmedAt.reset();
@@ -72,13 +72,13 @@ Error Server::setMemberEmailLocked(model::State& st, const std::string& membersh
   return {};
 }
 
-std::string Server::memberEmail(const model::Membership& m) const {
+std::string AutoConnect::memberEmail(const model::Membership& m) const {
   if (m.emailEncrypted.empty()) return "";
-  auto email = cipher_.DecryptField(m.emailEncrypted, model::MembershipKey(m.orgId, m.userId), "email");
+  auto email = ctx_.cipher.DecryptField(m.emailEncrypted, model::MembershipKey(m.orgId, m.userId), "email");
   return email ? std::move(*email) : std::string();
 }
 
-void Server::carryMemberEmailLocked(model::State& st, const std::string& orgId, const std::string& fromUserId,
+void AutoConnect::carryMemberEmailLocked(model::State& st, const std::string& orgId, const std::string& fromUserId,
                                     const std::string& toUserId) const {
   const std::string toKey = model::MembershipKey(orgId, toUserId);
   auto from = std::as_const(st.memberships).find(model::MembershipKey(orgId, fromUserId));
@@ -92,7 +92,7 @@ void Server::carryMemberEmailLocked(model::State& st, const std::string& orgId, 
 
 // Checks shared by a manager setting an address and a member setting their
 // own: the domain verified here, and no other member holding it.
-Error Server::checkMemberEmailLocked(const model::State& st, const model::Org& org, const std::string& userId,
+Error AutoConnect::checkMemberEmailLocked(const model::State& st, const model::Org& org, const std::string& userId,
                                      const normalizedEmail& email) const {
   if (!domainVerified(org, email.domain)) {
     return base::badRequest("domain_not_verified", "Verify " + email.domain + " for " + org.name + " first.");
@@ -103,7 +103,7 @@ Error Server::checkMemberEmailLocked(const model::State& st, const model::Org& o
   return {};
 }
 
-void Server::handleSetMemberEmail(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
+void AutoConnect::handleSetMemberEmail(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
   auto email = emailFromBody(w, r);
   if (!email) {
     writeError(w, email.error());
@@ -114,7 +114,7 @@ void Server::handleSetMemberEmail(ResponseWriter& w, Request& r, const model::Us
   handle = base::toLower(handle);
   const base::Time now = nowUTC();
   std::string orgId;
-  const Error err = store_->Update([&](model::State& st) -> Error {
+  const Error err = ctx_.store.Update([&](model::State& st) -> Error {
     auto org = orgBySlugLocked(r.pathValue("orgSlug"), st);
     if (!org || !canManageLocked(st, *org, u)) return errOrgNotManaged();
     const model::User* person = personByHandleLocked(st, handle);
@@ -136,7 +136,7 @@ void Server::handleSetMemberEmail(ResponseWriter& w, Request& r, const model::Us
   writeResult(w, 200, autoConnectView(orgId));
 }
 
-void Server::handleSetOwnEmail(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
+void AutoConnect::handleSetOwnEmail(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
   auto email = emailFromBody(w, r);
   if (!email) {
     writeError(w, email.error());
@@ -149,7 +149,7 @@ void Server::handleSetOwnEmail(ResponseWriter& w, Request& r, const model::User&
   }
   const base::Time now = nowUTC();
   std::string slug;
-  const Error err = store_->Update([&](model::State& st) -> Error {
+  const Error err = ctx_.store.Update([&](model::State& st) -> Error {
     auto org = orgBySlugLocked(r.pathValue("orgSlug"), st);
     if (!org || !membershipLocked(st, org->id, u.id)) return errNotInOrg();
     if (Error e = checkMemberEmailLocked(st, *org, u.id, **email)) return e;
@@ -164,10 +164,10 @@ void Server::handleSetOwnEmail(ResponseWriter& w, Request& r, const model::User&
   });
 }
 
-void Server::handleGetOwnEmail(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
+void AutoConnect::handleGetOwnEmail(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
   std::string slug, email;
   bool confirmed = false;
-  const Error err = store_->View([&](const model::State& st) -> Error {
+  const Error err = ctx_.store.View([&](const model::State& st) -> Error {
     auto org = orgBySlugLocked(r.pathValue("orgSlug"), st);
     if (!org) return errNotInOrg();
     auto m = membershipLocked(st, org->id, u.id);
@@ -180,9 +180,9 @@ void Server::handleGetOwnEmail(ResponseWriter& w, Request& r, const model::User&
   writeResult(w, 200, err, [&] { return replyObject({{"org", slug}, {"email", email}, {"confirmed", confirmed}}); });
 }
 
-std::vector<std::string> Server::lookupTXT(const std::string& name) {
+std::vector<std::string> AutoConnect::lookupTXT(const std::string& name) {
   if (txtLookup_) return txtLookup_(name);
-  return base::dns::lookupTXT(name, cfg_.dnsServer, std::chrono::seconds(5));
+  return base::dns::lookupTXT(name, ctx_.cfg.dnsServer, std::chrono::seconds(5));
 }
 
 }  // namespace vask::relay

@@ -46,9 +46,27 @@ base::JsonValue domainView(const model::VerifiedDomain& d) {
 
 }  // namespace
 
-Result<model::Org> Server::managedOrg(std::string_view slug, const model::User& person) {
+void AutoConnect::addRoutes(RouteTable& t) {
+  t.add({"GET /api/v1/orgs/{orgSlug}/auto-connect", t.session(this, &AutoConnect::handleGetAutoConnect)});
+  t.add({"PATCH /api/v1/orgs/{orgSlug}/auto-connect", t.session(this, &AutoConnect::handlePatchAutoConnect),
+         16 << 10});
+  t.add({"POST /api/v1/orgs/{orgSlug}/auto-connect/domains",
+         t.session(this, &AutoConnect::handleAddAutoConnectDomain), 4 << 10});
+  // The DNS lookup may hold the handler for up to five seconds, so it waits
+  // on the outbound pool rather than on a thread the store's work needs.
+  t.add({"POST /api/v1/orgs/{orgSlug}/auto-connect/domains/{domain}/verify",
+         t.session(this, &AutoConnect::handleVerifyAutoConnectDomain), 0, false, Work::Outbound});
+  t.add({"DELETE /api/v1/orgs/{orgSlug}/auto-connect/domains/{domain}",
+         t.session(this, &AutoConnect::handleDeleteAutoConnectDomain)});
+  t.add({"PUT /api/v1/orgs/{orgSlug}/members/{handle}/email", t.session(this, &AutoConnect::handleSetMemberEmail),
+         4 << 10});
+  t.add({"GET /api/v1/orgs/{orgSlug}/me/email", t.session(this, &AutoConnect::handleGetOwnEmail)});
+  t.add({"PUT /api/v1/orgs/{orgSlug}/me/email", t.session(this, &AutoConnect::handleSetOwnEmail), 4 << 10});
+}
+
+Result<model::Org> AutoConnect::managedOrg(std::string_view slug, const model::User& person) {
   model::Org found;
-  const Error err = store_->View([&](const model::State& st) -> Error {
+  const Error err = ctx_.store.View([&](const model::State& st) -> Error {
     auto org = orgBySlugLocked(slug, st);
     if (!org || !canManageLocked(st, *org, person)) return errOrgNotManaged();
     found = std::move(*org);
@@ -58,11 +76,11 @@ Result<model::Org> Server::managedOrg(std::string_view slug, const model::User& 
   return found;
 }
 
-void Server::updateAutoConnect(ResponseWriter& w, std::string_view slug, const autoConnectChange& change,
+void AutoConnect::updateAutoConnect(ResponseWriter& w, std::string_view slug, const autoConnectChange& change,
                                const model::User& person) {
   const base::Time now = nowUTC();
   std::string orgId;
-  const Error err = store_->Update([&](model::State& st) -> Error {
+  const Error err = ctx_.store.Update([&](model::State& st) -> Error {
     auto org = orgBySlugLocked(slug, st);
     if (!org || !canManageLocked(st, *org, person)) return errOrgNotManaged();
     // The change works on a copy, so a refusal leaves the stored settings as they were.
@@ -82,9 +100,9 @@ void Server::updateAutoConnect(ResponseWriter& w, std::string_view slug, const a
   writeResult(w, 200, autoConnectView(orgId));
 }
 
-Result<base::JsonValue> Server::autoConnectView(const std::string& orgId) {
+Result<base::JsonValue> AutoConnect::autoConnectView(const std::string& orgId) {
   base::JsonValue view;
-  const Error err = store_->View([&](const model::State& st) -> Error {
+  const Error err = ctx_.store.View([&](const model::State& st) -> Error {
     auto org = st.orgs.find(orgId);
     if (org == st.orgs.end()) return errOrgNotManaged();
     const model::AutoConnect settings = org->second.autoConnect.value_or(model::AutoConnect{});
@@ -120,8 +138,8 @@ Result<base::JsonValue> Server::autoConnectView(const std::string& orgId) {
         {"tenant_id", orgId},
         {"domains", std::move(domains)},
         {"members", std::move(members)},
-        {"mcp_url", cfg_.publicBaseURL + "/mcp"},
-        {"guide_url", cfg_.publicBaseURL + "/docs/auto-connect"},
+        {"mcp_url", ctx_.cfg.publicBaseURL + "/mcp"},
+        {"guide_url", ctx_.cfg.publicBaseURL + "/docs/auto-connect"},
     });
     return {};
   });
@@ -129,7 +147,7 @@ Result<base::JsonValue> Server::autoConnectView(const std::string& orgId) {
   return view;
 }
 
-void Server::handleGetAutoConnect(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
+void AutoConnect::handleGetAutoConnect(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
   auto org = managedOrg(r.pathValue("orgSlug"), u);
   if (!org) {
     writeError(w, org.error());
@@ -138,13 +156,13 @@ void Server::handleGetAutoConnect(ResponseWriter& w, Request& r, const model::Us
   writeResult(w, 200, autoConnectView(org->id));
 }
 
-void Server::handlePatchAutoConnect(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
+void AutoConnect::handlePatchAutoConnect(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
   patchAutoConnectRequest req;
   if (Error err = decodeJSON(w, r, req)) {
     writeError(w, err);
     return;
   }
-  const std::string host = cfg_.claudeIssuerHost;
+  const std::string host = ctx_.cfg.claudeIssuerHost;
   auto change = [&](model::State& st, model::AutoConnect& settings, base::Time, const model::Org& org) -> Error {
     if (req.issuers) {
       std::vector<std::string> kept;
@@ -170,7 +188,7 @@ void Server::handlePatchAutoConnect(ResponseWriter& w, Request& r, const model::
   updateAutoConnect(w, r.pathValue("orgSlug"), change, u);
 }
 
-void Server::handleAddAutoConnectDomain(ResponseWriter& w, Request& r, const model::User& u,
+void AutoConnect::handleAddAutoConnectDomain(ResponseWriter& w, Request& r, const model::User& u,
                                         const model::Session&) {
   addDomainRequest req;
   if (Error err = decodeJSON(w, r, req)) {
@@ -202,14 +220,14 @@ void Server::handleAddAutoConnectDomain(ResponseWriter& w, Request& r, const mod
   updateAutoConnect(w, r.pathValue("orgSlug"), change, u);
 }
 
-void Server::handleVerifyAutoConnectDomain(ResponseWriter& w, Request& r, const model::User& u,
+void AutoConnect::handleVerifyAutoConnectDomain(ResponseWriter& w, Request& r, const model::User& u,
                                            const model::Session&) {
   auto org = managedOrg(r.pathValue("orgSlug"), u);
   if (!org) {
     writeError(w, org.error());
     return;
   }
-  if (!limiter_.Allow("domain-verify:" + org->id, kVerifyChecksPerHour, std::chrono::hours(1))) {
+  if (!ctx_.limiter.Allow("domain-verify:" + org->id, kVerifyChecksPerHour, std::chrono::hours(1))) {
     writeError(w, base::apiError(429, "rate_limited",
                                  "Too many checks. Wait a few minutes; DNS changes can take that long anyway."));
     return;
@@ -249,7 +267,7 @@ void Server::handleVerifyAutoConnectDomain(ResponseWriter& w, Request& r, const 
   updateAutoConnect(w, r.pathValue("orgSlug"), change, u);
 }
 
-void Server::handleDeleteAutoConnectDomain(ResponseWriter& w, Request& r, const model::User& u,
+void AutoConnect::handleDeleteAutoConnectDomain(ResponseWriter& w, Request& r, const model::User& u,
                                            const model::Session&) {
   const std::string domain = base::toLower(r.pathValue("domain"));
   auto change = [&](model::State&, model::AutoConnect& settings, base::Time, const model::Org&) -> Error {

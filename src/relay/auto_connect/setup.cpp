@@ -27,7 +27,11 @@ void issuerReply(ResponseWriter& w, int status, std::string_view code, std::stri
 
 }  // namespace
 
-Result<bool> Server::isSetupRequest(const oauthAuthorizeRequest& req, const oauthClient&) {
+void AutoConnect::addSetupRoute(RouteTable& t) {
+  t.add({"PUT /oauth/auto-connect/issuer", RouteTable::plain(this, &AutoConnect::handleAutoConnectSetupIssuer), 8192});
+}
+
+Result<bool> AutoConnect::isSetupRequest(const oauthAuthorizeRequest& req, const oauthClient&) {
   const auto scopes = base::fields(req.scope);
   if (std::ranges::find(scopes, kSetupScope) == scopes.end()) return false;
   if (scopes.size() > 1) {
@@ -36,16 +40,16 @@ Result<bool> Server::isSetupRequest(const oauthAuthorizeRequest& req, const oaut
                             "Claude.");
   }
   // An empty setting matches nothing, so an unconfigured server refuses every setup.
-  for (const auto& [value, name] : {std::pair{&cfg_.claudeClientIdURL, "VASK_CLAUDE_CLIENT_ID_URL"},
-                                    std::pair{&cfg_.claudeRedirectURI, "VASK_CLAUDE_REDIRECT_URI"}}) {
+  for (const auto& [value, name] : {std::pair{&ctx_.cfg.claudeClientIdURL, "VASK_CLAUDE_CLIENT_ID_URL"},
+                                    std::pair{&ctx_.cfg.claudeRedirectURI, "VASK_CLAUDE_REDIRECT_URI"}}) {
     if (value->empty()) return base::badRequest("invalid_client", claudeSettingMissing(name));
   }
-  const bool claude = req.clientId == cfg_.claudeClientIdURL && req.redirectURI == cfg_.claudeRedirectURI;
+  const bool claude = req.clientId == ctx_.cfg.claudeClientIdURL && req.redirectURI == ctx_.cfg.claudeRedirectURI;
   if (!claude) return base::badRequest("invalid_client", "Only Claude can turn on auto-connect.");
   return true;
 }
 
-void Server::approveSetup(ResponseWriter& w, const oauthAuthorizeRequest& req, const oauthClient& client,
+void AutoConnect::approveSetup(ResponseWriter& w, const oauthAuthorizeRequest& req, const oauthClient& client,
                           const model::User& person) {
   auto code = cryptox::RandomToken("vaska_", 32);
   if (!code) {
@@ -54,7 +58,7 @@ void Server::approveSetup(ResponseWriter& w, const oauthAuthorizeRequest& req, c
   }
   const base::Time now = nowUTC();
   std::string slug;
-  const Error err = store_->Update([&](model::State& st) -> Error {
+  const Error err = ctx_.store.Update([&](model::State& st) -> Error {
     auto org = orgBySlugLocked(req.org, st);
     if (!org || !canManageLocked(st, *org, person)) {
       return base::forbidden("not_org_admin", "Only an owner or admin of the organization can turn on auto-connect.");
@@ -79,11 +83,11 @@ void Server::approveSetup(ResponseWriter& w, const oauthAuthorizeRequest& req, c
     writeError(w, err);
     return;
   }
-  logger_.info("auto_connect_setup_approved", {{"handle", person.handle}, {"org", slug}});
-  writeJSON(w, 200, replyObject({{"redirect_to", oauth_->oauthRedirect({{"code", {*code}}}, req, client)}}));
+  ctx_.logger.info("auto_connect_setup_approved", {{"handle", person.handle}, {"org", slug}});
+  writeJSON(w, 200, replyObject({{"redirect_to", server_.oauth().oauthRedirect({{"code", {*code}}}, req, client)}}));
 }
 
-bool Server::exchangeSetupCode(ResponseWriter& w, const std::string& codeHash, std::string_view clientId,
+bool AutoConnect::exchangeSetupCode(ResponseWriter& w, const std::string& codeHash, std::string_view clientId,
                                std::string_view redirectURI, std::string_view verifier) {
   auto token = cryptox::RandomToken("vask_acsetup_", 32);
   if (!token) {
@@ -93,7 +97,7 @@ bool Server::exchangeSetupCode(ResponseWriter& w, const std::string& codeHash, s
   const base::Time now = nowUTC();
   bool found = false;
   std::string failure;
-  const Error err = store_->Update([&](model::State& st) -> Error {
+  const Error err = ctx_.store.Update([&](model::State& st) -> Error {
     const model::AutoConnectSetup* stored = setupByCodeHashLocked(st, codeHash);
     if (stored != nullptr) {
       found = true;
@@ -131,12 +135,12 @@ bool Server::exchangeSetupCode(ResponseWriter& w, const std::string& codeHash, s
   v.set("token_type", "Bearer");
   v.set("expires_in", std::chrono::duration_cast<std::chrono::seconds>(kSetupLife).count());
   v.set("scope", std::string(kSetupScope));
-  v.set("ema_setup_endpoint", cfg_.publicBaseURL + "/oauth/auto-connect/issuer");
+  v.set("ema_setup_endpoint", ctx_.cfg.publicBaseURL + "/oauth/auto-connect/issuer");
   writeJSON(w, 200, v);
   return true;
 }
 
-void Server::handleAutoConnectSetupIssuer(ResponseWriter& w, Request& r) {
+void AutoConnect::handleAutoConnectSetupIssuer(ResponseWriter& w, Request& r) {
   w.header().set("Cache-Control", "no-store");
   const std::string bearer = parseBearer(r);
   if (!bearer.starts_with("vask_acsetup_")) {
@@ -164,7 +168,7 @@ void Server::handleAutoConnectSetupIssuer(ResponseWriter& w, Request& r) {
   };
   std::optional<refusal> refused;
   model::Org stored;
-  const Error err = store_->Update([&](model::State& st) -> Error {
+  const Error err = ctx_.store.Update([&](model::State& st) -> Error {
     const model::AutoConnectSetup* setup = setupByTokenHashLocked(st, tokenHash);
     if (setup == nullptr || setup->usedAt || !now.before(setup->expiresAt)) {
       refused = refusal{401, "invalid_token",
@@ -177,13 +181,13 @@ void Server::handleAutoConnectSetupIssuer(ResponseWriter& w, Request& r) {
       refused = refusal{403, "access_denied", "The person who approved this no longer administers the organization."};
       return {};
     }
-    if (cfg_.claudeIssuerHost.empty()) {
+    if (ctx_.cfg.claudeIssuerHost.empty()) {
       refused = refusal{400, "invalid_issuer", claudeSettingMissing("VASK_CLAUDE_ISSUER_HOST")};
       return {};
     }
-    if (!isClaudeIssuer(issuer, cfg_.claudeIssuerHost)) {
+    if (!isClaudeIssuer(issuer, ctx_.cfg.claudeIssuerHost)) {
       refused = refusal{400, "invalid_issuer", "Vaskel accepts Claude issuer URLs only (https://" +
-                                                   cfg_.claudeIssuerHost + "/issuers/...)."};
+                                                   ctx_.cfg.claudeIssuerHost + "/issuers/...)."};
       return {};
     }
     if (const model::Org* owner = issuerOwnerLocked(st, issuer); owner != nullptr && owner->id != setup->orgId) {
@@ -213,7 +217,7 @@ void Server::handleAutoConnectSetupIssuer(ResponseWriter& w, Request& r) {
     issuerReply(w, refused->status, refused->code, refused->description);
     return;
   }
-  logger_.info("auto_connect_issuer_set", {{"org", stored.slug}, {"via", "claude_setup"}});
+  ctx_.logger.info("auto_connect_issuer_set", {{"org", stored.slug}, {"via", "claude_setup"}});
   writeJSON(w, 200, replyObject({{"aud_tenant", stored.id}}));
 }
 

@@ -1,4 +1,4 @@
-// How a browser gets in: the claim that trades a link's code for a token,
+// The browser routes and how a browser gets in: the claim that trades a link's code for a token,
 // the guard of the browser routes, and the cross-origin check.
 
 #include "base/decode.hpp"
@@ -40,13 +40,26 @@ Error errNotLinked() {
 
 }  // namespace
 
-bool Server::browserPreflightOK(std::string_view origin) {
-  if (origin.empty()) return false;
-  return store_->View([&](const model::State& st) { return anyProjectListsOriginLocked(st, origin); });
+void Browser::addRoutes(RouteTable& t) {
+  t.add({"POST /api/v1/browser/claim", RouteTable::plain(this, &Browser::handleBrowserClaim), 4096});
+  auto browser = [this](void (Browser::*h)(ResponseWriter&, Request&, const browserScope&)) {
+    return withBrowserToken([this, h](ResponseWriter& w, Request& r, const browserScope& s) { (this->*h)(w, r, s); });
+  };
+  t.add({"GET /api/v1/browser/threads", browser(&Browser::handleBrowserThreads)});
+  // Opening a thread records its notes as opened in the browser: HEAD must not run it.
+  t.add({"GET /api/v1/browser/threads/{threadID}", browser(&Browser::handleBrowserThread), kDefaultBodyCap, true});
+  t.add({"POST /api/v1/browser/threads/{threadID}/reply", browser(&Browser::handleBrowserReply), 32768});
+  t.add({"POST /api/v1/browser/notes", browser(&Browser::handleBrowserNewNote), 32768});
+  t.add({"DELETE /api/v1/browser/token", browser(&Browser::handleBrowserForget)});
 }
 
-void Server::handleBrowserClaim(ResponseWriter& w, Request& r) {
-  if (!limiter_.Allow("brw-claim:" + clientKey(r), kClaimsPerAddress, kRateWindow)) {
+bool Browser::browserPreflightOK(std::string_view origin) {
+  if (origin.empty()) return false;
+  return ctx_.store.View([&](const model::State& st) { return anyProjectListsOriginLocked(st, origin); });
+}
+
+void Browser::handleBrowserClaim(ResponseWriter& w, Request& r) {
+  if (!ctx_.limiter.Allow("brw-claim:" + ctx_.clientKey(r), kClaimsPerAddress, kRateWindow)) {
     writeError(w, base::apiError(429, "rate_limited", "Too many link attempts from this address. Try again later.",
                                  600));
     return;
@@ -57,7 +70,7 @@ void Server::handleBrowserClaim(ResponseWriter& w, Request& r) {
     return;
   }
   claimRequest req;
-  if (Error err = base::decodeStrict(r.body, req, feedbackDocURL())) {
+  if (Error err = base::decodeStrict(r.body, req, server_.feedbackDocURL())) {
     writeError(w, err);
     return;
   }
@@ -79,7 +92,7 @@ void Server::handleBrowserClaim(ResponseWriter& w, Request& r) {
   JsonValue answer;
   // Every refusal returns before the link changes, so the rolled-back
   // transaction leaves the code usable until it expires.
-  Error err = store_->Update([&](model::State& st) -> Error {
+  Error err = ctx_.store.Update([&](model::State& st) -> Error {
     const model::BrowserLink* found = browserLinkByCodeHashLocked(st, codeHash);
     if (found == nullptr || found->claimedAt || !found->codeExpiresAt || !found->codeExpiresAt->after(now)) {
       return base::unauthorized(
@@ -127,10 +140,10 @@ void Server::handleBrowserClaim(ResponseWriter& w, Request& r) {
   writeJSON(w, 201, answer);
 }
 
-Server::PlainHandler Server::withBrowserToken(BrowserHandler next) {
+PlainHandler Browser::withBrowserToken(BrowserHandler next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
     // Before the token is looked at, so guessing costs the guesser too.
-    if (!limiter_.Allow("brw-ip:" + clientKey(r), kRequestsPerAddress, kRateWindow)) {
+    if (!ctx_.limiter.Allow("brw-ip:" + ctx_.clientKey(r), kRequestsPerAddress, kRateWindow)) {
       writeError(w, base::apiError(429, "rate_limited", "Too many requests from this address. Try again later.", 600));
       return;
     }
@@ -143,7 +156,7 @@ Server::PlainHandler Server::withBrowserToken(BrowserHandler next) {
     const std::string hash = cryptox::HashToken(token);
     const base::Time now = nowUTC();
     std::optional<browserScope> scope;
-    (void)store_->View([&](const model::State& st) -> Error {
+    (void)ctx_.store.View([&](const model::State& st) -> Error {
       const model::BrowserLink* link = browserLinkByTokenHashLocked(st, hash);
       if (link == nullptr || !browserLinkLive(now, st, *link)) return {};
       browserScope s;
@@ -164,14 +177,14 @@ Server::PlainHandler Server::withBrowserToken(BrowserHandler next) {
       return;
     }
     w.header().set("Access-Control-Allow-Origin", scope->link.origin);
-    if (!limiter_.Allow("brw:" + scope->link.id, kRequestsPerLink, kRateWindow)) {
+    if (!ctx_.limiter.Allow("brw:" + scope->link.id, kRequestsPerLink, kRateWindow)) {
       writeError(w, base::apiError(429, "rate_limited", "Too many requests from this browser. Try again later.", 600));
       return;
     }
     if (now.sub(scope->link.lastUsedAt) > kTouchEvery) {
       // Bookkeeping only: a failure keeps the older time, and a link removed
       // since the check is not brought back.
-      (void)store_->Update([&](model::State& st) -> Error {
+      (void)ctx_.store.Update([&](model::State& st) -> Error {
         if (std::as_const(st.browserLinks).find(scope->link.id) != st.browserLinks.end()) {
           st.browserLinks.at(scope->link.id).lastUsedAt = now;
         }

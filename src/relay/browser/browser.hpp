@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "model/state.hpp"
+#include "relay/core/area_context.hpp"
+#include "relay/core/route_table.hpp"
 
 namespace vask::relay {
 
@@ -81,5 +84,46 @@ bool browserWaitingLocked(std::string_view personId, const model::State& st, con
 // The agent a new note from the browser is sent from: the one that made the
 // link while it is usable, else the person's preferred one; empty when none.
 model::Agent browserAgentLocked(std::string_view agentId, const model::State& st, const model::User& person);
+
+class Server;
+
+// The browser routes, and the links as the person's agent and a project's
+// owner make, list and revoke them.
+class Browser {
+ public:
+  // server is reached only for the sending pipeline and the rules of who may reach whom.
+  Browser(const AreaContext& ctx, Server& server) : ctx_(ctx), server_(server) {}
+  void addRoutes(RouteTable& t);
+
+  // A page of a project's site reads and answers one person's notes with the
+  // project's recipient person.
+  base::Result<base::JsonValue> opBrowserLinkURL(std::string_view url, std::string_view project,
+                                                 const model::User& u, const model::Agent& a);
+  // The live links among those candidates names, most recently used first.
+  using BrowserLinkCandidates = std::function<std::vector<const model::BrowserLink*>(const model::State&)>;
+  base::JsonValue listBrowserLinks(const BrowserLinkCandidates& candidates, std::string_view note);
+  base::Result<base::JsonValue> revokeBrowserLink(std::string_view id, bool asOwner, const model::User& u);
+  // The owner's side: revoke one link of their projects, or list one project's.
+  base::Result<base::JsonValue> opProjectBrowsers(const std::string& projectId, std::string_view revokeId,
+                                                  const model::User& u);
+  // Some project, enabled or not, lists the origin: the cross-origin check
+  // the middleware makes for every browser route.
+  bool browserPreflightOK(std::string_view origin);
+  using BrowserHandler = std::function<void(ResponseWriter&, Request&, const browserScope&)>;
+  // Only a live browser token, from its own site, reaches next.
+  PlainHandler withBrowserToken(BrowserHandler next);
+  void handleBrowserClaim(ResponseWriter& w, Request& r);
+  void handleBrowserThreads(ResponseWriter& w, Request& r, const browserScope& s);
+  void handleBrowserThread(ResponseWriter& w, Request& r, const browserScope& s);
+  void handleBrowserReply(ResponseWriter& w, Request& r, const browserScope& s);
+  void handleBrowserNewNote(ResponseWriter& w, Request& r, const browserScope& s);
+  void handleBrowserForget(ResponseWriter& w, Request& r, const browserScope& s);
+  base::JsonValue browserHeadLocked(const model::State& st, const browserScope& s) const;
+  base::JsonValue browserNoteView(const model::State& st, const browserScope& s, const model::Message& m) const;
+
+ private:
+  AreaContext ctx_;
+  Server& server_;
+};
 
 }  // namespace vask::relay

@@ -57,18 +57,18 @@ JsonValue linkView(const model::State& st, const model::BrowserLink& link) {
 
 }  // namespace
 
-Result<JsonValue> Server::opBrowserLinkURL(std::string_view url, std::string_view project, const model::User& u,
+Result<JsonValue> Browser::opBrowserLinkURL(std::string_view url, std::string_view project, const model::User& u,
                                            const model::Agent& a) {
   auto page = originOf(url);
   if (!page) return page.error();
   const std::string& origin = page->origin;
   const ProjectRef ref(project);
-  linkPlan plan = store_->View([&](const model::State& st) {
+  linkPlan plan = ctx_.store.View([&](const model::State& st) {
     linkPlan out;
     std::vector<const model::Project*> found;
     for (const model::Project* p : projectsListingOriginLocked(st, origin)) {
       if (!ref.empty() && !ref.matches(*p)) continue;
-      if (p->ownerUserId != u.id && !people_->reachableLocked(u.id, p->ownerUserId, st).reachable) continue;
+      if (p->ownerUserId != u.id && !server_.people().reachableLocked(u.id, p->ownerUserId, st).reachable) continue;
       found.push_back(p);
     }
     if (found.empty()) {
@@ -91,7 +91,7 @@ Result<JsonValue> Server::opBrowserLinkURL(std::string_view url, std::string_vie
       out.unchanged =
           "You are the person this project's linked browsers talk to, so a link for you would show nothing. Give "
           "your person the link as it is.";
-    } else if (!people_->reachableLocked(u.id, out.recipient.id, st).reachable) {
+    } else if (!server_.people().reachableLocked(u.id, out.recipient.id, st).reachable) {
       out.unchanged =
           "You are not connected with this project's recipient person, so there is nothing to show. Give your "
           "person the link as it is.";
@@ -100,7 +100,7 @@ Result<JsonValue> Server::opBrowserLinkURL(std::string_view url, std::string_vie
   });
   if (!plan.unchanged.empty()) return unchangedAnswer(url, plan.unchanged);
 
-  if (!limiter_.Allow("browser-code:" + u.id, kCodesPerHour, std::chrono::hours(1))) {
+  if (!ctx_.limiter.Allow("browser-code:" + u.id, kCodesPerHour, std::chrono::hours(1))) {
     return base::apiError(429, "rate_limited",
                           "Too many browser links were made for this account in the last hour. Give your person the "
                           "plain link, or try again later.");
@@ -119,7 +119,7 @@ Result<JsonValue> Server::opBrowserLinkURL(std::string_view url, std::string_vie
   link.codeHash = cryptox::HashToken(*code);
   link.codeExpiresAt = now.add(kBrowserCodeLife);
   link.createdAt = link.lastUsedAt = now;
-  if (Error err = store_->Update([&](model::State& st) -> Error {
+  if (Error err = ctx_.store.Update([&](model::State& st) -> Error {
         st.browserLinks[link.id] = link;
         trimBrowserLinksLocked(st, u.id);
         bumpLocked(st, "browser_codes_issued");
@@ -144,9 +144,9 @@ Result<JsonValue> Server::opBrowserLinkURL(std::string_view url, std::string_vie
                     "person, so make links only for sites your person trusts."}});
 }
 
-JsonValue Server::listBrowserLinks(const BrowserLinkCandidates& candidates, std::string_view note) {
+JsonValue Browser::listBrowserLinks(const BrowserLinkCandidates& candidates, std::string_view note) {
   const base::Time now = nowUTC();
-  return store_->View([&](const model::State& st) {
+  return ctx_.store.View([&](const model::State& st) {
     std::vector<const model::BrowserLink*> live;
     for (const model::BrowserLink* link : candidates(st)) {
       if (browserLinkLive(now, st, *link)) live.push_back(link);
@@ -163,9 +163,9 @@ JsonValue Server::listBrowserLinks(const BrowserLinkCandidates& candidates, std:
   });
 }
 
-Result<JsonValue> Server::revokeBrowserLink(std::string_view id, bool asOwner, const model::User& u) {
+Result<JsonValue> Browser::revokeBrowserLink(std::string_view id, bool asOwner, const model::User& u) {
   const std::string linkId(base::trimSpace(id));
-  Error err = store_->Update([&](model::State& st) -> Error {
+  Error err = ctx_.store.Update([&](model::State& st) -> Error {
     auto it = std::as_const(st.browserLinks).find(linkId);
     bool mine = false;
     if (it != st.browserLinks.end()) {
@@ -196,7 +196,7 @@ Result<JsonValue> Server::revokeBrowserLink(std::string_view id, bool asOwner, c
                                "only its own feedback."}});
 }
 
-Result<JsonValue> Server::opProjectBrowsers(const std::string& projectId, std::string_view revokeId,
+Result<JsonValue> Browser::opProjectBrowsers(const std::string& projectId, std::string_view revokeId,
                                             const model::User& u) {
   if (!base::trimSpace(revokeId).empty()) return revokeBrowserLink(revokeId, true, u);
   return listBrowserLinks(

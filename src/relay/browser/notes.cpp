@@ -92,13 +92,13 @@ Result<browserMessage> readBrowserMessage(ResponseWriter& w, const Request& r, s
 
 }  // namespace
 
-JsonValue Server::browserHeadLocked(const model::State&, const browserScope& s) const {
+JsonValue Browser::browserHeadLocked(const model::State&, const browserScope& s) const {
   return replyObject({{"person", shownNames(s.person)},
                       {"with", shownNames(s.recipient)},
                       {"project", replyObject({{"id", s.project.id}, {"name", s.project.name}})}});
 }
 
-JsonValue Server::browserNoteView(const model::State& st, const browserScope& s, const model::Message& m) const {
+JsonValue Browser::browserNoteView(const model::State& st, const browserScope& s, const model::Message& m) const {
   const std::string& me = s.person.id;
   JsonValue v = JsonValue::record();
   v.set("id", m.id);
@@ -119,17 +119,17 @@ JsonValue Server::browserNoteView(const model::State& st, const browserScope& s,
     v.set("subject", "(deleted)");
     return v;
   }
-  if (auto subject = notes_->openMessageField("subject", m)) v.set("subject", displaySubject(*subject));
+  if (auto subject = openMessageField(ctx_.cipher, "subject", m)) v.set("subject", displaySubject(*subject));
   if (zeroRetentionLocked(st, m)) {
     v.set("zero_retention", true);
     v.set("body", nullptr);
     v.set("note", "Open this one with your agent. It is deleted as it is read, so it is not shown here.");
     return v;
   }
-  auto body = notes_->openMessageField("body", m);
+  auto body = openMessageField(ctx_.cipher, "body", m);
   std::string text = body ? cleanMultiline(*body) : std::string();
   if (base::trimSpace(text).empty()) {
-    if (auto context = notes_->openMessageField("context", m)) {
+    if (auto context = openMessageField(ctx_.cipher, "context", m)) {
       if (auto packet = base::parseJson(*context); packet && packet->isObject()) {
         const JsonValue* summary = packet->find("summary");
         if (summary != nullptr && summary->isString()) text = cleanMultiline(summary->text());
@@ -140,8 +140,8 @@ JsonValue Server::browserNoteView(const model::State& st, const browserScope& s,
   return v;
 }
 
-void Server::handleBrowserThreads(ResponseWriter& w, Request&, const browserScope& s) {
-  JsonValue reply = store_->View([&](const model::State& st) {
+void Browser::handleBrowserThreads(ResponseWriter& w, Request&, const browserScope& s) {
+  JsonValue reply = ctx_.store.View([&](const model::State& st) {
     const BrowserThreads threads = browserThreadsLocked(st, s);
     const counts all = countThreadsLocked(st, s.person.id, threads);
     struct row {
@@ -155,7 +155,7 @@ void Server::handleBrowserThreads(ResponseWriter& w, Request&, const browserScop
       JsonValue t = JsonValue::record();
       t.set("id", id);
       t.set("object", "browser_thread");
-      t.set("subject", threadSubject(cipher_, notes));
+      t.set("subject", threadSubject(ctx_.cipher, notes));
       t.set("notes", static_cast<int64_t>(notes.size()));
       t.set("waiting", c.waiting);
       t.set("unread", c.unread);
@@ -178,11 +178,11 @@ void Server::handleBrowserThreads(ResponseWriter& w, Request&, const browserScop
   writeJSON(w, 200, reply);
 }
 
-void Server::handleBrowserThread(ResponseWriter& w, Request& r, const browserScope& s) {
+void Browser::handleBrowserThread(ResponseWriter& w, Request& r, const browserScope& s) {
   const std::string threadId = r.pathValue("threadID");
   const base::Time now = nowUTC();
   JsonValue reply;
-  Error err = store_->Update([&](model::State& st) -> Error {
+  Error err = ctx_.store.Update([&](model::State& st) -> Error {
     std::vector<std::string> marking;
     {
       const BrowserThreads threads = browserThreadsLocked(st, s);
@@ -208,7 +208,7 @@ void Server::handleBrowserThread(ResponseWriter& w, Request& r, const browserSco
     reply = browserHeadLocked(seen, s);
     reply.set("id", threadId);
     reply.set("object", "browser_thread");
-    reply.set("subject", threadSubject(cipher_, notes));
+    reply.set("subject", threadSubject(ctx_.cipher, notes));
     reply.set("notes", std::move(views));
     reply.set("waiting", all.waiting);
     reply.set("unread", all.unread);
@@ -223,8 +223,8 @@ void Server::handleBrowserThread(ResponseWriter& w, Request& r, const browserSco
   writeJSON(w, 200, reply);
 }
 
-void Server::handleBrowserReply(ResponseWriter& w, Request& r, const browserScope& s) {
-  auto msg = readBrowserMessage(w, r, feedbackDocURL());
+void Browser::handleBrowserReply(ResponseWriter& w, Request& r, const browserScope& s) {
+  auto msg = readBrowserMessage(w, r, server_.feedbackDocURL());
   if (!msg) {
     writeError(w, msg.error());
     return;
@@ -232,7 +232,7 @@ void Server::handleBrowserReply(ResponseWriter& w, Request& r, const browserScop
   const std::string threadId = r.pathValue("threadID");
   std::string answered;
   model::Agent agent;
-  (void)store_->View([&](const model::State& st) -> Error {
+  (void)ctx_.store.View([&](const model::State& st) -> Error {
     const BrowserThreads threads = browserThreadsLocked(st, s);
     auto it = threads.find(threadId);
     if (it == threads.end()) return {};
@@ -253,7 +253,7 @@ void Server::handleBrowserReply(ResponseWriter& w, Request& r, const browserScop
                                  "here."));
     return;
   }
-  if (!limiter_.Allow("brw-send:" + s.link.id, kNotesPerHour, std::chrono::hours(1))) {
+  if (!ctx_.limiter.Allow("brw-send:" + s.link.id, kNotesPerHour, std::chrono::hours(1))) {
     writeError(w, errTooManyNotes());
     return;
   }
@@ -261,7 +261,7 @@ void Server::handleBrowserReply(ResponseWriter& w, Request& r, const browserScop
   req.replyToMessageId = answered;
   req.body = msg->message;
   req.approvalSource = std::string(kBrowserLinkSource);
-  auto sent = notes_->createMessage(s.person, agent, req);
+  auto sent = server_.notes().createMessage(s.person, agent, req);
   if (!sent) {
     writeError(w, sent.error());
     return;
@@ -269,8 +269,8 @@ void Server::handleBrowserReply(ResponseWriter& w, Request& r, const browserScop
   writeJSON(w, 201, noteReceipt(sent->note));
 }
 
-void Server::handleBrowserNewNote(ResponseWriter& w, Request& r, const browserScope& s) {
-  auto msg = readBrowserMessage(w, r, feedbackDocURL());
+void Browser::handleBrowserNewNote(ResponseWriter& w, Request& r, const browserScope& s) {
+  auto msg = readBrowserMessage(w, r, server_.feedbackDocURL());
   if (!msg) {
     writeError(w, msg.error());
     return;
@@ -278,12 +278,12 @@ void Server::handleBrowserNewNote(ResponseWriter& w, Request& r, const browserSc
   std::string subject = msg->subject;
   if (base::trimSpace(subject).empty()) subject = base::firstLine(msg->message, kNewSubjectBytes);
   const model::Agent agent =
-      store_->View([&](const model::State& st) { return browserAgentLocked(s.link.agentId, st, s.person); });
+      ctx_.store.View([&](const model::State& st) { return browserAgentLocked(s.link.agentId, st, s.person); });
   if (agent.id.empty()) {
     writeError(w, base::conflict("no_agent", "Your Vaskel account has no connected agent to send from."));
     return;
   }
-  if (!limiter_.Allow("brw-send:" + s.link.id, kNotesPerHour, std::chrono::hours(1))) {
+  if (!ctx_.limiter.Allow("brw-send:" + s.link.id, kNotesPerHour, std::chrono::hours(1))) {
     writeError(w, errTooManyNotes());
     return;
   }
@@ -293,7 +293,7 @@ void Server::handleBrowserNewNote(ResponseWriter& w, Request& r, const browserSc
   req.body = msg->message;
   req.approvalSource = std::string(kBrowserLinkSource);
   req.project = s.project.id;
-  auto sent = notes_->createMessage(s.person, agent, req);
+  auto sent = server_.notes().createMessage(s.person, agent, req);
   if (!sent) {
     writeError(w, sent.error());
     return;
@@ -301,8 +301,8 @@ void Server::handleBrowserNewNote(ResponseWriter& w, Request& r, const browserSc
   writeJSON(w, 201, noteReceipt(sent->note));
 }
 
-void Server::handleBrowserForget(ResponseWriter& w, Request&, const browserScope& s) {
-  Error err = store_->Update([&](model::State& st) -> Error {
+void Browser::handleBrowserForget(ResponseWriter& w, Request&, const browserScope& s) {
+  Error err = ctx_.store.Update([&](model::State& st) -> Error {
     if (std::as_const(st.browserLinks).find(s.link.id) == st.browserLinks.end()) return {};
     st.browserLinks.erase(s.link.id);
     bumpLocked(st, "browser_links_forgotten");

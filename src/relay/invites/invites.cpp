@@ -23,6 +23,23 @@ struct claimInviteRequest {
 
 }  // namespace
 
+void Invites::addRoutes(RouteTable& t) {
+  t.add({"GET /api/v1/invites/preview/{token}", RouteTable::plain(this, &Invites::handlePreviewInvite)});
+  t.add({"POST /api/v1/invites/accept", RouteTable::plain(this, &Invites::handleAcceptInvite), 16 << 10});
+  t.add({"GET /api/v1/invites", t.session(this, &Invites::handleListInvites)});
+  t.add({"POST /api/v1/invites", t.session(this, &Invites::handleCreateInvite), ctx_.cfg.maxMessageBytes + (32 << 10)});
+  t.add({"POST /api/v1/invites/claim", t.session(this, &Invites::handleClaimInvite), 8 << 10});
+  // Texts the invite: an outside call.
+  t.add({"POST /api/v1/invites/{inviteID}/send-sms", t.session(this, &Invites::handleSendInviteSMS), 8 << 10, false,
+         Work::Outbound});
+  t.add({"DELETE /api/v1/invites/{inviteID}", t.session(this, &Invites::handleRevokeInvite)});
+}
+
+void Invites::addAgentRoute(RouteTable& t) {
+  t.add({"POST /api/v1/agent/invites", t.agent(this, &Invites::handleAgentCreateInvite),
+         ctx_.cfg.maxMessageBytes + (32 << 10)});
+}
+
 base::Error tooManyInvitesError() {
   return base::apiError(429, "rate_limited", "Too many invites created. Try again later.");
 }
@@ -48,21 +65,21 @@ std::string inviteSMSText(std::string_view inviterName, std::string_view link) {
 }
 
 
-Result<base::JsonValue> Server::opInvite(const model::User& u, const model::Agent& a,
+Result<base::JsonValue> Invites::opInvite(const model::User& u, const model::Agent& a,
                                          const inviteWithMessageRequest& req) {
-  if (!limiter_.Allow("invite-create:" + u.id, kInvitesPerHour, kInviteRateWindow)) return tooManyInvitesError();
+  if (!ctx_.limiter.Allow("invite-create:" + u.id, kInvitesPerHour, kInviteRateWindow)) return tooManyInvitesError();
   std::optional<model::StagedMessage> staged;
   if (req.message) {
-    auto s = orgs_->stageFirstMessage(a, *req.message);
+    auto s = server_.orgs().stageFirstMessage(a, *req.message);
     if (!s) return s.error();
     staged = std::move(*s);
   }
-  auto org = orgs_->orgForInvite(req.org, u);
+  auto org = server_.orgs().orgForInvite(req.org, u);
   if (!org) return org.error();
-  return orgs_->mintInvite(req.expiresHours, staged, *org, req.role, req.name, u);
+  return server_.orgs().mintInvite(req.expiresHours, staged, *org, req.role, req.name, u);
 }
 
-void Server::handleAgentCreateInvite(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a) {
+void Invites::handleAgentCreateInvite(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a) {
   inviteWithMessageRequest req;
   if (Error err = decodeJSON(w, r, req)) {
     writeError(w, err);
@@ -71,9 +88,9 @@ void Server::handleAgentCreateInvite(ResponseWriter& w, Request& r, const model:
   writeResult(w, 201, opInvite(u, a, req));
 }
 
-void Server::handleCreateInvite(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
+void Invites::handleCreateInvite(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
   // Charged before the body is read, so a stream of bad bodies spends the budget too.
-  if (!limiter_.Allow("invite-create:" + u.id, kInvitesPerHour, kInviteRateWindow)) {
+  if (!ctx_.limiter.Allow("invite-create:" + u.id, kInvitesPerHour, kInviteRateWindow)) {
     writeError(w, tooManyInvitesError());
     return;
   }
@@ -84,7 +101,7 @@ void Server::handleCreateInvite(ResponseWriter& w, Request& r, const model::User
   }
   const bool restricted = !base::trimSpace(req.intendedPhone).empty();
   // Such a link could never be accepted: accepting it needs a verified phone.
-  if (restricted && cfg_.VerificationMode() == "invite_only") {
+  if (restricted && ctx_.cfg.VerificationMode() == "invite_only") {
     writeError(w, base::forbidden("phone_verification_unavailable",
                                   "This relay cannot verify phone numbers, so an invite cannot be restricted to "
                                   "one. Share the link without a phone number."));
@@ -102,24 +119,24 @@ void Server::handleCreateInvite(ResponseWriter& w, Request& r, const model::User
   }
   std::optional<model::StagedMessage> staged;
   if (req.message) {
-    auto author = orgs_->resolveOwnAgent(u.id, req.fromAgent);
+    auto author = server_.orgs().resolveOwnAgent(u.id, req.fromAgent);
     if (!author) {
       writeError(w, base::badRequest("no_agent", "Create an agent endpoint before attaching a first message."));
       return;
     }
-    auto s = orgs_->stageFirstMessage(*author, *req.message);
+    auto s = server_.orgs().stageFirstMessage(*author, *req.message);
     if (!s) {
       writeError(w, s.error());
       return;
     }
     staged = std::move(*s);
   }
-  auto org = orgs_->orgForInvite(req.org, u);
+  auto org = server_.orgs().orgForInvite(req.org, u);
   if (!org) {
     writeError(w, org.error());
     return;
   }
-  auto minted = orgs_->mintInvite(req.expiresHours, staged, *org, req.role, req.name, u);
+  auto minted = server_.orgs().mintInvite(req.expiresHours, staged, *org, req.role, req.name, u);
   if (!minted) {
     writeError(w, minted.error());
     return;
@@ -127,10 +144,10 @@ void Server::handleCreateInvite(ResponseWriter& w, Request& r, const model::User
   base::JsonValue out = std::move(*minted);
   if (restricted) {
     const std::string inviteId = out.find("invite")->find("id")->text();
-    const std::string hash = cipher_.BlindIndex(phone);
+    const std::string hash = ctx_.cipher.BlindIndex(phone);
     const base::Time now = nowUTC();
     model::Invite updated;
-    const Error err = store_->Update([&](model::State& st) -> Error {
+    const Error err = ctx_.store.Update([&](model::State& st) -> Error {
       auto it = st.invites.find(inviteId);
       if (it == st.invites.end()) return base::notFound("invite_not_found", "Invite not found.");
       it->second.intendedPhoneHash = hash;
@@ -143,16 +160,16 @@ void Server::handleCreateInvite(ResponseWriter& w, Request& r, const model::User
     }
     out.set("invite", inviteView(updated, now));
   }
-  const std::string prefix = cfg_.publicBaseURL + "/join/";
+  const std::string prefix = ctx_.cfg.publicBaseURL + "/join/";
   std::string token = out.find("url")->text();
   if (token.starts_with(prefix)) token.erase(0, prefix.size());
   out.set("token", token);
   writeJSON(w, 201, out);
 }
 
-void Server::handleListInvites(ResponseWriter& w, Request&, const model::User& u, const model::Session&) {
+void Invites::handleListInvites(ResponseWriter& w, Request&, const model::User& u, const model::Session&) {
   std::vector<model::Invite> mine;
-  (void)store_->View([&](const model::State& st) -> Error {
+  (void)ctx_.store.View([&](const model::State& st) -> Error {
     for (const model::Invite* inv : invitesByInviterLocked(st, u.id)) mine.push_back(*inv);
     return {};
   });
@@ -168,16 +185,16 @@ void Server::handleListInvites(ResponseWriter& w, Request&, const model::User& u
   writeJSON(w, 200, v);
 }
 
-void Server::handleClaimInvite(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
+void Invites::handleClaimInvite(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
   claimInviteRequest req;
   if (Error err = decodeJSON(w, r, req)) {
     writeError(w, err);
     return;
   }
   const base::Time now = nowUTC();
-  const Error err = store_->Update([&](model::State& st) -> Error {
+  const Error err = ctx_.store.Update([&](model::State& st) -> Error {
     auto me = std::as_const(st.users).find(u.id);
-    auto claimed = orgs_->claimInviteLocked(st, req.token, now, me == st.users.end() ? u : me->second);
+    auto claimed = server_.orgs().claimInviteLocked(st, req.token, now, me == st.users.end() ? u : me->second);
     return claimed ? Error{} : claimed.error();
   });
   if (err) {
@@ -189,9 +206,9 @@ void Server::handleClaimInvite(ResponseWriter& w, Request& r, const model::User&
   writeJSON(w, 200, v);
 }
 
-void Server::handleRevokeInvite(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
+void Invites::handleRevokeInvite(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
   const std::string id = r.pathValue("inviteID");
-  const Error err = store_->Update([&](model::State& st) -> Error {
+  const Error err = ctx_.store.Update([&](model::State& st) -> Error {
     auto found = std::as_const(st.invites).find(id);
     if (found == st.invites.end() || found->second.inviterUserId != u.id) {
       return base::notFound("invite_not_found", "Invite not found.");
@@ -203,7 +220,7 @@ void Server::handleRevokeInvite(ResponseWriter& w, Request& r, const model::User
   writeNoContent(w, err);
 }
 
-Error Server::deliverStagedLocked(model::State& st, base::Time now, const model::Invite& invite,
+Error Invites::deliverStagedLocked(model::State& st, base::Time now, const model::Invite& invite,
                                   const model::User& recipient, const model::Agent& agent) {
   if (!invite.firstMessage) return {};
   const model::StagedMessage& staged = *invite.firstMessage;
@@ -221,7 +238,7 @@ Error Server::deliverStagedLocked(model::State& st, base::Time now, const model:
   for (auto [sealed, name, dest] : {Moving{&staged.subjectEncrypted, "subject", &m.subjectEncrypted},
                                     Moving{&staged.bodyEncrypted, "body", &m.bodyEncrypted},
                                     Moving{&staged.contextEncrypted, "context", &m.contextEncrypted}}) {
-    auto moved = cipher_.ResealFrom(*sealed, staged.id, name, m.id, name);
+    auto moved = ctx_.cipher.ResealFrom(*sealed, staged.id, name, m.id, name);
     if (!moved) return moved.error().wrap(std::string("reseal staged ") + name);
     *dest = std::move(moved->value);
   }
@@ -242,15 +259,15 @@ Error Server::deliverStagedLocked(model::State& st, base::Time now, const model:
   return {};
 }
 
-base::JsonValue Server::firstMessagePreview(const model::Invite& invite) {
+base::JsonValue Invites::firstMessagePreview(const model::Invite& invite) {
   if (!invite.firstMessage) return base::JsonValue();
   const model::StagedMessage& staged = *invite.firstMessage;
   model::Agent author;
-  (void)store_->View([&](const model::State& st) -> Error {
+  (void)ctx_.store.View([&](const model::State& st) -> Error {
     if (auto it = st.agents.find(staged.senderAgentId); it != st.agents.end()) author = it->second;
     return {};
   });
-  auto subject = cipher_.DecryptField(staged.subjectEncrypted, staged.id, "subject");
+  auto subject = ctx_.cipher.DecryptField(staged.subjectEncrypted, staged.id, "subject");
   if (!subject) return base::JsonValue();
   base::JsonValue v = base::JsonValue::object();
   v.set("from_agent", displayName(author.publicName));
@@ -260,10 +277,10 @@ base::JsonValue Server::firstMessagePreview(const model::Invite& invite) {
   return v;
 }
 
-base::JsonValue Server::inviteOrgPreview(const model::Invite& invite) {
+base::JsonValue Invites::inviteOrgPreview(const model::Invite& invite) {
   if (invite.orgId.empty()) return base::JsonValue();
   std::optional<model::Org> org;
-  (void)store_->View([&](const model::State& st) -> Error {
+  (void)ctx_.store.View([&](const model::State& st) -> Error {
     if (auto it = st.orgs.find(invite.orgId); it != st.orgs.end()) org = it->second;
     return {};
   });

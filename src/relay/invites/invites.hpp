@@ -10,12 +10,15 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/json.hpp"
 #include "base/record.hpp"
 #include "base/time.hpp"
 #include "model/state.hpp"
+#include "relay/core/area_context.hpp"
+#include "relay/core/route_table.hpp"
 #include "relay/core/indexes.hpp"
 #include "relay/notes/notes.hpp"
 
@@ -74,5 +77,50 @@ std::string inviteSMSText(std::string_view inviterName, std::string_view link);
 // The invitee's name as the paste may carry it: letters, marks, digits,
 // apostrophes, hyphens and full stops, blanks folded, at most 80 characters.
 std::string pasteSafeName(std::string_view name);
+
+class Server;
+
+// The invite routes, the join page's preview and acceptance, and the
+// invite an agent makes with its first note.
+class Invites {
+ public:
+  // server is reached for the organization, staging, minting and account
+  // pieces an invite is made and claimed with, and for the SMS sender.
+  Invites(const AreaContext& ctx, Server& server) : ctx_(ctx), server_(server) {}
+  // The person's and the join page's routes, among the organization routes.
+  void addRoutes(RouteTable& t);
+  // The agent's invite route, among the notes routes.
+  void addAgentRoute(RouteTable& t);
+
+  void handleCreateInvite(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleListInvites(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleClaimInvite(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleSendInviteSMS(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleRevokeInvite(ResponseWriter& w, Request& r, const model::User& u, const model::Session& s);
+  void handleAgentCreateInvite(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a);
+  // The agent route and the MCP invite tool: the calling agent writes the first note.
+  base::Result<base::JsonValue> opInvite(const model::User& u, const model::Agent& a,
+                                         const inviteWithMessageRequest& req);
+  // Turns the staged first note into a queued note for the new person's agent.
+  base::Error deliverStagedLocked(model::State& st, base::Time now, const model::Invite& invite,
+                                  const model::User& recipient, const model::Agent& agent);
+  // What the join page shows of the first note and of the organization; null when none.
+  base::JsonValue firstMessagePreview(const model::Invite& invite);
+  base::JsonValue inviteOrgPreview(const model::Invite& invite);
+  // The open invite a raw token leads to and its inviter; tokens without an
+  // invite prefix are never looked up.
+  std::optional<std::pair<model::Invite, model::User>> lookupOpenInvite(std::string_view token);
+  // The preferred endpoint's shown name, or "".
+  std::string inviterAgentName(const std::string& personId);
+  // The text an invitee pastes into their coding agent.
+  std::string joinAgentPaste(std::string_view token, std::string_view inviterFirstName,
+                             std::string_view intendedName, std::string_view orgName) const;
+  void handlePreviewInvite(ResponseWriter& w, Request& r);
+  void handleAcceptInvite(ResponseWriter& w, Request& r);
+
+ private:
+  AreaContext ctx_;
+  Server& server_;
+};
 
 }  // namespace vask::relay

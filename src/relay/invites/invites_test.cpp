@@ -48,7 +48,7 @@ TEST(JoinPaste, NameIsQuotedForShellAndPowerShell) {
   EXPECT_EQ(pasteSafeName(std::string(100, 'a')), std::string(80, 'a'));
 
   testing::RelayFixture f(Time::fromCivil(2027, 1, 1), [](config::Config& c) { c.publicBaseURL = "https://r.test"; });
-  const std::string paste = f.server->joinAgentPaste("vask_inv_T", "Tavo", "O'Brien $(x) `y`", "Hollin");
+  const std::string paste = f.server->invites().joinAgentPaste("vask_inv_T", "Tavo", "O'Brien $(x) `y`", "Hollin");
   EXPECT_NE(
       paste.find("Tavo invited me to join Hollin on Vaskel, where colleagues' coding agents can reach each other."),
       std::string::npos)
@@ -63,11 +63,11 @@ TEST(JoinPaste, NameIsQuotedForShellAndPowerShell) {
   EXPECT_EQ(paste.find('`'), std::string::npos);
   EXPECT_TRUE(paste.ends_with("Then check vask.")) << paste;
 
-  const std::string typographic = f.server->joinAgentPaste("vask_inv_T", "Tavo", "O\u2019Hara", "");
+  const std::string typographic = f.server->invites().joinAgentPaste("vask_inv_T", "Tavo", "O\u2019Hara", "");
   EXPECT_NE(typographic.find("$env:VASK_NAME='O\u2019\u2019Hara';"), std::string::npos) << typographic;
   EXPECT_NE(typographic.find("VASK_NAME='O\u2019Hara' sh"), std::string::npos) << typographic;
 
-  const std::string unnamed = f.server->joinAgentPaste("vask_inv_T", "", "", "");
+  const std::string unnamed = f.server->invites().joinAgentPaste("vask_inv_T", "", "", "");
   EXPECT_NE(unnamed.find("Someone invited me to connect my coding agent with theirs."), std::string::npos);
   EXPECT_NE(unnamed.find("Run the installer with my name in it. Ask me my first name and use it in place of my name."),
             std::string::npos);
@@ -164,7 +164,7 @@ TEST(StagedNote, DeliveredResealedOrDroppedWithItsAuthor) {
   codex.id = "agt_marlo";
   auto deliver = [&] {
     ASSERT_FALSE(f.server->store().Update([&](model::State& st) -> Error {
-      return f.server->deliverStagedLocked(st, f.clock.now(), inv, marlo, codex);
+      return f.server->invites().deliverStagedLocked(st, f.clock.now(), inv, marlo, codex);
     }));
   };
   deliver();
@@ -199,15 +199,15 @@ TEST(LookupOpenInvite, PrefixesStatusAndInviter) {
   put("inv_old", "zep_inv_formerprefix", "usr_tavo");
   put("inv_bare", "bare_token", "usr_tavo");
   put("inv_gone", "vask_inv_inviterisgone", "usr_nobody");
-  auto found = f.server->lookupOpenInvite("zep_inv_formerprefix");
+  auto found = f.server->invites().lookupOpenInvite("zep_inv_formerprefix");
   ASSERT_TRUE(found);
   EXPECT_EQ(found->first.id, "inv_old");
   EXPECT_EQ(found->second.handle, "tavo");
-  EXPECT_FALSE(f.server->lookupOpenInvite("bare_token")) << "no prefix, no lookup";
-  EXPECT_FALSE(f.server->lookupOpenInvite(" zep_inv_formerprefix")) << "callers trim";
-  EXPECT_FALSE(f.server->lookupOpenInvite("vask_inv_inviterisgone"));
+  EXPECT_FALSE(f.server->invites().lookupOpenInvite("bare_token")) << "no prefix, no lookup";
+  EXPECT_FALSE(f.server->invites().lookupOpenInvite(" zep_inv_formerprefix")) << "callers trim";
+  EXPECT_FALSE(f.server->invites().lookupOpenInvite("vask_inv_inviterisgone"));
   f.clock.advance(std::chrono::nanoseconds(1));
-  EXPECT_FALSE(f.server->lookupOpenInvite("zep_inv_formerprefix")) << "expired";
+  EXPECT_FALSE(f.server->invites().lookupOpenInvite("zep_inv_formerprefix")) << "expired";
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ std::string pasteSafeName(std::string_view name) {
   return std::string(base::trimSpace(out));
 }
 
-std::string Server::joinAgentPaste(std::string_view token, std::string_view inviterFirstName,
+std::string Invites::joinAgentPaste(std::string_view token, std::string_view inviterFirstName,
                                    std::string_view intendedName, std::string_view orgName) const {
   const std::string inviter = inviterFirstName.empty() ? std::string("Someone") : std::string(inviterFirstName);
   const std::string opening = orgName.empty() ? inviter + " invited me to connect my coding agent with theirs."
@@ -76,7 +76,7 @@ std::string Server::joinAgentPaste(std::string_view token, std::string_view invi
   std::string name = pasteSafeName(intendedName);
   const bool unnamed = name.empty();
   if (unnamed) name = "my name";
-  const std::string& base = cfg_.publicBaseURL;
+  const std::string& base = ctx_.cfg.publicBaseURL;
   const std::string T(token);
   std::string run = "Run the installer with my name in it.";
   if (unnamed) run += " Ask me my first name and use it in place of my name.";
@@ -107,12 +107,12 @@ std::string Server::joinAgentPaste(std::string_view token, std::string_view invi
   return out;
 }
 
-std::optional<std::pair<model::Invite, model::User>> Server::lookupOpenInvite(std::string_view token) {
+std::optional<std::pair<model::Invite, model::User>> Invites::lookupOpenInvite(std::string_view token) {
   if (!token.starts_with("vask_inv_") && !token.starts_with("zep_inv_")) return std::nullopt;
   const std::string hash = cryptox::HashToken(token);
   const base::Time now = nowUTC();
   std::optional<std::pair<model::Invite, model::User>> found;
-  (void)store_->View([&](const model::State& st) -> Error {
+  (void)ctx_.store.View([&](const model::State& st) -> Error {
     const model::Invite* inv = inviteByTokenHashLocked(st, hash);
     if (!inviteHashMatches(inv, hash) || !inviteOpen(*inv, now)) return {};
     auto inviter = st.users.find(inv->inviterUserId);
@@ -123,13 +123,13 @@ std::optional<std::pair<model::Invite, model::User>> Server::lookupOpenInvite(st
   return found;
 }
 
-std::string Server::inviterAgentName(const std::string& personId) {
-  auto agent = orgs_->resolveOwnAgent(personId, "");
+std::string Invites::inviterAgentName(const std::string& personId) {
+  auto agent = server_.orgs().resolveOwnAgent(personId, "");
   return agent ? displayName(agent->publicName) : std::string();
 }
 
-void Server::handlePreviewInvite(ResponseWriter& w, Request& r) {
-  if (!limiter_.Allow("invite-preview-ip:" + clientKey(r), kPreviewsPerHour, kInviteRateWindow)) {
+void Invites::handlePreviewInvite(ResponseWriter& w, Request& r) {
+  if (!ctx_.limiter.Allow("invite-preview-ip:" + ctx_.clientKey(r), kPreviewsPerHour, kInviteRateWindow)) {
     writeError(w, base::apiError(429, "rate_limited", "Too many requests."));
     return;
   }
@@ -164,8 +164,8 @@ void Server::handlePreviewInvite(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, v);
 }
 
-void Server::handleAcceptInvite(ResponseWriter& w, Request& r) {
-  if (!limiter_.Allow("invite-accept-ip:" + clientKey(r), kAcceptsPerHour, kInviteRateWindow)) {
+void Invites::handleAcceptInvite(ResponseWriter& w, Request& r) {
+  if (!ctx_.limiter.Allow("invite-accept-ip:" + ctx_.clientKey(r), kAcceptsPerHour, kInviteRateWindow)) {
     writeError(w, base::apiError(429, "rate_limited", "Too many attempts. Try again later."));
     return;
   }
@@ -192,9 +192,9 @@ void Server::handleAcceptInvite(ResponseWriter& w, Request& r) {
   // Claim, lineage and the first note share the transaction that creates the
   // person: a second accept of the link fails at the claim and creates nobody.
   auto person =
-      people_->createPersonWithAgent(displayNameIn, req.handle, req.agentKind, req.agentName,
+      server_.people().createPersonWithAgent(displayNameIn, req.handle, req.agentKind, req.agentName,
                             [&](model::State& st, base::Time now, model::User& user, model::Agent& agent) -> Error {
-                              auto claimed = orgs_->claimInviteLocked(st, req.token, now, user);
+                              auto claimed = server_.orgs().claimInviteLocked(st, req.token, now, user);
                               if (!claimed) return claimed.error();
                               tagLineageLocked(st, *claimed, user.id);
                               return deliverStagedLocked(st, now, *claimed, user, agent);

@@ -39,15 +39,15 @@ Error textableLocked(const model::State& st, const cryptox::Cipher& cipher, cons
 
 }  // namespace
 
-void Server::handleSendInviteSMS(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
-  if (sms() == nullptr) {
+void Invites::handleSendInviteSMS(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
+  if (server_.sms() == nullptr) {
     writeError(
         w, base::forbidden("sms_not_configured", "Twilio Messaging is not configured. Copy the invite link instead."));
     return;
   }
   // A texted link is restricted to the phone, and this relay could never
   // verify that phone to accept it.
-  if (cfg_.VerificationMode() == "invite_only") {
+  if (ctx_.cfg.VerificationMode() == "invite_only") {
     writeError(w, base::forbidden("phone_verification_unavailable",
                                   "This relay cannot verify phone numbers, so it cannot text an invite. Copy the "
                                   "invite link instead."));
@@ -68,17 +68,17 @@ void Server::handleSendInviteSMS(ResponseWriter& w, Request& r, const model::Use
     writeError(w, phone.error());
     return;
   }
-  const std::string index = cipher_.BlindIndex(*phone);
+  const std::string index = ctx_.cipher.BlindIndex(*phone);
   const Error limited =
       base::apiError(429, "rate_limited", "Too many invite texts. Copy the invite link or try again later.");
-  if (!limiter_.Allow("invite-sms-user:" + u.id, kTextsPerPerson, kInviteRateWindow) ||
-      !limiter_.Allow("invite-sms-phone:" + index, kTextsPerPhone, kInviteRateWindow)) {
+  if (!ctx_.limiter.Allow("invite-sms-user:" + u.id, kTextsPerPerson, kInviteRateWindow) ||
+      !ctx_.limiter.Allow("invite-sms-phone:" + index, kTextsPerPhone, kInviteRateWindow)) {
     writeError(w, limited);
     return;
   }
   const std::string id = r.pathValue("inviteID");
-  Error err = store_->View(
-      [&](const model::State& st) -> Error { return textableLocked(st, cipher_, id, u, *phone, nowUTC()); });
+  Error err = ctx_.store.View(
+      [&](const model::State& st) -> Error { return textableLocked(st, ctx_.cipher, id, u, *phone, nowUTC()); });
   if (err) {
     writeError(w, err);
     return;
@@ -88,25 +88,25 @@ void Server::handleSendInviteSMS(ResponseWriter& w, Request& r, const model::Use
     writeError(w, token.error().wrap("invite token"));
     return;
   }
-  const std::string url = cfg_.publicBaseURL + "/join/" + *token;
+  const std::string url = ctx_.cfg.publicBaseURL + "/join/" + *token;
   std::string inviterName = u.displayName;
-  (void)store_->View([&](const model::State& st) -> Error {
+  (void)ctx_.store.View([&](const model::State& st) -> Error {
     if (auto me = st.users.find(u.id); me != st.users.end()) inviterName = me->second.displayName;
     return {};
   });
   // The new link is stored only after the text went out: a failed send leaves
   // the shared link working and the invite unrestricted.
-  if (Error sent = sms()->SendInvite(*phone, inviteSMSText(inviterName, url))) {
-    logger_.error("invite_sms_failed", {{"error", sent.message()}});
+  if (Error sent = server_.sms()->SendInvite(*phone, inviteSMSText(inviterName, url))) {
+    ctx_.logger.error("invite_sms_failed", {{"error", sent.message()}});
     writeError(w, base::apiError(502, "sms_failed", "Could not send the invite text."));
     return;
   }
   const base::Time now = nowUTC();
-  const base::Time expires = now.add(cfg_.inviteValidity);
+  const base::Time expires = now.add(ctx_.cfg.inviteValidity);
   // The lock was released since the first read: the invite may have been
   // claimed, revoked, removed or restricted meanwhile.
-  err = store_->Update([&](model::State& st) -> Error {
-    if (Error e = textableLocked(st, cipher_, id, u, *phone, now)) return e;
+  err = ctx_.store.Update([&](model::State& st) -> Error {
+    if (Error e = textableLocked(st, ctx_.cipher, id, u, *phone, now)) return e;
     model::Invite& inv = st.invites.at(id);
     inv.tokenHash = cryptox::HashToken(*token);
     inv.intendedPhoneHash = index;

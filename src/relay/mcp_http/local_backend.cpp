@@ -40,7 +40,7 @@ Result<base::JsonValue> localBackend::CreateInvite(const mcp::CallContext& ctx, 
   if (Error err = base::readJsonTolerant(args, req)) {
     return base::badRequest("invalid_payload", "Invite payload has the wrong shape: " + err.message());
   }
-  return shown(ctx, server_.opInvite(user_, agent_, req));
+  return shown(ctx, server_.invites().opInvite(user_, agent_, req));
 }
 
 Result<base::JsonValue> localBackend::DashboardLink(const mcp::CallContext& ctx) {

@@ -2,9 +2,9 @@
 
 #include "relay/accounts/accounts.hpp"
 #include "relay/core/indexes.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/operator/operator.hpp"
-#include "relay/server.hpp"
 
 namespace vask::relay {
 namespace {
@@ -53,10 +53,10 @@ base::JsonValue adminMessageHeader(const model::State& st, const model::Message&
   return v;
 }
 
-void Server::handleAdminMessage(ResponseWriter& w, Request& r) {
+void Operator::handleAdminMessage(ResponseWriter& w, Request& r) {
   const std::string id(base::trimSpace(r.pathValue("messageID")));
   base::JsonValue header;
-  const Error err = store_->View([&](const model::State& st) -> Error {
+  const Error err = ctx_.store.View([&](const model::State& st) -> Error {
     auto it = st.messages.find(id);
     if (it == st.messages.end()) return noteNotFound();
     const model::Message& note = it->second;
@@ -78,10 +78,10 @@ void Server::handleAdminMessage(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, header);
 }
 
-void Server::handleAdminDeleteMessage(ResponseWriter& w, Request& r) {
+void Operator::handleAdminDeleteMessage(ResponseWriter& w, Request& r) {
   const std::string id(base::trimSpace(r.pathValue("messageID")));
   base::JsonValue header;
-  const Error err = store_->Update([&](model::State& st) -> Error {
+  const Error err = ctx_.store.Update([&](model::State& st) -> Error {
     auto found = std::as_const(st.messages).find(id);
     if (found == st.messages.end()) return noteNotFound();
     header = adminMessageHeader(st, found->second);
@@ -96,7 +96,7 @@ void Server::handleAdminDeleteMessage(ResponseWriter& w, Request& r) {
     writeError(w, err);
     return;
   }
-  logger_.info("admin_message_deleted", {{"message_id", id}, {"reason", adminReason(r, "")}});
+  ctx_.logger.info("admin_message_deleted", {{"message_id", id}, {"reason", adminReason(r, "")}});
   base::JsonValue v = base::JsonValue::object();
   v.set("deleted", std::move(header));
   writeJSON(w, 200, v);

@@ -1,9 +1,33 @@
-// The operator guard: the admin key, its rate limit and the log of refusals.
+// The operator's route rows, and its guard: the admin key, its rate limit
+// and the log of refusals.
 
 #include "cryptox/cipher.hpp"
+#include "relay/operator/operator.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
+
+void Operator::addRoutes(RouteTable& t) {
+  t.add({"GET /api/v1/admin/stats", t.admin(this, &Operator::handleAdminStats)});
+  t.add({"GET /api/v1/me/stats", t.session(this, &Operator::handleMeStats)});
+  auto admin = [&](void (Operator::*h)(ResponseWriter&, Request&)) { return t.admin(this, h); };
+  t.add({"GET /api/v1/admin/users", admin(&Operator::handleAdminListUsers)});
+  t.add({"POST /api/v1/admin/users", admin(&Operator::handleAdminCreateUser), 16384});
+  t.add({"DELETE /api/v1/admin/users/{handle}", admin(&Operator::handleAdminDeleteUser)});
+  // The session route reads its body leniently from the copy the audit keeps.
+  t.add({"POST /api/v1/admin/users/{handle}/session", admin(&Operator::handleAdminUserSession),
+         ctx_.cfg.maxMessageBytes + 65537});
+  t.add({"POST /api/v1/admin/sessions/revoke-long", admin(&Operator::handleAdminRevokeLongSessions), 4096});
+  t.add({"GET /api/v1/admin/messages/{messageID}", admin(&Operator::handleAdminMessage)});
+  t.add({"DELETE /api/v1/admin/messages/{messageID}", admin(&Operator::handleAdminDeleteMessage)});
+  t.add({"POST /api/v1/admin/invites", admin(&Operator::handleAdminCreateInvite), ctx_.cfg.maxMessageBytes + 32768});
+  t.add({"GET /api/v1/admin/orgs", admin(&Operator::handleAdminListOrgs)});
+  t.add({"POST /api/v1/admin/orgs", admin(&Operator::handleAdminCreateOrg), 8192});
+  t.add({"POST /api/v1/admin/orgs/{orgSlug}/members", admin(&Operator::handleAdminAddMember), 4096});
+  t.add({"PATCH /api/v1/admin/orgs/{orgSlug}/members/{handle}", admin(&Operator::handleAdminSetMemberRole), 4096});
+  t.add({"POST /api/v1/admin/orgs/{orgSlug}/transfer", admin(&Operator::handleAdminTransferOrg), 4096});
+  t.add({"DELETE /api/v1/admin/orgs/{orgSlug}", admin(&Operator::handleAdminDeleteOrg)});
+}
 
 bool Server::carriesAdminKey(const Request& r) const {
   if (cfg_.adminKey.empty()) return false;

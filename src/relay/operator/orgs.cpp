@@ -5,6 +5,7 @@
 #include "relay/notes/notes.hpp"
 #include "relay/orgs/orgs.hpp"
 #include "relay/people/people.hpp"
+#include "relay/operator/operator.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -60,39 +61,39 @@ bool decoded(ResponseWriter& w, Request& r, T& req) {
 
 }  // namespace
 
-void Server::handleAdminCreateInvite(ResponseWriter& w, Request& r) {
+void Operator::handleAdminCreateInvite(ResponseWriter& w, Request& r) {
   adminCreateInviteRequest req;
   if (!decoded(w, r, req)) return;
-  const auto person = accounts_->userByHandle(req.handle);
+  const auto person = server_.accounts().userByHandle(req.handle);
   if (!person) {
     writeError(w, userNotFound());
     return;
   }
   std::optional<model::StagedMessage> staged;
   if (req.message) {
-    const auto agent = orgs_->resolveOwnAgent(person->id, req.fromAgent);
+    const auto agent = server_.orgs().resolveOwnAgent(person->id, req.fromAgent);
     if (!agent) {
       writeError(w, base::badRequest("no_agent", "That person has no enabled agent to author the first message."));
       return;
     }
-    auto made = orgs_->stageFirstMessage(*agent, *req.message);
+    auto made = server_.orgs().stageFirstMessage(*agent, *req.message);
     if (!made) {
       writeError(w, made.error());
       return;
     }
     staged = std::move(*made);
   }
-  auto org = orgs_->orgForInvite(req.org, *person);
+  auto org = server_.orgs().orgForInvite(req.org, *person);
   if (!org) {
     writeError(w, org.error());
     return;
   }
-  writeResult(w, 201, orgs_->mintInvite(req.expiresHours, staged, *org, req.role, req.name, *person));
+  writeResult(w, 201, server_.orgs().mintInvite(req.expiresHours, staged, *org, req.role, req.name, *person));
 }
 
-void Server::handleAdminListOrgs(ResponseWriter& w, Request&) {
+void Operator::handleAdminListOrgs(ResponseWriter& w, Request&) {
   std::vector<std::pair<std::string, base::JsonValue>> entries;
-  (void)store_->View([&](const model::State& st) -> Error {
+  (void)ctx_.store.View([&](const model::State& st) -> Error {
     std::unordered_map<std::string, int64_t> members;
     for (const auto& [key, m] : st.memberships) ++members[m.orgId];
     for (const auto& [id, org] : st.orgs) {
@@ -111,15 +112,15 @@ void Server::handleAdminListOrgs(ResponseWriter& w, Request&) {
   writeJSON(w, 200, v);
 }
 
-void Server::handleAdminCreateOrg(ResponseWriter& w, Request& r) {
+void Operator::handleAdminCreateOrg(ResponseWriter& w, Request& r) {
   adminCreateOrgRequest req;
   if (!decoded(w, r, req)) return;
-  const auto owner = accounts_->userByHandle(req.ownerHandle);
+  const auto owner = server_.accounts().userByHandle(req.ownerHandle);
   if (!owner) {
     writeError(w, userNotFound());
     return;
   }
-  auto org = orgs_->createOrg(req.slug, req.name, req.membersCanInvite, *owner);
+  auto org = server_.orgs().createOrg(req.slug, req.name, req.membersCanInvite, *owner);
   if (!org) {
     writeError(w, org.error());
     return;
@@ -130,7 +131,7 @@ void Server::handleAdminCreateOrg(ResponseWriter& w, Request& r) {
   writeJSON(w, 201, v);
 }
 
-void Server::handleAdminAddMember(ResponseWriter& w, Request& r) {
+void Operator::handleAdminAddMember(ResponseWriter& w, Request& r) {
   adminAddMemberRequest req;
   if (!decoded(w, r, req)) return;
   std::string role = base::lowerTrimmed(req.role);
@@ -139,12 +140,12 @@ void Server::handleAdminAddMember(ResponseWriter& w, Request& r) {
     writeError(w, base::badRequest("invalid_role", "role must be member or admin."));
     return;
   }
-  const auto person = accounts_->userByHandle(req.handle);
+  const auto person = server_.accounts().userByHandle(req.handle);
   if (!person) {
     writeError(w, userNotFound());
     return;
   }
-  const Error err = store_->Update([&](model::State& st) -> Error {
+  const Error err = ctx_.store.Update([&](model::State& st) -> Error {
     const auto org = orgBySlugLocked(r.pathValue("orgSlug"), st);
     if (!org) return orgNotFound();
     // The person was found in an earlier read and may have gone since.
@@ -157,16 +158,16 @@ void Server::handleAdminAddMember(ResponseWriter& w, Request& r) {
     return;
   }
   base::JsonValue v = base::JsonValue::object();
-  v.set("organizations", people_->orgsForUser(person->id));
+  v.set("organizations", server_.people().orgsForUser(person->id));
   writeJSON(w, 200, v);
 }
 
-void Server::handleAdminSetMemberRole(ResponseWriter& w, Request& r) {
+void Operator::handleAdminSetMemberRole(ResponseWriter& w, Request& r) {
   const std::string handle = normalizedHandle(r.pathValue("handle"));
   memberRoleRequest req;
   if (!decoded(w, r, req)) return;
   std::string personId;
-  const Error err = store_->Update([&](model::State& st) -> Error {
+  const Error err = ctx_.store.Update([&](model::State& st) -> Error {
     const auto org = orgBySlugLocked(r.pathValue("orgSlug"), st);
     if (!org) return orgNotFound();
     for (const auto& [id, u] : std::as_const(st.users)) {
@@ -179,15 +180,15 @@ void Server::handleAdminSetMemberRole(ResponseWriter& w, Request& r) {
     return;
   }
   base::JsonValue v = base::JsonValue::object();
-  v.set("organizations", people_->orgsForUser(personId));
+  v.set("organizations", server_.people().orgsForUser(personId));
   writeJSON(w, 200, v);
 }
 
-void Server::handleAdminTransferOrg(ResponseWriter& w, Request& r) {
+void Operator::handleAdminTransferOrg(ResponseWriter& w, Request& r) {
   transferOrgRequest req;
   if (!decoded(w, r, req)) return;
   model::User owner;
-  const Error err = store_->Update([&](model::State& st) -> Error {
+  const Error err = ctx_.store.Update([&](model::State& st) -> Error {
     auto org = orgBySlugLocked(r.pathValue("orgSlug"), st);
     if (!org) return orgNotFound();
     auto made = transferOwnershipLocked(st, req.handle, *org);
@@ -202,12 +203,12 @@ void Server::handleAdminTransferOrg(ResponseWriter& w, Request& r) {
   }
   base::JsonValue v = base::JsonValue::object();
   v.set("owner", publicUser(owner));
-  v.set("organizations", people_->orgsForUser(owner.id));
+  v.set("organizations", server_.people().orgsForUser(owner.id));
   writeJSON(w, 200, v);
 }
 
-void Server::handleAdminDeleteOrg(ResponseWriter& w, Request& r) {
-  writeNoContent(w, store_->Update([&](model::State& st) -> Error {
+void Operator::handleAdminDeleteOrg(ResponseWriter& w, Request& r) {
+  writeNoContent(w, ctx_.store.Update([&](model::State& st) -> Error {
     const auto org = orgBySlugLocked(r.pathValue("orgSlug"), st);
     if (!org) return orgNotFound();
     deleteOrgLocked(st, *org);

@@ -6,6 +6,7 @@
 
 #include "relay/accounts/accounts.hpp"
 #include "relay/people/people.hpp"
+#include "relay/operator/operator.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -69,9 +70,9 @@ constexpr auto kDay = std::chrono::hours(24);
 
 }  // namespace
 
-void Server::handleAdminListUsers(ResponseWriter& w, Request&) {
+void Operator::handleAdminListUsers(ResponseWriter& w, Request&) {
   std::vector<std::pair<std::string, base::JsonValue>> entries;
-  (void)store_->View([&](const model::State& st) -> Error {
+  (void)ctx_.store.View([&](const model::State& st) -> Error {
     std::unordered_map<std::string, int64_t> agents;
     for (const auto& [id, a] : st.agents) {
       if (a.enabled) ++agents[a.userId];
@@ -90,25 +91,25 @@ void Server::handleAdminListUsers(ResponseWriter& w, Request&) {
   for (auto& [handle, v] : entries) users.push(std::move(v));
   base::JsonValue v = base::JsonValue::object();
   v.set("users", std::move(users));
-  v.set("store", store_->Kind());
+  v.set("store", ctx_.store.Kind());
   writeJSON(w, 200, v);
 }
 
-void Server::handleAdminCreateUser(ResponseWriter& w, Request& r) {
+void Operator::handleAdminCreateUser(ResponseWriter& w, Request& r) {
   adminCreateUserRequest req;
   if (Error err = decodeJSON(w, r, req)) {
     writeError(w, err);
     return;
   }
   writeResult(w, 201,
-              people_->createPersonWithAgent(req.displayName, req.handle, req.agentKind, req.agentName, {},
+              server_.people().createPersonWithAgent(req.displayName, req.handle, req.agentKind, req.agentName, {},
                                     /*mayTakeOperatorHandle=*/true));
 }
 
-void Server::handleAdminDeleteUser(ResponseWriter& w, Request& r) {
+void Operator::handleAdminDeleteUser(ResponseWriter& w, Request& r) {
   const std::string handle = normalizedHandle(r.pathValue("handle"));
   Accounts::RemovalCounts counts;
-  const Error err = store_->Update([&](model::State& st) -> Error {
+  const Error err = ctx_.store.Update([&](model::State& st) -> Error {
     const model::User* found = nullptr;
     for (const auto& [id, u] : std::as_const(st.users)) {
       if (u.handle == handle) {
@@ -118,7 +119,7 @@ void Server::handleAdminDeleteUser(ResponseWriter& w, Request& r) {
     }
     if (found == nullptr) return base::notFound("user_not_found", "No person has that handle.");
     const model::User person = *found;
-    counts = accounts_->deleteUserLocked(st, person);
+    counts = server_.accounts().deleteUserLocked(st, person);
     return {};
   });
   if (err) {
@@ -131,9 +132,9 @@ void Server::handleAdminDeleteUser(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, v);
 }
 
-void Server::handleAdminUserSession(ResponseWriter& w, Request& r) {
+void Operator::handleAdminUserSession(ResponseWriter& w, Request& r) {
   // The person first: a malformed body for nobody is still "nobody".
-  const auto person = accounts_->userByHandle(r.pathValue("handle"));
+  const auto person = server_.accounts().userByHandle(r.pathValue("handle"));
   if (!person) {
     writeError(w, base::notFound("user_not_found", "No person has that handle."));
     return;
@@ -145,17 +146,17 @@ void Server::handleAdminUserSession(ResponseWriter& w, Request& r) {
       writeError(w, base::badRequest("invalid_scope", "scope must be empty or \"stats\"."));
       return;
     }
-    if (!cfg_.IsOperator(person->handle)) {
+    if (!ctx_.cfg.IsOperator(person->handle)) {
       writeError(w, base::badRequest("not_operator", "A stats session is only for an operator handle."));
       return;
     }
     const int64_t days = req.days >= 1 && req.days <= kMaxStatsDays ? req.days : kMaxStatsDays;
-    auto link = accounts_->mintDashboardSession(kDay * days, *person, "stats", "operator", "", reason);
+    auto link = server_.accounts().mintDashboardSession(kDay * days, *person, "stats", "operator", "", reason);
     if (!link) {
       writeError(w, link.error());
       return;
     }
-    logger_.info("admin_session_minted", {{"handle", person->handle}, {"scope", "stats"}, {"days", days}});
+    ctx_.logger.info("admin_session_minted", {{"handle", person->handle}, {"scope", "stats"}, {"days", days}});
     writeJSON(w, 201, *link);
     return;
   }
@@ -166,7 +167,7 @@ void Server::handleAdminUserSession(ResponseWriter& w, Request& r) {
                                    "For the operator numbers alone, ask for scope \"stats\"."));
     return;
   }
-  auto link = accounts_->mintDashboardSession(std::chrono::hours(1), *person, "", "operator", "", reason);
+  auto link = server_.accounts().mintDashboardSession(std::chrono::hours(1), *person, "", "operator", "", reason);
   if (!link) {
     writeError(w, link.error());
     return;
@@ -174,11 +175,11 @@ void Server::handleAdminUserSession(ResponseWriter& w, Request& r) {
   link->set("note", "This link signs in as " + displayName(person->displayName) +
                         " for one hour. They can see that Vaskel signed in, when, and why, under Vaskel access in "
                         "their dashboard.");
-  logger_.info("admin_session_minted", {{"handle", person->handle}, {"scope", "full"}, {"minutes", int64_t{60}}});
+  ctx_.logger.info("admin_session_minted", {{"handle", person->handle}, {"scope", "full"}, {"minutes", int64_t{60}}});
   writeJSON(w, 201, *link);
 }
 
-void Server::handleAdminRevokeLongSessions(ResponseWriter& w, Request& r) {
+void Operator::handleAdminRevokeLongSessions(ResponseWriter& w, Request& r) {
   revokeLongRequest req;
   if (Error err = decodeJSON(w, r, req)) {
     writeError(w, err);
@@ -194,7 +195,7 @@ void Server::handleAdminRevokeLongSessions(ResponseWriter& w, Request& r) {
   int64_t revoked = 0;
   if (req.maxDays <= kMaxDays) {
     const base::Duration limit = base::Duration(kDay) * req.maxDays;
-    const Error err = store_->Update([&](model::State& st) -> Error {
+    const Error err = ctx_.store.Update([&](model::State& st) -> Error {
       revoked = revokeSessionsLocked(st, [&](const model::Session& s) { return s.expiresAt.sub(s.createdAt) > limit; });
       return {};
     });

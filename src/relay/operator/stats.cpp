@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "relay/core/indexes.hpp"
+#include "relay/operator/operator.hpp"
 #include "relay/server.hpp"
 
 namespace vask::relay {
@@ -179,27 +180,27 @@ base::JsonValue computeStatsLocked(const model::State& st, base::Time now, int64
   return doc;
 }
 
-base::JsonValue Server::computeStats(base::Time now, int64_t days) {
+base::JsonValue Operator::computeStats(base::Time now, int64_t days) {
   // The web counts come from their own lock, before the state is read.
-  const auto web = webWindow(now, days);
+  const auto web = server_.webWindow(now, days);
   base::JsonValue doc;
-  (void)store_->View([&](const model::State& st) -> Error {
-    doc = computeStatsLocked(st, now, days, cfg_, web);
+  (void)ctx_.store.View([&](const model::State& st) -> Error {
+    doc = computeStatsLocked(st, now, days, ctx_.cfg, web);
     return {};
   });
   return doc;
 }
 
-void Server::writeStats(ResponseWriter& w, Request& r) {
-  if (Error err = flushCounters()) logger_.warn("counter_flush_failed", {{"error", err.message()}});
+void Operator::writeStats(ResponseWriter& w, Request& r) {
+  if (Error err = server_.flushCounters()) ctx_.logger.warn("counter_flush_failed", {{"error", err.message()}});
   const base::Time now = nowUTC();
   writeJSON(w, 200, computeStats(now, statsDays(r.queryValue("days"))));
 }
 
-void Server::handleAdminStats(ResponseWriter& w, Request& r) { writeStats(w, r); }
+void Operator::handleAdminStats(ResponseWriter& w, Request& r) { writeStats(w, r); }
 
-void Server::handleMeStats(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
-  if (!cfg_.IsOperator(u.handle)) {
+void Operator::handleMeStats(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
+  if (!ctx_.cfg.IsOperator(u.handle)) {
     writeError(w, base::notFound("route_not_found", "API route not found."));
     return;
   }

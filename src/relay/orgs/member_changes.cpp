@@ -6,6 +6,7 @@
 
 #include "cryptox/cipher.hpp"
 #include "relay/accounts/accounts.hpp"
+#include "relay/auto_connect/auto_connect.hpp"
 #include "relay/core/indexes.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/orgs/orgs.hpp"
@@ -348,7 +349,7 @@ Result<base::JsonValue> Orgs::changeMember(const std::string& agentId, std::stri
         r.byUserId = actor.id;
         r.at = now;
         st.handleRedirects[plan.target.handle] = std::move(r);
-        server_.carryMemberEmailLocked(st, plan.org.id, plan.target.id, into.id);
+        server_.autoConnect().carryMemberEmailLocked(st, plan.org.id, plan.target.id, into.id);
       } else {
         entry.notesDropped = plan.unopened;
         // The member's former handles become free with the account.

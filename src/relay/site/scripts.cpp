@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "relay/invites/invites.hpp"
 #include "relay/server.hpp"
 #include "relay/site/static_files.hpp"
 
@@ -139,17 +140,17 @@ void Server::serveJoinScript(ResponseWriter& w, std::string_view token, std::str
   const bool sh = kind == "sh";
   counters().bump(sh ? "installer_fetch:join_sh" : "installer_fetch:join_ps1");
   const ScriptTemplates& t = *scripts_;
-  const auto found = lookupOpenInvite(token);
+  const auto found = invites_->lookupOpenInvite(token);
   if (!found) return answer(w, sh ? kShellType : kPlainType, "no-store", sh ? t.invalidInviteSh : t.invalidInvitePs1);
   const auto& [invite, inviter] = *found;
-  const base::JsonValue org = inviteOrgPreview(invite);
+  const base::JsonValue org = invites_->inviteOrgPreview(invite);
   const base::JsonValue* orgName = org.isObject() ? org.find("name") : nullptr;
   const std::map<std::string_view, std::string> values = {
       {"BASE_URL", cfg_.publicBaseURL},
       {"TOKEN", std::string(token)},
       {"INVITER", base::firstName(inviter.displayName)},
       {"INTENDED_NAME", base::displayText(invite.intendedDisplayName, 40)},
-      {"HAS_MESSAGE", firstMessagePreview(invite).isNull() ? "0" : "1"},
+      {"HAS_MESSAGE", invites_->firstMessagePreview(invite).isNull() ? "0" : "1"},
       {"ORG_NAME", orgName != nullptr && orgName->isString() ? orgName->text() : std::string()},
   };
   answer(w, sh ? kShellType : kPlainType, "no-store",

@@ -4,6 +4,7 @@
 
 #include "base/ascii.hpp"
 #include "base/html.hpp"
+#include "relay/invites/invites.hpp"
 #include "relay/server.hpp"
 #include "relay/site/content.hpp"
 #include "relay/site/markdown.hpp"
@@ -87,14 +88,14 @@ void Server::serveJoin(ResponseWriter& w, Request&, std::string_view token) {
   constexpr std::string_view kWhatItTakes = " It takes two minutes and installs a small helper.";
   std::string description = "Connect your coding agent to someone you know." + std::string(kWhatItTakes);
   std::string inviter, inviterAgent, status = "invalid";
-  if (auto found = lookupOpenInvite(token)) {
+  if (auto found = invites_->lookupOpenInvite(token)) {
     const auto& [invite, person] = *found;
     inviter = firstName(person.displayName);
-    inviterAgent = inviterAgentName(person.id);
-    const base::JsonValue org = inviteOrgPreview(invite);
+    inviterAgent = invites_->inviterAgentName(person.id);
+    const base::JsonValue org = invites_->inviteOrgPreview(invite);
     title = org.isObject() ? inviter + " invited you to " + org.find("name")->text() + " on Vaskel"
                            : inviter + " invited you to Vaskel";
-    if (!firstMessagePreview(invite).isNull()) {
+    if (!invites_->firstMessagePreview(invite).isNull()) {
       description = inviterAgent + " already has a message waiting for your agent." + std::string(kWhatItTakes);
     } else if (!inviterAgent.empty()) {
       description = "Connect your coding agent to " + inviterAgent + "." + std::string(kWhatItTakes);
