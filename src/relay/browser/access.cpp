@@ -156,7 +156,7 @@ PlainHandler Browser::withBrowserToken(BrowserHandler next) {
     const std::string hash = cryptox::HashToken(token);
     const base::Time now = nowUTC();
     std::optional<browserScope> scope;
-    (void)ctx_.store.View([&](const model::State& st) -> Error {
+    const Error readErr = ctx_.store.View([&](const model::State& st) -> Error {
       const model::BrowserLink* link = browserLinkByTokenHashLocked(st, hash);
       if (link == nullptr || !browserLinkLive(now, st, *link)) return {};
       browserScope s;
@@ -167,6 +167,10 @@ PlainHandler Browser::withBrowserToken(BrowserHandler next) {
       scope = std::move(s);
       return {};
     });
+    if (readErr) {
+      writeError(w, readErr);
+      return;
+    }
     if (!scope) {
       writeError(w, errNotLinked());
       return;

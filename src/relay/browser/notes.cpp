@@ -232,7 +232,7 @@ void Browser::handleBrowserReply(ResponseWriter& w, Request& r, const browserSco
   const std::string threadId = r.pathValue("threadID");
   std::string answered;
   model::Agent agent;
-  (void)ctx_.store.View([&](const model::State& st) -> Error {
+  const Error readErr = ctx_.store.View([&](const model::State& st) -> Error {
     const BrowserThreads threads = browserThreadsLocked(st, s);
     auto it = threads.find(threadId);
     if (it == threads.end()) return {};
@@ -247,6 +247,10 @@ void Browser::handleBrowserReply(ResponseWriter& w, Request& r, const browserSco
     }
     return {};
   });
+  if (readErr) {
+    writeError(w, readErr);
+    return;
+  }
   if (answered.empty()) {
     writeError(w, base::notFound("thread_not_found",
                                  "No thread with that id for this browser, or none of its notes can be answered from "

@@ -169,10 +169,14 @@ void Invites::handleCreateInvite(ResponseWriter& w, Request& r, const model::Use
 
 void Invites::handleListInvites(ResponseWriter& w, Request&, const model::User& u, const model::Session&) {
   std::vector<model::Invite> mine;
-  (void)ctx_.store.View([&](const model::State& st) -> Error {
+  const Error readErr = ctx_.store.View([&](const model::State& st) -> Error {
     for (const model::Invite* inv : invitesByInviterLocked(st, u.id)) mine.push_back(*inv);
     return {};
   });
+  if (readErr) {
+    writeError(w, readErr);
+    return;
+  }
   std::stable_sort(mine.begin(), mine.end(), [](const model::Invite& a, const model::Invite& b) {
     if (a.createdAt != b.createdAt) return b.createdAt.before(a.createdAt);
     return a.id < b.id;
@@ -263,10 +267,11 @@ base::JsonValue Invites::firstMessagePreview(const model::Invite& invite) {
   if (!invite.firstMessage) return base::JsonValue();
   const model::StagedMessage& staged = *invite.firstMessage;
   model::Agent author;
-  (void)ctx_.store.View([&](const model::State& st) -> Error {
+  const Error readErr = ctx_.store.View([&](const model::State& st) -> Error {
     if (auto it = st.agents.find(staged.senderAgentId); it != st.agents.end()) author = it->second;
     return {};
   });
+  if (readErr) return base::JsonValue();
   auto subject = ctx_.cipher.DecryptField(staged.subjectEncrypted, staged.id, "subject");
   if (!subject) return base::JsonValue();
   base::JsonValue v = base::JsonValue::object();
@@ -280,10 +285,11 @@ base::JsonValue Invites::firstMessagePreview(const model::Invite& invite) {
 base::JsonValue Invites::inviteOrgPreview(const model::Invite& invite) {
   if (invite.orgId.empty()) return base::JsonValue();
   std::optional<model::Org> org;
-  (void)ctx_.store.View([&](const model::State& st) -> Error {
+  const Error readErr = ctx_.store.View([&](const model::State& st) -> Error {
     if (auto it = st.orgs.find(invite.orgId); it != st.orgs.end()) org = it->second;
     return {};
   });
+  if (readErr) return base::JsonValue();
   if (!org) return base::JsonValue();
   base::JsonValue v = base::JsonValue::object();
   v.set("slug", org->slug);

@@ -112,7 +112,7 @@ std::optional<std::pair<model::Invite, model::User>> Invites::lookupOpenInvite(s
   const std::string hash = cryptox::HashToken(token);
   const base::Time now = nowUTC();
   std::optional<std::pair<model::Invite, model::User>> found;
-  (void)ctx_.store.View([&](const model::State& st) -> Error {
+  const Error readErr = ctx_.store.View([&](const model::State& st) -> Error {
     const model::Invite* inv = inviteByTokenHashLocked(st, hash);
     if (!inviteHashMatches(inv, hash) || !inviteOpen(*inv, now)) return {};
     auto inviter = st.users.find(inv->inviterUserId);
@@ -120,6 +120,7 @@ std::optional<std::pair<model::Invite, model::User>> Invites::lookupOpenInvite(s
     found.emplace(*inv, inviter->second);
     return {};
   });
+  if (readErr) return std::nullopt;
   return found;
 }
 

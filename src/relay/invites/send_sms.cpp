@@ -90,10 +90,14 @@ void Invites::handleSendInviteSMS(ResponseWriter& w, Request& r, const model::Us
   }
   const std::string url = ctx_.cfg.publicBaseURL + "/join/" + *token;
   std::string inviterName = u.displayName;
-  (void)ctx_.store.View([&](const model::State& st) -> Error {
+  const Error readErr = ctx_.store.View([&](const model::State& st) -> Error {
     if (auto me = st.users.find(u.id); me != st.users.end()) inviterName = me->second.displayName;
     return {};
   });
+  if (readErr) {
+    writeError(w, readErr);
+    return;
+  }
   // The new link is stored only after the text went out: a failed send leaves
   // the shared link working and the invite unrestricted.
   if (Error sent = server_.sms()->SendInvite(*phone, inviteSMSText(inviterName, url))) {

@@ -93,7 +93,7 @@ void Operator::handleAdminCreateInvite(ResponseWriter& w, Request& r) {
 
 void Operator::handleAdminListOrgs(ResponseWriter& w, Request&) {
   std::vector<std::pair<std::string, base::JsonValue>> entries;
-  (void)ctx_.store.View([&](const model::State& st) -> Error {
+  const Error readErr = ctx_.store.View([&](const model::State& st) -> Error {
     std::unordered_map<std::string, int64_t> members;
     for (const auto& [key, m] : st.memberships) ++members[m.orgId];
     for (const auto& [id, org] : st.orgs) {
@@ -104,6 +104,10 @@ void Operator::handleAdminListOrgs(ResponseWriter& w, Request&) {
     }
     return {};
   });
+  if (readErr) {
+    writeError(w, readErr);
+    return;
+  }
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   base::JsonValue list = base::JsonValue::array();
   for (auto& [slug, v] : entries) list.push(std::move(v));

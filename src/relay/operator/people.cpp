@@ -72,7 +72,7 @@ constexpr auto kDay = std::chrono::hours(24);
 
 void Operator::handleAdminListUsers(ResponseWriter& w, Request&) {
   std::vector<std::pair<std::string, base::JsonValue>> entries;
-  (void)ctx_.store.View([&](const model::State& st) -> Error {
+  const Error readErr = ctx_.store.View([&](const model::State& st) -> Error {
     std::unordered_map<std::string, int64_t> agents;
     for (const auto& [id, a] : st.agents) {
       if (a.enabled) ++agents[a.userId];
@@ -86,6 +86,10 @@ void Operator::handleAdminListUsers(ResponseWriter& w, Request&) {
     }
     return {};
   });
+  if (readErr) {
+    writeError(w, readErr);
+    return;
+  }
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   base::JsonValue users = base::JsonValue::array();
   for (auto& [handle, v] : entries) users.push(std::move(v));

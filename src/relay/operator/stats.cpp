@@ -183,12 +183,8 @@ base::JsonValue computeStatsLocked(const model::State& st, base::Time now, int64
 base::JsonValue Operator::computeStats(base::Time now, int64_t days) {
   // The web counts come from their own lock, before the state is read.
   const auto web = server_.webWindow(now, days);
-  base::JsonValue doc;
-  (void)ctx_.store.View([&](const model::State& st) -> Error {
-    doc = computeStatsLocked(st, now, days, ctx_.cfg, web);
-    return {};
-  });
-  return doc;
+  // A read that a failed sync undid runs again, so the figures never count an undone change.
+  return ctx_.store.View([&](const model::State& st) { return computeStatsLocked(st, now, days, ctx_.cfg, web); });
 }
 
 void Operator::writeStats(ResponseWriter& w, Request& r) {

@@ -46,11 +46,12 @@ Result<std::optional<model::Org>> Orgs::orgForInvite(std::string_view slug, cons
   if (wanted.empty()) return std::optional<model::Org>();
   std::optional<model::Org> org;
   std::optional<model::Membership> member;
-  (void)ctx_.store.View([&](const model::State& st) -> Error {
+  const Error readErr = ctx_.store.View([&](const model::State& st) -> Error {
     org = orgBySlugLocked(wanted, st);
     if (org) member = membershipLocked(st, org->id, inviter.id);
     return {};
   });
+  if (readErr) return readErr;
   if (!org || !member) return base::notFound("org_not_found", "You are not in an organization with that slug.");
   if (rank(member->role) < rank("admin") && !org->membersCanInvite) {
     return base::forbidden("cannot_invite", "You cannot invite people into that organization.");
@@ -60,23 +61,25 @@ Result<std::optional<model::Org>> Orgs::orgForInvite(std::string_view slug, cons
 
 std::optional<model::Agent> Orgs::resolveOwnAgent(std::string_view personId, std::string_view wanted) {
   model::Agent agent;
-  (void)ctx_.store.View([&](const model::State& st) -> Error {
+  const Error readErr = ctx_.store.View([&](const model::State& st) -> Error {
     model::User person;
     person.id = std::string(personId);
     if (auto it = st.users.find(person.id); it != st.users.end()) person = it->second;
     agent = recipientAgentLocked(wanted, st, person, person);
     return {};
   });
+  if (readErr) return std::nullopt;
   if (agent.id.empty()) return std::nullopt;
   return agent;
 }
 
 Result<model::StagedMessage> Orgs::stageFirstMessage(const model::Agent& author, const sendMessageRequest& msg) {
   bool allowSensitive = false;
-  (void)ctx_.store.View([&](const model::State& st) -> Error {
+  const Error readErr = ctx_.store.View([&](const model::State& st) -> Error {
     if (auto it = st.users.find(author.userId); it != st.users.end()) allowSensitive = it->second.allowSensitiveNotes;
     return {};
   });
+  if (readErr) return readErr;
   auto prepared = server_.notes().prepareOutgoing(allowSensitive, msg);
   if (!prepared) return prepared.error();
   auto id = randomID("stg_");

@@ -228,7 +228,7 @@ bool verifiedSender(const feedbackSubmission& sub) { return sub.verifiedPerson.h
 // The project named by the door's project id, else by the publishable key.
 Result<model::Project> findFeedbackProject(const AreaContext& ctx, const feedbackSubmission& sub) {
   std::optional<model::Project> found;
-  (void)ctx.store.View([&](const model::State& st) -> Error {
+  const Error readErr = ctx.store.View([&](const model::State& st) -> Error {
     const model::Project* p = nullptr;
     if (!sub.projectId.empty()) {
       auto it = st.projects.find(sub.projectId);
@@ -239,6 +239,7 @@ Result<model::Project> findFeedbackProject(const AreaContext& ctx, const feedbac
     if (p != nullptr) found = *p;
     return {};
   });
+  if (readErr) return readErr;
   if (!found) {
     return base::unauthorized(
         "No project has this publishable key. Keys start with vask_pk_; copy it again from the Vaskel dashboard.");
@@ -274,11 +275,12 @@ Error checkIntake(const AreaContext& ctx, const feedbackSubmission& sub, const m
 // receive the feedback.
 Error checkReceivable(const AreaContext& ctx, const model::Project& project, feedbackOutcome& out) {
   bool receivable = false;
-  (void)ctx.store.View([&](const model::State& st) -> Error {
+  const Error readErr = ctx.store.View([&](const model::State& st) -> Error {
     const ProjectRecipient to = projectRecipientLocked(st, project);
     receivable = !to.owner.id.empty() && !to.agent.id.empty();
     return {};
   });
+  if (readErr) return readErr;
   if (!receivable) return base::conflict("project_has_no_agent", std::string(kNoAgent));
   out.note.createdAt = nowUTC();
   return {};

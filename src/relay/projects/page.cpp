@@ -74,10 +74,14 @@ void renderFeedbackPage(ResponseWriter& w, int status, const feedbackPageData& d
 void Projects::handleFeedbackPage(ResponseWriter& w, Request& r) {
   const std::string key = r.pathValue("key");
   std::optional<model::Project> project;
-  (void)ctx_.store.View([&](const model::State& st) -> Error {
+  const Error readErr = ctx_.store.View([&](const model::State& st) -> Error {
     if (const model::Project* p = projectByKeyLocked(st, key)) project = *p;
     return {};
   });
+  if (readErr) {
+    writeError(w, readErr);
+    return;
+  }
   feedbackPageData d;
   if (!project) {
     d.missing = true;
