@@ -48,7 +48,7 @@ std::string pictureDir(const std::string& name) {
 }
 
 Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool cleanEnv,
-            bool pipeInput) {
+            bool pipeInput, bool ownGroup) {
   if (argv.empty()) throw std::invalid_argument("spawn: no program");
   // Everything the child needs is built before fork: between fork and exec a
   // child of a threaded test program may only make async-signal-safe calls.
@@ -89,6 +89,7 @@ Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   const int devnull = pipeInput ? -1 : open("/dev/null", O_RDONLY | O_CLOEXEC);
   const pid_t pid = fork();
   if (pid == 0) {
+    if (ownGroup) setpgid(0, 0);
     // dup2 clears close-on-exec on the copies.
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);

@@ -37,8 +37,10 @@ struct Child {
 // on a pipe whose write end is inFd. env holds "NAME=value" entries: with
 // cleanEnv they are the whole environment, otherwise they are laid over the
 // inherited one. Throws when it cannot start.
+// With ownGroup the child leads a process group of its own, so whatever it
+// starts can be stopped with it (kill(-pid, ...)).
 Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool cleanEnv,
-            bool pipeInput = false);
+            bool pipeInput = false, bool ownGroup = false);
 
 // Writes all of data to fd, as far as the reader takes it, then closes fd.
 void writeAllAndClose(int fd, std::string_view data);

@@ -83,7 +83,9 @@ void RelayProcess::start(const std::vector<std::string>& argv, const std::vector
     outClosed_ = false;
   }
   exitCode_ = -2;
-  const Child child = spawn(argv, env, true);
+  // Its own process group: a wrapper script's relay goes with the script,
+  // even when the script is killed before it could pass the signal on.
+  const Child child = spawn(argv, env, true, false, true);
   pid_ = child.pid;
   outReader_ = std::thread([this, fd = child.outFd] { readLoop(fd, true); });
   errReader_ = std::thread([this, fd = child.errFd] { readLoop(fd, false); });
@@ -192,13 +194,15 @@ int RelayProcess::stop(std::chrono::milliseconds wait, int sig) {
         break;
       }
       if (std::chrono::steady_clock::now() >= deadline) {
-        kill(pid_, SIGKILL);
+        kill(-pid_, SIGKILL);
         waitpid(pid_, &status, 0);
         exitCode_ = -1;
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // Whatever it left behind would hold its output open and the readers with it.
+    kill(-pid_, SIGKILL);
   }
   if (outReader_.joinable()) outReader_.join();
   if (errReader_.joinable()) errReader_.join();
