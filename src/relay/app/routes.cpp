@@ -13,6 +13,7 @@
 #include "relay/operator/operator.hpp"
 #include "relay/projects/intake.hpp"
 #include "relay/server.hpp"
+#include "relay/site/site.hpp"
 
 namespace vask::relay {
 
@@ -103,8 +104,7 @@ void Server::registerRoutes() {
   // --- end of browser link routes ---
   // --- OAuth routes ---
   oauth_->addRoutes(table_);
-  route("GET /.well-known/security.txt", plain(&Server::serveSecurityTxt), kDefaultBodyCap, false, Work::Quick);
-  route("GET /security.txt", plain(&Server::serveSecurityTxt), kDefaultBodyCap, false, Work::Quick);
+  site_->addSecurityTxtRoutes(table_);
   autoConnect_->addSetupRoute(table_);
   // --- end of OAuth routes ---
   // --- feedback intake routes ---
@@ -113,7 +113,7 @@ void Server::registerRoutes() {
   // --- operator statistics and operator routes ---
   operator_->addRoutes(table_);
   // --- end of operator routes ---
-  route("GET /", plain(&Server::handleSite), kDefaultBodyCap, false, Work::Quick);
+  site_->addRoutes(table_);
   registerRows();
 }
 
