@@ -59,16 +59,6 @@ void Server::registerRoutes() {
   route("GET /healthz", plain(&Server::handleHealth), kDefaultBodyCap, false, Work::Quick);
   route("GET /health", plain(&Server::handleHealth), kDefaultBodyCap, false, Work::Quick);
   route("GET /api/v1/meta", plain(&Server::handleMeta), kDefaultBodyCap, false, Work::Quick);
-  auto session = [this](void (Server::*h)(ResponseWriter&, Request&, const model::User&, const model::Session&)) {
-    return withSession([this, h](ResponseWriter& w, Request& r, const model::User& u, const model::Session& s) {
-      (this->*h)(w, r, u, s);
-    });
-  };
-  auto agent = [this](void (Server::*h)(ResponseWriter&, Request&, const model::User&, const model::Agent&)) {
-    return withAgent([this, h](ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a) {
-      (this->*h)(w, r, u, a);
-    });
-  };
   accounts_->addRoutes(table_);
   // --- agent endpoint routes ---
   people_->addRoutes(table_);
@@ -79,7 +69,6 @@ void Server::registerRoutes() {
   autoConnect_->addRoutes(table_);
   orgs_->addMemberRoutes(table_);
   // --- end of organization, invitation and joining routes ---
-  (void)agent;  // the agent routes below use it
   // --- notes routes ---
   notes_->addRoutes(table_);
   invites_->addAgentRoute(table_);
