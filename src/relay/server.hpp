@@ -3,17 +3,13 @@
 // vask-server. Every HTTP handler is a method of it.
 
 #include <functional>
-#include <map>
-#include <set>
 #include <iosfwd>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "analytics/aggregator.hpp"
-#include "analytics/report.hpp"
 #include "base/guarded_fetch.hpp"
 #include "base/http.hpp"
 #include "base/http_server.hpp"
@@ -36,22 +32,11 @@
 
 namespace vask::relay {
 
-// The request and answer types of the areas, each in its area's header.
-struct sendMessageRequest;
-struct Reach;
-struct Recipient;
-struct agentDashboardRequest;
 class verificationProvider;
+class smsSender;
+// The areas, each in its own header.
 class Notes;
 class Projects;
-struct SitePages;
-struct ScriptTemplates;
-class smsSender;
-struct memberChangeRequest;
-struct memberPlan;
-struct oauthClient;
-struct oauthAuthorizeRequest;
-// The areas, each in its own header.
 class OAuth;
 class McpHttp;
 class Orgs;
@@ -61,23 +46,8 @@ class Browser;
 class AutoConnect;
 class Invites;
 class Operator;
-
-// One downloadable file of the release directory.
-struct releaseFile {
-  std::string name;
-  int64_t size = 0;
-};
-bool isDir(const std::string& path);
-// The plain 404 of the site, kept out of search indexes.
-void notFoundPage(base::http::ResponseWriter& w);
-// Adds names to the Vary header, keeping what the middleware put there.
-void addVary(base::http::ResponseWriter& w, std::string_view names);
-// The counted path and its kind ("page", "installer", "asset", "download"), or empty.
-std::pair<std::string, std::string> classifyWebPath(std::string_view path);
-bool isBotAgent(std::string_view userAgent, std::string_view kind);
-std::string hostOnly(std::string_view host);
-bool sameSite(std::string_view host, std::string_view site);
-bool analyticsExcluded(std::string_view path);
+class Site;
+class WebHits;
 
 // Server::Run's answer when the document's save at stop failed (already logged).
 const Error& ErrNotSaved();
@@ -166,10 +136,8 @@ class Server {
                             const std::string& userId, std::string_view token, std::string via);
   void auditAdmin(ResponseWriter& w, Request& r, const PlainHandler& next);
 
-
   // Demo data for a local trial.
   Result<DemoCredentials> SeedDemo();
-
 
   // Usage counters and the janitor (counters.cpp, janitor.cpp).
   Counters& counters() { return counters_; }
@@ -183,53 +151,17 @@ class Server {
   // Removes run-out records; nothing when none was removed.
   std::optional<SweepCounts> sweepStateLocked(model::State& st, base::Time now);
 
-
-
-
   // OAuth for MCP clients (oauth/).
   OAuth& oauth() { return *oauth_; }
 
-  // The public site (site/).
-  // The compiled-in page with its placeholders filled, 200 text/html.
-  void serveStatic(ResponseWriter& w, std::string_view page);
-  void serveIndex(ResponseWriter& w, Request& r);
-  void serveOperator(ResponseWriter& w);
-  void serveJoin(ResponseWriter& w, Request& r, std::string_view token);
-  void serveHeroAsset(ResponseWriter& w, Request& r, std::string_view path);
-  // /mac/Vaskel.dmg: counted, then image with ranges, or the plain 404 when empty.
-  void serveDiskImage(ResponseWriter& w, Request& r, std::string_view image);
-  void serveStaticFile(ResponseWriter& w, Request& r, std::string_view name);
-  // A 308 to the canonical page address, when the path is an alias or the host a stranger's.
-  bool redirectPublicPage(ResponseWriter& w, Request& r);
-  void serveRobots(ResponseWriter& w);
-  void serveSitemap(ResponseWriter& w);
-  // Found afresh on each use, so a release published while running shows at once.
-  std::string releaseDir() const;
-  std::vector<releaseFile> releaseFiles() const;
-  void serveDownloadIndex(ResponseWriter& w);
-  void serveDownloadFile(ResponseWriter& w, Request& r, std::string_view name);
-  void serveSecurityTxt(ResponseWriter& w, Request& r);
-  // The scripts and the setup text (site/scripts.cpp): always 200, "noindex", one usage count each.
-  void serveInstallScript(ResponseWriter& w, std::string_view kind);
-  void serveJoinScript(ResponseWriter& w, std::string_view token, std::string_view kind);
-  void serveSetup(ResponseWriter& w);
-  void serveSelfHostScript(ResponseWriter& w);
-  const SitePages& sitePages() const { return *site_; }
-  // Web analytics (site/web_hits.cpp): nothing is counted while counting is off.
-  void recordWebHit(const Request& r);
-  std::string referrerHost(const Request& r) const;
+  // The public site and its web analytics (site/).
+  Site& site() { return *site_; }
+  WebHits& webHits() { return *webHits_; }
   bool carriesAdminKey(const Request& r) const;
-  // Writes the counts when a flush is due, or always (at shutdown).
-  void flushAnalytics(bool always);
-  void analyticsFlushLoop(const std::stop_token& stop);
-  analytics::Aggregator* analyticsForTesting() { return analytics_.get(); }
-  // The twin of a public page, built with the others at the first call.
-  void servePageMarkdown(ResponseWriter& w, Request& r, std::string_view page);
 
   // MCP over HTTP (mcp_http/).
   McpHttp& mcpHttp() { return *mcpHttp_; }
 
-  // The agent routes (people/agent_routes.cpp, accounts/sign_in_links.cpp).
   // The address of the public feedback documentation page.
   std::string feedbackDocURL() const { return cfg_.publicBaseURL + "/docs/feedback"; }
 
@@ -243,19 +175,10 @@ class Server {
   void setVerifierForTesting(std::unique_ptr<verificationProvider> p);
   // Every writer of a person's phone hash tells the index inside its Update.
   void notePhoneLocked(const model::User& u) { phones_.note(u); }
-  // Organization routes and member changes (orgs/).
 
-
-
-  // The web counts over the window; nothing while counting is off.
-  std::optional<analytics::Report> webWindow(base::Time now, int64_t days);
-
-  // Handlers.
   void handleHealth(ResponseWriter& w, Request& r);
   void handleMeta(ResponseWriter& w, Request& r);
-  void handleSite(ResponseWriter& w, Request& r);
 
-  // Version check.
   Result<std::string> checkVersion();
   void logVersionCheck();
 
@@ -317,13 +240,8 @@ class Server {
   std::vector<Route> routes_;
   // Filled by registerRoutes, area by area, then handed to the router.
   RouteTable table_{guards()};
-  std::unique_ptr<const SitePages> site_;
-  std::unique_ptr<const ScriptTemplates> scripts_;
-  void startAnalytics();
-  std::unique_ptr<analytics::Aggregator> analytics_;
-  void buildTwins();
-  std::once_flag twinsOnce_;
-  std::map<std::string, std::string, std::less<>> twins_;  // page path to Markdown, written once
+  std::unique_ptr<WebHits> webHits_;
+  std::unique_ptr<Site> site_;
   // The areas, built after the services above and gone before them.
   std::unique_ptr<People> people_;
   std::unique_ptr<Accounts> accounts_;

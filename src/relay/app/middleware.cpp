@@ -11,6 +11,7 @@
 #include "relay/browser/browser.hpp"
 #include "relay/server.hpp"
 #include "relay/site/site.hpp"
+#include "relay/site/web_hits.hpp"
 
 namespace vask::relay {
 namespace {
@@ -173,7 +174,7 @@ void Server::serveHTTP(ResponseWriter& w, Request& r) {
     w.writeHeader(204);
     return;
   }
-  recordWebHit(r);
+  webHits_->recordWebHit(r);
 
   try {
     dispatch(w, r);

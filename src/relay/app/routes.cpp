@@ -13,6 +13,7 @@
 #include "relay/operator/operator.hpp"
 #include "relay/projects/intake.hpp"
 #include "relay/server.hpp"
+#include "relay/site/site.hpp"
 
 namespace vask::relay {
 
@@ -58,16 +59,6 @@ void Server::registerRoutes() {
   route("GET /healthz", plain(&Server::handleHealth), kDefaultBodyCap, false, Work::Quick);
   route("GET /health", plain(&Server::handleHealth), kDefaultBodyCap, false, Work::Quick);
   route("GET /api/v1/meta", plain(&Server::handleMeta), kDefaultBodyCap, false, Work::Quick);
-  auto session = [this](void (Server::*h)(ResponseWriter&, Request&, const model::User&, const model::Session&)) {
-    return withSession([this, h](ResponseWriter& w, Request& r, const model::User& u, const model::Session& s) {
-      (this->*h)(w, r, u, s);
-    });
-  };
-  auto agent = [this](void (Server::*h)(ResponseWriter&, Request&, const model::User&, const model::Agent&)) {
-    return withAgent([this, h](ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a) {
-      (this->*h)(w, r, u, a);
-    });
-  };
   accounts_->addRoutes(table_);
   // --- agent endpoint routes ---
   people_->addRoutes(table_);
@@ -78,7 +69,6 @@ void Server::registerRoutes() {
   autoConnect_->addRoutes(table_);
   orgs_->addMemberRoutes(table_);
   // --- end of organization, invitation and joining routes ---
-  (void)agent;  // the agent routes below use it
   // --- notes routes ---
   notes_->addRoutes(table_);
   invites_->addAgentRoute(table_);
@@ -103,8 +93,7 @@ void Server::registerRoutes() {
   // --- end of browser link routes ---
   // --- OAuth routes ---
   oauth_->addRoutes(table_);
-  route("GET /.well-known/security.txt", plain(&Server::serveSecurityTxt), kDefaultBodyCap, false, Work::Quick);
-  route("GET /security.txt", plain(&Server::serveSecurityTxt), kDefaultBodyCap, false, Work::Quick);
+  site_->addSecurityTxtRoutes(table_);
   autoConnect_->addSetupRoute(table_);
   // --- end of OAuth routes ---
   // --- feedback intake routes ---
@@ -113,7 +102,7 @@ void Server::registerRoutes() {
   // --- operator statistics and operator routes ---
   operator_->addRoutes(table_);
   // --- end of operator routes ---
-  route("GET /", plain(&Server::handleSite), kDefaultBodyCap, false, Work::Quick);
+  site_->addRoutes(table_);
   registerRows();
 }
 

@@ -23,7 +23,7 @@
 #include "relay/operator/operator.hpp"
 #include "relay/server.hpp"
 #include "relay/site/site.hpp"
-#include "relay/site/scripts.hpp"
+#include "relay/site/web_hits.hpp"
 
 namespace vask::relay {
 
@@ -67,10 +67,7 @@ Server::Server(config::Config cfg, std::unique_ptr<store::Store> store, cryptox:
   });
   notes_ = std::make_unique<Notes>(ctx_, *this, phones_);
   projects_ = std::make_unique<Projects>(ctx_, *this, *notes_);
-  startAnalytics();
-  site_ = std::make_unique<const SitePages>(
-      buildSitePages(cfg_.publicBaseURL, cfg_.feedbackKey, cfg_.siteVerification));
-  scripts_ = std::make_unique<const ScriptTemplates>(buildScriptTemplates());
+  webHits_ = std::make_unique<WebHits>(ctx_, [this](const Request& r) { return carriesAdminKey(r); });
   people_ = std::make_unique<People>(ctx_, *this);
   accounts_ = std::make_unique<Accounts>(ctx_, *this, *people_, verifier_, phones_);
   orgs_ = std::make_unique<Orgs>(ctx_, *this, *people_, *accounts_);
@@ -80,6 +77,7 @@ Server::Server(config::Config cfg, std::unique_ptr<store::Store> store, cryptox:
   autoConnect_ = std::make_unique<AutoConnect>(ctx_, *this, documentFetches_);
   invites_ = std::make_unique<Invites>(ctx_, *this);
   operator_ = std::make_unique<Operator>(ctx_, *this);
+  site_ = std::make_unique<Site>(ctx_, *invites_);
   registerRoutes();
 }
 
@@ -114,7 +112,7 @@ std::vector<std::function<void(std::stop_token)>> Server::loops() {
   if (cfg_.versionCheck) out.emplace_back([this](std::stop_token stop) { versionCheckLoop(stop); });
   out.emplace_back([this](std::stop_token stop) { janitorLoop(stop); });
   out.emplace_back([this](std::stop_token stop) { counterFlushLoop(stop); });
-  out.emplace_back([this](std::stop_token stop) { analyticsFlushLoop(stop); });
+  out.emplace_back(webHits_->loop());
   return out;
 }
 
@@ -153,8 +151,8 @@ Error Server::Run(const Context& ctx, std::function<void(const std::string&)> on
                 {"admin_api", !cfg_.adminKey.empty()},
                 {"dev_mode", cfg_.devMode},
                 {"trusted_proxy_hops", cfg_.trustedProxyHops},
-                {"release_dir", !releaseDir().empty()},
-                {"analytics", analytics_ != nullptr},
+                {"release_dir", !site_->releaseDir().empty()},
+                {"analytics", webHits_->on()},
                 {"operators", static_cast<int64_t>(cfg_.operatorHandles.size())},
                 {"key_id", cipher_.PrimaryKeyID()},
                 {"key_fingerprint", cfg_.DataKeyFingerprint()}});
@@ -186,7 +184,7 @@ Error Server::Run(const Context& ctx, std::function<void(const std::string&)> on
   stopLoops();
   // Counts bumped since the last tick would otherwise be lost with the process.
   if (Error err = flushCounters()) logger_.warn("counter_flush_failed", {{"error", err.message()}});
-  flushAnalytics(true);
+  webHits_->flushAnalytics(true);
   if (SaveAtStop()) return ErrNotSaved();
   return shutdownErr;
 }

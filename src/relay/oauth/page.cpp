@@ -1,12 +1,13 @@
 #include "relay/oauth/oauth.hpp"
 #include "relay/server.hpp"
+#include "relay/site/site.hpp"
 
 namespace vask::relay {
 
 void OAuth::handleOAuthAuthorizePage(ResponseWriter& w, Request&) {
   w.header().set("Cache-Control", "no-store");
   w.header().set("X-Robots-Tag", "noindex, nofollow");
-  server_.serveStatic(w, "oauth.html");
+  server_.site().serveStatic(w, "oauth.html");
 }
 
 }  // namespace vask::relay

@@ -9,6 +9,7 @@
 #include "relay/core/indexes.hpp"
 #include "relay/operator/operator.hpp"
 #include "relay/server.hpp"
+#include "relay/site/web_hits.hpp"
 
 namespace vask::relay {
 namespace {
@@ -182,7 +183,7 @@ base::JsonValue computeStatsLocked(const model::State& st, base::Time now, int64
 
 base::JsonValue Operator::computeStats(base::Time now, int64_t days) {
   // The web counts come from their own lock, before the state is read.
-  const auto web = server_.webWindow(now, days);
+  const auto web = server_.webHits().webWindow(now, days);
   // A read that a failed sync undid runs again, so the figures never count an undone change.
   return ctx_.store.View([&](const model::State& st) { return computeStatsLocked(st, now, days, ctx_.cfg, web); });
 }

@@ -12,7 +12,7 @@
 #include "base/html.hpp"
 #include "base/ascii.hpp"
 #include "base/text.hpp"
-#include "relay/server.hpp"
+#include "relay/core/version.hpp"
 #include "relay/site/content.hpp"
 #include "relay/site/site.hpp"
 
@@ -72,14 +72,14 @@ bool isDir(const std::string& path) {
   return std::filesystem::is_directory(path, ec);
 }
 
-bool Server::redirectPublicPage(ResponseWriter& w, Request& r) {
+bool Site::redirectPublicPage(ResponseWriter& w, Request& r) {
   const std::string& path = r.path;
   const std::string_view canonical = canonicalSitePath(path);
   if (canonical.empty()) return false;
-  auto base = boost::urls::parse_uri(cfg_.publicBaseURL);
+  auto base = boost::urls::parse_uri(ctx_.cfg.publicBaseURL);
   if (!base || !base->has_authority() || base->encoded_host().empty()) return false;
   const std::string host(base->encoded_host_and_port());
-  const bool wrongHost = !cfg_.devMode && !base::equalFoldASCII(r.host, host);
+  const bool wrongHost = !ctx_.cfg.devMode && !base::equalFoldASCII(r.host, host);
   if (canonical == path && !wrongHost) return false;
   std::string target = wrongHost ? std::string(base->scheme()) + "://" + host : std::string();
   target += canonical;
@@ -89,15 +89,15 @@ bool Server::redirectPublicPage(ResponseWriter& w, Request& r) {
   return true;
 }
 
-void Server::serveRobots(ResponseWriter& w) {
+void Site::serveRobots(ResponseWriter& w) {
   w.header().set("Content-Type", "text/plain; charset=utf-8");
   w.writeHeader(200);
-  w.write("User-agent: *\nAllow: /\n\nSitemap: " + trimmedBase(cfg_.publicBaseURL) +
+  w.write("User-agent: *\nAllow: /\n\nSitemap: " + trimmedBase(ctx_.cfg.publicBaseURL) +
           std::string(sitePathServedBy(SiteServe::Sitemap)) + "\n");
 }
 
-void Server::serveSitemap(ResponseWriter& w) {
-  const std::string base = base::html::escape(trimmedBase(cfg_.publicBaseURL));
+void Site::serveSitemap(ResponseWriter& w) {
+  const std::string base = base::html::escape(trimmedBase(ctx_.cfg.publicBaseURL));
   const bool downloads = !releaseDir().empty();
   std::string body =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">";
@@ -111,8 +111,8 @@ void Server::serveSitemap(ResponseWriter& w) {
   w.write(body);
 }
 
-std::string Server::releaseDir() const {
-  if (!cfg_.releaseDir.empty()) return isDir(cfg_.releaseDir) ? cfg_.releaseDir : "";
+std::string Site::releaseDir() const {
+  if (!ctx_.cfg.releaseDir.empty()) return isDir(ctx_.cfg.releaseDir) ? ctx_.cfg.releaseDir : "";
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) {
@@ -122,7 +122,7 @@ std::string Server::releaseDir() const {
   return isDir("release") ? "release" : "";
 }
 
-std::vector<releaseFile> Server::releaseFiles() const {
+std::vector<releaseFile> Site::releaseFiles() const {
   std::vector<releaseFile> out;
   const std::string dir = releaseDir();
   if (dir.empty()) return out;
@@ -142,9 +142,9 @@ std::vector<releaseFile> Server::releaseFiles() const {
   return out;
 }
 
-void Server::serveDownloadIndex(ResponseWriter& w) {
+void Site::serveDownloadIndex(ResponseWriter& w) {
   const std::vector<releaseFile> files = releaseFiles();
-  const std::string base = base::html::escape(trimmedBase(cfg_.publicBaseURL));
+  const std::string base = base::html::escape(trimmedBase(ctx_.cfg.publicBaseURL));
   std::string html =
       "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
@@ -180,7 +180,7 @@ void Server::serveDownloadIndex(ResponseWriter& w) {
   w.write(html);
 }
 
-void Server::serveDownloadFile(ResponseWriter& w, Request& r, std::string_view name) {
+void Site::serveDownloadFile(ResponseWriter& w, Request& r, std::string_view name) {
   w.header().set("X-Robots-Tag", "noindex");
   const std::string dir = releaseDir();
   if (dir.empty() || !releaseNameOK(name)) return base::http::plainError(w, "404 page not found", 404);
@@ -199,7 +199,7 @@ void Server::serveDownloadFile(ResponseWriter& w, Request& r, std::string_view n
   }
   w.header().set("Content-Type", type);
   w.header().set("Cache-Control", "public, max-age=300");
-  counters().bump("download:" + std::string(name));
+  ctx_.counters.bump("download:" + std::string(name));
 
   Content c;
   c.contentType = type;
@@ -214,11 +214,11 @@ void Server::serveDownloadFile(ResponseWriter& w, Request& r, std::string_view n
   if (r.method != "HEAD") (void)c.copy(0, c.size, w);
 }
 
-void Server::serveSecurityTxt(ResponseWriter& w, Request&) {
-  const std::string base = trimmedBase(cfg_.publicBaseURL);
-  std::string contact = cfg_.securityContact;
+void Site::serveSecurityTxt(ResponseWriter& w, Request&) {
+  const std::string base = trimmedBase(ctx_.cfg.publicBaseURL);
+  std::string contact = ctx_.cfg.securityContact;
   if (contact.empty()) {
-    auto parsed = boost::urls::parse_uri(cfg_.publicBaseURL);
+    auto parsed = boost::urls::parse_uri(ctx_.cfg.publicBaseURL);
     contact = "security@" + (parsed ? std::string(parsed->encoded_host()) : std::string("localhost"));
   }
   w.header().set("Content-Type", "text/plain; charset=utf-8");

@@ -6,7 +6,7 @@
 
 #include "base/text.hpp"
 #include "relay/invites/invites.hpp"
-#include "relay/server.hpp"
+#include "relay/site/site.hpp"
 #include "relay/site/static_files.hpp"
 
 namespace vask::relay {
@@ -122,53 +122,53 @@ ScriptTemplates buildScriptTemplates() {
   return t;
 }
 
-void Server::serveInstallScript(ResponseWriter& w, std::string_view kind) {
+void Site::serveInstallScript(ResponseWriter& w, std::string_view kind) {
   const bool sh = kind == "sh";
-  counters().bump(sh ? "installer_fetch:install_sh" : "installer_fetch:install_ps1");
-  const ScriptTemplates& t = *scripts_;
+  ctx_.counters.bump(sh ? "installer_fetch:install_sh" : "installer_fetch:install_ps1");
+  const ScriptTemplates& t = scripts_;
   std::string body;
-  if (cfg_.signup != "open") {
+  if (ctx_.cfg.signup != "open") {
     body = sh ? t.inviteOnlySh : t.inviteOnlyPs1;
   } else {
-    const std::map<std::string_view, std::string> values = {{"BASE_URL", cfg_.publicBaseURL}};
+    const std::map<std::string_view, std::string> values = {{"BASE_URL", ctx_.cfg.publicBaseURL}};
     body = sh ? t.installSh.render(values, base::shellQuote) : t.installPs1.render(values, base::powerShellQuote);
   }
   answer(w, sh ? kShellType : kPlainType, "no-store", body);
 }
 
-void Server::serveJoinScript(ResponseWriter& w, std::string_view token, std::string_view kind) {
+void Site::serveJoinScript(ResponseWriter& w, std::string_view token, std::string_view kind) {
   const bool sh = kind == "sh";
-  counters().bump(sh ? "installer_fetch:join_sh" : "installer_fetch:join_ps1");
-  const ScriptTemplates& t = *scripts_;
-  const auto found = invites_->lookupOpenInvite(token);
+  ctx_.counters.bump(sh ? "installer_fetch:join_sh" : "installer_fetch:join_ps1");
+  const ScriptTemplates& t = scripts_;
+  const auto found = invites_.lookupOpenInvite(token);
   if (!found) return answer(w, sh ? kShellType : kPlainType, "no-store", sh ? t.invalidInviteSh : t.invalidInvitePs1);
   const auto& [invite, inviter] = *found;
-  const base::JsonValue org = invites_->inviteOrgPreview(invite);
+  const base::JsonValue org = invites_.inviteOrgPreview(invite);
   const base::JsonValue* orgName = org.isObject() ? org.find("name") : nullptr;
   const std::map<std::string_view, std::string> values = {
-      {"BASE_URL", cfg_.publicBaseURL},
+      {"BASE_URL", ctx_.cfg.publicBaseURL},
       {"TOKEN", std::string(token)},
       {"INVITER", base::firstName(inviter.displayName)},
       {"INTENDED_NAME", base::displayText(invite.intendedDisplayName, 40)},
-      {"HAS_MESSAGE", invites_->firstMessagePreview(invite).isNull() ? "0" : "1"},
+      {"HAS_MESSAGE", invites_.firstMessagePreview(invite).isNull() ? "0" : "1"},
       {"ORG_NAME", orgName != nullptr && orgName->isString() ? orgName->text() : std::string()},
   };
   answer(w, sh ? kShellType : kPlainType, "no-store",
          sh ? t.joinSh.render(values, base::shellQuote) : t.joinPs1.render(values, base::powerShellQuote));
 }
 
-void Server::serveSetup(ResponseWriter& w) {
-  counters().bump("setup_fetch");
-  const ScriptTemplates& t = *scripts_;
+void Site::serveSetup(ResponseWriter& w) {
+  ctx_.counters.bump("setup_fetch");
+  const ScriptTemplates& t = scripts_;
   const std::string body =
-      cfg_.signup == "open" ? t.setup.render({{"BASE_URL", cfg_.publicBaseURL}}, asIs) : t.setupInviteOnly;
+      ctx_.cfg.signup == "open" ? t.setup.render({{"BASE_URL", ctx_.cfg.publicBaseURL}}, asIs) : t.setupInviteOnly;
   answer(w, kPlainType, "no-cache", body);
 }
 
-void Server::serveSelfHostScript(ResponseWriter& w) {
-  counters().bump("installer_fetch:self_host_sh");
-  const std::map<std::string_view, std::string> values = {{"BASE_URL", trimmedSlashes(cfg_.publicBaseURL)}};
-  answer(w, kShellType, "no-store", scripts_->selfHostSh.render(values, base::shellQuote));
+void Site::serveSelfHostScript(ResponseWriter& w) {
+  ctx_.counters.bump("installer_fetch:self_host_sh");
+  const std::map<std::string_view, std::string> values = {{"BASE_URL", trimmedSlashes(ctx_.cfg.publicBaseURL)}};
+  answer(w, kShellType, "no-store", scripts_.selfHostSh.render(values, base::shellQuote));
 }
 
 }  // namespace vask::relay

@@ -4,8 +4,8 @@
 
 #include "base/ascii.hpp"
 #include "base/html.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/invites/invites.hpp"
-#include "relay/server.hpp"
 #include "relay/site/content.hpp"
 #include "relay/site/markdown.hpp"
 #include "relay/site/static_files.hpp"
@@ -43,7 +43,23 @@ void notFoundPage(ResponseWriter& w) {
   base::http::plainError(w, "404 page not found", 404);
 }
 
-void Server::serveStatic(ResponseWriter& w, std::string_view page) {
+Site::Site(const AreaContext& ctx, Invites& invites)
+    : ctx_(ctx),
+      invites_(invites),
+      site_(buildSitePages(ctx.cfg.publicBaseURL, ctx.cfg.feedbackKey, ctx.cfg.siteVerification)),
+      scripts_(buildScriptTemplates()) {}
+
+void Site::addSecurityTxtRoutes(RouteTable& t) {
+  t.add({"GET /.well-known/security.txt", RouteTable::plain(this, &Site::serveSecurityTxt), kDefaultBodyCap, false,
+         Work::Quick});
+  t.add({"GET /security.txt", RouteTable::plain(this, &Site::serveSecurityTxt), kDefaultBodyCap, false, Work::Quick});
+}
+
+void Site::addRoutes(RouteTable& t) {
+  t.add({"GET /", RouteTable::plain(this, &Site::handleSite), kDefaultBodyCap, false, Work::Quick});
+}
+
+void Site::serveStatic(ResponseWriter& w, std::string_view page) {
   const auto& html = sitePages().html;
   auto it = html.find(page);
   if (it == html.end()) {
@@ -55,7 +71,7 @@ void Server::serveStatic(ResponseWriter& w, std::string_view page) {
   w.write(it->second);
 }
 
-void Server::serveIndex(ResponseWriter& w, Request&) {
+void Site::serveIndex(ResponseWriter& w, Request&) {
   const std::string& index = sitePages().index;
   if (index.empty()) {
     base::http::plainError(w, "UI unavailable", 500);
@@ -66,7 +82,7 @@ void Server::serveIndex(ResponseWriter& w, Request&) {
   w.write(index);
 }
 
-void Server::serveOperator(ResponseWriter& w) {
+void Site::serveOperator(ResponseWriter& w) {
   const StaticFile* f = staticFile("admin.html");
   if (f == nullptr) {
     base::http::plainError(w, "page unavailable", 500);
@@ -77,7 +93,7 @@ void Server::serveOperator(ResponseWriter& w) {
   w.write(f->bytes);
 }
 
-void Server::serveJoin(ResponseWriter& w, Request&, std::string_view token) {
+void Site::serveJoin(ResponseWriter& w, Request&, std::string_view token) {
   const StaticFile* f = staticFile("join.html");
   if (f == nullptr) {
     base::http::plainError(w, "join page unavailable", 500);
@@ -88,26 +104,26 @@ void Server::serveJoin(ResponseWriter& w, Request&, std::string_view token) {
   constexpr std::string_view kWhatItTakes = " It takes two minutes and installs a small helper.";
   std::string description = "Connect your coding agent to someone you know." + std::string(kWhatItTakes);
   std::string inviter, inviterAgent, status = "invalid";
-  if (auto found = invites_->lookupOpenInvite(token)) {
+  if (auto found = invites_.lookupOpenInvite(token)) {
     const auto& [invite, person] = *found;
     inviter = firstName(person.displayName);
-    inviterAgent = invites_->inviterAgentName(person.id);
-    const base::JsonValue org = invites_->inviteOrgPreview(invite);
+    inviterAgent = invites_.inviterAgentName(person.id);
+    const base::JsonValue org = invites_.inviteOrgPreview(invite);
     title = org.isObject() ? inviter + " invited you to " + org.find("name")->text() + " on Vaskel"
                            : inviter + " invited you to Vaskel";
-    if (!invites_->firstMessagePreview(invite).isNull()) {
+    if (!invites_.firstMessagePreview(invite).isNull()) {
       description = inviterAgent + " already has a message waiting for your agent." + std::string(kWhatItTakes);
     } else if (!inviterAgent.empty()) {
       description = "Connect your coding agent to " + inviterAgent + "." + std::string(kWhatItTakes);
     }
     status = "open";
   }
-  std::string base = cfg_.publicBaseURL;
+  std::string base = ctx_.cfg.publicBaseURL;
   while (base.ends_with('/')) base.pop_back();
   const std::map<std::string_view, std::string> values = {
       {"OG_TITLE", base::html::escape(title)},
       {"OG_DESCRIPTION", base::html::escape(description)},
-      {"OG_URL", base::html::escape(cfg_.publicBaseURL + "/join/" + std::string(token))},
+      {"OG_URL", base::html::escape(ctx_.cfg.publicBaseURL + "/join/" + std::string(token))},
       {"OG_IMAGE", base::html::escape(base + "/social-card.png?v=5")},
       {"INVITER", base::html::escape(inviter)},
       {"INVITER_AGENT", base::html::escape(inviterAgent)},
@@ -119,7 +135,7 @@ void Server::serveJoin(ResponseWriter& w, Request&, std::string_view token) {
   w.write(fillPlaceholders(f->bytes, values));
 }
 
-void Server::serveHeroAsset(ResponseWriter& w, Request& r, std::string_view path) {
+void Site::serveHeroAsset(ResponseWriter& w, Request& r, std::string_view path) {
   const StaticFile* f = staticFile(path);
   if (f == nullptr) {
     notFoundPage(w);
@@ -135,8 +151,8 @@ void Server::serveHeroAsset(ResponseWriter& w, Request& r, std::string_view path
 
 // Counted whether or not this build carries an image. Without one the answer
 // is the plain 404, not an attachment whose content is the error text.
-void Server::serveDiskImage(ResponseWriter& w, Request& r, std::string_view image) {
-  counters().bump("installer_fetch:mac_dmg");
+void Site::serveDiskImage(ResponseWriter& w, Request& r, std::string_view image) {
+  ctx_.counters.bump("installer_fetch:mac_dmg");
   if (image.empty()) return notFoundPage(w);
   w.header().set("Content-Type", "application/x-apple-diskimage");
   w.header().set("Content-Disposition", "attachment; filename=\"Vaskel.dmg\"");
@@ -147,7 +163,7 @@ void Server::serveDiskImage(ResponseWriter& w, Request& r, std::string_view imag
 
 // The file server over the compiled-in files: a folder is sent to its "/"
 // form, which names no file and so ends in a 404; folders are never listed.
-void Server::serveStaticFile(ResponseWriter& w, Request& r, std::string_view name) {
+void Site::serveStaticFile(ResponseWriter& w, Request& r, std::string_view name) {
   const SitePages& site = sitePages();
   if (!site.verificationName.empty() && name == site.verificationName) {
     serveContent(w, r, memoryContent("text/plain; charset=utf-8", site.verificationBody));
@@ -167,9 +183,7 @@ void Server::serveStaticFile(ResponseWriter& w, Request& r, std::string_view nam
   serveContent(w, r, memoryContent(f->contentType, assembled != site.scripts.end() ? assembled->second : f->bytes));
 }
 
-// Dispatch through the site path table; a path without a row is a static
-// file or nothing.
-void Server::handleSite(ResponseWriter& w, Request& r) {
+void Site::handleSite(ResponseWriter& w, Request& r) {
   const std::string& path = r.path;
   if (path.starts_with("/api/")) {
     writeError(w, base::notFound("route_not_found", "API route not found."));

@@ -1,13 +1,21 @@
 #pragma once
-// The public site's tables and the pages built once at start.
+// The public site: its path table, the pages built once at start, and the
+// area that serves every GET no other route claims.
 
 #include <array>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/http.hpp"
+#include "relay/core/area_context.hpp"
+#include "relay/core/route_table.hpp"
+#include "relay/site/scripts.hpp"
 
 namespace vask::relay {
 
@@ -108,5 +116,69 @@ bool releaseNameOK(std::string_view name);
 std::string humanSize(int64_t bytes);
 // "Expires" of security.txt: six calendar months on, cut to midnight UTC.
 std::string securityExpiry(int64_t nowUnix);
+
+// One downloadable file of the release directory.
+struct releaseFile {
+  std::string name;
+  int64_t size = 0;
+};
+bool isDir(const std::string& path);
+// The plain 404 of the site, kept out of search indexes.
+void notFoundPage(ResponseWriter& w);
+// Adds names to the Vary header, keeping what the middleware put there.
+void addVary(ResponseWriter& w, std::string_view names);
+
+class Invites;
+
+// The site's routes: the pages, files, scripts and downloads behind "GET /",
+// and security.txt.
+class Site {
+ public:
+  // invites is asked only what the join page and join scripts show of an invitation.
+  Site(const AreaContext& ctx, Invites& invites);
+  // The two security.txt rows, then (apart, as the table reads) the catch-all "GET /".
+  void addSecurityTxtRoutes(RouteTable& t);
+  void addRoutes(RouteTable& t);
+
+  // Dispatch through the site path table; a path without a row is a static file or nothing.
+  void handleSite(ResponseWriter& w, Request& r);
+  // The compiled-in page with its placeholders filled, 200 text/html.
+  void serveStatic(ResponseWriter& w, std::string_view page);
+  void serveIndex(ResponseWriter& w, Request& r);
+  void serveOperator(ResponseWriter& w);
+  void serveJoin(ResponseWriter& w, Request& r, std::string_view token);
+  void serveHeroAsset(ResponseWriter& w, Request& r, std::string_view path);
+  // /mac/Vaskel.dmg: counted, then image with ranges, or the plain 404 when empty.
+  void serveDiskImage(ResponseWriter& w, Request& r, std::string_view image);
+  void serveStaticFile(ResponseWriter& w, Request& r, std::string_view name);
+  // A 308 to the canonical page address, when the path is an alias or the host a stranger's.
+  bool redirectPublicPage(ResponseWriter& w, Request& r);
+  void serveRobots(ResponseWriter& w);
+  void serveSitemap(ResponseWriter& w);
+  // Found afresh on each use, so a release published while running shows at once.
+  std::string releaseDir() const;
+  std::vector<releaseFile> releaseFiles() const;
+  void serveDownloadIndex(ResponseWriter& w);
+  void serveDownloadFile(ResponseWriter& w, Request& r, std::string_view name);
+  void serveSecurityTxt(ResponseWriter& w, Request& r);
+  // The scripts and the setup text: always 200, "noindex", one usage count each.
+  void serveInstallScript(ResponseWriter& w, std::string_view kind);
+  void serveJoinScript(ResponseWriter& w, std::string_view token, std::string_view kind);
+  void serveSetup(ResponseWriter& w);
+  void serveSelfHostScript(ResponseWriter& w);
+  // The twin of a public page, built with the others at the first call.
+  void servePageMarkdown(ResponseWriter& w, Request& r, std::string_view page);
+  const SitePages& sitePages() const { return site_; }
+
+ private:
+  void buildTwins();
+
+  AreaContext ctx_;
+  Invites& invites_;
+  const SitePages site_;
+  const ScriptTemplates scripts_;
+  std::once_flag twinsOnce_;
+  std::map<std::string, std::string, std::less<>> twins_;  // page path to Markdown, written once
+};
 
 }  // namespace vask::relay

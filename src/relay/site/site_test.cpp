@@ -12,6 +12,7 @@
 #include "cryptox/cipher.hpp"
 #include "relay/site/content.hpp"
 #include "relay/site/site.hpp"
+#include "relay/site/web_hits.hpp"
 #include "relay/site/static_files.hpp"
 #include "relay/testing/relay_fixture.hpp"
 
@@ -269,7 +270,7 @@ TEST(SiteRouter, DiskImageCountedThenServedWithRanges) {
   base::http::Request r;
   r.method = "GET";
   Recorder none;
-  t.server->serveDiskImage(none, r, {});
+  t.server->site().serveDiskImage(none, r, {});
   EXPECT_EQ(none.status(), 404);
   EXPECT_EQ(none.body(), "404 page not found\n");
   EXPECT_FALSE(none.headers().has("Content-Disposition"));

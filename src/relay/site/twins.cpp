@@ -1,15 +1,14 @@
 // Serving the Markdown twins: built from the pages at the first request and
 // read without a lock afterwards.
 
-#include "relay/server.hpp"
 #include "relay/site/markdown.hpp"
 #include "relay/site/site.hpp"
 #include "relay/site/static_files.hpp"
 
 namespace vask::relay {
 
-void Server::buildTwins() {
-  std::string base = cfg_.publicBaseURL;
+void Site::buildTwins() {
+  std::string base = ctx_.cfg.publicBaseURL;
   while (base.ends_with('/')) base.pop_back();
   for (const SitePath& page : publicPages()) {
     std::string html = assemblePage(page.file);
@@ -20,18 +19,18 @@ void Server::buildTwins() {
     }
     auto md = htmlToMarkdown(html, base, page.path);
     if (!md) {
-      logger_.warn("markdown_page_failed", {{"page", std::string(page.path)}, {"error", md.error().message()}});
+      ctx_.logger.warn("markdown_page_failed", {{"page", std::string(page.path)}, {"error", md.error().message()}});
       continue;
     }
     twins_.emplace(std::string(page.path), std::move(*md));
   }
 }
 
-void Server::servePageMarkdown(ResponseWriter& w, Request&, std::string_view page) {
+void Site::servePageMarkdown(ResponseWriter& w, Request&, std::string_view page) {
   std::call_once(twinsOnce_, [this] { buildTwins(); });
   auto it = twins_.find(page);
   if (it == twins_.end()) return base::http::plainError(w, "404 page not found", 404);
-  std::string base = cfg_.publicBaseURL;
+  std::string base = ctx_.cfg.publicBaseURL;
   while (base.ends_with('/')) base.pop_back();
   w.header().set("Content-Type", "text/markdown; charset=utf-8");
   w.header().set("Link", "<" + base + std::string(page) + ">; rel=\"canonical\"");

@@ -1,12 +1,11 @@
-// The request side of web analytics: which requests count, as what, and the
-// flushes of the counts.
+#include "relay/site/web_hits.hpp"
 
 #include <boost/url/parse.hpp>
 
 #include "analytics/aggregator.hpp"
 #include "base/ascii.hpp"
 #include "base/text.hpp"
-#include "relay/server.hpp"
+#include "relay/core/context.hpp"
 #include "relay/site/markdown.hpp"
 #include "relay/site/site.hpp"
 #include "store/store.hpp"
@@ -74,7 +73,7 @@ bool analyticsExcluded(std::string_view p) {
   return p == "/mcp" || p == "/health" || p == "/healthz" || p.starts_with("/api/") || siteUncounted(p);
 }
 
-std::string Server::referrerHost(const Request& r) const {
+std::string WebHits::referrerHost(const Request& r) const {
   const std::string_view referer = base::trimSpace(r.headers.view("Referer"));
   if (referer.empty() || referer.size() > 2048) return "";
   auto url = boost::urls::parse_uri_reference(referer);
@@ -86,54 +85,65 @@ std::string Server::referrerHost(const Request& r) const {
   if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
   if (host.empty() || host.size() > 120) return "";
   if (base::equalFoldASCII(host, hostOnly(r.host))) return "";
-  if (auto site = boost::urls::parse_uri(cfg_.publicBaseURL); site && sameSite(host, site->encoded_host())) return "";
+  if (auto site = boost::urls::parse_uri(ctx_.cfg.publicBaseURL); site && sameSite(host, site->encoded_host())) return "";
   if (literal) return "";
   return host;
 }
 
-void Server::recordWebHit(const Request& r) {
-  if (!analytics_ || r.method != "GET" || analyticsExcluded(r.path) || carriesAdminKey(r)) return;
+void WebHits::recordWebHit(const Request& r) {
+  if (!analytics_ || r.method != "GET" || analyticsExcluded(r.path) || carriesAdminKey_(r)) return;
   auto [path, kind] = classifyWebPath(r.path);
   if (path.empty()) return;
   analytics::Hit hit;
-  hit.at = nowUTC();
+  hit.at = base::nowUTC();
   const std::string_view ua = r.headers.view("User-Agent");
   hit.ai = aiAgentName(ua);
   hit.bot = !hit.ai.empty() || isBotAgent(ua, kind);
   if (!hit.bot) {
     hit.referrer = referrerHost(r);
-    hit.visitor = analytics_->VisitorKey(clientIP(r), ua, hit.at);
+    hit.visitor = analytics_->VisitorKey(ctx_.clientIP(r), ua, hit.at);
   }
   hit.path = std::move(path);
   hit.kind = std::move(kind);
   analytics_->Record(hit);
 }
 
-void Server::startAnalytics() {
-  if (!cfg_.analytics) return;
-  auto blob = store::Sibling(cfg_.dataPath, "analytics.json");
+WebHits::WebHits(const AreaContext& ctx, std::function<bool(const Request&)> carriesAdminKey)
+    : ctx_(ctx), carriesAdminKey_(std::move(carriesAdminKey)) {
+  startAnalytics();
+}
+
+WebHits::~WebHits() = default;
+
+void WebHits::startAnalytics() {
+  if (!ctx_.cfg.analytics) return;
+  auto blob = store::Sibling(ctx_.cfg.dataPath, "analytics.json");
   if (!blob) {
-    logger_.warn("analytics_disabled", {{"error", blob.error().message()}});
+    ctx_.logger.warn("analytics_disabled", {{"error", blob.error().message()}});
     return;
   }
-  const auto masters = cfg_.SigningMasters();
+  const auto masters = ctx_.cfg.SigningMasters();
   analytics_ = std::make_unique<analytics::Aggregator>(analytics::DeriveSecret(masters.empty() ? "" : masters.front()),
                                                        std::make_unique<StoreBlob>(std::move(*blob)));
 }
 
-void Server::flushAnalytics(bool always) {
+void WebHits::flushAnalytics(bool always) {
   if (!analytics_) return;
-  const base::Time now = nowUTC();
+  const base::Time now = base::nowUTC();
   if (!always && !analytics_->FlushDue(now)) return;
-  if (Error err = analytics_->Flush(now)) logger_.warn("analytics_flush_failed", {{"error", err.message()}});
+  if (Error err = analytics_->Flush(now)) ctx_.logger.warn("analytics_flush_failed", {{"error", err.message()}});
 }
 
-void Server::analyticsFlushLoop(const std::stop_token& stop) {
+void WebHits::analyticsFlushLoop(const std::stop_token& stop) {
   if (!analytics_) return;
   while (!stopRequestedWithin(stop, std::chrono::seconds(20))) flushAnalytics(false);
 }
 
-std::optional<analytics::Report> Server::webWindow(base::Time now, int64_t days) {
+std::function<void(std::stop_token)> WebHits::loop() {
+  return [this](std::stop_token stop) { analyticsFlushLoop(stop); };
+}
+
+std::optional<analytics::Report> WebHits::webWindow(base::Time now, int64_t days) {
   if (!analytics_) return std::nullopt;
   return analytics_->Window(now, days);
 }

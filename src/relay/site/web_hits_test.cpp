@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "relay/server.hpp"
+#include "relay/site/web_hits.hpp"
 #include "relay/testing/relay_fixture.hpp"
 
 namespace vask::relay {
@@ -34,7 +35,7 @@ struct Counting : testing::RelayFixture {
     Recorder w;
     server->serveHTTP(w, r);
   }
-  analytics::Report window() { return *server->webWindow(clock.now(), 1); }
+  analytics::Report window() { return *server->webHits().webWindow(clock.now(), 1); }
 };
 
 TEST(WebHits, CountsPeopleBotsAgentsAndInstallers) {
@@ -114,14 +115,14 @@ TEST(WebHits, ReferrersOfOtherSitesOnly) {
     base::http::Request r;
     r.host = "relay.example:443";
     r.headers.set("Referer", referer);
-    EXPECT_EQ(t.server->referrerHost(r), want) << referer;
+    EXPECT_EQ(t.server->webHits().referrerHost(r), want) << referer;
   }
 }
 
 TEST(WebHits, OffMeansNoAggregator) {
   Counting t([](config::Config& cfg) { cfg.analytics = false; });
   t.send("/", kBrowser);
-  EXPECT_FALSE(t.server->webWindow(t.clock.now(), 1).has_value());
+  EXPECT_FALSE(t.server->webHits().webWindow(t.clock.now(), 1).has_value());
 }
 
 }  // namespace
