@@ -13,12 +13,23 @@
 #include "relay/operator/operator.hpp"
 #include "relay/projects/intake.hpp"
 #include "relay/server.hpp"
+#include "relay/site/site.hpp"
 
 namespace vask::relay {
 
 namespace {
 using std::placeholders::_1;
 using std::placeholders::_2;
+
+// The rules of a path the site's catch-all serves, or that no row serves:
+// its family's, and those the site's path table gives it.
+RouteRules pathRules(std::string_view path) {
+  RouteRules rules = familyRules(path);
+  rules.noIndex = rules.noIndex || siteNoIndex(path);
+  rules.noStore = rules.noStore || siteNoStore(path);
+  if (auto form = siteLogPath(path)) rules.logAs = *form;
+  return rules;
+}
 }  // namespace
 
 void Server::route(std::string pattern, PlainHandler handler, int64_t bodyCap, bool changesOnGet, Work work) {
@@ -38,7 +49,7 @@ void Server::registerRows() {
       // The memory store never writes anywhere, so its transactions are as quick as a read.
       lane = Lane::Pool;
     }
-    routes_.push_back(Route{row.pattern, row.handler, row.bodyCap, row.changesOnGet, lane});
+    routes_.push_back(Route{row.pattern, row.handler, row.bodyCap, row.changesOnGet, lane, row.rules, row.rulesByPath});
   }
 }
 
@@ -58,16 +69,6 @@ void Server::registerRoutes() {
   route("GET /healthz", plain(&Server::handleHealth), kDefaultBodyCap, false, Work::Quick);
   route("GET /health", plain(&Server::handleHealth), kDefaultBodyCap, false, Work::Quick);
   route("GET /api/v1/meta", plain(&Server::handleMeta), kDefaultBodyCap, false, Work::Quick);
-  auto session = [this](void (Server::*h)(ResponseWriter&, Request&, const model::User&, const model::Session&)) {
-    return withSession([this, h](ResponseWriter& w, Request& r, const model::User& u, const model::Session& s) {
-      (this->*h)(w, r, u, s);
-    });
-  };
-  auto agent = [this](void (Server::*h)(ResponseWriter&, Request&, const model::User&, const model::Agent&)) {
-    return withAgent([this, h](ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a) {
-      (this->*h)(w, r, u, a);
-    });
-  };
   accounts_->addRoutes(table_);
   // --- agent endpoint routes ---
   people_->addRoutes(table_);
@@ -78,7 +79,6 @@ void Server::registerRoutes() {
   autoConnect_->addRoutes(table_);
   orgs_->addMemberRoutes(table_);
   // --- end of organization, invitation and joining routes ---
-  (void)agent;  // the agent routes below use it
   // --- notes routes ---
   notes_->addRoutes(table_);
   invites_->addAgentRoute(table_);
@@ -113,7 +113,7 @@ void Server::registerRoutes() {
   // --- operator statistics and operator routes ---
   operator_->addRoutes(table_);
   // --- end of operator routes ---
-  route("GET /", plain(&Server::handleSite), kDefaultBodyCap, false, Work::Quick);
+  table_.add({"GET /", plain(&Server::handleSite), kDefaultBodyCap, false, Work::Quick}).rulesByPath = pathRules;
   registerRows();
 }
 
@@ -143,6 +143,31 @@ base::http::RequestClass Server::classFor(Request& r) const {
   if (m.kind != base::Router::Match::Kind::Found) return {0, base::http::Lane::InPlace};
   const Route& route = routes_[m.route];
   return {route.bodyCap, r.method == "OPTIONS" ? base::http::Lane::InPlace : route.lane};
+}
+
+const Server::Route* Server::rowFor(Request& r) const {
+  const auto& m = routeOf(r);
+  using Kind = base::Router::Match::Kind;
+  if (m.kind == Kind::Found) return &routes_[m.route];
+  if (m.kind != Kind::MethodNotAllowed) return nullptr;
+  // A refused method, or a preflight, takes the rules of the path's row under
+  // a method the path has.
+  for (size_t at = 0; at < m.allow.size();) {
+    const size_t comma = m.allow.find(", ", at);
+    const std::string_view method =
+        std::string_view(m.allow).substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    at = comma == std::string::npos ? m.allow.size() : comma + 2;
+    if (method == "HEAD") continue;
+    const auto other = router_.match(method, r.rawPath, r.rawQuery);
+    if (other.kind == Kind::Found) return &routes_[other.route];
+  }
+  return nullptr;
+}
+
+RouteRules Server::rulesFor(Request& r) const {
+  const Route* route = rowFor(r);
+  if (route == nullptr || route->rulesByPath) return pathRules(r.path);
+  return route->rules;
 }
 
 void Server::dispatch(ResponseWriter& w, Request& r) {
