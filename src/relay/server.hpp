@@ -193,6 +193,8 @@ class Server {
     bool changesOnGet = false;
     // Where the handler runs (from its Work and the store).
     base::http::Lane lane = base::http::Lane::Pool;
+    RouteRules rules;
+    std::function<RouteRules(std::string_view path)> rulesByPath;
   };
   void registerRoutes();
   void registerRows();
@@ -203,6 +205,10 @@ class Server {
   void dispatch(ResponseWriter& w, Request& r);
   // Matches the request once and keeps the match and the route's body cap on it.
   base::Router::Match& routeOf(Request& r) const;
+  // The row whose rules the middleware applies: the matched one, else the
+  // path's row under another method; null when the router redirects.
+  const Route* rowFor(Request& r) const;
+  RouteRules rulesFor(Request& r) const;
   void versionCheckLoop(const std::stop_token& stop);
   // The background loops Run starts; each runs until its stop is requested.
   std::vector<std::function<void(std::stop_token)>> loops();

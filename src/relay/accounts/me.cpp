@@ -25,7 +25,7 @@ Accounts::Accounts(const AreaContext& ctx, Server& server, People& people,
 
 void Accounts::addRoutes(RouteTable& t) {
   t.add({"GET /api/v1/me", t.session(this, &Accounts::handleMe)});
-  t.add({"PATCH /api/v1/me", t.session(this, &Accounts::handleUpdateMe), 8 << 10});
+  t.add({"PATCH /api/v1/me", t.session(this, &Accounts::handleUpdateMe), kSmallBody});
   t.add({"POST /api/v1/me/terms", t.session(this, &Accounts::handleAcceptTerms)});
   t.add({"POST /api/v1/logout", t.session(this, &Accounts::handleLogout)});
   t.add({"GET /api/v1/me/sessions", t.session(this, &Accounts::handleListSessions)});
@@ -33,16 +33,16 @@ void Accounts::addRoutes(RouteTable& t) {
   t.add({"POST /api/v1/me/sessions/sign-out-others", t.session(this, &Accounts::handleSignOutOthers)});
   t.add({"GET /api/v1/me/access", t.session(this, &Accounts::handleMyAccess)});
   // Both may call Twilio Verify.
-  t.add({"POST /api/v1/auth/start", RouteTable::plain(this, &Accounts::handleAuthStart), 16 << 10, false,
+  t.add({"POST /api/v1/auth/start", RouteTable::plain(this, &Accounts::handleAuthStart), kFormBody, false,
          Work::Outbound});
-  t.add({"POST /api/v1/auth/verify", RouteTable::plain(this, &Accounts::handleAuthVerify), 16 << 10, false,
+  t.add({"POST /api/v1/auth/verify", RouteTable::plain(this, &Accounts::handleAuthVerify), kFormBody, false,
          Work::Outbound});
-  t.add({"POST /api/v1/signup", RouteTable::plain(this, &Accounts::handleSignup), 16 << 10});
-  t.add({"DELETE /api/v1/me", t.session(this, &Accounts::handleDeleteMe), 8 << 10});
+  t.add({"POST /api/v1/signup", RouteTable::plain(this, &Accounts::handleSignup), kFormBody});
+  t.add({"DELETE /api/v1/me", t.session(this, &Accounts::handleDeleteMe), kSmallBody});
 }
 
 void Accounts::addAgentRoutes(RouteTable& t) {
-  t.add({"POST /api/v1/agent/dashboard", t.agent(this, &Accounts::handleAgentDashboardLink), 8192});
+  t.add({"POST /api/v1/agent/dashboard", t.agent(this, &Accounts::handleAgentDashboardLink), kSmallBody});
 }
 
 void Accounts::handleMe(ResponseWriter& w, Request&, const model::User& u, const model::Session&) {

@@ -11,7 +11,6 @@ namespace vask::relay {
 
 namespace {
 constexpr int kLinksPerHour = 5;
-constexpr int64_t kDashboardBodyCap = 8192;
 }  // namespace
 
 Result<base::JsonValue> Accounts::mintDashboardSession(base::Duration lifetime, const model::User& u,
@@ -84,7 +83,7 @@ Result<base::JsonValue> Accounts::opDashboard(const agentDashboardRequest& req, 
 }
 
 void Accounts::handleAgentDashboardLink(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a) {
-  if (r.bodyOverCap || r.body.size() > static_cast<size_t>(kDashboardBodyCap)) {
+  if (r.bodyOverCap || r.body.size() > static_cast<size_t>(kSmallBody)) {
     w.closeAfterReply();
     writeError(w, base::badRequest("body_too_large", "Request body is too large."));
     return;

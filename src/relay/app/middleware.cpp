@@ -9,6 +9,7 @@
 #include "base/ascii.hpp"
 #include "base/router.hpp"
 #include "relay/browser/browser.hpp"
+#include "relay/core/route_table.hpp"
 #include "relay/server.hpp"
 #include "relay/site/site.hpp"
 #include "relay/site/web_hits.hpp"
@@ -39,25 +40,14 @@ bool carriesToken(std::string_view segment) {
 
 // The log forms of the paths that carry an invitation token or a publishable key.
 std::optional<std::string> secretRoutePath(std::string_view path) {
-  if (path.starts_with("/api/v1/invites/preview/")) return "/api/v1/invites/preview/[redacted]";
+  if (const std::string_view form = familyRules(path).logAs; !form.empty()) return std::string(form);
   if (auto site = siteLogPath(path)) return std::string(*site);
-  if (path.starts_with("/f/")) return "/f/[key]";
   return std::nullopt;
-}
-
-bool noIndexPath(std::string_view p) {
-  return siteNoIndex(p) || p.starts_with("/api/") || p == "/mcp" || p == "/health" || p == "/healthz";
 }
 
 // Whatever a script's name is asked for, the answer is not kept: even a 404
 // there may be a script a proxy would otherwise hand out.
-bool noStorePath(std::string_view p) {
-  return siteNoStore(p) || p.starts_with("/api/") || p == "/mcp" || p.ends_with(".sh") || p.ends_with(".ps1");
-}
-
-bool feedbackFamily(std::string_view p) {
-  return p == "/api/v1/feedback" || p.starts_with("/api/v1/feedback/") || p == "/embed.js";
-}
+bool scriptName(std::string_view p) { return p.ends_with(".sh") || p.ends_with(".ps1"); }
 
 std::string stackTrace() {
   void* frames[48];
@@ -129,8 +119,9 @@ void Server::serveHTTP(ResponseWriter& w, Request& r) {
   h.set("Content-Security-Policy",
         "default-src 'self'; connect-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; "
         "base-uri 'none'; frame-ancestors 'none'; form-action 'self'");
-  if (noIndexPath(path)) h.set("X-Robots-Tag", "noindex, nofollow");
-  if (noStorePath(path)) {
+  const RouteRules rules = rulesFor(r);
+  if (rules.noIndex) h.set("X-Robots-Tag", "noindex, nofollow");
+  if (rules.noStore || scriptName(path)) {
     h.set("Cache-Control", "no-store");
     h.set("Pragma", "no-cache");
   }
@@ -141,36 +132,39 @@ void Server::serveHTTP(ResponseWriter& w, Request& r) {
     h.set("Access-Control-Allow-Headers", "Authorization, Content-Type");
     h.set("Access-Control-Allow-Methods", "GET, POST, PATCH, DELETE, OPTIONS");
   }
-  if (feedbackFamily(path)) {
-    h.set("Access-Control-Allow-Origin", "*");
-    h.set("Access-Control-Allow-Headers",
-          "Authorization, Content-Type, Idempotency-Key, X-Vask-Source, Vask-Reply-Key, Vask-Dry-Run");
-    h.set("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
-    h.set("Access-Control-Expose-Headers", "Idempotent-Replayed, X-Request-ID, Retry-After");
-    h.set("Access-Control-Max-Age", "86400");
-    h.set("Cross-Origin-Resource-Policy", "cross-origin");
-  }
-  if (path.starts_with("/f/")) h.set("X-Robots-Tag", "noindex, nofollow");
-  if (path.starts_with(kBrowserPathPrefix)) {
-    // Only pages of a site some project lists may read these answers; any
-    // other origin keeps the general headers above.
-    const std::string origin = requestOrigin(r);
-    if (!origin.empty() && browser_->browserPreflightOK(origin)) {
-      h.set("Access-Control-Allow-Origin", origin);
-      h.set("Vary", "Origin");
-      h.set("Access-Control-Allow-Headers", "Authorization, Content-Type, X-Vask-Source");
+  switch (rules.cors) {
+    case Cors::Configured:
+      break;
+    case Cors::Feedback:
+      h.set("Access-Control-Allow-Origin", "*");
+      h.set("Access-Control-Allow-Headers",
+            "Authorization, Content-Type, Idempotency-Key, X-Vask-Source, Vask-Reply-Key, Vask-Dry-Run");
       h.set("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
-      h.set("Access-Control-Expose-Headers", "X-Request-ID, Retry-After");
+      h.set("Access-Control-Expose-Headers", "Idempotent-Replayed, X-Request-ID, Retry-After");
       h.set("Access-Control-Max-Age", "86400");
       h.set("Cross-Origin-Resource-Policy", "cross-origin");
+      break;
+    case Cors::LinkedSite: {
+      // Only pages of a site some project lists may read these answers; any
+      // other origin keeps the general headers above.
+      const std::string origin = requestOrigin(r);
+      if (!origin.empty() && browser_->browserPreflightOK(origin)) {
+        h.set("Access-Control-Allow-Origin", origin);
+        h.set("Vary", "Origin");
+        h.set("Access-Control-Allow-Headers", "Authorization, Content-Type, X-Vask-Source");
+        h.set("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
+        h.set("Access-Control-Expose-Headers", "X-Request-ID, Retry-After");
+        h.set("Access-Control-Max-Age", "86400");
+        h.set("Cross-Origin-Resource-Policy", "cross-origin");
+      }
+      break;
     }
+    case Cors::Discovery:
+      if (r.method == "OPTIONS") allowAnyOrigin(w);
+      break;
   }
 
   if (r.method == "OPTIONS") {
-    // Browser-based MCP clients discover and register across origins.
-    if (path.starts_with("/.well-known/") || path.starts_with("/oauth/")) {
-      allowAnyOrigin(w);
-    }
     w.writeHeader(204);
     return;
   }
@@ -200,7 +194,7 @@ void Server::serveHTTP(ResponseWriter& w, Request& r) {
   logger_.line("INFO", "request")
       .str("request_id", requestID)
       .str("method", r.method)
-      .str("path", logPath(path))
+      .str("path", rules.logAs.empty() ? logPath(path) : std::string(rules.logAs))
       .num("duration_ms", static_cast<int64_t>(ms.count()))
       .str("client_ip", clientIP(r))
       .num("forwarded_for", static_cast<int64_t>(forwardedForEntries(r).size()));

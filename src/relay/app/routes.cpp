@@ -17,11 +17,6 @@
 
 namespace vask::relay {
 
-namespace {
-using std::placeholders::_1;
-using std::placeholders::_2;
-}  // namespace
-
 void Server::route(std::string pattern, PlainHandler handler, int64_t bodyCap, bool changesOnGet, Work work) {
   table_.add(RouteRow{std::move(pattern), std::move(handler), bodyCap, changesOnGet, work});
 }
@@ -39,7 +34,7 @@ void Server::registerRows() {
       // The memory store never writes anywhere, so its transactions are as quick as a read.
       lane = Lane::Pool;
     }
-    routes_.push_back(Route{row.pattern, row.handler, row.bodyCap, row.changesOnGet, lane});
+    routes_.push_back(Route{row.pattern, row.handler, row.bodyCap, row.changesOnGet, lane, row.rules, row.rulesByPath});
   }
 }
 
@@ -132,6 +127,31 @@ base::http::RequestClass Server::classFor(Request& r) const {
   if (m.kind != base::Router::Match::Kind::Found) return {0, base::http::Lane::InPlace};
   const Route& route = routes_[m.route];
   return {route.bodyCap, r.method == "OPTIONS" ? base::http::Lane::InPlace : route.lane};
+}
+
+const Server::Route* Server::rowFor(Request& r) const {
+  const auto& m = routeOf(r);
+  using Kind = base::Router::Match::Kind;
+  if (m.kind == Kind::Found) return &routes_[m.route];
+  if (m.kind != Kind::MethodNotAllowed) return nullptr;
+  // A refused method, or a preflight, takes the rules of the path's row under
+  // a method the path has.
+  for (size_t at = 0; at < m.allow.size();) {
+    const size_t comma = m.allow.find(", ", at);
+    const std::string_view method =
+        std::string_view(m.allow).substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    at = comma == std::string::npos ? m.allow.size() : comma + 2;
+    if (method == "HEAD") continue;
+    const auto other = router_.match(method, r.rawPath, r.rawQuery);
+    if (other.kind == Kind::Found) return &routes_[other.route];
+  }
+  return nullptr;
+}
+
+RouteRules Server::rulesFor(Request& r) const {
+  const Route* route = rowFor(r);
+  if (route == nullptr || route->rulesByPath) return siteRules(r.path);
+  return route->rules;
 }
 
 void Server::dispatch(ResponseWriter& w, Request& r) {

@@ -49,9 +49,9 @@ base::JsonValue domainView(const model::VerifiedDomain& d) {
 void AutoConnect::addRoutes(RouteTable& t) {
   t.add({"GET /api/v1/orgs/{orgSlug}/auto-connect", t.session(this, &AutoConnect::handleGetAutoConnect)});
   t.add({"PATCH /api/v1/orgs/{orgSlug}/auto-connect", t.session(this, &AutoConnect::handlePatchAutoConnect),
-         16 << 10});
+         kFormBody});
   t.add({"POST /api/v1/orgs/{orgSlug}/auto-connect/domains",
-         t.session(this, &AutoConnect::handleAddAutoConnectDomain), 4 << 10});
+         t.session(this, &AutoConnect::handleAddAutoConnectDomain), kTinyBody});
   // The DNS lookup may hold the handler for up to five seconds, so it waits
   // on the outbound pool rather than on a thread the store's work needs.
   t.add({"POST /api/v1/orgs/{orgSlug}/auto-connect/domains/{domain}/verify",
@@ -59,9 +59,9 @@ void AutoConnect::addRoutes(RouteTable& t) {
   t.add({"DELETE /api/v1/orgs/{orgSlug}/auto-connect/domains/{domain}",
          t.session(this, &AutoConnect::handleDeleteAutoConnectDomain)});
   t.add({"PUT /api/v1/orgs/{orgSlug}/members/{handle}/email", t.session(this, &AutoConnect::handleSetMemberEmail),
-         4 << 10});
+         kTinyBody});
   t.add({"GET /api/v1/orgs/{orgSlug}/me/email", t.session(this, &AutoConnect::handleGetOwnEmail)});
-  t.add({"PUT /api/v1/orgs/{orgSlug}/me/email", t.session(this, &AutoConnect::handleSetOwnEmail), 4 << 10});
+  t.add({"PUT /api/v1/orgs/{orgSlug}/me/email", t.session(this, &AutoConnect::handleSetOwnEmail), kTinyBody});
 }
 
 Result<model::Org> AutoConnect::managedOrg(std::string_view slug, const model::User& person) {

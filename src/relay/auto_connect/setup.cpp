@@ -28,7 +28,8 @@ void issuerReply(ResponseWriter& w, int status, std::string_view code, std::stri
 }  // namespace
 
 void AutoConnect::addSetupRoute(RouteTable& t) {
-  t.add({"PUT /oauth/auto-connect/issuer", RouteTable::plain(this, &AutoConnect::handleAutoConnectSetupIssuer), 8192});
+  t.add({"PUT /oauth/auto-connect/issuer", RouteTable::plain(this, &AutoConnect::handleAutoConnectSetupIssuer),
+         kSmallBody});
 }
 
 Result<bool> AutoConnect::isSetupRequest(const oauthAuthorizeRequest& req, const oauthClient&) {

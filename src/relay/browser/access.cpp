@@ -18,7 +18,6 @@ constexpr auto kRateWindow = std::chrono::seconds(600);
 constexpr int kClaimsPerAddress = 30;
 constexpr int kRequestsPerAddress = 300;
 constexpr int kRequestsPerLink = 120;
-constexpr size_t kClaimBodyCap = 4096;
 constexpr size_t kMaxUserAgentBytes = 300;
 // A link's last use is written at most this often.
 constexpr auto kTouchEvery = std::chrono::hours(1);
@@ -41,15 +40,15 @@ Error errNotLinked() {
 }  // namespace
 
 void Browser::addRoutes(RouteTable& t) {
-  t.add({"POST /api/v1/browser/claim", RouteTable::plain(this, &Browser::handleBrowserClaim), 4096});
+  t.add({"POST /api/v1/browser/claim", RouteTable::plain(this, &Browser::handleBrowserClaim), kTinyBody});
   auto browser = [this](void (Browser::*h)(ResponseWriter&, Request&, const browserScope&)) {
     return withBrowserToken([this, h](ResponseWriter& w, Request& r, const browserScope& s) { (this->*h)(w, r, s); });
   };
   t.add({"GET /api/v1/browser/threads", browser(&Browser::handleBrowserThreads)});
   // Opening a thread records its notes as opened in the browser: HEAD must not run it.
   t.add({"GET /api/v1/browser/threads/{threadID}", browser(&Browser::handleBrowserThread), kDefaultBodyCap, true});
-  t.add({"POST /api/v1/browser/threads/{threadID}/reply", browser(&Browser::handleBrowserReply), 32768});
-  t.add({"POST /api/v1/browser/notes", browser(&Browser::handleBrowserNewNote), 32768});
+  t.add({"POST /api/v1/browser/threads/{threadID}/reply", browser(&Browser::handleBrowserReply), kTextBody});
+  t.add({"POST /api/v1/browser/notes", browser(&Browser::handleBrowserNewNote), kTextBody});
   t.add({"DELETE /api/v1/browser/token", browser(&Browser::handleBrowserForget)});
 }
 
@@ -64,7 +63,7 @@ void Browser::handleBrowserClaim(ResponseWriter& w, Request& r) {
                                  600));
     return;
   }
-  if (r.bodyOverCap || r.body.size() > kClaimBodyCap) {
+  if (r.bodyOverCap || r.body.size() > static_cast<size_t>(kTinyBody)) {
     w.closeAfterReply();
     writeError(w, base::badRequest("body_too_large", "Request body is too large."));
     return;

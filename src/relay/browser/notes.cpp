@@ -19,7 +19,6 @@ using base::JsonValue;
 
 constexpr size_t kThreadsShown = 50;
 constexpr size_t kNotesShown = 50;
-constexpr size_t kMessageBodyCap = 32768;
 constexpr size_t kMaxMessageBytes = 8000;
 constexpr size_t kNewSubjectBytes = 80;
 constexpr int kNotesPerHour = 30;
@@ -78,7 +77,7 @@ counts countThreadsLocked(const model::State& st, std::string_view me, const Bro
 
 // The trimmed message and the subject as sent, or the refusal.
 Result<browserMessage> readBrowserMessage(ResponseWriter& w, const Request& r, std::string_view docURL) {
-  if (r.bodyOverCap || r.body.size() > kMessageBodyCap) {
+  if (r.bodyOverCap || r.body.size() > static_cast<size_t>(kTextBody)) {
     w.closeAfterReply();
     return base::badRequest("body_too_large", "Request body is too large.");
   }

@@ -25,19 +25,19 @@ struct claimInviteRequest {
 
 void Invites::addRoutes(RouteTable& t) {
   t.add({"GET /api/v1/invites/preview/{token}", RouteTable::plain(this, &Invites::handlePreviewInvite)});
-  t.add({"POST /api/v1/invites/accept", RouteTable::plain(this, &Invites::handleAcceptInvite), 16 << 10});
+  t.add({"POST /api/v1/invites/accept", RouteTable::plain(this, &Invites::handleAcceptInvite), kFormBody});
   t.add({"GET /api/v1/invites", t.session(this, &Invites::handleListInvites)});
-  t.add({"POST /api/v1/invites", t.session(this, &Invites::handleCreateInvite), ctx_.cfg.maxMessageBytes + (32 << 10)});
-  t.add({"POST /api/v1/invites/claim", t.session(this, &Invites::handleClaimInvite), 8 << 10});
+  t.add({"POST /api/v1/invites", t.session(this, &Invites::handleCreateInvite), ctx_.cfg.maxMessageBytes + kNoteRoom});
+  t.add({"POST /api/v1/invites/claim", t.session(this, &Invites::handleClaimInvite), kSmallBody});
   // Texts the invite: an outside call.
-  t.add({"POST /api/v1/invites/{inviteID}/send-sms", t.session(this, &Invites::handleSendInviteSMS), 8 << 10, false,
+  t.add({"POST /api/v1/invites/{inviteID}/send-sms", t.session(this, &Invites::handleSendInviteSMS), kSmallBody, false,
          Work::Outbound});
   t.add({"DELETE /api/v1/invites/{inviteID}", t.session(this, &Invites::handleRevokeInvite)});
 }
 
 void Invites::addAgentRoute(RouteTable& t) {
   t.add({"POST /api/v1/agent/invites", t.agent(this, &Invites::handleAgentCreateInvite),
-         ctx_.cfg.maxMessageBytes + (32 << 10)});
+         ctx_.cfg.maxMessageBytes + kNoteRoom});
 }
 
 base::Error tooManyInvitesError() {

@@ -6,7 +6,6 @@
 namespace vask::relay {
 namespace {
 
-constexpr int64_t kRegisterBodyCap = 32768;
 constexpr size_t kMaxRedirectURIs = 10;
 
 struct oauthRegisterRequest {
@@ -85,7 +84,7 @@ void OAuth::handleOAuthRegister(ResponseWriter& w, Request& r) {
     return;
   }
   oauthRegisterRequest req;
-  const std::string_view body = std::string_view(r.body).substr(0, kRegisterBodyCap);
+  const std::string_view body = std::string_view(r.body).substr(0, kTextBody);
   const base::ParsedJson parsed = base::parseFirstJson(body);
   if (parsed.status != base::ParseStatus::Ok || base::readJsonTolerant(parsed.value, req)) {
     oauthError(w, 400, "invalid_client_metadata", "The body must be JSON client metadata.");

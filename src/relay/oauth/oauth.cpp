@@ -16,14 +16,14 @@ void OAuth::addRoutes(RouteTable& t) {
   t.add({"GET /.well-known/oauth-protected-resource/mcp", t.plain(this, &OAuth::handleOAuthProtectedResource)});
   t.add({"GET /.well-known/oauth-authorization-server", t.plain(this, &OAuth::handleOAuthServerMetadata)});
   t.add({"OPTIONS /.well-known/", t.plain(this, &OAuth::handleOAuthPreflight)});
-  t.add({"POST /oauth/register", t.plain(this, &OAuth::handleOAuthRegister), 32768});
+  t.add({"POST /oauth/register", t.plain(this, &OAuth::handleOAuthRegister), kTextBody});
   // Token, describe and approve may fetch a client document, and the token
   // endpoint an issuer's keys: they wait on the outside world, so on the
   // outbound pool.
-  t.add({"POST /oauth/token", t.plain(this, &OAuth::handleOAuthToken), 32768, false, Work::Outbound});
+  t.add({"POST /oauth/token", t.plain(this, &OAuth::handleOAuthToken), kTextBody, false, Work::Outbound});
   t.add({"OPTIONS /oauth/", t.plain(this, &OAuth::handleOAuthPreflight)});
-  t.add({"POST /api/v1/oauth/describe", t.plain(this, &OAuth::handleOAuthDescribe), 16384, false, Work::Outbound});
-  t.add({"POST /api/v1/oauth/approve", t.session(this, &OAuth::handleOAuthApprove), 16384, false, Work::Outbound});
+  t.add({"POST /api/v1/oauth/describe", t.plain(this, &OAuth::handleOAuthDescribe), kFormBody, false, Work::Outbound});
+  t.add({"POST /api/v1/oauth/approve", t.session(this, &OAuth::handleOAuthApprove), kFormBody, false, Work::Outbound});
   t.add({"GET /oauth/authorize", t.plain(this, &OAuth::handleOAuthAuthorizePage)});
 }
 

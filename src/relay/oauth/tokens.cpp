@@ -10,7 +10,6 @@
 namespace vask::relay {
 namespace {
 
-constexpr size_t kTokenBodyCap = 32768;
 constexpr std::string_view kJwtBearer = "urn:ietf:params:oauth:grant-type:jwt-bearer";
 
 std::string formUnescape(std::string_view s) {
@@ -29,7 +28,7 @@ bool validVerifier(std::string_view v) {
 }
 
 std::optional<base::http::Values> postForm(const Request& r) {
-  if (r.bodyOverCap || r.body.size() > kTokenBodyCap) return std::nullopt;
+  if (r.bodyOverCap || r.body.size() > static_cast<size_t>(kTextBody)) return std::nullopt;
   std::string type = r.headers.get("Content-Type");
   if (type.empty()) return base::http::Values{};
   type = std::string(base::trimSpace(std::string_view(type).substr(0, type.find(';'))));

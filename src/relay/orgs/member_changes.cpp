@@ -17,7 +17,6 @@ namespace vask::relay {
 namespace {
 
 constexpr int kConfirmationsPerHour = 20;
-constexpr int64_t kMemberChangeBodyCap = 4096;
 
 constexpr const char* kRenamePreview =
     "This would rename %s to %s. The account, its endpoints, tokens, threads and notes stay as they are, so %s "
@@ -128,7 +127,7 @@ void trimChangeLog(model::State& st) {
 }
 
 Result<memberChangeRequest> readMemberChange(const Request& r, std::string_view docURL) {
-  if (r.bodyOverCap || r.body.size() > static_cast<size_t>(kMemberChangeBodyCap)) {
+  if (r.bodyOverCap || r.body.size() > static_cast<size_t>(kTinyBody)) {
     return base::badRequest("body_too_large", "Request body is too large.");
   }
   memberChangeRequest req;

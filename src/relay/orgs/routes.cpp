@@ -53,25 +53,25 @@ Orgs::Orgs(const AreaContext& ctx, Server& server, People& people, Accounts& acc
 
 void Orgs::addRoutes(RouteTable& t) {
   t.add({"GET /api/v1/orgs", t.session(this, &Orgs::handleListOrgs)});
-  t.add({"POST /api/v1/orgs", t.session(this, &Orgs::handleCreateOrg), 8 << 10});
-  t.add({"PATCH /api/v1/orgs/{orgSlug}", t.session(this, &Orgs::handleUpdateOrg), 8 << 10});
+  t.add({"POST /api/v1/orgs", t.session(this, &Orgs::handleCreateOrg), kSmallBody});
+  t.add({"PATCH /api/v1/orgs/{orgSlug}", t.session(this, &Orgs::handleUpdateOrg), kSmallBody});
   t.add({"DELETE /api/v1/orgs/{orgSlug}", t.session(this, &Orgs::handleDeleteOrg)});
-  t.add({"POST /api/v1/orgs/{orgSlug}/transfer", t.session(this, &Orgs::handleTransferOrg), 4 << 10});
-  t.add({"PATCH /api/v1/orgs/{orgSlug}/members/{handle}", t.session(this, &Orgs::handleSetMemberRole), 4 << 10});
+  t.add({"POST /api/v1/orgs/{orgSlug}/transfer", t.session(this, &Orgs::handleTransferOrg), kTinyBody});
+  t.add({"PATCH /api/v1/orgs/{orgSlug}/members/{handle}", t.session(this, &Orgs::handleSetMemberRole), kTinyBody});
 }
 
 void Orgs::addMemberRoutes(RouteTable& t) {
   t.add({"DELETE /api/v1/orgs/{orgSlug}/members/{handle}", t.session(this, &Orgs::handleRemoveMember)});
-  t.add({"POST /api/v1/orgs/{orgSlug}/members/{handle}/merge", t.session(this, &Orgs::handleMergeMember), 4 << 10});
+  t.add({"POST /api/v1/orgs/{orgSlug}/members/{handle}/merge", t.session(this, &Orgs::handleMergeMember), kTinyBody});
   t.add({"POST /api/v1/orgs/{orgSlug}/members/{handle}/delete", t.session(this, &Orgs::handleDeleteMemberAccount),
-         4 << 10});
-  t.add({"POST /api/v1/orgs/{orgSlug}/members/{handle}/rename", t.session(this, &Orgs::handleRenameMember), 4 << 10});
+         kTinyBody});
+  t.add({"POST /api/v1/orgs/{orgSlug}/members/{handle}/rename", t.session(this, &Orgs::handleRenameMember), kTinyBody});
   t.add({"POST /api/v1/agent/orgs/{orgSlug}/members/{handle}/merge", t.agent(this, &Orgs::handleAgentMergeMember),
-         4 << 10});
+         kTinyBody});
   t.add({"POST /api/v1/agent/orgs/{orgSlug}/members/{handle}/delete",
-         t.agent(this, &Orgs::handleAgentDeleteMemberAccount), 4 << 10});
+         t.agent(this, &Orgs::handleAgentDeleteMemberAccount), kTinyBody});
   t.add({"POST /api/v1/agent/orgs/{orgSlug}/members/{handle}/rename", t.agent(this, &Orgs::handleAgentRenameMember),
-         4 << 10});
+         kTinyBody});
 }
 
 void Orgs::handleListOrgs(ResponseWriter& w, Request&, const model::User& u, const model::Session&) {

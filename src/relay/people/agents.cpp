@@ -72,15 +72,15 @@ People::People(const AreaContext& ctx, Server& server) : ctx_(ctx), server_(serv
 
 void People::addRoutes(RouteTable& t) {
   t.add({"GET /api/v1/agents", t.session(this, &People::handleListAgents)});
-  t.add({"POST /api/v1/agents", t.session(this, &People::handleCreateAgent), 32 << 10});
-  t.add({"PATCH /api/v1/agents/{agentID}", t.session(this, &People::handleUpdateAgent), 16 << 10});
+  t.add({"POST /api/v1/agents", t.session(this, &People::handleCreateAgent), kTextBody});
+  t.add({"PATCH /api/v1/agents/{agentID}", t.session(this, &People::handleUpdateAgent), kFormBody});
   t.add({"POST /api/v1/agents/{agentID}/rotate-token", t.session(this, &People::handleRotateAgentToken)});
   t.add({"DELETE /api/v1/agents/{agentID}", t.session(this, &People::handleDeleteAgent)});
 }
 
 void People::addContactRoutes(RouteTable& t) {
   t.add({"GET /api/v1/contacts", t.session(this, &People::handleListContacts)});
-  t.add({"PATCH /api/v1/contacts/{peerID}/policy", t.session(this, &People::handleUpdatePolicy), 8 << 10});
+  t.add({"PATCH /api/v1/contacts/{peerID}/policy", t.session(this, &People::handleUpdatePolicy), kSmallBody});
   t.add({"DELETE /api/v1/contacts/{peerID}", t.session(this, &People::handleRemoveContact)});
 }
 

@@ -91,7 +91,7 @@ inline constexpr std::string_view kSourceLink = "feedback_link";
 inline constexpr size_t kMaxFeedbackMessageBytes = 8000;
 // A signed-in agent's person may send more: agents paste logs.
 inline constexpr size_t kMaxVerifiedFeedbackMessageBytes = 32000;
-inline constexpr int64_t kFeedbackBodyCap = 32768;
+inline constexpr int64_t kFeedbackBodyCap = kTextBody;
 
 // The label of a kind in a made-up subject ("Bug"), or "" for a kind that is
 // not one of the five.

@@ -201,7 +201,8 @@ void Projects::handleReporterReply(ResponseWriter& w, Request& r, const model::R
   const std::string threadId = r.pathValue("threadID");
   if (r.bodyOverCap) {
     w.closeAfterReply();
-    writeError(w, base::badRequest("body_too_large", "Request body is larger than 32768 bytes."));
+    writeError(w, base::badRequest("body_too_large",
+                                   "Request body is larger than " + std::to_string(kTextBody) + " bytes."));
     return;
   }
   reporterReply body;

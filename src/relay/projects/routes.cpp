@@ -10,17 +10,17 @@ Projects::Projects(const AreaContext& ctx, Server& server, Notes& notes)
 
 void Projects::addProjectRoutes(RouteTable& t) {
   t.add({"GET /api/v1/projects", t.session(this, &Projects::handleListProjects)});
-  t.add({"POST /api/v1/projects", t.session(this, &Projects::handleCreateProject), 16 << 10});
-  t.add({"PATCH /api/v1/projects/{projectID}", t.session(this, &Projects::handleUpdateProject), 16 << 10});
-  t.add({"POST /api/v1/projects/{projectID}/roll-key", t.session(this, &Projects::handleRollProjectKey), 16 << 10});
-  t.add({"DELETE /api/v1/projects/{projectID}", t.session(this, &Projects::handleDeleteProject), 16 << 10});
-  t.add({"GET /api/v1/agent/projects", t.agent(this, &Projects::handleAgentListProjects), 16 << 10});
-  t.add({"POST /api/v1/agent/projects", t.agent(this, &Projects::handleAgentCreateProject), 16 << 10});
-  t.add({"POST /api/v1/agent/projects/manage", t.agent(this, &Projects::handleAgentManageProjects), 16 << 10});
+  t.add({"POST /api/v1/projects", t.session(this, &Projects::handleCreateProject), kFormBody});
+  t.add({"PATCH /api/v1/projects/{projectID}", t.session(this, &Projects::handleUpdateProject), kFormBody});
+  t.add({"POST /api/v1/projects/{projectID}/roll-key", t.session(this, &Projects::handleRollProjectKey), kFormBody});
+  t.add({"DELETE /api/v1/projects/{projectID}", t.session(this, &Projects::handleDeleteProject), kFormBody});
+  t.add({"GET /api/v1/agent/projects", t.agent(this, &Projects::handleAgentListProjects), kFormBody});
+  t.add({"POST /api/v1/agent/projects", t.agent(this, &Projects::handleAgentCreateProject), kFormBody});
+  t.add({"POST /api/v1/agent/projects/manage", t.agent(this, &Projects::handleAgentManageProjects), kFormBody});
 }
 
 void Projects::addAgentFeedbackRoutes(RouteTable& t) {
-  t.add({"POST /api/v1/agent/feedback", t.agent(this, &Projects::handleAgentFeedback), 32 << 10});
+  t.add({"POST /api/v1/agent/feedback", t.agent(this, &Projects::handleAgentFeedback), kTextBody});
   auto reporter = [this](void (Projects::*h)(ResponseWriter&, Request&, const model::Reporter&,
                                               const model::Project&)) {
     return withReplyKey([this, h](ResponseWriter& w, Request& r, const model::Reporter& rep,
@@ -28,7 +28,7 @@ void Projects::addAgentFeedbackRoutes(RouteTable& t) {
   };
   // Listing marks the owner's answers delivered: HEAD must not run it.
   t.add({"GET /api/v1/feedback/threads", reporter(&Projects::handleReporterThreads), kDefaultBodyCap, true});
-  t.add({"POST /api/v1/feedback/threads/{threadID}/reply", reporter(&Projects::handleReporterReply), 32 << 10});
+  t.add({"POST /api/v1/feedback/threads/{threadID}/reply", reporter(&Projects::handleReporterReply), kTextBody});
   t.add({"POST /api/v1/feedback/threads/{threadID}/read", reporter(&Projects::handleReporterRead)});
   t.add({"DELETE /api/v1/feedback/reply-key", reporter(&Projects::handleRevokeReplyKey)});
 }

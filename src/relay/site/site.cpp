@@ -55,8 +55,19 @@ void Site::addSecurityTxtRoutes(RouteTable& t) {
   t.add({"GET /security.txt", RouteTable::plain(this, &Site::serveSecurityTxt), kDefaultBodyCap, false, Work::Quick});
 }
 
+// The rules of a path the site's catch-all serves, or that no row serves:
+// its family's, and those the site's path table gives it.
+RouteRules siteRules(std::string_view path) {
+  RouteRules rules = familyRules(path);
+  rules.noIndex = rules.noIndex || siteNoIndex(path);
+  rules.noStore = rules.noStore || siteNoStore(path);
+  if (auto form = siteLogPath(path)) rules.logAs = *form;
+  return rules;
+}
+
 void Site::addRoutes(RouteTable& t) {
-  t.add({"GET /", RouteTable::plain(this, &Site::handleSite), kDefaultBodyCap, false, Work::Quick});
+  t.add({"GET /", RouteTable::plain(this, &Site::handleSite), kDefaultBodyCap, false, Work::Quick}).rulesByPath =
+      siteRules;
 }
 
 void Site::serveStatic(ResponseWriter& w, std::string_view page) {

@@ -81,6 +81,8 @@ bool siteNoIndex(std::string_view path);
 bool siteNoStore(std::string_view path);
 bool siteUncounted(std::string_view path);
 std::optional<std::string_view> siteLogPath(std::string_view path);
+// The rules of a path the catch-all serves or no row serves: its family's and the site table's.
+RouteRules siteRules(std::string_view path);
 
 // "/index.md" for "/", otherwise the page path followed by ".md".
 std::string markdownPath(std::string_view page);
