@@ -1,10 +1,10 @@
 // Deleting a person with everything that is theirs: their own route, and the
 // cascade the janitor and the member operations share.
 
+#include "relay/frame/frame.hpp"
 #include "relay/accounts/accounts.hpp"
 #include "relay/core/indexes.hpp"
 #include "relay/orgs/orgs.hpp"
-#include "relay/server.hpp"
 
 namespace vask::relay {
 namespace {

@@ -126,6 +126,7 @@ std::string oauthSlugBase(std::string_view name);
 std::string oauthLabel(std::string_view name);
 
 class Server;
+class AutoConnect;
 
 // The authorization server for MCP clients: discovery, registration, the
 // consent page's describe and approve, and the token endpoint.
@@ -133,6 +134,8 @@ class OAuth {
  public:
   // The fetcher and the fetch slots are shared with the fetches of issuers' keys.
   OAuth(const AreaContext& ctx, Server& server, base::http::GuardedFetcher& fetcher, CallSlots& documentFetches);
+  // AutoConnect is built on this area, so it is handed over once both exist.
+  void use(AutoConnect& autoConnect) { autoConnect_ = &autoConnect; }
   void addRoutes(RouteTable& t);
 
   std::string oauthResourceURL() const { return ctx_.cfg.publicBaseURL + "/mcp"; }
@@ -186,8 +189,9 @@ class OAuth {
 
  private:
   AreaContext ctx_;
-  // Only for the auto-connect branches and the static page.
+  // Only for the static page.
   Server& server_;
+  AutoConnect* autoConnect_ = nullptr;
   base::http::GuardedFetcher& fetcher_;
   CallSlots& documentFetches_;
   ClientKeys clientKeys_;

@@ -17,12 +17,15 @@ namespace vask::relay {
 base::JsonValue adminMessageHeader(const model::State& st, const model::Message& m);
 
 class Server;
+class Accounts;
+class Orgs;
+class People;
 
 class Operator {
  public:
-  // server is reached for the account, organization and invite pieces the
-  // routes act with, the pending counters and the web counts.
-  Operator(const AreaContext& ctx, Server& server) : ctx_(ctx), server_(server) {}
+  // server is reached only for the web counts.
+  Operator(const AreaContext& ctx, Server& server, Accounts& accounts, Orgs& orgs, People& people)
+      : ctx_(ctx), server_(server), accounts_(accounts), orgs_(orgs), people_(people) {}
   // The statistics routes and the operator routes, each behind its guard.
   void addRoutes(RouteTable& t);
 
@@ -52,6 +55,9 @@ class Operator {
  private:
   AreaContext ctx_;
   Server& server_;
+  Accounts& accounts_;
+  Orgs& orgs_;
+  People& people_;
 };
 
 }  // namespace vask::relay

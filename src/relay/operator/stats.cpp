@@ -1,5 +1,6 @@
 // The operator statistics: both routes, the document and its pieces.
 
+#include "relay/frame/frame.hpp"
 #include "relay/operator/stats.hpp"
 
 #include <algorithm>
@@ -192,7 +193,7 @@ base::JsonValue Operator::computeStats(base::Time now, int64_t days) {
 }
 
 void Operator::writeStats(ResponseWriter& w, Request& r) {
-  if (Error err = server_.flushCounters()) ctx_.logger.warn("counter_flush_failed", {{"error", err.message()}});
+  if (Error err = flushCounters(ctx_.counters, ctx_.store)) ctx_.logger.warn("counter_flush_failed", {{"error", err.message()}});
   const base::Time now = nowUTC();
   writeJSON(w, 200, computeStats(now, statsDays(r.queryValue("days"))));
 }

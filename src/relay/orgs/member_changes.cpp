@@ -1,5 +1,6 @@
 // Member merge, rename and delete: an owner cleans up never-used member accounts after a preview.
 
+#include "relay/frame/frame.hpp"
 #include "relay/orgs/member_changes.hpp"
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include "relay/notes/notes.hpp"
 #include "relay/orgs/orgs.hpp"
 #include "relay/people/people.hpp"
-#include "relay/server.hpp"
 
 namespace vask::relay {
 namespace {
@@ -349,7 +349,7 @@ Result<base::JsonValue> Orgs::changeMember(const std::string& agentId, std::stri
         r.byUserId = actor.id;
         r.at = now;
         st.handleRedirects[plan.target.handle] = std::move(r);
-        server_.autoConnect().carryMemberEmailLocked(st, plan.org.id, plan.target.id, into.id);
+        autoConnect_.carryMemberEmailLocked(st, plan.org.id, plan.target.id, into.id);
       } else {
         entry.notesDropped = plan.unopened;
         // The member's former handles become free with the account.
@@ -374,7 +374,7 @@ Result<base::JsonValue> Orgs::changeMember(const std::string& agentId, std::stri
 
 void Orgs::memberChangeHandler(ResponseWriter& w, Request& r, const std::string& action, const std::string& agentId,
                                  const model::User& actor) {
-  auto req = readMemberChange(r, server_.feedbackDocURL());
+  auto req = readMemberChange(r, ctx_.feedbackDocURL());
   if (!req) {
     if (r.bodyOverCap) w.closeAfterReply();
     writeError(w, req.error());

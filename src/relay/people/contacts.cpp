@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "relay/frame/frame.hpp"
 #include "relay/accounts/accounts.hpp"
 #include "relay/people/people.hpp"
 #include "relay/core/indexes.hpp"
-#include "relay/server.hpp"
 
 namespace vask::relay {
 namespace {
