@@ -1,8 +1,8 @@
 // The operator access audit: the reason each operator request gives, and the trail a person can read.
 
-#include "relay/frame/frame.hpp"
 #include "relay/accounts/accounts.hpp"
 #include "relay/core/indexes.hpp"
+#include "relay/frame/frame.hpp"
 
 namespace vask::relay {
 

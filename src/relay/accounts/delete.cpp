@@ -1,9 +1,9 @@
 // Deleting a person with everything that is theirs: their own route, and the
 // cascade the janitor and the member operations share.
 
-#include "relay/frame/frame.hpp"
 #include "relay/accounts/accounts.hpp"
 #include "relay/core/indexes.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/orgs/orgs.hpp"
 
 namespace vask::relay {

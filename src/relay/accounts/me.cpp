@@ -1,7 +1,7 @@
 // A person's own account: the view of it, its settings, the terms and signing out.
 
-#include "relay/frame/frame.hpp"
 #include "relay/accounts/accounts.hpp"
+#include "relay/frame/frame.hpp"
 
 namespace vask::relay {
 namespace {

@@ -1,8 +1,8 @@
 // A person's sessions and the operator accesses they can see: list, revoke, sign out the others.
 
-#include "relay/frame/frame.hpp"
 #include "relay/accounts/accounts.hpp"
 #include "relay/core/indexes.hpp"
+#include "relay/frame/frame.hpp"
 
 namespace vask::relay {
 namespace {

@@ -2,10 +2,10 @@
 // sessions behind them.
 
 #include "cryptox/cipher.hpp"
-#include "relay/frame/frame.hpp"
 #include "relay/accounts/accounts.hpp"
 #include "relay/browser/browser.hpp"
 #include "relay/core/indexes.hpp"
+#include "relay/frame/frame.hpp"
 
 namespace vask::relay {
 

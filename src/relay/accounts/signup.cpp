@@ -1,8 +1,8 @@
 // Open signup: anyone creates an account with a first agent where the relay allows it.
 
-#include "relay/frame/frame.hpp"
 #include "relay/accounts/accounts.hpp"
 #include "relay/core/counters.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/people/people.hpp"
 
 namespace vask::relay {

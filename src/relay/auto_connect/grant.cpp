@@ -5,11 +5,11 @@
 #include <algorithm>
 
 #include "cryptox/cipher.hpp"
-#include "relay/frame/frame.hpp"
 #include "relay/auto_connect/assertion.hpp"
 #include "relay/auto_connect/auto_connect.hpp"
 #include "relay/core/counters.hpp"
 #include "relay/core/indexes.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/oauth/oauth.hpp"
 #include "relay/oauth/oauth_http.hpp"
 #include "relay/orgs/orgs.hpp"

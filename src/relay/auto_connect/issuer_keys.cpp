@@ -1,11 +1,11 @@
 // Fetching a Claude issuer's signing keys: its discovery document, then the
 // key set it names, kept for ten minutes once they came.
 
-#include "relay/frame/frame.hpp"
 #include "relay/auto_connect/issuer_keys.hpp"
 
 #include <boost/url/parse.hpp>
 
+#include "relay/frame/frame.hpp"
 #include "relay/oauth/oauth.hpp"
 #include "relay/auto_connect/auto_connect.hpp"
 

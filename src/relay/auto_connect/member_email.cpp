@@ -3,9 +3,9 @@
 
 #include "base/dns.hpp"
 #include "cryptox/cipher.hpp"
-#include "relay/frame/frame.hpp"
 #include "relay/auto_connect/auto_connect.hpp"
 #include "relay/core/indexes.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/orgs/orgs.hpp"
 
 namespace vask::relay {

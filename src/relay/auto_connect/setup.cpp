@@ -6,9 +6,9 @@
 
 #include "base/decode.hpp"
 #include "cryptox/cipher.hpp"
-#include "relay/frame/frame.hpp"
 #include "relay/auto_connect/auto_connect.hpp"
 #include "relay/core/indexes.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/oauth/oauth.hpp"
 #include "relay/oauth/oauth_http.hpp"
 #include "relay/orgs/orgs.hpp"

@@ -3,10 +3,10 @@
 
 #include "base/decode.hpp"
 #include "cryptox/cipher.hpp"
-#include "relay/frame/frame.hpp"
 #include "relay/browser/browser.hpp"
 #include "relay/core/counters.hpp"
 #include "relay/core/indexes.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/notes/notes.hpp"
 
 namespace vask::relay {

@@ -4,10 +4,10 @@
 #include <algorithm>
 
 #include "cryptox/cipher.hpp"
-#include "relay/frame/frame.hpp"
 #include "relay/browser/browser.hpp"
 #include "relay/core/counters.hpp"
 #include "relay/core/indexes.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/people/people.hpp"
 #include "relay/projects/projects.hpp"

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "base/decode.hpp"
-#include "relay/frame/frame.hpp"
 #include "relay/browser/browser.hpp"
 #include "relay/core/counters.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/projects/intake.hpp"
 

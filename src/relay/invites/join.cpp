@@ -3,8 +3,8 @@
 #include <unicode/uchar.h>
 
 #include "cryptox/cipher.hpp"
-#include "relay/frame/frame.hpp"
 #include "relay/accounts/accounts.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/invites/invites.hpp"
 #include "relay/orgs/orgs.hpp"
 #include "relay/people/people.hpp"

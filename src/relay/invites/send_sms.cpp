@@ -1,8 +1,8 @@
 // Texting an open invite through Twilio Messaging: a new link for one phone, stored once the text went out.
 
 #include "cryptox/cipher.hpp"
-#include "relay/frame/frame.hpp"
 #include "relay/accounts/sms.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/invites/invites.hpp"
 
 namespace vask::relay {

@@ -1,7 +1,7 @@
-#include "relay/frame/frame.hpp"
 #include "relay/mcp_http/local_backend.hpp"
 
 #include "relay/accounts/accounts.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/invites/invites.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/notes/query.hpp"

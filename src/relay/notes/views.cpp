@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "relay/frame/frame.hpp"
 #include "relay/accounts/accounts.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/notes/texts.hpp"
 #include "relay/people/people.hpp"

@@ -1,8 +1,8 @@
 // Operator routes on invitations and organizations: invites in a person's
 // name, creation, members, roles, hand-over, deletion and the list.
 
-#include "relay/frame/frame.hpp"
 #include "relay/accounts/accounts.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/orgs/orgs.hpp"
 #include "relay/people/people.hpp"

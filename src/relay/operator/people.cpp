@@ -4,8 +4,8 @@
 #include <limits>
 #include <unordered_map>
 
-#include "relay/frame/frame.hpp"
 #include "relay/accounts/accounts.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/people/people.hpp"
 #include "relay/operator/operator.hpp"
 

@@ -1,6 +1,5 @@
 // The operator statistics: both routes, the document and its pieces.
 
-#include "relay/frame/frame.hpp"
 #include "relay/operator/stats.hpp"
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "relay/core/indexes.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/operator/operator.hpp"
 #include "relay/server.hpp"
 

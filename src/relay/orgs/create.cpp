@@ -3,9 +3,9 @@
 
 #include <cctype>
 
-#include "relay/frame/frame.hpp"
 #include "relay/accounts/accounts.hpp"
 #include "relay/core/indexes.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/orgs/orgs.hpp"
 #include "relay/people/people.hpp"
 

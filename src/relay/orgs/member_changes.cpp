@@ -1,6 +1,5 @@
 // Member merge, rename and delete: an owner cleans up never-used member accounts after a preview.
 
-#include "relay/frame/frame.hpp"
 #include "relay/orgs/member_changes.hpp"
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include "relay/accounts/accounts.hpp"
 #include "relay/auto_connect/auto_connect.hpp"
 #include "relay/core/indexes.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/orgs/orgs.hpp"
 #include "relay/people/people.hpp"

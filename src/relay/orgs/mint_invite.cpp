@@ -2,8 +2,8 @@
 // invitee into, the staged first note, the token, the view and the share text.
 
 #include "cryptox/cipher.hpp"
-#include "relay/frame/frame.hpp"
 #include "relay/accounts/accounts.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/invites/invites.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/orgs/orgs.hpp"

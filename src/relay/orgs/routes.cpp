@@ -1,7 +1,7 @@
 // The organization routes of a signed-in person: list, create, change, hand over, delete, members.
 
-#include "relay/frame/frame.hpp"
 #include "relay/accounts/accounts.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/orgs/orgs.hpp"
 #include "relay/people/people.hpp"
 

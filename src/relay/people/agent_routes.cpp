@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
-#include "relay/frame/frame.hpp"
 #include "relay/accounts/accounts.hpp"
 #include "relay/core/indexes.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/people/people.hpp"
 
 namespace vask::relay {

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "cryptox/cipher.hpp"
-#include "relay/frame/frame.hpp"
 #include "relay/accounts/accounts.hpp"
 #include "relay/core/indexes.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/notes/notes.hpp"
 
 namespace vask::relay {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "relay/frame/frame.hpp"
 #include "relay/accounts/accounts.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/people/people.hpp"
 #include "relay/core/indexes.hpp"
 

@@ -2,8 +2,8 @@
 // the one way invite accept, open signup and the operator create accounts.
 
 #include "cryptox/cipher.hpp"
-#include "relay/frame/frame.hpp"
 #include "relay/accounts/accounts.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/people/names.hpp"
 #include "relay/people/people.hpp"
 

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "base/decode.hpp"
-#include "relay/frame/frame.hpp"
 #include "relay/core/indexes.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/people/people.hpp"
 #include "relay/projects/agent_feedback.hpp"

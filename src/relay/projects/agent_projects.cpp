@@ -3,8 +3,8 @@
 
 #include <utility>
 
-#include "relay/frame/frame.hpp"
 #include "relay/browser/browser.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/projects/projects.hpp"
 
 namespace vask::relay {

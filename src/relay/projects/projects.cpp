@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "cryptox/cipher.hpp"
-#include "relay/frame/frame.hpp"
 #include "relay/core/counters.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/people/people.hpp"
 #include "relay/browser/browser.hpp"

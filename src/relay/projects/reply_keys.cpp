@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "base/decode.hpp"
-#include "relay/frame/frame.hpp"
 #include "relay/core/counters.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/projects/intake.hpp"
 #include "relay/projects/projects.hpp"
