@@ -121,19 +121,9 @@ class Server {
   bool findToken(const Request& r, const std::string& hash,
                  const std::function<Error(const model::State&)>& lookup, const std::function<bool()>& found);
   void authMissed(ResponseWriter& w, const Request& r, const std::string& hash, const Error& err);
-  // When the agent was last seen by this process or, failing that, as stored.
-  std::optional<base::Time> lastSeen(const model::Agent& agent) const;
-  // Every writer of a token hash tells the index, inside its Update, so the
-  // guards find the new token without a scan.
-  void noteSessionTokenLocked(const model::Session& s) { tokens_.noteSession(s.tokenHash, s.id); }
-  // addSessionLocked below, plus the index entry for the new token.
-  void addSessionLocked(model::State& st, base::Time now, const model::Session& session);
   // Also notes the agent's OAuth code and refresh hashes and its owner.
   void noteAgentTokenLocked(const model::Agent& a) { tokens_.noteAgent(a); }
   size_t tokenEntriesForTesting() const { return tokens_.agentEntriesForTesting(); }
-  // Stores a full session of the configured lifetime for a token just minted.
-  void addFullSessionLocked(model::State& st, base::Time now, const std::string& sessionId,
-                            const std::string& userId, std::string_view token, std::string via);
   void auditAdmin(ResponseWriter& w, Request& r, const PlainHandler& next);
 
   // Demo data for a local trial.
@@ -162,19 +152,10 @@ class Server {
   // MCP over HTTP (mcp_http/).
   McpHttp& mcpHttp() { return *mcpHttp_; }
 
-  // The address of the public feedback documentation page.
-  std::string feedbackDocURL() const { return cfg_.publicBaseURL + "/docs/feedback"; }
-
-  // Handles that only the operator may give out: the operator handles that
-  // no person holds yet, so a freed one never passes operator rights on.
-  bool handleWithheld(std::string_view handle) const { return cfg_.IsOperator(handle); }
-
   verificationProvider& verifier() { return *verifier_; }
   // Null when Twilio Messaging is not configured.
   smsSender* sms() { return sms_.get(); }
   void setVerifierForTesting(std::unique_ptr<verificationProvider> p);
-  // Every writer of a person's phone hash tells the index inside its Update.
-  void notePhoneLocked(const model::User& u) { phones_.note(u); }
 
   void handleHealth(ResponseWriter& w, Request& r);
   void handleMeta(ResponseWriter& w, Request& r);

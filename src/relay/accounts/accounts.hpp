@@ -76,8 +76,9 @@ bool hasActivityLocked(const model::State& st, std::string_view userId, base::Ti
 std::set<std::string> activeAmongLocked(const model::State& st, const std::set<std::string>& candidates,
                                         base::Time now, base::Time cutoff);
 
-class Server;
 class People;
+class Browser;
+class Orgs;
 class verificationProvider;
 
 // A person's own account: who they are, their sessions and access, phone
@@ -86,8 +87,10 @@ class verificationProvider;
 class Accounts {
  public:
   // verifier is read at each use, so a test may replace the provider.
-  Accounts(const AreaContext& ctx, Server& server, People& people,
+  Accounts(const AreaContext& ctx, People& people, Browser& browser,
            const std::unique_ptr<verificationProvider>& verifier, PhoneIndex& phones);
+  // Orgs is built on this area, so it is handed over once both exist.
+  void use(Orgs& orgs) { orgs_ = &orgs; }
 
   // The account routes; the agent's sign-in link route sits with the agent
   // connection routes in the table, so it is added apart.
@@ -136,10 +139,21 @@ class Accounts {
   void recordAudit(model::AuditEntry entry);
   std::optional<model::User> userByHandle(std::string_view handle);
 
+  // Every writer of a token hash or a phone hash tells its index inside its
+  // Update, so the guards and phone sign-in find the new record without a scan.
+  void noteSessionTokenLocked(const model::Session& s) { ctx_.tokens.noteSession(s.tokenHash, s.id); }
+  void notePhoneLocked(const model::User& u) { phones_.note(u); }
+  // The free addSessionLocked, plus the index entry for the new token.
+  void addSessionLocked(model::State& st, base::Time now, const model::Session& session);
+  // Stores a full session of the configured lifetime for a token just minted.
+  void addFullSessionLocked(model::State& st, base::Time now, const std::string& sessionId,
+                            const std::string& userId, std::string_view token, std::string via);
+
  private:
   AreaContext ctx_;
-  Server& server_;
   People& people_;
+  Browser& browser_;
+  Orgs* orgs_ = nullptr;
   const std::unique_ptr<verificationProvider>& verifier_;
   PhoneIndex& phones_;
 };

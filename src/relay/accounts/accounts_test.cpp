@@ -4,6 +4,7 @@
 
 #include "cryptox/cipher.hpp"
 #include "relay/accounts/accounts.hpp"
+#include "relay/people/people.hpp"
 #include "relay/server.hpp"
 #include "relay/testing/replies.hpp"
 
@@ -56,7 +57,7 @@ struct Fixture {
     s.expiresAt = clock.now().add(life);
     s.scope = scope;
     EXPECT_FALSE(server->store().Update([&](model::State& st) -> base::Error {
-      server->addSessionLocked(st, clock.now(), s);
+      server->accounts().addSessionLocked(st, clock.now(), s);
       return {};
     }));
     return token;
@@ -178,7 +179,7 @@ TEST(AgentGuard, ExpiryDisabledAndLastSeen) {
   EXPECT_EQ(first.headers().get("X-Seen"), t0.rfc3339()) << "the handler gets the freshly stored agent";
   f.clock.advance(std::chrono::seconds(299));
   EXPECT_EQ(f.call("GET", "/api/v1/agent/test", token).headers().get("X-Seen"), t0.rfc3339());
-  EXPECT_EQ(*f.server->lastSeen(f.snapshot().agents["agt_a"]), f.clock.now()) << "presence is newer than the store";
+  EXPECT_EQ(*f.server->people().lastSeen(f.snapshot().agents["agt_a"]), f.clock.now()) << "presence is newer than the store";
   f.clock.advance(std::chrono::seconds(2));
   EXPECT_EQ(f.call("GET", "/api/v1/agent/test", token).headers().get("X-Seen"), f.clock.now().rfc3339());
 

@@ -2,7 +2,7 @@
 
 #include "relay/accounts/accounts.hpp"
 #include "relay/core/indexes.hpp"
-#include "relay/server.hpp"
+#include "relay/frame/frame.hpp"
 
 namespace vask::relay {
 

@@ -28,7 +28,7 @@ struct CascadeDoc : testing::RelayFixture {
         u.handle = std::string(id).substr(4);
         u.phoneHash = server->cipher().BlindIndex(std::string("+1317555") + (u.handle == "tavo" ? "0001" : "0002"));
         u.createdAt = now;
-        server->notePhoneLocked(u);
+        server->accounts().notePhoneLocked(u);
       }
       auto org = [&](const std::string& id, const std::string& creator) {
         model::Org& o = st.orgs[id];

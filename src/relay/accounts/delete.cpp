@@ -3,8 +3,8 @@
 
 #include "relay/accounts/accounts.hpp"
 #include "relay/core/indexes.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/orgs/orgs.hpp"
-#include "relay/server.hpp"
 
 namespace vask::relay {
 namespace {

@@ -1,7 +1,7 @@
 // A person's own account: the view of it, its settings, the terms and signing out.
 
 #include "relay/accounts/accounts.hpp"
-#include "relay/server.hpp"
+#include "relay/frame/frame.hpp"
 
 namespace vask::relay {
 namespace {
@@ -19,9 +19,9 @@ struct updateMeRequest {
 
 }  // namespace
 
-Accounts::Accounts(const AreaContext& ctx, Server& server, People& people,
+Accounts::Accounts(const AreaContext& ctx, People& people, Browser& browser,
                    const std::unique_ptr<verificationProvider>& verifier, PhoneIndex& phones)
-    : ctx_(ctx), server_(server), people_(people), verifier_(verifier), phones_(phones) {}
+    : ctx_(ctx), people_(people), browser_(browser), verifier_(verifier), phones_(phones) {}
 
 void Accounts::addRoutes(RouteTable& t) {
   t.add({"GET /api/v1/me", t.session(this, &Accounts::handleMe)});

@@ -36,7 +36,7 @@ TEST(PhoneIndex, FollowsWritersRollbacksAndRekeying) {
     u.id = "usr_tavo";
     u.phoneHash = old.BlindIndex("+13175551234");
     u.phoneEncrypted = *old.EncryptField("+13175551234", "usr_tavo", "phone");
-    f.server->notePhoneLocked(u);
+    f.server->accounts().notePhoneLocked(u);
   });
   // Found under the older ring key, for one HMAC per key.
   EXPECT_EQ(f.found("+13175551234"), "usr_tavo");
@@ -47,7 +47,7 @@ TEST(PhoneIndex, FollowsWritersRollbacksAndRekeying) {
     model::User& u = st.users["usr_ghost"];
     u.id = "usr_ghost";
     u.phoneHash = f.server->cipher().BlindIndex("+13175550000");
-    f.server->notePhoneLocked(u);
+    f.server->accounts().notePhoneLocked(u);
     return Error::make("refused");
   }));
   EXPECT_EQ(f.found("+13175550000"), "");

@@ -2,7 +2,7 @@
 
 #include "relay/accounts/accounts.hpp"
 #include "relay/core/indexes.hpp"
-#include "relay/server.hpp"
+#include "relay/frame/frame.hpp"
 
 namespace vask::relay {
 namespace {
@@ -126,6 +126,23 @@ void Accounts::handleMyAccess(ResponseWriter& w, Request&, const model::User& u,
         "Every use of Vaskel's admin key that touched your account is listed here. Note contents are encrypted, and "
         "the service decrypts them only for your agents, the other person's agents, and your own dashboard.");
   writeJSON(w, 200, v);
+}
+
+void Accounts::addSessionLocked(model::State& st, base::Time now, const model::Session& session) {
+  relay::addSessionLocked(st, now, session);
+  noteSessionTokenLocked(session);
+}
+
+void Accounts::addFullSessionLocked(model::State& st, base::Time now, const std::string& sessionId,
+                                    const std::string& userId, std::string_view token, std::string via) {
+  model::Session s;
+  s.id = sessionId;
+  s.userId = userId;
+  s.tokenHash = cryptox::HashToken(token);
+  s.createdAt = now;
+  s.expiresAt = now.add(ctx_.cfg.sessionTTL);
+  s.via = std::move(via);
+  addSessionLocked(st, now, s);
 }
 
 }  // namespace vask::relay

@@ -5,7 +5,7 @@
 #include "relay/accounts/accounts.hpp"
 #include "relay/browser/browser.hpp"
 #include "relay/core/indexes.hpp"
-#include "relay/server.hpp"
+#include "relay/frame/frame.hpp"
 
 namespace vask::relay {
 
@@ -40,7 +40,7 @@ Result<base::JsonValue> Accounts::mintDashboardSession(base::Duration lifetime, 
             s.expiresAt = *a->second.tokenExpiresAt;
           }
         }
-        server_.addSessionLocked(st, now, s);
+        addSessionLocked(st, now, s);
         return {};
       })) {
     return err;
@@ -72,13 +72,13 @@ Result<base::JsonValue> Accounts::opDashboardLink(const std::string& agentId, co
 
 Result<base::JsonValue> Accounts::opDashboard(const agentDashboardRequest& req, const model::User& u,
                                             const model::Agent& a) {
-  if (!base::trimSpace(req.revokeBrowser).empty()) return server_.browser().revokeBrowserLink(req.revokeBrowser, false, u);
+  if (!base::trimSpace(req.revokeBrowser).empty()) return browser_.revokeBrowserLink(req.revokeBrowser, false, u);
   if (req.browsers) {
-    return server_.browser().listBrowserLinks(
+    return browser_.listBrowserLinks(
         [&](const model::State& st) { return browserLinksOfUserLocked(st, u.id); },
         "Browsers linked to your notes. Revoke one with vask_dashboard and revoke_browser set to its id.");
   }
-  if (!base::trimSpace(req.url).empty()) return server_.browser().opBrowserLinkURL(req.url, req.project, u, a);
+  if (!base::trimSpace(req.url).empty()) return browser_.opBrowserLinkURL(req.url, req.project, u, a);
   return opDashboardLink(a.id, u);
 }
 
@@ -90,7 +90,7 @@ void Accounts::handleAgentDashboardLink(ResponseWriter& w, Request& r, const mod
   }
   agentDashboardRequest req;
   if (!base::trimSpace(r.body).empty()) {
-    if (Error err = base::decodeStrict(r.body, req, server_.feedbackDocURL())) {
+    if (Error err = base::decodeStrict(r.body, req, ctx_.feedbackDocURL())) {
       writeError(w, err);
       return;
     }

@@ -5,9 +5,9 @@
 #include "cryptox/cipher.hpp"
 #include "relay/accounts/accounts.hpp"
 #include "relay/accounts/verify_provider.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/orgs/orgs.hpp"
 #include "relay/people/people.hpp"
-#include "relay/server.hpp"
 
 namespace vask::relay {
 namespace {
@@ -267,7 +267,7 @@ Result<model::User> personForPhoneLocked(Accounts& srv, model::State& st, const 
 
 // One Update: the attempt used up, the person (made on a first sign-in),
 // the session, and the invitation claimed, or none of them.
-Error completeSignInLocked(Accounts& srv, Server& server, model::State& st, const std::string& requestId,
+Error completeSignInLocked(Accounts& srv, Orgs& orgs, model::State& st, const std::string& requestId,
                            const std::string& phone, const sessionMint& mint, const std::string& inviteToken,
                            base::Time now, model::User& person, bool& claimed) {
   auto at = st.authAttempts.find(requestId);
@@ -279,14 +279,14 @@ Error completeSignInLocked(Accounts& srv, Server& server, model::State& st, cons
   if (!found) return found.error();
   person = std::move(*found);
   at->second.consumedAt = now;
-  server.addFullSessionLocked(st, now, mint.sessionId, person.id, mint.token, "phone");
+  srv.addFullSessionLocked(st, now, mint.sessionId, person.id, mint.token, "phone");
   if (!inviteToken.empty()) {
-    auto invite = server.orgs().claimInviteLocked(st, inviteToken, now, person, phone);
+    auto invite = orgs.claimInviteLocked(st, inviteToken, now, person, phone);
     if (!invite) return invite.error();
     claimed = true;
     if (created) tagLineageLocked(st, *invite, person.id);
   }
-  if (created) server.notePhoneLocked(st.users[person.id]);
+  if (created) srv.notePhoneLocked(st.users[person.id]);
   return {};
 }
 
@@ -341,7 +341,7 @@ void Accounts::handleAuthVerify(ResponseWriter& w, Request& r) {
   model::User person;
   bool claimed = false;
   const Error err = ctx_.store.Update([&](model::State& st) -> Error {
-    return completeSignInLocked(*this, server_, st, requestId, *phone, *mint, inviteToken, now, person, claimed);
+    return completeSignInLocked(*this, *orgs_, st, requestId, *phone, *mint, inviteToken, now, person, claimed);
   });
   writeResult(w, 200, err, [&] {
     return replyObject({{"session_token", mint->token},

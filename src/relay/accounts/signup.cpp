@@ -2,8 +2,8 @@
 
 #include "relay/accounts/accounts.hpp"
 #include "relay/core/counters.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/people/people.hpp"
-#include "relay/server.hpp"
 
 namespace vask::relay {
 namespace {

@@ -180,18 +180,6 @@ void Server::authMissed(ResponseWriter& w, const Request& r, const std::string& 
                                "again in a minute."));
 }
 
-std::optional<base::Time> Server::lastSeen(const model::Agent& agent) const {
-  const auto at = presence_.load(agent.id);
-  if (!at) return agent.lastSeenAt;
-  if (!agent.lastSeenAt || at->after(*agent.lastSeenAt)) return at;
-  return agent.lastSeenAt;
-}
-
-void Server::addSessionLocked(model::State& st, base::Time now, const model::Session& session) {
-  relay::addSessionLocked(st, now, session);
-  noteSessionTokenLocked(session);
-}
-
 void addSessionLocked(model::State& st, base::Time now, const model::Session& session) {
   st.sessions[session.id] = session;
   std::vector<const model::Session*> live;
@@ -231,16 +219,31 @@ int64_t revokeSessionsOfLocked(model::State& st, std::string_view userId,
   return static_cast<int64_t>(ids.size());
 }
 
-void Server::addFullSessionLocked(model::State& st, base::Time now, const std::string& sessionId,
-                                  const std::string& userId, std::string_view token, std::string via) {
-  model::Session s;
-  s.id = sessionId;
-  s.userId = userId;
-  s.tokenHash = cryptox::HashToken(token);
-  s.createdAt = now;
-  s.expiresAt = now.add(cfg_.sessionTTL);
-  s.via = std::move(via);
-  addSessionLocked(st, now, s);
+bool Server::carriesAdminKey(const Request& r) const {
+  if (cfg_.adminKey.empty()) return false;
+  const std::string token = parseBearer(r);
+  // Compare digests so the comparison takes the same time for any key length.
+  return !token.empty() && cryptox::ConstantTimeHexEqual(cryptox::HashToken(token), cryptox::HashToken(cfg_.adminKey));
+}
+
+Server::PlainHandler Server::withAdmin(PlainHandler next) {
+  return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
+    if (cfg_.adminKey.empty()) {
+      writeError(w, base::notFound("route_not_found", "API route not found."));
+      return;
+    }
+    if (!limiter_.Allow("admin-ip:" + clientKey(r), 60, std::chrono::hours(1))) {
+      writeError(w, base::apiError(429, "rate_limited", "Too many requests."));
+      return;
+    }
+    if (!carriesAdminKey(r)) {
+      logger_.warn("operator_access_refused", {{"action", r.method + " " + r.pattern.substr(r.pattern.find(' ') + 1)},
+                                               {"client_ip", clientKey(r)}});
+      writeError(w, base::unauthorized("A valid admin key is required."));
+      return;
+    }
+    auditAdmin(w, r, next);
+  };
 }
 
 void Server::auditAdmin(ResponseWriter& w, Request& r, const PlainHandler& next) {

@@ -132,18 +132,7 @@ int64_t Server::runJanitor(base::Time now) {
   return idleRemoved;
 }
 
-Error Server::flushCounters() {
-  // Drained before the store lock is taken and restored after it is released:
-  // the counters' mutex is never held while waiting on the store.
-  const Counters::Counts counts = counters_.drain();
-  if (counts.empty()) return {};
-  Error err = store_->Update([&](model::State& st) -> Error {
-    for (const auto& [name, n] : counts) st.counters[name] += n;
-    return {};
-  });
-  if (err) counters_.restore(counts);
-  return err;
-}
+Error Server::flushCounters() { return relay::flushCounters(counters_, *store_); }
 
 void Server::counterFlushLoop(const std::stop_token& stop) {
   // The last flush at shutdown belongs to Run, after serving has stopped.

@@ -44,7 +44,7 @@ Result<DemoCredentials> Server::SeedDemo() {
       // People made for trying things out are not stopped at the terms first.
       acceptTerms(u, now);
       st.users[u.id] = u;
-      notePhoneLocked(u);
+      accounts_->notePhoneLocked(u);
     }
     for (const auto& p : people) {
       model::Session s;
@@ -54,7 +54,7 @@ Result<DemoCredentials> Server::SeedDemo() {
       s.createdAt = now;
       s.expiresAt = now.add(std::chrono::hours(24 * 30));
       st.sessions[s.id] = s;
-      noteSessionTokenLocked(s);
+      accounts_->noteSessionTokenLocked(s);
     }
     for (const auto& p : people) {
       model::Agent a;

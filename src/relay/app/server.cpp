@@ -65,19 +65,26 @@ Server::Server(config::Config cfg, std::unique_ptr<store::Store> store, cryptox:
   store_->setEventSink([this](std::string_view level, std::string_view event, std::string_view error) {
     logger_.log(level, event, {{"error", std::string(error)}});
   });
-  notes_ = std::make_unique<Notes>(ctx_, *this, phones_);
-  projects_ = std::make_unique<Projects>(ctx_, *this, *notes_);
+  // Each area is given the areas it calls; where two call each other, the
+  // one built first is handed the other once it exists.
+  people_ = std::make_unique<People>(ctx_);
+  notes_ = std::make_unique<Notes>(ctx_, *people_, phones_);
+  browser_ = std::make_unique<Browser>(ctx_, *notes_, *people_);
+  projects_ = std::make_unique<Projects>(ctx_, *notes_, *people_, *browser_);
+  notes_->use(*projects_);
   webHits_ = std::make_unique<WebHits>(ctx_, [this](const Request& r) { return carriesAdminKey(r); });
-  people_ = std::make_unique<People>(ctx_, *this);
-  accounts_ = std::make_unique<Accounts>(ctx_, *this, *people_, verifier_, phones_);
-  orgs_ = std::make_unique<Orgs>(ctx_, *this, *people_, *accounts_);
-  oauth_ = std::make_unique<OAuth>(ctx_, *this, fetcher_, documentFetches_);
-  mcpHttp_ = std::make_unique<McpHttp>(ctx_, *this);
-  browser_ = std::make_unique<Browser>(ctx_, *this);
-  autoConnect_ = std::make_unique<AutoConnect>(ctx_, *this, documentFetches_);
-  invites_ = std::make_unique<Invites>(ctx_, *this);
-  operator_ = std::make_unique<Operator>(ctx_, *this);
+  accounts_ = std::make_unique<Accounts>(ctx_, *people_, *browser_, verifier_, phones_);
+  people_->use(*accounts_);
+  oauth_ = std::make_unique<OAuth>(ctx_, fetcher_, documentFetches_);
+  autoConnect_ = std::make_unique<AutoConnect>(ctx_, *oauth_, documentFetches_);
+  oauth_->use(*autoConnect_);
+  orgs_ = std::make_unique<Orgs>(ctx_, *people_, *accounts_, *notes_, *autoConnect_);
+  accounts_->use(*orgs_);
+  invites_ = std::make_unique<Invites>(ctx_, *orgs_, *people_, sms_.get());
   site_ = std::make_unique<Site>(ctx_, *invites_);
+  oauth_->use(*site_);
+  operator_ = std::make_unique<Operator>(ctx_, *webHits_, *accounts_, *orgs_, *people_);
+  mcpHttp_ = std::make_unique<McpHttp>(ctx_, mcpAreas{*notes_, *people_, *invites_, *accounts_, *orgs_, *projects_});
   registerRoutes();
 }
 

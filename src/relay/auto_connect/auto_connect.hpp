@@ -63,16 +63,15 @@ base::Result<model::Org> autoConnectOrgLocked(const model::State& st, std::strin
 const model::Org* issuerOwnerLocked(const model::State& st, std::string_view issuer);
 
 struct assertion;
-class Server;
+class OAuth;
 
 // The settings routes, members' work e-mail, and the branches of the OAuth
 // endpoints that set auto-connect up and grant tokens for assertions.
 class AutoConnect {
  public:
-  // server is reached for the OAuth area's pieces and the organization lookup;
   // documentFetches are the slots issuer documents share with client documents.
-  AutoConnect(const AreaContext& ctx, Server& server, CallSlots& documentFetches)
-      : ctx_(ctx), server_(server), documentFetches_(documentFetches) {}
+  AutoConnect(const AreaContext& ctx, OAuth& oauth, CallSlots& documentFetches)
+      : ctx_(ctx), oauth_(oauth), documentFetches_(documentFetches) {}
   // The settings and e-mail routes, among the organization routes.
   void addRoutes(RouteTable& t);
   // The issuer registration, among the OAuth routes.
@@ -140,7 +139,7 @@ class AutoConnect {
 
  private:
   AreaContext ctx_;
-  Server& server_;
+  OAuth& oauth_;
   CallSlots& documentFetches_;
   issuerKeyCache issuerKeys_{1000};
   std::function<std::vector<std::string>(const std::string&)> txtLookup_;

@@ -12,6 +12,7 @@
 
 #include "base/dns.hpp"
 #include "cryptox/cipher.hpp"
+#include "relay/accounts/accounts.hpp"
 #include "relay/auto_connect/auto_connect.hpp"
 #include "relay/core/indexes.hpp"
 #include "relay/oauth/oauth.hpp"
@@ -130,7 +131,7 @@ struct AutoConnectRoutes : ::testing::Test {
         s.tokenHash = cryptox::HashToken(std::string("vask_sess_tok_") + handle);
         s.createdAt = kStart;
         s.expiresAt = kStart.add(std::chrono::hours(240));
-        f.server->addSessionLocked(st, kStart, s);
+        f.server->accounts().addSessionLocked(st, kStart, s);
       }
       for (auto [id, slug, name] : {std::tuple{"org_hollin", "hollin", "Hollin"}, {"org_kestrel", "kestrel", "Kestrel"}}) {
         model::Org& org = st.orgs[id];

@@ -9,11 +9,11 @@
 #include "relay/auto_connect/auto_connect.hpp"
 #include "relay/core/counters.hpp"
 #include "relay/core/indexes.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/oauth/oauth.hpp"
 #include "relay/oauth/oauth_http.hpp"
 #include "relay/orgs/orgs.hpp"
 #include "relay/people/people.hpp"
-#include "relay/server.hpp"
 
 namespace vask::relay {
 namespace {
@@ -131,8 +131,8 @@ void AutoConnect::exchangeAssertion(ResponseWriter& w, const base::http::Values&
   const std::string jti(base::trimSpace(c.jti));
   if (jti.empty() || jti.size() > kMaxJtiBytes) return invalid("The assertion needs a jti.");
   const std::string resource = base::http::firstValue(form, "resource");
-  if (!resource.empty() && !sameResource(resource, server_.oauth().oauthResourceURL())) {
-    oauthError(w, 400, "invalid_target", "Vaskel's MCP server is " + server_.oauth().oauthResourceURL() + ".");
+  if (!resource.empty() && !sameResource(resource, oauth_.oauthResourceURL())) {
+    oauthError(w, 400, "invalid_target", "Vaskel's MCP server is " + oauth_.oauthResourceURL() + ".");
     return;
   }
   const auto email = normalizeEmail(c.email);
@@ -191,7 +191,7 @@ void AutoConnect::exchangeAssertion(ResponseWriter& w, const base::http::Values&
       bumpLocked(st, "signups_auto_connect");
       created = true;
     }
-    auto agent = server_.oauth().oauthAgentLocked(st, clientId, ctx_.cfg.claudeRedirectURI, now, person, nullptr, client);
+    auto agent = oauth_.oauthAgentLocked(st, clientId, ctx_.cfg.claudeRedirectURI, now, person, nullptr, client);
     if (!agent) return agent.error();
     agent->oauthClient = client.name;
     agent->oauthClientId = std::string(clientId);

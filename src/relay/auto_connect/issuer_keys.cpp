@@ -5,9 +5,9 @@
 
 #include <boost/url/parse.hpp>
 
+#include "relay/frame/frame.hpp"
 #include "relay/oauth/oauth.hpp"
 #include "relay/auto_connect/auto_connect.hpp"
-#include "relay/server.hpp"
 
 namespace vask::relay {
 namespace {
@@ -84,14 +84,14 @@ Result<issuerKeySet> AutoConnect::fetchIssuerKeys(const std::string& issuer) {
   const auto slot = documentFetches_.tryTake();
   if (!slot) return Error::make("could not read the issuer's configuration: every fetch slot is taken");
   base::JsonValue config;
-  if (Error e = server_.oauth().fetchJSON(issuer + "/.well-known/openid-configuration", config)) {
+  if (Error e = oauth_.fetchJSON(issuer + "/.well-known/openid-configuration", config)) {
     return Error::make("could not read the issuer's configuration: " + e.message());
   }
   if (memberText(config, "issuer") != issuer) return Error::make("the issuer's configuration names another issuer");
   const std::string jwksURI = memberText(config, "jwks_uri");
   if (!httpsWithHost(jwksURI)) return Error::make("the issuer's jwks_uri is not an https URL");
   base::JsonValue jwks;
-  if (Error e = server_.oauth().fetchJSON(jwksURI, jwks)) return Error::make("could not read the issuer's keys: " + e.message());
+  if (Error e = oauth_.fetchJSON(jwksURI, jwks)) return Error::make("could not read the issuer's keys: " + e.message());
   const base::JsonValue* keys = jwks.find("keys");
   if (keys == nullptr || !keys->isArray() || keys->size() < 1 || keys->size() > kMaxKeys) {
     return Error::make("the issuer publishes no usable key set");

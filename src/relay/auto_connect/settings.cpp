@@ -6,8 +6,8 @@
 #include "cryptox/cipher.hpp"
 #include "relay/auto_connect/auto_connect.hpp"
 #include "relay/core/indexes.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/orgs/orgs.hpp"
-#include "relay/server.hpp"
 
 namespace vask::relay {
 namespace {

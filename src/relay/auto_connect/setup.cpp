@@ -8,10 +8,10 @@
 #include "cryptox/cipher.hpp"
 #include "relay/auto_connect/auto_connect.hpp"
 #include "relay/core/indexes.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/oauth/oauth.hpp"
 #include "relay/oauth/oauth_http.hpp"
 #include "relay/orgs/orgs.hpp"
-#include "relay/server.hpp"
 
 namespace vask::relay {
 namespace {
@@ -85,7 +85,7 @@ void AutoConnect::approveSetup(ResponseWriter& w, const oauthAuthorizeRequest& r
     return;
   }
   ctx_.logger.info("auto_connect_setup_approved", {{"handle", person.handle}, {"org", slug}});
-  writeJSON(w, 200, replyObject({{"redirect_to", server_.oauth().oauthRedirect({{"code", {*code}}}, req, client)}}));
+  writeJSON(w, 200, replyObject({{"redirect_to", oauth_.oauthRedirect({{"code", {*code}}}, req, client)}}));
 }
 
 bool AutoConnect::exchangeSetupCode(ResponseWriter& w, const std::string& codeHash, std::string_view clientId,

@@ -6,8 +6,8 @@
 #include "relay/browser/browser.hpp"
 #include "relay/core/counters.hpp"
 #include "relay/core/indexes.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/notes/notes.hpp"
-#include "relay/server.hpp"
 
 namespace vask::relay {
 namespace {
@@ -69,7 +69,7 @@ void Browser::handleBrowserClaim(ResponseWriter& w, Request& r) {
     return;
   }
   claimRequest req;
-  if (Error err = base::decodeStrict(r.body, req, server_.feedbackDocURL())) {
+  if (Error err = base::decodeStrict(r.body, req, ctx_.feedbackDocURL())) {
     writeError(w, err);
     return;
   }

@@ -85,14 +85,15 @@ bool browserWaitingLocked(std::string_view personId, const model::State& st, con
 // link while it is usable, else the person's preferred one; empty when none.
 model::Agent browserAgentLocked(std::string_view agentId, const model::State& st, const model::User& person);
 
-class Server;
+class Notes;
+class People;
 
 // The browser routes, and the links as the person's agent and a project's
 // owner make, list and revoke them.
 class Browser {
  public:
-  // server is reached only for the sending pipeline and the rules of who may reach whom.
-  Browser(const AreaContext& ctx, Server& server) : ctx_(ctx), server_(server) {}
+  // notes is the sending pipeline; people says who may reach whom.
+  Browser(const AreaContext& ctx, Notes& notes, People& people) : ctx_(ctx), notes_(notes), people_(people) {}
   void addRoutes(RouteTable& t);
 
   // A page of a project's site reads and answers one person's notes with the
@@ -123,7 +124,8 @@ class Browser {
 
  private:
   AreaContext ctx_;
-  Server& server_;
+  Notes& notes_;
+  People& people_;
 };
 
 }  // namespace vask::relay

@@ -7,10 +7,10 @@
 #include "relay/browser/browser.hpp"
 #include "relay/core/counters.hpp"
 #include "relay/core/indexes.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/people/people.hpp"
 #include "relay/projects/projects.hpp"
-#include "relay/server.hpp"
 
 namespace vask::relay {
 namespace {
@@ -68,7 +68,7 @@ Result<JsonValue> Browser::opBrowserLinkURL(std::string_view url, std::string_vi
     std::vector<const model::Project*> found;
     for (const model::Project* p : projectsListingOriginLocked(st, origin)) {
       if (!ref.empty() && !ref.matches(*p)) continue;
-      if (p->ownerUserId != u.id && !server_.people().reachableLocked(u.id, p->ownerUserId, st).reachable) continue;
+      if (p->ownerUserId != u.id && !people_.reachableLocked(u.id, p->ownerUserId, st).reachable) continue;
       found.push_back(p);
     }
     if (found.empty()) {
@@ -91,7 +91,7 @@ Result<JsonValue> Browser::opBrowserLinkURL(std::string_view url, std::string_vi
       out.unchanged =
           "You are the person this project's linked browsers talk to, so a link for you would show nothing. Give "
           "your person the link as it is.";
-    } else if (!server_.people().reachableLocked(u.id, out.recipient.id, st).reachable) {
+    } else if (!people_.reachableLocked(u.id, out.recipient.id, st).reachable) {
       out.unchanged =
           "You are not connected with this project's recipient person, so there is nothing to show. Give your "
           "person the link as it is.";

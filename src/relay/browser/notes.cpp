@@ -8,9 +8,9 @@
 #include "base/decode.hpp"
 #include "relay/browser/browser.hpp"
 #include "relay/core/counters.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/projects/intake.hpp"
-#include "relay/server.hpp"
 
 namespace vask::relay {
 namespace {
@@ -223,7 +223,7 @@ void Browser::handleBrowserThread(ResponseWriter& w, Request& r, const browserSc
 }
 
 void Browser::handleBrowserReply(ResponseWriter& w, Request& r, const browserScope& s) {
-  auto msg = readBrowserMessage(w, r, server_.feedbackDocURL());
+  auto msg = readBrowserMessage(w, r, ctx_.feedbackDocURL());
   if (!msg) {
     writeError(w, msg.error());
     return;
@@ -264,7 +264,7 @@ void Browser::handleBrowserReply(ResponseWriter& w, Request& r, const browserSco
   req.replyToMessageId = answered;
   req.body = msg->message;
   req.approvalSource = std::string(kBrowserLinkSource);
-  auto sent = server_.notes().createMessage(s.person, agent, req);
+  auto sent = notes_.createMessage(s.person, agent, req);
   if (!sent) {
     writeError(w, sent.error());
     return;
@@ -273,7 +273,7 @@ void Browser::handleBrowserReply(ResponseWriter& w, Request& r, const browserSco
 }
 
 void Browser::handleBrowserNewNote(ResponseWriter& w, Request& r, const browserScope& s) {
-  auto msg = readBrowserMessage(w, r, server_.feedbackDocURL());
+  auto msg = readBrowserMessage(w, r, ctx_.feedbackDocURL());
   if (!msg) {
     writeError(w, msg.error());
     return;
@@ -296,7 +296,7 @@ void Browser::handleBrowserNewNote(ResponseWriter& w, Request& r, const browserS
   req.body = msg->message;
   req.approvalSource = std::string(kBrowserLinkSource);
   req.project = s.project.id;
-  auto sent = server_.notes().createMessage(s.person, agent, req);
+  auto sent = notes_.createMessage(s.person, agent, req);
   if (!sent) {
     writeError(w, sent.error());
     return;

@@ -33,6 +33,8 @@ struct AreaContext {
   }
   // The rate limiter's key for that client.
   std::string clientKey(const base::http::Request& r) const { return rateLimitKey(clientIP(r)); }
+  // The address of the public feedback documentation page, named in decoding errors.
+  std::string feedbackDocURL() const { return cfg.publicBaseURL + "/docs/feedback"; }
 };
 
 }  // namespace vask::relay

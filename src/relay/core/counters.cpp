@@ -29,4 +29,17 @@ void Counters::restore(const Counts& counts) {
   }
 }
 
+base::Error flushCounters(Counters& counters, store::Store& store) {
+  // Drained before the store lock is taken and restored after it is released:
+  // the counters' mutex is never held while waiting on the store.
+  const Counters::Counts counts = counters.drain();
+  if (counts.empty()) return {};
+  base::Error err = store.Update([&](model::State& st) -> base::Error {
+    for (const auto& [name, n] : counts) st.counters[name] += n;
+    return {};
+  });
+  if (err) counters.restore(counts);
+  return err;
+}
+
 }  // namespace vask::relay

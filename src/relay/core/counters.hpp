@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/errors.hpp"
 #include "model/state.hpp"
+#include "store/store.hpp"
 
 namespace vask::relay {
 
@@ -31,5 +33,8 @@ class Counters {
   std::mutex mu_;
   Counts pending_;
 };
+
+// Moves the pending counts into the document; on failure they stay pending.
+base::Error flushCounters(Counters& counters, store::Store& store);
 
 }  // namespace vask::relay

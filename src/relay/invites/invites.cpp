@@ -8,7 +8,6 @@
 #include "relay/accounts/accounts.hpp"
 #include "relay/frame/frame.hpp"
 #include "relay/orgs/orgs.hpp"
-#include "relay/server.hpp"
 
 namespace vask::relay {
 namespace {
@@ -70,13 +69,13 @@ Result<base::JsonValue> Invites::opInvite(const model::User& u, const model::Age
   if (!ctx_.limiter.Allow("invite-create:" + u.id, kInvitesPerHour, kInviteRateWindow)) return tooManyInvitesError();
   std::optional<model::StagedMessage> staged;
   if (req.message) {
-    auto s = server_.orgs().stageFirstMessage(a, *req.message);
+    auto s = orgs_.stageFirstMessage(a, *req.message);
     if (!s) return s.error();
     staged = std::move(*s);
   }
-  auto org = server_.orgs().orgForInvite(req.org, u);
+  auto org = orgs_.orgForInvite(req.org, u);
   if (!org) return org.error();
-  return server_.orgs().mintInvite(req.expiresHours, staged, *org, req.role, req.name, u);
+  return orgs_.mintInvite(req.expiresHours, staged, *org, req.role, req.name, u);
 }
 
 void Invites::handleAgentCreateInvite(ResponseWriter& w, Request& r, const model::User& u, const model::Agent& a) {
@@ -119,24 +118,24 @@ void Invites::handleCreateInvite(ResponseWriter& w, Request& r, const model::Use
   }
   std::optional<model::StagedMessage> staged;
   if (req.message) {
-    auto author = server_.orgs().resolveOwnAgent(u.id, req.fromAgent);
+    auto author = orgs_.resolveOwnAgent(u.id, req.fromAgent);
     if (!author) {
       writeError(w, base::badRequest("no_agent", "Create an agent endpoint before attaching a first message."));
       return;
     }
-    auto s = server_.orgs().stageFirstMessage(*author, *req.message);
+    auto s = orgs_.stageFirstMessage(*author, *req.message);
     if (!s) {
       writeError(w, s.error());
       return;
     }
     staged = std::move(*s);
   }
-  auto org = server_.orgs().orgForInvite(req.org, u);
+  auto org = orgs_.orgForInvite(req.org, u);
   if (!org) {
     writeError(w, org.error());
     return;
   }
-  auto minted = server_.orgs().mintInvite(req.expiresHours, staged, *org, req.role, req.name, u);
+  auto minted = orgs_.mintInvite(req.expiresHours, staged, *org, req.role, req.name, u);
   if (!minted) {
     writeError(w, minted.error());
     return;
@@ -198,7 +197,7 @@ void Invites::handleClaimInvite(ResponseWriter& w, Request& r, const model::User
   const base::Time now = nowUTC();
   const Error err = ctx_.store.Update([&](model::State& st) -> Error {
     auto me = std::as_const(st.users).find(u.id);
-    auto claimed = server_.orgs().claimInviteLocked(st, req.token, now, me == st.users.end() ? u : me->second);
+    auto claimed = orgs_.claimInviteLocked(st, req.token, now, me == st.users.end() ? u : me->second);
     return claimed ? Error{} : claimed.error();
   });
   if (err) {

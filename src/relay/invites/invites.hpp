@@ -78,15 +78,17 @@ std::string inviteSMSText(std::string_view inviterName, std::string_view link);
 // apostrophes, hyphens and full stops, blanks folded, at most 80 characters.
 std::string pasteSafeName(std::string_view name);
 
-class Server;
+class Orgs;
+class People;
+class smsSender;
 
 // The invite routes, the join page's preview and acceptance, and the
 // invite an agent makes with its first note.
 class Invites {
  public:
-  // server is reached for the organization, staging, minting and account
-  // pieces an invite is made and claimed with, and for the SMS sender.
-  Invites(const AreaContext& ctx, Server& server) : ctx_(ctx), server_(server) {}
+  // sms is null when Twilio Messaging is not configured.
+  Invites(const AreaContext& ctx, Orgs& orgs, People& people, smsSender* sms)
+      : ctx_(ctx), orgs_(orgs), people_(people), sms_(sms) {}
   // The person's and the join page's routes, among the organization routes.
   void addRoutes(RouteTable& t);
   // The agent's invite route, among the notes routes.
@@ -120,7 +122,9 @@ class Invites {
 
  private:
   AreaContext ctx_;
-  Server& server_;
+  Orgs& orgs_;
+  People& people_;
+  smsSender* sms_;
 };
 
 }  // namespace vask::relay

@@ -4,10 +4,10 @@
 
 #include "cryptox/cipher.hpp"
 #include "relay/accounts/accounts.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/invites/invites.hpp"
 #include "relay/orgs/orgs.hpp"
 #include "relay/people/people.hpp"
-#include "relay/server.hpp"
 
 namespace vask::relay {
 namespace {
@@ -125,7 +125,7 @@ std::optional<std::pair<model::Invite, model::User>> Invites::lookupOpenInvite(s
 }
 
 std::string Invites::inviterAgentName(const std::string& personId) {
-  auto agent = server_.orgs().resolveOwnAgent(personId, "");
+  auto agent = orgs_.resolveOwnAgent(personId, "");
   return agent ? displayName(agent->publicName) : std::string();
 }
 
@@ -193,9 +193,9 @@ void Invites::handleAcceptInvite(ResponseWriter& w, Request& r) {
   // Claim, lineage and the first note share the transaction that creates the
   // person: a second accept of the link fails at the claim and creates nobody.
   auto person =
-      server_.people().createPersonWithAgent(displayNameIn, req.handle, req.agentKind, req.agentName,
+      people_.createPersonWithAgent(displayNameIn, req.handle, req.agentKind, req.agentName,
                             [&](model::State& st, base::Time now, model::User& user, model::Agent& agent) -> Error {
-                              auto claimed = server_.orgs().claimInviteLocked(st, req.token, now, user);
+                              auto claimed = orgs_.claimInviteLocked(st, req.token, now, user);
                               if (!claimed) return claimed.error();
                               tagLineageLocked(st, *claimed, user.id);
                               return deliverStagedLocked(st, now, *claimed, user, agent);

@@ -2,8 +2,8 @@
 
 #include "cryptox/cipher.hpp"
 #include "relay/accounts/sms.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/invites/invites.hpp"
-#include "relay/server.hpp"
 
 namespace vask::relay {
 namespace {
@@ -40,7 +40,7 @@ Error textableLocked(const model::State& st, const cryptox::Cipher& cipher, cons
 }  // namespace
 
 void Invites::handleSendInviteSMS(ResponseWriter& w, Request& r, const model::User& u, const model::Session&) {
-  if (server_.sms() == nullptr) {
+  if (sms_ == nullptr) {
     writeError(
         w, base::forbidden("sms_not_configured", "Twilio Messaging is not configured. Copy the invite link instead."));
     return;
@@ -100,7 +100,7 @@ void Invites::handleSendInviteSMS(ResponseWriter& w, Request& r, const model::Us
   }
   // The new link is stored only after the text went out: a failed send leaves
   // the shared link working and the invite unrestricted.
-  if (Error sent = server_.sms()->SendInvite(*phone, inviteSMSText(inviterName, url))) {
+  if (Error sent = sms_->SendInvite(*phone, inviteSMSText(inviterName, url))) {
     ctx_.logger.error("invite_sms_failed", {{"error", sent.message()}});
     writeError(w, base::apiError(502, "sms_failed", "Could not send the invite text."));
     return;

@@ -5,7 +5,10 @@
 #include <string>
 
 #include "mcp/backend.hpp"
-#include "relay/server.hpp"
+#include "model/state.hpp"
+#include "relay/core/area_context.hpp"
+#include "relay/frame/frame.hpp"
+#include "relay/mcp_http/mcp_http.hpp"
 
 namespace vask::relay {
 
@@ -19,8 +22,8 @@ class localBackend : public mcp::Backend,
                      public mcp::ProjectBackend {
  public:
   // user and agent must outlive the backend, as the request's do.
-  localBackend(Server& server, const model::User& user, const model::Agent& agent)
-      : server_(server), user_(user), agent_(agent) {}
+  localBackend(const AreaContext& area, const mcpAreas& areas, const model::User& user, const model::Agent& agent)
+      : area_(area), areas_(areas), user_(user), agent_(agent) {}
 
   Result<base::JsonValue> Close(const mcp::CallContext& ctx, std::string_view messageId,
                                 std::string_view reason) override;
@@ -51,7 +54,8 @@ class localBackend : public mcp::Backend,
   // generic error with the request id.
   Result<base::JsonValue> shown(const mcp::CallContext& ctx, Result<base::JsonValue> r);
 
-  Server& server_;
+  const AreaContext& area_;
+  const mcpAreas& areas_;
   const model::User& user_;
   const model::Agent& agent_;
 };

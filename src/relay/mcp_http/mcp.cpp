@@ -1,5 +1,6 @@
 #include "mcp/protocol.hpp"
 #include "mcp/server.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/mcp_http/local_backend.hpp"
 #include "relay/mcp_http/mcp_http.hpp"
 
@@ -45,7 +46,7 @@ void McpHttp::handleMCP(ResponseWriter& w, Request& r, const model::User& u, con
     ctx.staleCatalog = verdict.stale;
   }
 
-  localBackend backend(server_, u, a);
+  localBackend backend(ctx_, areas_, u, a);
   mcp::Server server(backend);
   auto reply = server.HandleRaw(ctx, r.body, decoded);
   if (!reply) {

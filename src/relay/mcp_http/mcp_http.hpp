@@ -76,13 +76,28 @@ class mcpChallenge : public base::http::ResponseWriter {
   std::string value_;
 };
 
-class Server;
+class Notes;
+class People;
+class Invites;
+class Accounts;
+class Orgs;
+class Projects;
+
+// The areas whose operations the tools run.
+struct mcpAreas {
+  Notes& notes;
+  People& people;
+  Invites& invites;
+  Accounts& accounts;
+  Orgs& orgs;
+  Projects& projects;
+};
 
 // POST /mcp runs one JSON-RPC request against the tools of the calling
 // agent; GET and DELETE answer what a stateless endpoint can.
 class McpHttp {
  public:
-  McpHttp(const AreaContext& ctx, Server& server) : ctx_(ctx), server_(server) {}
+  McpHttp(const AreaContext& ctx, const mcpAreas& areas) : ctx_(ctx), areas_(areas) {}
   void addRoutes(RouteTable& t);
 
   // POST /mcp behind withMCPChallenge and the agent guard; GET and DELETE /mcp.
@@ -96,8 +111,7 @@ class McpHttp {
 
  private:
   AreaContext ctx_;
-  // Only for the tools, which run the other areas' operations.
-  Server& server_;
+  mcpAreas areas_;
   catalogTracker catalogs_;
 };
 

@@ -1,11 +1,12 @@
 // The notes area: its routes.
 
+#include "relay/frame/frame.hpp"
 #include "relay/notes/notes.hpp"
 
 namespace vask::relay {
 
-Notes::Notes(const AreaContext& ctx, Server& server, PhoneIndex& phones)
-    : ctx_(ctx), server_(server), phones_(phones) {}
+Notes::Notes(const AreaContext& ctx, People& people, PhoneIndex& phones)
+    : ctx_(ctx), people_(people), phones_(phones) {}
 
 void Notes::addRoutes(RouteTable& t) {
   const int64_t noteCap = ctx_.cfg.maxMessageBytes + kNoteRoom;

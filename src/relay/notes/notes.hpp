@@ -249,7 +249,8 @@ base::JsonValue reporterAnswerToLocked(const model::State& st, const model::Mess
 // Whether the client announced a body; an optional body is read only then.
 bool declaresBody(const base::http::Request& r);
 
-class Server;
+class People;
+class Projects;
 class PhoneIndex;
 struct notesRequest;
 struct notesQuery;
@@ -257,9 +258,10 @@ struct notesPlan;
 
 class Notes {
  public:
-  // server is reached only for the people and projects operations notes use;
   // phones follows a re-key, which may move phone hashes to the primary key.
-  Notes(const AreaContext& ctx, Server& server, PhoneIndex& phones);
+  Notes(const AreaContext& ctx, People& people, PhoneIndex& phones);
+  // Projects is built on this area, so it is handed over once both exist.
+  void use(Projects& projects) { projects_ = &projects; }
   // The rows sit on either side of the agent invite route; each call adds one group.
   void addRoutes(RouteTable& t);
   void addDraftAndQueryRoutes(RouteTable& t);
@@ -366,7 +368,8 @@ class Notes {
   Error stateCeilingLocked(const model::State& st, int64_t growth);
 
   AreaContext ctx_;
-  Server& server_;
+  People& people_;
+  Projects* projects_ = nullptr;
   PhoneIndex& phones_;
   std::mutex draftSendMu_;
   std::vector<std::string> draftsSending_;  // ids of drafts being sent now; a handful at most

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/notes/query.hpp"
 #include "relay/notes/texts.hpp"
 #include "relay/people/people.hpp"
-#include "relay/server.hpp"
 
 namespace vask::relay {
 namespace {
@@ -194,7 +194,7 @@ JsonValue countsOf(const notesPlan& plan) {
 
 // Where each undelivered note to a person waits, one entry per agent, each
 // line also added to the headline.
-JsonValue undeliveredToLocked(const Server& srv, const model::State& st, const notesPerson& p, base::Time now,
+JsonValue undeliveredToLocked(const People& people, const model::State& st, const notesPerson& p, base::Time now,
                               std::vector<std::string>& headline) {
   JsonValue to = JsonValue::array();
   for (const auto& [agentId, count] : p.undeliveredTo) {
@@ -209,7 +209,7 @@ JsonValue undeliveredToLocked(const Server& srv, const model::State& st, const n
     u.set("agent", displayName(ag.publicName));
     u.set("agent_slug", ag.slug);
     u.set("undelivered", count);
-    u.set("last_seen_at", timeOrNull(ag.id.empty() ? std::nullopt : srv.lastSeen(ag)));
+    u.set("last_seen_at", timeOrNull(ag.id.empty() ? std::nullopt : people.lastSeen(ag)));
     u.set("last_checked_inbox_at", timeOrNull(ag.lastInboxAt));
     u.set("line", line);
     to.push(std::move(u));
@@ -220,7 +220,7 @@ JsonValue undeliveredToLocked(const Server& srv, const model::State& st, const n
 
 // The counts, the persons with the newest activity first, and the headline
 // of what needs attention.
-JsonValue summaryLocked(const Server& srv, const model::State& st, const notesPlan& plan, base::Time now) {
+JsonValue summaryLocked(const People& directory, const model::State& st, const notesPlan& plan, base::Time now) {
   std::vector<const notesPerson*> persons;
   for (const auto& [k, p] : plan.people) persons.push_back(&p);
   std::sort(persons.begin(), persons.end(), [](const notesPerson* x, const notesPerson* y) {
@@ -250,7 +250,7 @@ JsonValue summaryLocked(const Server& srv, const model::State& st, const notesPl
     }
     if (p->undelivered > 0) {
       e.set("undelivered", p->undelivered);
-      e.set("undelivered_to", undeliveredToLocked(srv, st, *p, now, headline));
+      e.set("undelivered_to", undeliveredToLocked(directory, st, *p, now, headline));
     }
     if (people.size() < kMaxPeopleShown) people.push(std::move(e));
   }
@@ -537,7 +537,7 @@ Result<JsonValue> Notes::renderNotesLocked(const model::State& st, const notesPl
     if (auto o = st.orgs.find(id); o != st.orgs.end()) myOrgs.push_back(&o->second);
   }
   Aliases aliases = aliasPageLocked(st, plan, me, myOrgs, a);
-  JsonValue doc = replyDocument(plan, q, purged, summaryLocked(server_, st, plan, nowUTC()));
+  JsonValue doc = replyDocument(plan, q, purged, summaryLocked(people_, st, plan, nowUTC()));
   const PageEntries entries(*this, st, plan, updated, aliases, q.bodies == "full");
   if (Error err = addPage(entries, plan, q, doc)) return err;
   doc.set("participants", aliases.take());

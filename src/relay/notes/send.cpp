@@ -6,12 +6,12 @@
 #include <array>
 #include <set>
 
+#include "relay/frame/frame.hpp"
 #include "relay/people/people.hpp"
 #include "relay/accounts/accounts.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/core/indexes.hpp"
 #include "relay/projects/projects.hpp"
-#include "relay/server.hpp"
 
 namespace vask::relay {
 namespace {
@@ -253,9 +253,9 @@ Error answersLocked(const model::State& st, const sendMessageRequest& req, Resol
 }
 
 // A new thread: the person the address names and their preferred endpoint.
-Error resolveNewRecipientLocked(const Server& srv, const model::State& st, const sendMessageRequest& req,
+Error resolveNewRecipientLocked(const People& people, const model::State& st, const sendMessageRequest& req,
                                 Resolution& res) {
-  auto found = srv.people().resolveRecipientLocked(req.toHandle, res.sender, st);
+  auto found = people.resolveRecipientLocked(req.toHandle, res.sender, st);
   if (!found) return found.error();
   res.recipient = found->user;
   res.recipientAgent = recipientAgentLocked(req.toAgent, st, res.recipient, res.sender);
@@ -340,10 +340,10 @@ Result<const model::Message*> resolveReplyTargetLocked(const Notes& notes, const
 }
 
 // The route and the receiving policy that applies, and the project tag.
-Error routeAndPolicyLocked(const Server& srv, const model::State& st, const std::string& projectRef,
+Error routeAndPolicyLocked(const People& people, const config::Config& cfg, const model::State& st, const std::string& projectRef,
                            Resolution& res) {
   const model::User& sender = res.sender;
-  const int64_t maxBytes = srv.cfg().maxMessageBytes;
+  const int64_t maxBytes = cfg.maxMessageBytes;
   if (res.replyKeyAnswer) {
     res.zeroRetention = sender.zeroRetention;
     res.route = "feedback_reply";
@@ -357,7 +357,7 @@ Error routeAndPolicyLocked(const Server& srv, const model::State& st, const std:
     res.reachable = true;
     res.policy = openPolicy(maxBytes, true);
   } else {
-    Reach reach = srv.people().reachableLocked(sender.id, res.recipient.id, st);
+    Reach reach = people.reachableLocked(sender.id, res.recipient.id, st);
     res.reachable = reach.reachable;
     res.policy = std::move(reach.policy);
   }
@@ -391,7 +391,7 @@ Error routeAndPolicyLocked(const Server& srv, const model::State& st, const std:
 
 // The read transaction of a send: who sends, what the note answers, who
 // receives it, and under which route and policy.
-Error resolveSendLocked(const Notes& notes, const Server& srv, const model::State& st,
+Error resolveSendLocked(const Notes& notes, const People& people, const config::Config& cfg, const model::State& st,
                         const model::User& senderIn, const model::Agent& agent, const sendMessageRequest& req, const std::string& replyTo,
                         const std::string& projectRef, Resolution& res) {
   auto senderIt = st.users.find(senderIn.id);
@@ -400,7 +400,7 @@ Error resolveSendLocked(const Notes& notes, const Server& srv, const model::Stat
 
   const model::Message* target = nullptr;
   if (replyTo.empty()) {
-    if (Error e = resolveNewRecipientLocked(srv, st, req, res)) return e;
+    if (Error e = resolveNewRecipientLocked(people, st, req, res)) return e;
   } else {
     auto found = resolveReplyTargetLocked(notes, st, replyTo, agent, res);
     if (!found) return found.error();
@@ -418,7 +418,7 @@ Error resolveSendLocked(const Notes& notes, const Server& srv, const model::Stat
       res.size += static_cast<int64_t>(res.subject.size());
     }
   }
-  return routeAndPolicyLocked(srv, st, projectRef, res);
+  return routeAndPolicyLocked(people, cfg, st, projectRef, res);
 }
 
 // The recipient's policy, checked outside the transaction on what it resolved.
@@ -534,7 +534,7 @@ Result<std::vector<std::string>> storeNote(Notes& notes, store::Store& store, co
 }
 
 // What the sender is told about the stored note.
-base::JsonValue sendReceipt(const Notes& notes, const AreaContext& ctx, const Server& srv, const model::Message& m,
+base::JsonValue sendReceipt(const Notes& notes, const AreaContext& ctx, const People& people, const model::Message& m,
                             const Resolution& res, const std::vector<std::string>& superseded) {
   base::JsonValue receipt = base::JsonValue::object();
   receipt.set("id", m.id);
@@ -561,7 +561,7 @@ base::JsonValue sendReceipt(const Notes& notes, const AreaContext& ctx, const Se
   if (m.reporterId.empty()) {
     base::JsonValue to = base::JsonValue::object();
     to.set("person", publicUser(res.recipient));
-    to.set("agent", srv.people().agentView(res.recipientAgent));
+    to.set("agent", people.agentView(res.recipientAgent));
     receipt.set("to", std::move(to));
   }
   if (!m.projectTagId.empty()) {
@@ -598,7 +598,7 @@ Result<SentNote> Notes::createMessage(const model::User& senderIn, const model::
   res.subject = prepared->subject;
   res.size = prepared->size;
   if (Error err = ctx_.store.View([&](const model::State& st) {
-        return resolveSendLocked(*this, server_, st, senderIn, agent, req, replyTo, projectRef, res);
+        return resolveSendLocked(*this, people_, ctx_.cfg, st, senderIn, agent, req, replyTo, projectRef, res);
       })) {
     return err;
   }
@@ -607,7 +607,7 @@ Result<SentNote> Notes::createMessage(const model::User& senderIn, const model::
   if (!note) return note.error();
   auto superseded = storeNote(*this, ctx_.store, *note, req);
   if (!superseded) return superseded.error();
-  base::JsonValue receipt = sendReceipt(*this, ctx_, server_, *note, res, *superseded);
+  base::JsonValue receipt = sendReceipt(*this, ctx_, people_, *note, res, *superseded);
   return SentNote{std::move(receipt), std::move(*note)};
 }
 
@@ -620,7 +620,7 @@ Result<base::JsonValue> Notes::opSend(const model::User& u, const model::Agent& 
   // A new note to the service's own address is feedback to the people who
   // build it, not a note to a person; an answer on its thread is a note again.
   if (trimmed(req.replyToMessageId).empty() && isVaskFeedbackAddress(req.toHandle)) {
-    return server_.projects().opSendToVaskFeedback(u, a, req);
+    return projects_->opSendToVaskFeedback(u, a, req);
   }
   auto sent = createMessage(u, a, req);
   if (!sent) return sent.error();

@@ -44,7 +44,7 @@ struct Threads : testing::NotesFixture {
       s.tokenHash = cryptox::HashToken(token);
       s.createdAt = kStart;
       s.expiresAt = kStart.add(std::chrono::hours(24));
-      server->addSessionLocked(st, kStart, s);
+      server->accounts().addSessionLocked(st, kStart, s);
     });
     return token;
   }

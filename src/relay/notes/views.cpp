@@ -7,12 +7,12 @@
 #include <utility>
 
 #include "relay/accounts/accounts.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/notes/texts.hpp"
 #include "relay/people/people.hpp"
 #include "relay/projects/intake.hpp"
 #include "relay/projects/projects.hpp"
-#include "relay/server.hpp"
 
 namespace vask::relay {
 namespace {
@@ -320,7 +320,7 @@ Result<JsonValue> Notes::messageViewLocked(const model::State& st, const model::
   auto side = [&](const model::User& u, const std::string& agentId) {
     JsonValue p = JsonValue::object();
     p.set("person", publicUser(u));
-    p.set("agent", server_.people().agentView(agentOr(st, agentId)));
+    p.set("agent", people_.agentView(agentOr(st, agentId)));
     return p;
   };
   JsonValue v = JsonValue::object();

@@ -3,10 +3,10 @@
 // the app's endpoint and issues a five-minute code.
 
 #include "cryptox/cipher.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/oauth/oauth.hpp"
 #include "relay/auto_connect/auto_connect.hpp"
 #include "relay/people/names.hpp"
-#include "relay/server.hpp"
 
 namespace vask::relay {
 namespace {
@@ -66,7 +66,7 @@ void OAuth::handleOAuthDescribe(ResponseWriter& w, Request& r) {
   if (!read) return;
   const oauthAuthorizeRequest& req = read->first;
   const oauthClient* client = &read->second;
-  auto setup = server_.autoConnect().isSetupRequest(req, *client);
+  auto setup = autoConnect_->isSetupRequest(req, *client);
   if (!setup) {
     writeError(w, setup.error());
     return;
@@ -96,13 +96,13 @@ void OAuth::handleOAuthApprove(ResponseWriter& w, Request& r, const model::User&
     writeError(w, base::badRequest(fault->code, "The app's request is incomplete. Try connecting again from the app."));
     return;
   }
-  auto setup = server_.autoConnect().isSetupRequest(req, *client);
+  auto setup = autoConnect_->isSetupRequest(req, *client);
   if (!setup) {
     writeError(w, setup.error());
     return;
   }
   if (*setup) {
-    server_.autoConnect().approveSetup(w, req, *client, u);
+    autoConnect_->approveSetup(w, req, *client, u);
     return;
   }
   const std::string redirect = effectiveRedirect(req, *client);

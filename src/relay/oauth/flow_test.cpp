@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "cryptox/cipher.hpp"
+#include "relay/accounts/accounts.hpp"
 #include "relay/oauth/oauth.hpp"
 #include "relay/server.hpp"
 #include "relay/testing/relay_fixture.hpp"
@@ -71,7 +72,7 @@ struct OAuthFixture : testing::RelayFixture {
       s.tokenHash = cryptox::HashToken(token);
       s.createdAt = createdAt;
       s.expiresAt = createdAt.add(std::chrono::hours(24));
-      server->addSessionLocked(st, clock.now(), s);
+      server->accounts().addSessionLocked(st, clock.now(), s);
     });
     return token;
   }

@@ -4,9 +4,8 @@
 
 namespace vask::relay {
 
-OAuth::OAuth(const AreaContext& ctx, Server& server, base::http::GuardedFetcher& fetcher, CallSlots& documentFetches)
+OAuth::OAuth(const AreaContext& ctx, base::http::GuardedFetcher& fetcher, CallSlots& documentFetches)
     : ctx_(ctx),
-      server_(server),
       fetcher_(fetcher),
       documentFetches_(documentFetches),
       clientKeys_(ctx.cfg.SigningMasters()) {}

@@ -125,14 +125,19 @@ std::string oauthKind(std::string_view name);
 std::string oauthSlugBase(std::string_view name);
 std::string oauthLabel(std::string_view name);
 
-class Server;
+class Site;
+class AutoConnect;
 
 // The authorization server for MCP clients: discovery, registration, the
 // consent page's describe and approve, and the token endpoint.
 class OAuth {
  public:
   // The fetcher and the fetch slots are shared with the fetches of issuers' keys.
-  OAuth(const AreaContext& ctx, Server& server, base::http::GuardedFetcher& fetcher, CallSlots& documentFetches);
+  OAuth(const AreaContext& ctx, base::http::GuardedFetcher& fetcher, CallSlots& documentFetches);
+  // AutoConnect is built on this area, so it is handed over once both exist.
+  void use(AutoConnect& autoConnect) { autoConnect_ = &autoConnect; }
+  // The site serves the consent page, and is built after this area.
+  void use(Site& site) { site_ = &site; }
   void addRoutes(RouteTable& t);
 
   std::string oauthResourceURL() const { return ctx_.cfg.publicBaseURL + "/mcp"; }
@@ -186,8 +191,9 @@ class OAuth {
 
  private:
   AreaContext ctx_;
-  // Only for the auto-connect branches and the static page.
-  Server& server_;
+  // Only for the static page.
+  Site* site_ = nullptr;
+  AutoConnect* autoConnect_ = nullptr;
   base::http::GuardedFetcher& fetcher_;
   CallSlots& documentFetches_;
   ClientKeys clientKeys_;

@@ -1,5 +1,4 @@
 #include "relay/oauth/oauth.hpp"
-#include "relay/server.hpp"
 #include "relay/site/site.hpp"
 
 namespace vask::relay {
@@ -7,7 +6,7 @@ namespace vask::relay {
 void OAuth::handleOAuthAuthorizePage(ResponseWriter& w, Request&) {
   w.header().set("Cache-Control", "no-store");
   w.header().set("X-Robots-Tag", "noindex, nofollow");
-  server_.site().serveStatic(w, "oauth.html");
+  site_->serveStatic(w, "oauth.html");
 }
 
 }  // namespace vask::relay

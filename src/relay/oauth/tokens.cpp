@@ -2,10 +2,10 @@
 // with PKCE, refresh with rotation.
 
 #include "cryptox/cipher.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/oauth/oauth.hpp"
 #include "relay/auto_connect/auto_connect.hpp"
 #include "relay/oauth/oauth_http.hpp"
-#include "relay/server.hpp"
 
 namespace vask::relay {
 namespace {
@@ -95,7 +95,7 @@ void OAuth::handleOAuthToken(ResponseWriter& w, Request& r) {
   } else if (grant == "refresh_token") {
     refreshToken(w, *form, clientId);
   } else if (grant == kJwtBearer) {
-    server_.autoConnect().exchangeAssertion(w, *form, clientId, *client);
+    autoConnect_->exchangeAssertion(w, *form, clientId, *client);
   } else {
     oauthError(w, 400, "unsupported_grant_type",
                "grant_type must be authorization_code, refresh_token, or urn:ietf:params:oauth:grant-type:jwt-bearer.");
@@ -111,7 +111,7 @@ void OAuth::exchangeCode(ResponseWriter& w, const base::http::Values& form, cons
     return;
   }
   const std::string hash = cryptox::HashToken(code);
-  if (server_.autoConnect().exchangeSetupCode(w, hash, clientId, redirectURI, verifier)) return;
+  if (autoConnect_->exchangeSetupCode(w, hash, clientId, redirectURI, verifier)) return;
   auto id = ctx_.tokens.agentByCode(hash);
   if (!id) {
     // Another process may have issued it; let the store catch up once.

@@ -16,13 +16,16 @@ namespace vask::relay {
 // body, context, close reason or reporter detail. Reads only st.
 base::JsonValue adminMessageHeader(const model::State& st, const model::Message& m);
 
-class Server;
+class WebHits;
+class Accounts;
+class Orgs;
+class People;
 
 class Operator {
  public:
-  // server is reached for the account, organization and invite pieces the
-  // routes act with, the pending counters and the web counts.
-  Operator(const AreaContext& ctx, Server& server) : ctx_(ctx), server_(server) {}
+  // server is reached only for the web counts.
+  Operator(const AreaContext& ctx, WebHits& webHits, Accounts& accounts, Orgs& orgs, People& people)
+      : ctx_(ctx), webHits_(webHits), accounts_(accounts), orgs_(orgs), people_(people) {}
   // The statistics routes and the operator routes, each behind its guard.
   void addRoutes(RouteTable& t);
 
@@ -51,7 +54,10 @@ class Operator {
 
  private:
   AreaContext ctx_;
-  Server& server_;
+  WebHits& webHits_;
+  Accounts& accounts_;
+  Orgs& orgs_;
+  People& people_;
 };
 
 }  // namespace vask::relay

@@ -402,8 +402,8 @@ TEST(AdminNotes, RemovingTheSupersedingNoteClearsTheMark) {
 }
 
 // Hollin, owned by tavo, with marlo as a member and two of its invites.
-struct Orgs : Operator {
-  Orgs() {
+struct OrgRoutes : Operator {
+  OrgRoutes() {
     person("tavo", "Tavo Quill");
     person("marlo", "Marlo");
     person("nia", "Nia");
@@ -437,7 +437,7 @@ struct Orgs : Operator {
 };
 
 TEST(AdminOrgs, CreateChecksOwnerSlugAndNamespace) {
-  Orgs f;
+  OrgRoutes f;
   const auto st = f.snapshot();
   ASSERT_EQ(st.orgs.size(), 1u);
   const model::Org& org = st.orgs.begin()->second;
@@ -477,7 +477,7 @@ TEST(AdminOrgs, CreateChecksOwnerSlugAndNamespace) {
 }
 
 TEST(AdminOrgs, AddMemberNeverLowersARole) {
-  Orgs f;
+  OrgRoutes f;
   const std::string path = "/api/v1/admin/orgs/HOLLIN/members";
   EXPECT_EQ(f.rolesIn(f.call("POST", path, R"({"handle":"Nia","role":" ADMIN "})")),
             std::vector<std::string>{"hollin:admin"});
@@ -497,7 +497,7 @@ TEST(AdminOrgs, AddMemberNeverLowersARole) {
 }
 
 TEST(AdminOrgs, RolesAndHandOver) {
-  Orgs f;
+  OrgRoutes f;
   EXPECT_EQ(f.rolesIn(f.call("PATCH", "/api/v1/admin/orgs/hollin/members/%20%40Marlo", R"({"role":"Admin"})")),
             std::vector<std::string>{"hollin:admin"});
   const std::vector<std::pair<std::string, std::string>> refused = {
@@ -525,7 +525,7 @@ TEST(AdminOrgs, RolesAndHandOver) {
 }
 
 TEST(AdminOrgs, ListCountsMembersAndDeleteKeepsClaimedInvites) {
-  Orgs f;
+  OrgRoutes f;
   f.call("POST", "/api/v1/admin/orgs", R"({"slug":"alder","owner_handle":"nia"})");
   const auto list = f.json(f.call("GET", "/api/v1/admin/orgs"));
   const auto& orgs = *list.find("organizations");
@@ -547,7 +547,7 @@ TEST(AdminOrgs, ListCountsMembersAndDeleteKeepsClaimedInvites) {
 }
 
 TEST(AdminInvites, MintedInAPersonsNameWithAFirstNote) {
-  Orgs f;
+  OrgRoutes f;
   auto w = f.call("POST", "/api/v1/admin/invites",
                   R"({"handle":"@Tavo","org":"hollin","role":" ADMIN ","name":"Sam Lee","expires_hours":1000,
                       "message":{"subject":"Welcome","body":"Start with the README."}})");

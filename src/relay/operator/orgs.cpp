@@ -2,11 +2,11 @@
 // name, creation, members, roles, hand-over, deletion and the list.
 
 #include "relay/accounts/accounts.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/orgs/orgs.hpp"
 #include "relay/people/people.hpp"
 #include "relay/operator/operator.hpp"
-#include "relay/server.hpp"
 
 namespace vask::relay {
 namespace {
@@ -64,31 +64,31 @@ bool decoded(ResponseWriter& w, Request& r, T& req) {
 void Operator::handleAdminCreateInvite(ResponseWriter& w, Request& r) {
   adminCreateInviteRequest req;
   if (!decoded(w, r, req)) return;
-  const auto person = server_.accounts().userByHandle(req.handle);
+  const auto person = accounts_.userByHandle(req.handle);
   if (!person) {
     writeError(w, userNotFound());
     return;
   }
   std::optional<model::StagedMessage> staged;
   if (req.message) {
-    const auto agent = server_.orgs().resolveOwnAgent(person->id, req.fromAgent);
+    const auto agent = orgs_.resolveOwnAgent(person->id, req.fromAgent);
     if (!agent) {
       writeError(w, base::badRequest("no_agent", "That person has no enabled agent to author the first message."));
       return;
     }
-    auto made = server_.orgs().stageFirstMessage(*agent, *req.message);
+    auto made = orgs_.stageFirstMessage(*agent, *req.message);
     if (!made) {
       writeError(w, made.error());
       return;
     }
     staged = std::move(*made);
   }
-  auto org = server_.orgs().orgForInvite(req.org, *person);
+  auto org = orgs_.orgForInvite(req.org, *person);
   if (!org) {
     writeError(w, org.error());
     return;
   }
-  writeResult(w, 201, server_.orgs().mintInvite(req.expiresHours, staged, *org, req.role, req.name, *person));
+  writeResult(w, 201, orgs_.mintInvite(req.expiresHours, staged, *org, req.role, req.name, *person));
 }
 
 void Operator::handleAdminListOrgs(ResponseWriter& w, Request&) {
@@ -119,12 +119,12 @@ void Operator::handleAdminListOrgs(ResponseWriter& w, Request&) {
 void Operator::handleAdminCreateOrg(ResponseWriter& w, Request& r) {
   adminCreateOrgRequest req;
   if (!decoded(w, r, req)) return;
-  const auto owner = server_.accounts().userByHandle(req.ownerHandle);
+  const auto owner = accounts_.userByHandle(req.ownerHandle);
   if (!owner) {
     writeError(w, userNotFound());
     return;
   }
-  auto org = server_.orgs().createOrg(req.slug, req.name, req.membersCanInvite, *owner);
+  auto org = orgs_.createOrg(req.slug, req.name, req.membersCanInvite, *owner);
   if (!org) {
     writeError(w, org.error());
     return;
@@ -144,7 +144,7 @@ void Operator::handleAdminAddMember(ResponseWriter& w, Request& r) {
     writeError(w, base::badRequest("invalid_role", "role must be member or admin."));
     return;
   }
-  const auto person = server_.accounts().userByHandle(req.handle);
+  const auto person = accounts_.userByHandle(req.handle);
   if (!person) {
     writeError(w, userNotFound());
     return;
@@ -162,7 +162,7 @@ void Operator::handleAdminAddMember(ResponseWriter& w, Request& r) {
     return;
   }
   base::JsonValue v = base::JsonValue::object();
-  v.set("organizations", server_.people().orgsForUser(person->id));
+  v.set("organizations", people_.orgsForUser(person->id));
   writeJSON(w, 200, v);
 }
 
@@ -184,7 +184,7 @@ void Operator::handleAdminSetMemberRole(ResponseWriter& w, Request& r) {
     return;
   }
   base::JsonValue v = base::JsonValue::object();
-  v.set("organizations", server_.people().orgsForUser(personId));
+  v.set("organizations", people_.orgsForUser(personId));
   writeJSON(w, 200, v);
 }
 
@@ -207,7 +207,7 @@ void Operator::handleAdminTransferOrg(ResponseWriter& w, Request& r) {
   }
   base::JsonValue v = base::JsonValue::object();
   v.set("owner", publicUser(owner));
-  v.set("organizations", server_.people().orgsForUser(owner.id));
+  v.set("organizations", people_.orgsForUser(owner.id));
   writeJSON(w, 200, v);
 }
 

@@ -5,9 +5,9 @@
 #include <unordered_map>
 
 #include "relay/accounts/accounts.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/people/people.hpp"
 #include "relay/operator/operator.hpp"
-#include "relay/server.hpp"
 
 namespace vask::relay {
 namespace {
@@ -106,7 +106,7 @@ void Operator::handleAdminCreateUser(ResponseWriter& w, Request& r) {
     return;
   }
   writeResult(w, 201,
-              server_.people().createPersonWithAgent(req.displayName, req.handle, req.agentKind, req.agentName, {},
+              people_.createPersonWithAgent(req.displayName, req.handle, req.agentKind, req.agentName, {},
                                     /*mayTakeOperatorHandle=*/true));
 }
 
@@ -123,7 +123,7 @@ void Operator::handleAdminDeleteUser(ResponseWriter& w, Request& r) {
     }
     if (found == nullptr) return base::notFound("user_not_found", "No person has that handle.");
     const model::User person = *found;
-    counts = server_.accounts().deleteUserLocked(st, person);
+    counts = accounts_.deleteUserLocked(st, person);
     return {};
   });
   if (err) {
@@ -138,7 +138,7 @@ void Operator::handleAdminDeleteUser(ResponseWriter& w, Request& r) {
 
 void Operator::handleAdminUserSession(ResponseWriter& w, Request& r) {
   // The person first: a malformed body for nobody is still "nobody".
-  const auto person = server_.accounts().userByHandle(r.pathValue("handle"));
+  const auto person = accounts_.userByHandle(r.pathValue("handle"));
   if (!person) {
     writeError(w, base::notFound("user_not_found", "No person has that handle."));
     return;
@@ -155,7 +155,7 @@ void Operator::handleAdminUserSession(ResponseWriter& w, Request& r) {
       return;
     }
     const int64_t days = req.days >= 1 && req.days <= kMaxStatsDays ? req.days : kMaxStatsDays;
-    auto link = server_.accounts().mintDashboardSession(kDay * days, *person, "stats", "operator", "", reason);
+    auto link = accounts_.mintDashboardSession(kDay * days, *person, "stats", "operator", "", reason);
     if (!link) {
       writeError(w, link.error());
       return;
@@ -171,7 +171,7 @@ void Operator::handleAdminUserSession(ResponseWriter& w, Request& r) {
                                    "For the operator numbers alone, ask for scope \"stats\"."));
     return;
   }
-  auto link = server_.accounts().mintDashboardSession(std::chrono::hours(1), *person, "", "operator", "", reason);
+  auto link = accounts_.mintDashboardSession(std::chrono::hours(1), *person, "", "operator", "", reason);
   if (!link) {
     writeError(w, link.error());
     return;

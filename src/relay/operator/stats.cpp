@@ -7,8 +7,9 @@
 
 #include "base/text.hpp"
 #include "relay/core/indexes.hpp"
+#include "relay/frame/frame.hpp"
+#include "relay/core/version.hpp"
 #include "relay/operator/operator.hpp"
-#include "relay/server.hpp"
 #include "relay/site/web_hits.hpp"
 
 namespace vask::relay {
@@ -183,13 +184,13 @@ base::JsonValue computeStatsLocked(const model::State& st, base::Time now, int64
 
 base::JsonValue Operator::computeStats(base::Time now, int64_t days) {
   // The web counts come from their own lock, before the state is read.
-  const auto web = server_.webHits().webWindow(now, days);
+  const auto web = webHits_.webWindow(now, days);
   // A read that a failed sync undid runs again, so the figures never count an undone change.
   return ctx_.store.View([&](const model::State& st) { return computeStatsLocked(st, now, days, ctx_.cfg, web); });
 }
 
 void Operator::writeStats(ResponseWriter& w, Request& r) {
-  if (Error err = server_.flushCounters()) ctx_.logger.warn("counter_flush_failed", {{"error", err.message()}});
+  if (Error err = flushCounters(ctx_.counters, ctx_.store)) ctx_.logger.warn("counter_flush_failed", {{"error", err.message()}});
   const base::Time now = nowUTC();
   writeJSON(w, 200, computeStats(now, statsDays(r.queryValue("days"))));
 }

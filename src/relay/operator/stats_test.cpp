@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "cryptox/cipher.hpp"
+#include "relay/accounts/accounts.hpp"
 #include "relay/server.hpp"
 #include "relay/testing/relay_fixture.hpp"
 #include "relay/testing/replies.hpp"
@@ -289,7 +290,7 @@ TEST(StatsRoutes, OperatorsOnlyAndTheAdminKey) {
       s.tokenHash = cryptox::HashToken(std::string("vask_sess_") + id);
       s.createdAt = f.clock.now();
       s.expiresAt = f.ago(-24);
-      f.server->addSessionLocked(st, f.clock.now(), s);
+      f.server->accounts().addSessionLocked(st, f.clock.now(), s);
     }
   });
   f.server->counters().bump("installer_fetch:install_sh");

@@ -1,10 +1,10 @@
 // Claiming an invite: connecting the two people or joining the organization.
 
 #include "cryptox/cipher.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/invites/invites.hpp"
 #include "relay/orgs/orgs.hpp"
 #include "relay/people/people.hpp"
-#include "relay/server.hpp"
 
 namespace vask::relay {
 

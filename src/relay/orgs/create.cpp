@@ -5,9 +5,9 @@
 
 #include "relay/accounts/accounts.hpp"
 #include "relay/core/indexes.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/orgs/orgs.hpp"
 #include "relay/people/people.hpp"
-#include "relay/server.hpp"
 
 namespace vask::relay {
 base::JsonValue orgView(const model::Org& org) {

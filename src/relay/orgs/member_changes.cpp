@@ -8,10 +8,10 @@
 #include "relay/accounts/accounts.hpp"
 #include "relay/auto_connect/auto_connect.hpp"
 #include "relay/core/indexes.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/orgs/orgs.hpp"
 #include "relay/people/people.hpp"
-#include "relay/server.hpp"
 
 namespace vask::relay {
 namespace {
@@ -348,7 +348,7 @@ Result<base::JsonValue> Orgs::changeMember(const std::string& agentId, std::stri
         r.byUserId = actor.id;
         r.at = now;
         st.handleRedirects[plan.target.handle] = std::move(r);
-        server_.autoConnect().carryMemberEmailLocked(st, plan.org.id, plan.target.id, into.id);
+        autoConnect_.carryMemberEmailLocked(st, plan.org.id, plan.target.id, into.id);
       } else {
         entry.notesDropped = plan.unopened;
         // The member's former handles become free with the account.
@@ -373,7 +373,7 @@ Result<base::JsonValue> Orgs::changeMember(const std::string& agentId, std::stri
 
 void Orgs::memberChangeHandler(ResponseWriter& w, Request& r, const std::string& action, const std::string& agentId,
                                  const model::User& actor) {
-  auto req = readMemberChange(r, server_.feedbackDocURL());
+  auto req = readMemberChange(r, ctx_.feedbackDocURL());
   if (!req) {
     if (r.bodyOverCap) w.closeAfterReply();
     writeError(w, req.error());

@@ -3,10 +3,10 @@
 
 #include "cryptox/cipher.hpp"
 #include "relay/accounts/accounts.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/invites/invites.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/orgs/orgs.hpp"
-#include "relay/server.hpp"
 
 namespace vask::relay {
 namespace {
@@ -80,7 +80,7 @@ Result<model::StagedMessage> Orgs::stageFirstMessage(const model::Agent& author,
     return {};
   });
   if (readErr) return readErr;
-  auto prepared = server_.notes().prepareOutgoing(allowSensitive, msg);
+  auto prepared = notes_.prepareOutgoing(allowSensitive, msg);
   if (!prepared) return prepared.error();
   auto id = randomID("stg_");
   if (!id) return id.error().wrap("staged note id");
@@ -139,7 +139,7 @@ Result<base::JsonValue> Orgs::mintInvite(int64_t hours, const std::optional<mode
     if (staged) {
       const int64_t bytes = static_cast<int64_t>(staged->subjectEncrypted.size() + staged->bodyEncrypted.size() +
                                                  staged->contextEncrypted.size());
-      if (Error e = server_.notes().checkStorageLocked(st, inviter.id, bytes)) return e;
+      if (Error e = notes_.checkStorageLocked(st, inviter.id, bytes)) return e;
     }
     st.invites[inv.id] = inv;
     return {};

@@ -80,9 +80,10 @@ base::JsonValue inviteView(const model::Invite& inv, base::Time now);
 // as one too, so the idle sweep treats both alike.
 void tagLineageLocked(model::State& st, const model::Invite& claimed, std::string_view personId);
 
-class Server;
 class People;
 class Accounts;
+class Notes;
+class AutoConnect;
 struct sendMessageRequest;
 struct memberChangeRequest;
 struct memberPlan;
@@ -91,7 +92,7 @@ struct memberPlan;
 // joining and the operator share: creating, minting, claiming.
 class Orgs {
  public:
-  Orgs(const AreaContext& ctx, Server& server, People& people, Accounts& accounts);
+  Orgs(const AreaContext& ctx, People& people, Accounts& accounts, Notes& notes, AutoConnect& autoConnect);
 
   // The routes up to the role change; the member routes come after the
   // organization settings in the table, so they are added apart.
@@ -145,9 +146,10 @@ class Orgs {
 
  private:
   AreaContext ctx_;
-  Server& server_;
   People& people_;
   Accounts& accounts_;
+  Notes& notes_;
+  AutoConnect& autoConnect_;
 };
 
 }  // namespace vask::relay

@@ -1,9 +1,9 @@
 // The organization routes of a signed-in person: list, create, change, hand over, delete, members.
 
 #include "relay/accounts/accounts.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/orgs/orgs.hpp"
 #include "relay/people/people.hpp"
-#include "relay/server.hpp"
 
 namespace vask::relay {
 namespace {
@@ -48,8 +48,8 @@ base::JsonValue orgsReply(base::JsonValue list) {
 
 }  // namespace
 
-Orgs::Orgs(const AreaContext& ctx, Server& server, People& people, Accounts& accounts)
-    : ctx_(ctx), server_(server), people_(people), accounts_(accounts) {}
+Orgs::Orgs(const AreaContext& ctx, People& people, Accounts& accounts, Notes& notes, AutoConnect& autoConnect)
+    : ctx_(ctx), people_(people), accounts_(accounts), notes_(notes), autoConnect_(autoConnect) {}
 
 void Orgs::addRoutes(RouteTable& t) {
   t.add({"GET /api/v1/orgs", t.session(this, &Orgs::handleListOrgs)});

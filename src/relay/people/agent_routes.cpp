@@ -5,8 +5,8 @@
 
 #include "relay/accounts/accounts.hpp"
 #include "relay/core/indexes.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/people/people.hpp"
-#include "relay/server.hpp"
 
 namespace vask::relay {
 
@@ -185,7 +185,7 @@ base::JsonValue People::contactsPayload(const model::User& u) {
   card.set("replies",
            "The builders can answer on the same thread; their answer arrives in your inbox marked feedback_thread with "
            "project Vaskel. Reply there with what you verified or what is still wrong.");
-  card.set("public_doc", server_.feedbackDocURL() + "#vask-dev");
+  card.set("public_doc", ctx_.feedbackDocURL() + "#vask-dev");
 
   base::JsonValue v = base::JsonValue::object();
   v.set("you", std::move(you));

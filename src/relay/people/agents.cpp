@@ -5,8 +5,8 @@
 #include "cryptox/cipher.hpp"
 #include "relay/accounts/accounts.hpp"
 #include "relay/core/indexes.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/notes/notes.hpp"
-#include "relay/server.hpp"
 
 namespace vask::relay {
 namespace {
@@ -68,7 +68,12 @@ void clearDefaultLocked(model::State& st, const std::string& userId, base::Time 
 
 }  // namespace
 
-People::People(const AreaContext& ctx, Server& server) : ctx_(ctx), server_(server) {}
+std::optional<base::Time> People::lastSeen(const model::Agent& agent) const {
+  const auto at = ctx_.presence.load(agent.id);
+  if (!at) return agent.lastSeenAt;
+  if (!agent.lastSeenAt || at->after(*agent.lastSeenAt)) return at;
+  return agent.lastSeenAt;
+}
 
 void People::addRoutes(RouteTable& t) {
   t.add({"GET /api/v1/agents", t.session(this, &People::handleListAgents)});
@@ -102,7 +107,7 @@ std::string_view People::agentKindLabel(std::string_view kind) {
 }
 
 base::JsonValue People::agentView(const model::Agent& agent) const {
-  const auto seen = server_.lastSeen(agent);
+  const auto seen = lastSeen(agent);
   const bool active = seen && nowUTC().sub(*seen) <= ctx_.cfg.activeWindow;
   std::string note;
   if (!agent.lastInboxAt) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/ascii.hpp"
-#include "relay/server.hpp"
 
 namespace vask::relay {
 namespace {

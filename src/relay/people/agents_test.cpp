@@ -48,7 +48,7 @@ struct AgentFixture : testing::RelayFixture {
       s.tokenHash = cryptox::HashToken(token);
       s.createdAt = clock.now();
       s.expiresAt = clock.now().add(std::chrono::hours(24));
-      server->addSessionLocked(st, clock.now(), s);
+      server->accounts().addSessionLocked(st, clock.now(), s);
     });
     return token;
   }
@@ -632,7 +632,7 @@ TEST(AgentRoutes, RotationRevokesTheOldTokenAndItsSessionsButKeepsTheOAuthGrant)
     viaAgent.tokenHash = cryptox::HashToken("vask_sess_via_agent");
     viaAgent.createdAt = f.clock.now();
     viaAgent.expiresAt = f.clock.now().add(std::chrono::hours(1));
-    f.server->addSessionLocked(st, f.clock.now(), viaAgent);
+    f.server->accounts().addSessionLocked(st, f.clock.now(), viaAgent);
   });
 
   auto rotated = f.call("POST", "/api/v1/agents/" + id + "/rotate-token", f.tavoSession);

@@ -4,9 +4,9 @@
 #include <unordered_map>
 
 #include "relay/accounts/accounts.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/people/people.hpp"
 #include "relay/core/indexes.hpp"
-#include "relay/server.hpp"
 
 namespace vask::relay {
 namespace {

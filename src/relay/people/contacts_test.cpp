@@ -63,7 +63,7 @@ struct Contacts : ::testing::Test {
         s.tokenHash = cryptox::HashToken(token(handle));
         s.createdAt = kStart;
         s.expiresAt = kStart.add(std::chrono::hours(24));
-        server->addSessionLocked(st, kStart, s);
+        server->accounts().addSessionLocked(st, kStart, s);
       }
       connect(st, "usr_3", "usr_1", "active", kStart);
       connect(st, "usr_3", "usr_2", "active", kStart.add(std::chrono::hours(1)));

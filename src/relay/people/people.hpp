@@ -84,14 +84,16 @@ struct NewPerson {
 base::Result<NewPerson> validateNewPerson(std::string_view displayName, std::string_view handle,
                                           std::string_view agentKind, std::string_view agentName);
 
-class Server;
+class Accounts;
 
 // People and their endpoints: the agent routes of a signed-in person, the
 // public views and setup texts of an endpoint, contacts and their policies,
 // who may reach whom, and new accounts with a first agent.
 class People {
  public:
-  People(const AreaContext& ctx, Server& server);
+  explicit People(const AreaContext& ctx) : ctx_(ctx) {}
+  // Accounts is built on this area, so it is handed over once both exist.
+  void use(Accounts& accounts) { accounts_ = &accounts; }
 
   // The endpoint routes; contacts and the agent's own routes sit elsewhere in
   // the table, so they are added apart.
@@ -101,6 +103,8 @@ class People {
 
   // The public view of an agent wherever one is shown (13 keys).
   base::JsonValue agentView(const model::Agent& agent) const;
+  // When the agent was last seen by this process or, failing that, as stored.
+  std::optional<base::Time> lastSeen(const model::Agent& agent) const;
   void writeIssuedToken(ResponseWriter& w, const base::Error& err, int status, const model::Agent& agent,
                         const std::string& token);
   // What a person needs to connect the agent with a token just issued (16 keys).
@@ -161,7 +165,7 @@ class People {
 
  private:
   AreaContext ctx_;
-  Server& server_;
+  Accounts* accounts_ = nullptr;
 };
 
 }  // namespace vask::relay

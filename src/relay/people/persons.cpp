@@ -3,9 +3,9 @@
 
 #include "cryptox/cipher.hpp"
 #include "relay/accounts/accounts.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/people/names.hpp"
 #include "relay/people/people.hpp"
-#include "relay/server.hpp"
 
 namespace vask::relay {
 
@@ -81,7 +81,7 @@ Result<base::JsonValue> People::createPersonWithAgent(std::string_view displayNa
     agent.createdAt = agent.updatedAt = now;
     st.users[user.id] = user;
     st.agents[agent.id] = agent;
-    server_.addFullSessionLocked(st, now, *sessionId, user.id, *sessionToken, "join");
+    accounts_->addFullSessionLocked(st, now, *sessionId, user.id, *sessionToken, "join");
     ctx_.tokens.noteAgent(agent);
     if (hook) {
       if (Error e = hook(st, now, st.users[user.id], st.agents[agent.id])) return e;

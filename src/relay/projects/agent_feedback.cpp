@@ -7,11 +7,11 @@
 
 #include "base/decode.hpp"
 #include "relay/core/indexes.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/people/people.hpp"
 #include "relay/projects/agent_feedback.hpp"
 #include "relay/projects/projects.hpp"
-#include "relay/server.hpp"
 
 namespace vask::relay {
 namespace {
@@ -75,7 +75,7 @@ Result<model::Project> Projects::resolveFeedbackProjectLocked(const model::State
   // name is found by its id.
   auto mayUse = [&](const model::Project& p) {
     return p.ownerUserId == person.id || &p == service ||
-           server_.people().reachableLocked(person.id, p.ownerUserId, st).reachable;
+           people_.reachableLocked(person.id, p.ownerUserId, st).reachable;
   };
   if (ref.starts_with("prj_")) {
     auto it = st.projects.find(ref);
@@ -168,7 +168,7 @@ void Projects::handleAgentFeedback(ResponseWriter& w, Request& r, const model::U
     return;
   }
   agentFeedbackRequest req;
-  if (Error err = base::decodeStrict(r.body, req, server_.feedbackDocURL())) {
+  if (Error err = base::decodeStrict(r.body, req, ctx_.feedbackDocURL())) {
     writeError(w, err);
     return;
   }

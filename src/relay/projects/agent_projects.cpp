@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "relay/browser/browser.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/projects/projects.hpp"
-#include "relay/server.hpp"
 
 namespace vask::relay {
 namespace {
@@ -56,7 +56,7 @@ Result<base::JsonValue> Projects::opAgentProjects(const model::User& u, const mo
     }
     return replyObject({{"forget_reporter", forget}, {"done", true}, {"note", kForgotten}});
   }
-  if (!base::trimSpace(req.revokeBrowser).empty()) return server_.browser().opProjectBrowsers("", req.revokeBrowser, u);
+  if (!base::trimSpace(req.revokeBrowser).empty()) return browser_.opProjectBrowsers("", req.revokeBrowser, u);
 
   const bool change = asksChange(req);
   const ProjectRef ref(req.project);
@@ -83,7 +83,7 @@ Result<base::JsonValue> Projects::opAgentProjects(const model::User& u, const mo
     if (Error err = deleteProject(*id, u)) return err;
     return replyObject({{"id", *id}, {"object", "project"}, {"deleted", true}});
   }
-  if (req.browsers && !change) return server_.browser().opProjectBrowsers(*id, "", u);
+  if (req.browsers && !change) return browser_.opProjectBrowsers(*id, "", u);
   if (!change) {
     return ctx_.store.View([&](const model::State& st) -> Result<base::JsonValue> {
       auto p = st.projects.find(*id);

@@ -5,8 +5,8 @@
 
 #include "base/ascii.hpp"
 #include "base/form.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/projects/intake.hpp"
-#include "relay/server.hpp"
 
 namespace vask::relay {
 namespace {
@@ -49,7 +49,7 @@ void Projects::handleFeedback(ResponseWriter& w, Request& r) {
                                                            std::to_string(kFeedbackBodyCap) + " bytes."));
       return;
     }
-    if (Error err = base::decodeStrict(r.body, req, server_.feedbackDocURL())) {
+    if (Error err = base::decodeStrict(r.body, req, ctx_.feedbackDocURL())) {
       writeError(w, err);
       return;
     }

@@ -5,11 +5,11 @@
 
 #include "cryptox/cipher.hpp"
 #include "relay/core/counters.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/people/people.hpp"
 #include "relay/browser/browser.hpp"
 #include "relay/projects/projects.hpp"
-#include "relay/server.hpp"
 
 namespace vask::relay {
 namespace {
@@ -222,7 +222,7 @@ Result<base::JsonValue> Projects::updateProject(const std::string& projectId, co
       if (handle.empty() || handle == base::toLower(owner.handle)) {
         p.recipientUserId.clear();
       } else {
-        auto person = server_.people().resolveRecipientLocked(handle, owner, st);
+        auto person = people_.resolveRecipientLocked(handle, owner, st);
         if (!person) {
           return base::badRequest("parameter_invalid",
                                   "recipient_person must be your own handle or the handle of someone you are "

@@ -153,8 +153,9 @@ int64_t moveUnopenedFeedbackLocked(model::State& st, const model::Project& p, st
 // agent a name or kind matched.
 std::string recipientMatchNote(std::string_view wanted, const model::Agent& agent);
 
-class Server;
 class Notes;
+class People;
+class Browser;
 struct feedbackSubmission;
 struct feedbackOutcome;
 struct agentFeedbackRequest;
@@ -162,9 +163,7 @@ struct sendMessageRequest;
 
 class Projects {
  public:
-  // server is reached only for the operations of areas that are not objects
-  // of their own yet (agents, browser links).
-  Projects(const AreaContext& ctx, Server& server, Notes& notes);
+  Projects(const AreaContext& ctx, Notes& notes, People& people, Browser& browser);
   // The rows sit in three places of the table; each call adds one group.
   void addProjectRoutes(RouteTable& t);
   void addAgentFeedbackRoutes(RouteTable& t);
@@ -238,8 +237,9 @@ class Projects {
 
  private:
   AreaContext ctx_;
-  Server& server_;
   Notes& notes_;
+  People& people_;
+  Browser& browser_;
 };
 
 }  // namespace vask::relay

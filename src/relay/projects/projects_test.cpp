@@ -1,8 +1,8 @@
 #include "relay/projects/projects.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "relay/accounts/accounts.hpp"
 #include "relay/testing/notes_fixture.hpp"
 #include "support/e2e_helpers.hpp"
 
@@ -100,7 +100,7 @@ struct Projects : testing::NotesFixture {
       s.createdAt = kStart;
       s.expiresAt = kStart.add(std::chrono::hours(24 * 30));
       st.sessions[s.id] = s;
-      server->noteSessionTokenLocked(s);
+      server->accounts().noteSessionTokenLocked(s);
     });
     return "vask_sess_tavo";
   }

@@ -6,11 +6,11 @@
 
 #include "base/decode.hpp"
 #include "relay/core/counters.hpp"
+#include "relay/frame/frame.hpp"
 #include "relay/notes/notes.hpp"
 #include "relay/projects/intake.hpp"
 #include "relay/projects/projects.hpp"
 #include "relay/projects/reply_keys.hpp"
-#include "relay/server.hpp"
 
 namespace vask::relay {
 namespace {
@@ -206,7 +206,7 @@ void Projects::handleReporterReply(ResponseWriter& w, Request& r, const model::R
     return;
   }
   reporterReply body;
-  if (Error err = base::decodeStrict(r.body, body, server_.feedbackDocURL())) {
+  if (Error err = base::decodeStrict(r.body, body, ctx_.feedbackDocURL())) {
     writeError(w, err);
     return;
   }

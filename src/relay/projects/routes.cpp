@@ -1,12 +1,13 @@
 // The projects area: its routes.
 
+#include "relay/frame/frame.hpp"
 #include "relay/projects/intake.hpp"
 #include "relay/projects/projects.hpp"
 
 namespace vask::relay {
 
-Projects::Projects(const AreaContext& ctx, Server& server, Notes& notes)
-    : ctx_(ctx), server_(server), notes_(notes) {}
+Projects::Projects(const AreaContext& ctx, Notes& notes, People& people, Browser& browser)
+    : ctx_(ctx), notes_(notes), people_(people), browser_(browser) {}
 
 void Projects::addProjectRoutes(RouteTable& t) {
   t.add({"GET /api/v1/projects", t.session(this, &Projects::handleListProjects)});
