@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "relay/server.hpp"
+#include "relay/testing/golden.hpp"
 #include "store/store.hpp"
 
 namespace vask::relay {
@@ -94,14 +95,6 @@ TEST(RouteRules, HeadersAndLogPathByPathAndMethodAsGolden) {
     }
   }
 
-  const std::string golden = std::string(VASK_SOURCE_DIR) + "/tests/golden/route-rules.txt";
-  if (const char* update = std::getenv("VASK_UPDATE_GOLDEN"); update != nullptr && std::string(update) == "1") {
-    std::ofstream(golden, std::ios::binary) << got;
-  }
-  std::ifstream in(golden, std::ios::binary);
-  ASSERT_TRUE(in.good()) << golden;
-  std::stringstream want;
-  want << in.rdbuf();
   // Compared by request, so a failure names the request whose rules changed.
   auto requests = [](const std::string& text) {
     std::vector<std::string> out;
@@ -115,11 +108,7 @@ TEST(RouteRules, HeadersAndLogPathByPathAndMethodAsGolden) {
     }
     return out;
   };
-  const auto gotRequests = requests(got), wantRequests = requests(want.str());
-  for (size_t i = 0; i < std::min(gotRequests.size(), wantRequests.size()); ++i) {
-    EXPECT_EQ(gotRequests[i], wantRequests[i]) << "request " << i + 1 << " of " << golden;
-  }
-  EXPECT_EQ(gotRequests.size(), wantRequests.size()) << golden;
+  testutil::expectGolden("route-rules.txt", got, requests, "request");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "relay/site/site.hpp"
 #include "relay/site/web_hits.hpp"
 #include "relay/site/static_files.hpp"
+#include "relay/testing/golden.hpp"
 #include "relay/testing/relay_fixture.hpp"
 
 namespace vask::relay {
@@ -518,25 +519,13 @@ TEST(SiteRouter, EveryPathAnswersAsItsGoldenLine) {
   });
   for (const auto& p : paths) got += answerLine(live, "GET", p, {}, "other.example");
 
-  const std::string golden = std::string(VASK_SOURCE_DIR) + "/tests/golden/site-paths.txt";
-  if (const char* update = std::getenv("VASK_UPDATE_GOLDEN"); update != nullptr && std::string(update) == "1") {
-    std::ofstream(golden, std::ios::binary) << got;
-  }
-  std::ifstream in(golden, std::ios::binary);
-  ASSERT_TRUE(in.good()) << golden;
-  std::stringstream want;
-  want << in.rdbuf();
   auto lines = [](const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   };
-  const std::vector<std::string> gotLines = lines(got), wantLines = lines(want.str());
-  for (size_t i = 0; i < std::min(gotLines.size(), wantLines.size()); ++i) {
-    EXPECT_EQ(gotLines[i], wantLines[i]) << "line " << i + 1 << " of " << golden;
-  }
-  EXPECT_EQ(gotLines.size(), wantLines.size()) << golden;
+  testutil::expectGolden("site-paths.txt", got, lines, "line");
 }
 
 TEST(SiteRouter, PageScriptsAreServedWithTheSharedHelpersIncludedOnce) {
