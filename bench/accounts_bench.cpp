@@ -211,7 +211,7 @@ Relay& signInWorld() {
         u.displayName = idOf("Person ", i);
         u.phoneHash = w->server->cipher().BlindIndex(phoneOf(i));
         u.createdAt = now;
-        w->server->notePhoneLocked(u);
+        w->server->accounts().notePhoneLocked(u);
         st.users[u.id] = std::move(u);
       }
     });

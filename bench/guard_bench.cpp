@@ -8,6 +8,7 @@
 #include <streambuf>
 
 #include "cryptox/cipher.hpp"
+#include "relay/accounts/accounts.hpp"
 #include "relay/server.hpp"
 
 namespace {
@@ -60,7 +61,7 @@ struct World {
     // The reset hook indexes whatever a reload brings; here the records came
     // through one Update, so index them the way a reload would.
     (void)server->store().View([&](const model::State& st) -> base::Error {
-      for (const auto& [id, s] : st.sessions) server->noteSessionTokenLocked(s);
+      for (const auto& [id, s] : st.sessions) server->accounts().noteSessionTokenLocked(s);
       for (const auto& [id, a] : st.agents) server->noteAgentTokenLocked(a);
       return {};
     });

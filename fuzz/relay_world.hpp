@@ -35,6 +35,7 @@
 #include "base/time.hpp"
 #include "cryptox/cipher.hpp"
 #include "fuzz_input.hpp"
+#include "relay/accounts/accounts.hpp"
 #include "relay/oauth/oauth.hpp"
 #include "relay/oauth/oauth_http.hpp"
 #include "relay/server.hpp"
@@ -311,7 +312,7 @@ class World {
       auto session = [&](const std::string& id, const std::string& token) {
         model::Session& s = st.sessions.at(id);
         s.tokenHash = cryptox::HashToken(token);
-        server_->noteSessionTokenLocked(s);
+        server_->accounts().noteSessionTokenLocked(s);
       };
       session("sess_demo_tavo", Fixed::tavoSession);
       session("sess_demo_marlo", Fixed::marloSession);
@@ -322,7 +323,7 @@ class World {
       other.tokenHash = cryptox::HashToken(Fixed::token("vask_sess_", "fuzzTavoLaptop"));
       other.createdAt = now;
       other.expiresAt = now.add(std::chrono::hours(24));
-      server_->addSessionLocked(st, now, other);
+      server_->accounts().addSessionLocked(st, now, other);
       auto agent = [&](const std::string& id, const std::string& token) {
         model::Agent& a = st.agents.at(id);
         a.tokenHash = cryptox::HashToken(token);
