@@ -47,11 +47,11 @@ std::string_view partial(std::string_view name) {
 // "head.html TITLE=\"Docs · Vaskel\" PATH=\"/docs\"": the partial's name and
 // the values of its placeholders. A value runs to the next double quote, so it
 // holds none; the page writes it already escaped.
-std::string includedPage(std::string_view spec) {
-  const size_t space = spec.find(' ');
-  const std::string_view name = spec.substr(0, space);
+std::string includedPage(std::string_view directive) {
+  const size_t space = directive.find(' ');
+  const std::string_view name = directive.substr(0, space);
   std::map<std::string_view, std::string> values;
-  std::string_view rest = space == std::string_view::npos ? std::string_view() : spec.substr(space + 1);
+  std::string_view rest = space == std::string_view::npos ? std::string_view() : directive.substr(space + 1);
   while (!rest.empty()) {
     const size_t open = rest.find("=\"");
     const size_t close = open == std::string_view::npos ? open : rest.find('"', open + 2);
